@@ -1,0 +1,38 @@
+# Shared helpers for the project's libraries, tests and benchmarks.
+
+# sayloft_library(<name> DIR <folder> [LIBS <libs...>])
+# A static library from every .cpp in <folder>, with the project root on its include path,
+# so that headers are included as "core/Logging.h", "platform/sys/System.h" and so on.
+function(sayloft_library name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# sayloft_test_suite(<label> [LIBS <libs...>])
+# One test executable from every .cpp in the calling folder, each GoogleTest case registered
+# with CTest under <label>. Tests find their data through SAYLOFT_FIXTURES_DIR.
+function(sayloft_test_suite label)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(target tests_${label})
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE
+    SAYLOFT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    SAYLOFT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# sayloft_benchmark(<name> SOURCES <files...> [LIBS <libs...>])
+function(sayloft_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE SAYLOFT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+endfunction()

@@ -1,0 +1,24 @@
+// Queries about the machine and the running process, read from /proc and /sys.
+// Pure reads: callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+// The process's resident memory in bytes (VmRSS), or nothing when it cannot be read.
+std::optional<std::uint64_t> residentMemoryBytes();
+
+// Processors this process may run on.
+int activeProcessorCount();
+
+// A system parameter by the name the other platform's sysctl gives it: "hw.model" (the DMI
+// product name), "machdep.cpu.brand_string", "machdep.cpu.core_count",
+// "machdep.cpu.thread_count", "machdep.cpu.vendor", "machdep.cpu.family". Unknown names and
+// unreadable values give an empty text.
+std::string systemParameter(std::string_view name);
+
+} // namespace Platform
