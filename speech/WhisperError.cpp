@@ -1,0 +1,12 @@
+#include "speech/WhisperError.h"
+
+#include "core/Logging.h"
+
+namespace Sonalet {
+
+std::string WhisperError::errorDescription() const {
+    OndrelCore::Logging::error(message_);
+    return message_;
+}
+
+} // namespace Sonalet
