@@ -40,6 +40,7 @@ std::string logText(const T& value) {
 
 class Logging {
 public:
+    // Ordered by declaration: debug < info < error < none.
     enum class LogLevel : int { debug = 1, info = 2, error = 3, none = 4 };
 
     // The system log's entry types.
@@ -125,9 +126,5 @@ private:
     mutable std::mutex mutex_;
     State state_;
 };
-
-inline bool operator<(Logging::LogLevel a, Logging::LogLevel b) {
-    return static_cast<int>(a) < static_cast<int>(b);
-}
 
 } // namespace OndrelCore
