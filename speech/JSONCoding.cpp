@@ -71,7 +71,10 @@ void readValue(const Json& json, double& value) {
 void readValue(const Json& json, float& value) {
     double number = 0;
     readValue(json, number);
-    if (std::fabs(number) > std::numeric_limits<float>::max())
+    // Halfway between the largest float and the next power of two: anything from there on
+    // would round to infinity.
+    static const double floatLimit = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
+    if (std::fabs(number) >= floatLimit)
         throw DecodingError("number " + json.dump() + " does not fit in a 32-bit float");
     value = static_cast<float>(number);
 }

@@ -19,11 +19,11 @@ namespace Sonalet {
 
 // The same five fields as a plain value. Its JSON form leaves an absent seek time out.
 struct TranscriptionResultStruct {
-    std::string text;
-    std::vector<TranscriptionSegment> segments;
-    std::string language;
-    TranscriptionTimings timings;
-    std::optional<float> seekTime;
+    std::string text{};
+    std::vector<TranscriptionSegment> segments{};
+    std::string language{};
+    TranscriptionTimings timings{};
+    std::optional<float> seekTime{};
 };
 
 void to_json(Json& json, const TranscriptionResultStruct& result);

@@ -15,8 +15,8 @@
 namespace Sonalet {
 
 struct WordTiming {
-    std::string word;
-    std::vector<int> tokens;
+    std::string word{};
+    std::vector<int> tokens{};
     float start = 0; // seconds from the start of the audio
     float end = 0;
     // The exponential of the mean log-probability of the word's tokens.
@@ -34,17 +34,17 @@ struct TranscriptionSegment {
     int seek = 0;
     float start = 0; // seconds from the start of the audio
     float end = 0;
-    std::string text;
-    std::vector<int> tokens;
+    std::string text{};
+    std::vector<int> tokens{};
     // One map per token, from token id to that token's log-probability.
-    std::vector<std::map<int, float>> tokenLogProbs;
+    std::vector<std::map<int, float>> tokenLogProbs{};
     // Measures of the decoding that produced the segment, shared by the segments of a window.
     float temperature = 0;
     float avgLogprob = 0;
     float compressionRatio = 0;
     float noSpeechProb = 0;
     // Present once word timestamps have been computed.
-    std::optional<std::vector<WordTiming>> words;
+    std::optional<std::vector<WordTiming>> words{};
 
     float duration() const { return end - start; }
 

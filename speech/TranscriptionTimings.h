@@ -61,12 +61,12 @@ void to_json(Json& json, const TranscriptionTimings& timings);
 void from_json(const Json& json, TranscriptionTimings& timings);
 
 struct TranscriptionProgress {
-    TranscriptionTimings timings;
-    std::string text;        // decoded so far in the window
-    std::vector<int> tokens; // decoded so far in the window
-    std::optional<float> temperature;
-    std::optional<float> avgLogprob;
-    std::optional<float> compressionRatio;
+    TranscriptionTimings timings{};
+    std::string text{};        // decoded so far in the window
+    std::vector<int> tokens{}; // decoded so far in the window
+    std::optional<float> temperature{};
+    std::optional<float> avgLogprob{};
+    std::optional<float> compressionRatio{};
     int windowId = 0;
 };
 

@@ -14,7 +14,8 @@ TEST(WhisperError, DescriptionLogsOnEveryReadButWhatNever) {
     std::vector<std::string> lines;
     Logging::updateCallback([&](const std::string& text) { lines.push_back(text); });
     const auto error = WhisperError::tokenizerUnavailable();
-    for (auto level : {Logging::LogLevel::debug, Logging::LogLevel::info, Logging::LogLevel::error}) {
+    for (auto level :
+         {Logging::LogLevel::debug, Logging::LogLevel::info, Logging::LogLevel::error}) {
         lines.clear();
         Logging::updateLogLevel(level);
         EXPECT_STREQ(error.what(), "Tokenizer is unavailable");
