@@ -30,6 +30,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The library's to_json functions build their object aside and move it into the target at the
+// end: when a number cannot be encoded, nothing half-built is left behind.
+
 // The number as JSON; 0.1f is written as 0.1. Non-finite numbers throw EncodingError.
 Json jsonNumber(float value);
 Json jsonNumber(double value);

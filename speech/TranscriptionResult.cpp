@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 #include "core/FoundationExtensions.h"
 #include "core/Logging.h"
@@ -41,13 +42,14 @@ std::string figureLine(const char* label, const std::string& figure, const char*
 } // namespace
 
 void to_json(Json& json, const TranscriptionResultStruct& result) {
-    json = Json::object();
-    json["text"] = result.text;
-    json["segments"] = result.segments;
-    json["language"] = result.language;
-    json["timings"] = result.timings;
+    Json object = Json::object();
+    object["text"] = result.text;
+    object["segments"] = result.segments;
+    object["language"] = result.language;
+    object["timings"] = result.timings;
     if (result.seekTime)
-        json["seekTime"] = jsonNumber(*result.seekTime);
+        object["seekTime"] = jsonNumber(*result.seekTime);
+    json = std::move(object);
 }
 
 void from_json(const Json& json, TranscriptionResultStruct& result) {

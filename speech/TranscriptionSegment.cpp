@@ -3,6 +3,7 @@
 #include <bit>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace Sonalet {
 namespace {
@@ -49,12 +50,13 @@ Json logProbsJson(const std::map<int, float>& logProbs) {
 } // namespace
 
 void to_json(Json& json, const WordTiming& word) {
-    json = Json::object();
-    json["word"] = word.word;
-    json["tokens"] = word.tokens;
-    json["start"] = jsonNumber(word.start);
-    json["end"] = jsonNumber(word.end);
-    json["probability"] = jsonNumber(word.probability);
+    Json object = Json::object();
+    object["word"] = word.word;
+    object["tokens"] = word.tokens;
+    object["start"] = jsonNumber(word.start);
+    object["end"] = jsonNumber(word.end);
+    object["probability"] = jsonNumber(word.probability);
+    json = std::move(object);
 }
 
 void from_json(const Json& json, WordTiming& word) {
@@ -66,22 +68,23 @@ void from_json(const Json& json, WordTiming& word) {
 }
 
 void to_json(Json& json, const TranscriptionSegment& segment) {
-    json = Json::object();
-    json["id"] = segment.id;
-    json["seek"] = segment.seek;
-    json["start"] = jsonNumber(segment.start);
-    json["end"] = jsonNumber(segment.end);
-    json["text"] = segment.text;
-    json["tokens"] = segment.tokens;
-    auto& logProbs = json["tokenLogProbs"] = Json::array();
+    Json object = Json::object();
+    object["id"] = segment.id;
+    object["seek"] = segment.seek;
+    object["start"] = jsonNumber(segment.start);
+    object["end"] = jsonNumber(segment.end);
+    object["text"] = segment.text;
+    object["tokens"] = segment.tokens;
+    auto& logProbs = object["tokenLogProbs"] = Json::array();
     for (const auto& map : segment.tokenLogProbs)
         logProbs.push_back(logProbsJson(map));
-    json["temperature"] = jsonNumber(segment.temperature);
-    json["avgLogprob"] = jsonNumber(segment.avgLogprob);
-    json["compressionRatio"] = jsonNumber(segment.compressionRatio);
-    json["noSpeechProb"] = jsonNumber(segment.noSpeechProb);
+    object["temperature"] = jsonNumber(segment.temperature);
+    object["avgLogprob"] = jsonNumber(segment.avgLogprob);
+    object["compressionRatio"] = jsonNumber(segment.compressionRatio);
+    object["noSpeechProb"] = jsonNumber(segment.noSpeechProb);
     if (segment.words)
-        json["words"] = *segment.words;
+        object["words"] = *segment.words;
+    json = std::move(object);
 }
 
 void from_json(const Json& json, TranscriptionSegment& segment) {

@@ -46,9 +46,10 @@ constexpr std::pair<const char*, Field> fields[] = {
 } // namespace
 
 void to_json(Json& json, const TranscriptionTimings& timings) {
-    json = Json::object();
+    Json object = Json::object();
     for (const auto& [key, field] : fields)
-        json[key] = jsonNumber(timings.*field);
+        object[key] = jsonNumber(timings.*field);
+    json = std::move(object);
 }
 
 void from_json(const Json& json, TranscriptionTimings& timings) {
