@@ -37,3 +37,24 @@ TEST(WhisperError, EqualityIsCaseAndMessage) {
     EXPECT_FALSE(WhisperError::decodingFailed("a") == WhisperError::decodingFailed("b"));
     EXPECT_EQ(WhisperError::initializationError("").errorDescription(), "");
 }
+
+TEST(WhisperError, EachFactoryMakesItsOwnCase) {
+    using Case = WhisperError::Case;
+    const std::pair<WhisperError, Case> cases[] = {
+        {WhisperError::tokenizerUnavailable(), Case::tokenizerUnavailable},
+        {WhisperError::modelsUnavailable(), Case::modelsUnavailable},
+        {WhisperError::audioProcessingFailed("m"), Case::audioProcessingFailed},
+        {WhisperError::decodingLogitsFailed("m"), Case::decodingLogitsFailed},
+        {WhisperError::segmentingFailed("m"), Case::segmentingFailed},
+        {WhisperError::loadAudioFailed("m"), Case::loadAudioFailed},
+        {WhisperError::prepareDecoderInputsFailed("m"), Case::prepareDecoderInputsFailed},
+        {WhisperError::transcriptionFailed("m"), Case::transcriptionFailed},
+        {WhisperError::decodingFailed(), Case::decodingFailed},
+        {WhisperError::microphoneUnavailable("m"), Case::microphoneUnavailable},
+        {WhisperError::initializationError("m"), Case::initializationError},
+    };
+    for (const auto& [error, errorCase] : cases)
+        EXPECT_EQ(error.errorCase(), errorCase) << error.what();
+    EXPECT_STREQ(WhisperError::modelsUnavailable().what(), "Models are unavailable");
+    EXPECT_STREQ(WhisperError::decodingFailed().what(), "Decoding failed");
+}
