@@ -1,6 +1,8 @@
 #include "core/FoundationExtensions.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fnmatch.h>
@@ -49,6 +51,19 @@ std::vector<std::string> matching(const std::vector<std::string>& names, const s
         if (fnmatch(glob.c_str(), name.c_str(), 0) == 0)
             kept.push_back(name);
     return kept;
+}
+
+std::string formatted(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list copy;
+    va_copy(copy, arguments);
+    const int size = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, copy);
+    va_end(copy);
+    return text;
 }
 
 float rounded(float x, int places) {

@@ -52,6 +52,9 @@ std::vector<T> orderedSet(const std::vector<T>& elements) {
 // places round to tens, hundreds and so on.
 float rounded(float x, int places);
 
+// printf-style formatting into a string.
+[[gnu::format(printf, 1, 2)]] std::string formatted(const char* format, ...);
+
 // The text without up to `upto` copies of `character` (one user-perceived character) at its end.
 std::u16string trimmingFromEnd(std::u16string_view text, std::u16string_view character, int upto);
 std::string trimmingFromEnd(std::string_view text, std::string_view character, int upto);
