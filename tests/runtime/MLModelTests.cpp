@@ -36,6 +36,16 @@ std::string loadError(const std::filesystem::path& folder) {
     return {};
 }
 
+// A model folder written for the test, and the bytes of its two files.
+class WrittenModel : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    const AffineModel affine = AffineModel::make(3, 2, 7);
+    const std::filesystem::path good = affine.write(folder.path());
+    const std::string manifest = RuntimeTest::readFile(good / "model.json");
+    const std::string weights = RuntimeTest::readFile(good / "weights.safetensors");
+};
+
 } // namespace
 
 TEST(MLModel, LoadsAFolderAndPredicts) {
@@ -137,12 +147,7 @@ TEST(MLModel, ConcurrentPredictionsMatchSerialOnes) {
             ASSERT_EQ(results[i], serial[i % serial.size()]);
 }
 
-TEST(MLModel, LoadErrorsNameTheFault) {
-    TemporaryFolder folder;
-    const auto affine = AffineModel::make(3, 2, 7);
-    const auto good = affine.write(folder.path());
-    const auto manifest = RuntimeTest::readFile(good / "model.json");
-    const auto weights = RuntimeTest::readFile(good / "weights.safetensors");
+TEST_F(WrittenModel, LoadErrorsNameTheFault) {
 
     const auto variant = [&](const std::string& name, const std::string& manifestText,
                              const std::string& weightsText) {
@@ -156,8 +161,6 @@ TEST(MLModel, LoadErrorsNameTheFault) {
     };
     auto otherArchitecture = affine.manifest();
     otherArchitecture.architecture = "whisper-nothing";
-    auto wider = affine;
-    wider.inputs = 4;
     auto widerManifest = affine.manifest();
     widerManifest.hyperparameters["n_in"] = 4;
     widerManifest.inputs[0].multiArrayConstraint->shape = {4};
@@ -266,12 +269,7 @@ TEST(MLModel, ManifestRoundTrips) {
 
 // Corrupted manifests and weights, truncated at every length and with bytes changed at random:
 // each load either fails with the runtime's error or gives a model that still predicts.
-TEST(MLModel, CorruptedFoldersFailCleanly) {
-    TemporaryFolder folder;
-    const auto affine = AffineModel::make(3, 2, 9);
-    const auto good = affine.write(folder.path());
-    const auto manifest = RuntimeTest::readFile(good / "model.json");
-    const auto weights = RuntimeTest::readFile(good / "weights.safetensors");
+TEST_F(WrittenModel, CorruptedFoldersFailCleanly) {
     const auto target = folder.path() / "Fuzz.mlmodelc";
     std::filesystem::create_directories(target);
 
