@@ -4,6 +4,7 @@
 // that no other thread uses meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
