@@ -1,0 +1,47 @@
+// The runtime's one set of worker threads, made on first use with one worker fewer than the
+// processors this process may run on. parallelFor may be called from any thread, also from
+// inside a parallelFor body: the caller works on its own loop while the workers help whichever
+// loops are open, so several predictions at once share the workers instead of each starting
+// threads of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ML {
+
+class ThreadPool {
+public:
+    static ThreadPool& shared();
+
+    explicit ThreadPool(int workerCount);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int workerCount() const { return static_cast<int>(workers_.size()); }
+
+    // Calls body(i) once for every i in [0, count) and returns when all calls have ended. When a
+    // call throws, the calls not yet started are skipped and the first error is rethrown.
+    void parallelFor(std::int64_t count, const std::function<void(std::int64_t)>& body);
+
+private:
+    struct Loop;
+    void work();
+    static void runIterations(Loop& loop);
+    void close(const std::shared_ptr<Loop>& loop);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Loop>> open_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace ML
