@@ -1,0 +1,84 @@
+#include "core/Tokenizer.h"
+
+namespace OndrelCore {
+namespace {
+
+std::string describe(TokenizerError::Case errorCase, const std::string& text) {
+    using Case = TokenizerError::Case;
+    switch (errorCase) {
+    case Case::unsupportedTokenizer:
+        return "The tokenizer type '" + text + "' is not supported.";
+    case Case::tooLong:
+        return "Input is too long: " + text;
+    case Case::mismatchedConfig:
+        return "Tokenizer configuration mismatch: " + text;
+    case Case::missingConfig:
+        return "Tokenizer configuration is missing.";
+    case Case::missingTokenizerClassInConfig:
+        return "The tokenizer class is not specified in the configuration.";
+    case Case::missingVocab:
+        return "Vocabulary file is missing from the tokenizer configuration.";
+    case Case::malformedVocab:
+        return "The vocabulary file is malformed or corrupted.";
+    }
+    return {};
+}
+
+template <typename In, typename Out, typename Convert>
+std::vector<Out> eachOf(const std::vector<In>& elements, Convert convert) {
+    std::vector<Out> converted;
+    converted.reserve(elements.size());
+    for (const auto& element : elements)
+        converted.push_back(convert(element));
+    return converted;
+}
+
+} // namespace
+
+TokenizerError::TokenizerError(Case errorCase, std::string text)
+    : case_(errorCase), text_(std::move(text)), description_(describe(case_, text_)) {}
+
+std::vector<std::optional<std::int64_t>>
+TokenizingModel::convertTokensToIds(const std::vector<std::u16string>& tokens) const {
+    return eachOf<std::u16string, std::optional<std::int64_t>>(
+        tokens, [this](const std::u16string& token) { return convertTokenToId(token); });
+}
+
+std::vector<std::optional<std::u16string>>
+TokenizingModel::convertIdsToTokens(const std::vector<std::int64_t>& ids) const {
+    return eachOf<std::int64_t, std::optional<std::u16string>>(
+        ids, [this](std::int64_t id) { return convertIdToToken(id); });
+}
+
+std::vector<std::optional<std::int64_t>>
+Tokenizer::convertTokensToIds(const std::vector<std::u16string>& tokens) const {
+    return eachOf<std::u16string, std::optional<std::int64_t>>(
+        tokens, [this](const std::u16string& token) { return convertTokenToId(token); });
+}
+
+std::vector<std::optional<std::u16string>>
+Tokenizer::convertIdsToTokens(const std::vector<std::int64_t>& ids) const {
+    return eachOf<std::int64_t, std::optional<std::u16string>>(
+        ids, [this](std::int64_t id) { return convertIdToToken(id); });
+}
+
+namespace TokenizerModel {
+
+std::optional<std::u16string> unknownToken(const Config& tokenizerConfig) {
+    const Config& entry = tokenizerConfig["unkToken"];
+    if (auto content = entry["content"].string())
+        return content;
+    return entry.string();
+}
+
+} // namespace TokenizerModel
+
+std::optional<std::u16string> addedTokenAsString(const std::optional<Config>& entry) {
+    if (!entry)
+        return std::nullopt;
+    if (auto text = entry->string())
+        return text;
+    return (*entry)["content"].string();
+}
+
+} // namespace OndrelCore
