@@ -12,7 +12,9 @@
 namespace OndrelCore {
 namespace {
 
-[[noreturn]] void outOfBounds() { throw ContractError("Index out of bounds"); }
+[[noreturn]] void outOfBounds() {
+    throw ContractError("Index out of bounds");
+}
 
 // The code-unit offset of the scalar at `scalarOffset` (value.size() just past the last one).
 std::size_t unitOffsetOfScalar(std::u16string_view value, std::int64_t scalarOffset) {
@@ -42,7 +44,9 @@ BinaryDistinctString::BinaryDistinctString(const std::vector<BinaryDistinctChara
         value_ += character.bytes();
 }
 
-std::string BinaryDistinctString::description() const { return Platform::toUTF8(value_); }
+std::string BinaryDistinctString::description() const {
+    return Platform::toUTF8(value_);
+}
 
 std::int64_t BinaryDistinctString::count() const {
     return static_cast<std::int64_t>(Platform::graphemeCount(value_));

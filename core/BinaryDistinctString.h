@@ -53,7 +53,8 @@ public:
     std::string description() const;
 
     void hash(Hasher& hasher) const { hasher.combine(bytes_); }
-    friend bool operator==(const BinaryDistinctCharacter&, const BinaryDistinctCharacter&) = default;
+    friend bool operator==(const BinaryDistinctCharacter&,
+                           const BinaryDistinctCharacter&) = default;
 
 private:
     std::u16string bytes_;
@@ -144,23 +145,21 @@ void merge(std::unordered_map<BinaryDistinctString, V>& receiver,
 
 template <typename V, typename K, typename Strategy>
 std::unordered_map<BinaryDistinctString, V>
-merging(std::unordered_map<BinaryDistinctString, V> receiver,
-        const std::unordered_map<K, V>& other, Strategy strategy) {
+merging(std::unordered_map<BinaryDistinctString, V> receiver, const std::unordered_map<K, V>& other,
+        Strategy strategy) {
     merge(receiver, other, strategy);
     return receiver;
 }
 
 } // namespace OndrelCore
 
-template <>
-struct std::hash<OndrelCore::BinaryDistinctString> {
+template <> struct std::hash<OndrelCore::BinaryDistinctString> {
     std::size_t operator()(const OndrelCore::BinaryDistinctString& s) const noexcept {
         return s.hashValue();
     }
 };
 
-template <>
-struct std::hash<OndrelCore::BinaryDistinctCharacter> {
+template <> struct std::hash<OndrelCore::BinaryDistinctCharacter> {
     std::size_t operator()(const OndrelCore::BinaryDistinctCharacter& c) const noexcept {
         OndrelCore::Hasher hasher;
         c.hash(hasher);

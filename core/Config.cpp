@@ -11,10 +11,7 @@
 namespace OndrelCore {
 namespace {
 
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <typename... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 const Config& nullConfig() {
     static const Config null;
@@ -192,7 +189,9 @@ const Config& Config::operator[](const BinaryDistinctString& key) const& {
     return nullConfig();
 }
 
-const Config& Config::operator[](std::string_view name) const& { return (*this)[keyFromName(name)]; }
+const Config& Config::operator[](std::string_view name) const& {
+    return (*this)[keyFromName(name)];
+}
 
 std::optional<Config> Config::member(std::string_view name) const {
     if (kind() != Kind::dictionary)
@@ -289,7 +288,8 @@ bool operator==(const Config& a, const Config& b) {
         return false;
     switch (ka) {
     case Kind::string:
-        return std::get<BinaryDistinctString>(a.value()) == std::get<BinaryDistinctString>(b.value());
+        return std::get<BinaryDistinctString>(a.value()) ==
+               std::get<BinaryDistinctString>(b.value());
     case Kind::dictionary: {
         const auto& x = *a.dictionary();
         const auto& y = *b.dictionary();
@@ -376,8 +376,8 @@ std::string Config::description() const {
                     return std::string("{[:]}");
                 std::string list;
                 for (const auto& [key, value] : *entries)
-                    list += (list.empty() ? "" : ", ") + key.description() + ": " +
-                            value.description();
+                    list +=
+                        (list.empty() ? "" : ", ") + key.description() + ": " + value.description();
                 return "{[" + list + "]}";
             },
             [](const std::shared_ptr<const Array>& elements) {
@@ -434,9 +434,9 @@ void from_json(const nlohmann::json& json, Config& config) {
                           ((json[0].is_number_integer() && json[0].get<std::int64_t>() >= 0) ||
                            json[0].is_number_unsigned());
         if (pair) {
-            config = Config::token(json[0].get<std::uint64_t>(),
-                                   BinaryDistinctString(
-                                       std::string_view(json[1].get_ref<const std::string&>())));
+            config = Config::token(
+                json[0].get<std::uint64_t>(),
+                BinaryDistinctString(std::string_view(json[1].get_ref<const std::string&>())));
             return;
         }
         Config::Array elements;

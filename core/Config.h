@@ -46,8 +46,9 @@ public:
     Config(const char* utf8) : value_(BinaryDistinctString(std::string_view(utf8))) {}
     Config(bool flag) : value_(flag) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char16_t> && !std::same_as<T, char>)
-    Config(T number) : value_(checkedInteger(number)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char16_t> && !std::same_as<T, char>)
+        Config(T number)
+        : value_(checkedInteger(number)) {}
     Config(float number) : value_(number) {}
     Config(double number) : value_(static_cast<float>(number)) {}
 
@@ -106,8 +107,7 @@ public:
 private:
     explicit Config(Data value) : value_(std::move(value)) {}
 
-    template <std::integral T>
-    static std::int64_t checkedInteger(T number) {
+    template <std::integral T> static std::int64_t checkedInteger(T number) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
             if (number > static_cast<T>(INT64_MAX))
                 throw ContractError("integer out of range: " + std::to_string(number));

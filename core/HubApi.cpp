@@ -92,7 +92,8 @@ std::string fileURLText(const std::filesystem::path& path) {
     std::string text = "file://";
     for (const unsigned char c : std::filesystem::absolute(path).lexically_normal().string()) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || kept.find(static_cast<char>(c)) != std::string::npos;
+                           (c >= '0' && c <= '9') ||
+                           kept.find(static_cast<char>(c)) != std::string::npos;
         if (plain) {
             text.push_back(static_cast<char>(c));
         } else {

@@ -93,8 +93,7 @@ using AddedTokenIds = std::unordered_map<std::u16string, std::int64_t>;
 // (tokenizer_config.json), the tokenizer data (tokenizer.json) and the added tokens. The
 // constructor throws TokenizerError.
 template <typename Model>
-concept PreTrainedTokenizerModel =
-    std::derived_from<Model, TokenizingModel> &&
+concept PreTrainedTokenizerModel = std::derived_from<Model, TokenizingModel> &&
     std::constructible_from<Model, const Config&, const Config&, const AddedTokenIds&>;
 
 // The complete tool: text to token ids and back.

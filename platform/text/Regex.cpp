@@ -78,8 +78,9 @@ void appendExpanded(std::u16string& out, std::u16string_view text, const RegexMa
 Regex::Regex(std::u16string_view pattern) : pattern_(pattern) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where{};
-    URegularExpression* compiled =
-        uregex_open(pattern_.data(), length32(pattern_), 0, &where, &status);
+    // ICU takes an empty pattern only as a terminated string.
+    URegularExpression* compiled = uregex_open(
+        pattern_.c_str(), pattern_.empty() ? -1 : length32(pattern_), 0, &where, &status);
     if (U_FAILURE(status)) {
         if (compiled)
             uregex_close(compiled);
@@ -105,8 +106,8 @@ std::vector<RegexMatch> Regex::matches(std::u16string_view text) const {
         auto match = find(matcher.get(), from, groupCount_);
         if (!match)
             break;
-        from = match->range.empty() ? nextGraphemeBoundary(text, match->range.end)
-                                    : match->range.end;
+        from =
+            match->range.empty() ? nextGraphemeBoundary(text, match->range.end) : match->range.end;
         const bool atEnd = match->range.empty() && match->range.end == text.size();
         found.push_back(std::move(*match));
         if (atEnd)

@@ -49,7 +49,8 @@ public:
     // Every match replaced by the template, in which "$n" is the text of group n (as many digits
     // as the group count has; a group that did not match or does not exist gives nothing) and a
     // backslash takes the next character literally.
-    std::u16string replacingMatches(std::u16string_view text, std::u16string_view replacement) const;
+    std::u16string replacingMatches(std::u16string_view text,
+                                    std::u16string_view replacement) const;
 
     // The literal text as a pattern that matches exactly it.
     static std::u16string escapedPattern(std::u16string_view literal);

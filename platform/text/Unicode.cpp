@@ -36,7 +36,9 @@ const UNormalizer2* instance(NormalizationForm form) {
     return normalizer;
 }
 
-uint32_t mask(char32_t c) { return U_GET_GC_MASK(static_cast<UChar32>(c)); }
+uint32_t mask(char32_t c) {
+    return U_GET_GC_MASK(static_cast<UChar32>(c));
+}
 
 } // namespace
 
@@ -87,18 +89,28 @@ std::u16string lowercased(std::u16string_view text) {
     return out;
 }
 
-bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool isWhiteSpace(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool isSpaceSeparatorOrTab(char32_t c) {
     return c == U'\t' || (mask(c) & U_GC_ZS_MASK) != 0;
 }
 
-bool isPunctuation(char32_t c) { return (mask(c) & U_GC_P_MASK) != 0; }
+bool isPunctuation(char32_t c) {
+    return (mask(c) & U_GC_P_MASK) != 0;
+}
 
-bool isLetter(char32_t c) { return (mask(c) & U_GC_L_MASK) != 0; }
+bool isLetter(char32_t c) {
+    return (mask(c) & U_GC_L_MASK) != 0;
+}
 
-bool isMark(char32_t c) { return (mask(c) & U_GC_M_MASK) != 0; }
+bool isMark(char32_t c) {
+    return (mask(c) & U_GC_M_MASK) != 0;
+}
 
-bool isUppercaseLetter(char32_t c) { return (mask(c) & (U_GC_LU_MASK | U_GC_LT_MASK)) != 0; }
+bool isUppercaseLetter(char32_t c) {
+    return (mask(c) & (U_GC_LU_MASK | U_GC_LT_MASK)) != 0;
+}
 
 } // namespace Platform

@@ -22,11 +22,11 @@ std::u16string canonicalKey(std::u16string_view text);
 std::u16string lowercased(std::u16string_view text);
 
 // Character properties of one scalar.
-bool isWhiteSpace(char32_t c);             // White_Space: spaces, tabs and line breaks
-bool isSpaceSeparatorOrTab(char32_t c);    // general category Zs, and U+0009
-bool isPunctuation(char32_t c);            // general categories Pc, Pd, Ps, Pe, Pi, Pf, Po
-bool isLetter(char32_t c);                 // general categories L*
-bool isMark(char32_t c);                   // general categories M*
-bool isUppercaseLetter(char32_t c);        // general categories Lu and Lt
+bool isWhiteSpace(char32_t c);          // White_Space: spaces, tabs and line breaks
+bool isSpaceSeparatorOrTab(char32_t c); // general category Zs, and U+0009
+bool isPunctuation(char32_t c);         // general categories Pc, Pd, Ps, Pe, Pi, Pf, Po
+bool isLetter(char32_t c);              // general categories L*
+bool isMark(char32_t c);                // general categories M*
+bool isUppercaseLetter(char32_t c);     // general categories Lu and Lt
 
 } // namespace Platform
