@@ -24,42 +24,27 @@ std::string describe(TokenizerError::Case errorCase, const std::string& text) {
     return {};
 }
 
-template <typename In, typename Out, typename Convert>
-std::vector<Out> eachOf(const std::vector<In>& elements, Convert convert) {
-    std::vector<Out> converted;
-    converted.reserve(elements.size());
-    for (const auto& element : elements)
-        converted.push_back(convert(element));
-    return converted;
-}
-
 } // namespace
 
 TokenizerError::TokenizerError(Case errorCase, std::string text)
     : case_(errorCase), text_(std::move(text)), description_(describe(case_, text_)) {}
 
 std::vector<std::optional<std::int64_t>>
-TokenizingModel::convertTokensToIds(const std::vector<std::u16string>& tokens) const {
-    return eachOf<std::u16string, std::optional<std::int64_t>>(
-        tokens, [this](const std::u16string& token) { return convertTokenToId(token); });
+TokenVocabulary::convertTokensToIds(const std::vector<std::u16string>& tokens) const {
+    std::vector<std::optional<std::int64_t>> ids;
+    ids.reserve(tokens.size());
+    for (const auto& token : tokens)
+        ids.push_back(convertTokenToId(token));
+    return ids;
 }
 
 std::vector<std::optional<std::u16string>>
-TokenizingModel::convertIdsToTokens(const std::vector<std::int64_t>& ids) const {
-    return eachOf<std::int64_t, std::optional<std::u16string>>(
-        ids, [this](std::int64_t id) { return convertIdToToken(id); });
-}
-
-std::vector<std::optional<std::int64_t>>
-Tokenizer::convertTokensToIds(const std::vector<std::u16string>& tokens) const {
-    return eachOf<std::u16string, std::optional<std::int64_t>>(
-        tokens, [this](const std::u16string& token) { return convertTokenToId(token); });
-}
-
-std::vector<std::optional<std::u16string>>
-Tokenizer::convertIdsToTokens(const std::vector<std::int64_t>& ids) const {
-    return eachOf<std::int64_t, std::optional<std::u16string>>(
-        ids, [this](std::int64_t id) { return convertIdToToken(id); });
+TokenVocabulary::convertIdsToTokens(const std::vector<std::int64_t>& ids) const {
+    std::vector<std::optional<std::u16string>> tokens;
+    tokens.reserve(ids.size());
+    for (const auto id : ids)
+        tokens.push_back(convertIdToToken(id));
+    return tokens;
 }
 
 namespace TokenizerModel {

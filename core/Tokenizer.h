@@ -59,62 +59,11 @@ private:
     std::string description_;
 };
 
-// A vocabulary model: splits one pre-tokenized piece into tokens and converts tokens and ids.
-class TokenizingModel {
+// What both a tokenizer and its vocabulary model answer: conversions between token texts and ids,
+// and the special tokens.
+class TokenVocabulary {
 public:
-    virtual ~TokenizingModel() = default;
-
-    virtual std::vector<std::u16string> tokenize(const std::u16string& text) const = 0;
-    std::vector<std::u16string> operator()(const std::u16string& text) const {
-        return tokenize(text);
-    }
-
-    virtual std::optional<std::int64_t> convertTokenToId(const std::u16string& token) const = 0;
-    virtual std::vector<std::optional<std::int64_t>>
-    convertTokensToIds(const std::vector<std::u16string>& tokens) const;
-    virtual std::optional<std::u16string> convertIdToToken(std::int64_t id) const = 0;
-    virtual std::vector<std::optional<std::u16string>>
-    convertIdsToTokens(const std::vector<std::int64_t>& ids) const;
-
-    virtual std::optional<std::u16string> bosToken() const = 0;
-    virtual std::optional<std::int64_t> bosTokenId() const = 0;
-    virtual std::optional<std::u16string> eosToken() const = 0;
-    virtual std::optional<std::int64_t> eosTokenId() const = 0;
-    virtual std::optional<std::u16string> unknownToken() const = 0;
-    virtual std::optional<std::int64_t> unknownTokenId() const = 0;
-    // Whether runs of unknown tokens collapse to one.
-    virtual bool fuseUnknownTokens() const = 0;
-};
-
-// Added-token texts and their ids, as handed to a model's constructor.
-using AddedTokenIds = std::unordered_map<std::u16string, std::int64_t>;
-
-// A model that can be built from tokenizer files: the tokenizer configuration
-// (tokenizer_config.json), the tokenizer data (tokenizer.json) and the added tokens. The
-// constructor throws TokenizerError.
-template <typename Model>
-concept PreTrainedTokenizerModel = std::derived_from<Model, TokenizingModel> &&
-    std::constructible_from<Model, const Config&, const Config&, const AddedTokenIds&>;
-
-// The complete tool: text to token ids and back.
-class Tokenizer {
-public:
-    virtual ~Tokenizer() = default;
-
-    virtual std::vector<std::u16string> tokenize(const std::u16string& text) const = 0;
-    virtual std::vector<std::int64_t> encode(const std::u16string& text) const = 0;
-    virtual std::vector<std::int64_t> encode(const std::u16string& text,
-                                             bool addSpecialTokens) const = 0;
-    std::vector<std::int64_t> operator()(const std::u16string& text, bool addSpecialTokens) const {
-        return encode(text, addSpecialTokens);
-    }
-
-    // Without skipping special tokens.
-    std::u16string decode(const std::vector<std::int64_t>& tokens) const {
-        return decode(tokens, false);
-    }
-    virtual std::u16string decode(const std::vector<std::int64_t>& tokens,
-                                  bool skipSpecialTokens) const = 0;
+    virtual ~TokenVocabulary() = default;
 
     virtual std::optional<std::int64_t> convertTokenToId(const std::u16string& token) const = 0;
     // Element by element, absent results included.
@@ -130,6 +79,46 @@ public:
     virtual std::optional<std::int64_t> eosTokenId() const = 0;
     virtual std::optional<std::u16string> unknownToken() const = 0;
     virtual std::optional<std::int64_t> unknownTokenId() const = 0;
+};
+
+// A vocabulary model: splits one pre-tokenized piece into tokens.
+class TokenizingModel : public TokenVocabulary {
+public:
+    virtual std::vector<std::u16string> tokenize(const std::u16string& text) const = 0;
+    std::vector<std::u16string> operator()(const std::u16string& text) const {
+        return tokenize(text);
+    }
+    // Whether runs of unknown tokens collapse to one.
+    virtual bool fuseUnknownTokens() const = 0;
+};
+
+// Added-token texts and their ids, as handed to a model's constructor.
+using AddedTokenIds = std::unordered_map<std::u16string, std::int64_t>;
+
+// A model that can be built from tokenizer files: the tokenizer configuration
+// (tokenizer_config.json), the tokenizer data (tokenizer.json) and the added tokens. The
+// constructor throws TokenizerError.
+template <typename Model>
+concept PreTrainedTokenizerModel = std::derived_from<Model, TokenizingModel> &&
+    std::constructible_from<Model, const Config&, const Config&, const AddedTokenIds&>;
+
+// The complete tool: text to token ids and back.
+class Tokenizer : public TokenVocabulary {
+public:
+    virtual std::vector<std::u16string> tokenize(const std::u16string& text) const = 0;
+    virtual std::vector<std::int64_t> encode(const std::u16string& text) const = 0;
+    virtual std::vector<std::int64_t> encode(const std::u16string& text,
+                                             bool addSpecialTokens) const = 0;
+    std::vector<std::int64_t> operator()(const std::u16string& text, bool addSpecialTokens) const {
+        return encode(text, addSpecialTokens);
+    }
+
+    // Without skipping special tokens.
+    std::u16string decode(const std::vector<std::int64_t>& tokens) const {
+        return decode(tokens, false);
+    }
+    virtual std::u16string decode(const std::vector<std::int64_t>& tokens,
+                                  bool skipSpecialTokens) const = 0;
 };
 
 namespace TokenizerModel {
