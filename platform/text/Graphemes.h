@@ -1,5 +1,10 @@
-// UTF-8 / UTF-16 conversion and user-perceived characters (extended grapheme clusters) over ICU.
-// Pure functions: callable from any thread.
+// UTF-8 / UTF-16 conversion, Unicode scalars and user-perceived characters (extended grapheme
+// clusters) over ICU. Pure functions: callable from any thread.
+//
+// Positions in text are UTF-16 code-unit offsets everywhere in this layer, as ICU reports them.
+// A regular-expression match starts and ends where ICU says (always between two scalars); the
+// only place where characters count is stepping: "one character further" from a position is the
+// next grapheme boundary strictly after it.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +14,31 @@
 
 namespace Platform {
 
+// A half-open range of code-unit offsets.
+struct TextRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+
+    std::size_t length() const { return end - start; }
+    bool empty() const { return start == end; }
+    friend bool operator==(const TextRange&, const TextRange&) = default;
+};
+
 // Invalid sequences become U+FFFD.
 std::u16string toUTF16(std::string_view utf8);
 std::string toUTF8(std::u16string_view utf16);
 
+// The Unicode scalars of UTF-16 text (an unpaired surrogate stands for itself), and back.
+std::u32string toScalars(std::u16string_view utf16);
+void appendScalar(std::u16string& text, char32_t scalar);
+
 // Code-unit offsets of every grapheme-cluster boundary, from 0 to text.size() inclusive.
 std::vector<std::size_t> graphemeBoundaries(std::u16string_view text);
+
+// The number of grapheme clusters.
+std::size_t graphemeCount(std::u16string_view text);
+
+// The first grapheme boundary after `position` (text.size() at the end).
+std::size_t nextGraphemeBoundary(std::u16string_view text, std::size_t position);
 
 } // namespace Platform

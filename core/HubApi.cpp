@@ -1,0 +1,146 @@
+#include "core/HubApi.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/JSONSerialization.h"
+
+namespace OndrelCore {
+namespace Hub {
+namespace {
+
+std::string descriptionOf(const std::exception_ptr& error) {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+} // namespace
+
+HubClientError HubClientError::httpStatusCode(int code) {
+    HubClientError error(Case::httpStatusCode,
+                         "HTTP error with status code: " + std::to_string(code));
+    error.statusCode_ = code;
+    return error;
+}
+
+HubClientError HubClientError::jsonSerialization(std::filesystem::path fileURL,
+                                                 std::string message) {
+    HubClientError error(Case::jsonSerialization, std::move(message));
+    error.fileURL_ = std::move(fileURL);
+    return error;
+}
+
+HubClientError HubClientError::downloadError(const std::string& text) {
+    return {Case::downloadError, "Download failed: " + text};
+}
+
+HubClientError HubClientError::fileNotFound(const std::string& name) {
+    return {Case::fileNotFound, "File not found: " + name};
+}
+
+HubClientError HubClientError::networkError(std::exception_ptr urlError) {
+    HubClientError error(Case::networkError, "Network error: " + descriptionOf(urlError));
+    error.underlying_ = std::move(urlError);
+    return error;
+}
+
+HubClientError HubClientError::resourceNotFound(const std::string& name) {
+    return {Case::resourceNotFound, "Resource not found: " + name};
+}
+
+HubClientError HubClientError::configurationMissing(const std::string& file) {
+    return {Case::configurationMissing, "Required configuration file missing: " + file};
+}
+
+HubClientError HubClientError::fileSystemError(std::exception_ptr underlying) {
+    HubClientError error(Case::fileSystemError, "File system error: " + descriptionOf(underlying));
+    error.underlying_ = std::move(underlying);
+    return error;
+}
+
+HubClientError HubClientError::parseError(const std::string& text) {
+    return {Case::parseError, "Parse error: " + text};
+}
+
+HubClientError HubClientError::authorizationRequired() {
+    return {Case::authorizationRequired,
+            "Authentication required. Please provide a valid Hugging Face token."};
+}
+
+HubClientError HubClientError::parse() {
+    return {Case::parse, "Failed to parse server response."};
+}
+
+HubClientError HubClientError::unexpectedError() {
+    return {Case::unexpectedError, "An unexpected error occurred."};
+}
+
+} // namespace Hub
+
+namespace {
+
+// The file's address as an absolute "file" URL, percent-encoding what a URL path may not hold.
+std::string fileURLText(const std::filesystem::path& path) {
+    static const std::string kept = "-._~!$&'()*+,;=:@/";
+    std::string text = "file://";
+    for (const unsigned char c : std::filesystem::absolute(path).lexically_normal().string()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') ||
+                           kept.find(static_cast<char>(c)) != std::string::npos;
+        if (plain) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    const auto fail = [&](int code) {
+        throw std::system_error(code, std::generic_category(),
+                                "The file \u201C" + path.filename().string() +
+                                    "\u201D couldn\u2019t be opened");
+    };
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        fail(errno);
+    std::string bytes;
+    char buffer[1 << 16];
+    std::size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, read);
+    const int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error)
+        fail(error);
+    return bytes;
+}
+
+} // namespace
+
+Config HubApi::configuration(const std::filesystem::path& fileURL) {
+    const std::string bytes = readWholeFile(fileURL);
+    nlohmann::json json;
+    try {
+        json = bomPreservingJsonObject(bytes);
+    } catch (const JSONParseError&) {
+        throw Hub::HubClientError::jsonSerialization(
+            fileURL, "JSON Serialization failed for " + fileURLText(fileURL) +
+                         ". Please verify that you have set the HF_TOKEN environment variable.");
+    }
+    if (!json.is_object())
+        throw Hub::HubClientError::parse();
+    return Config::convertToBinaryDistinctKeys(json);
+}
+
+} // namespace OndrelCore

@@ -1,0 +1,92 @@
+// What the tokenizer loader needs of the model hub client: the client's error type, the snapshot
+// of a repository behind an interface (the real client implements it, tests fake it) and the
+// reader of JSON configuration files. The reader is a pure function of the file: any thread.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+
+namespace OndrelCore {
+
+namespace Hub {
+
+class HubClientError : public std::exception {
+public:
+    enum class Case {
+        httpStatusCode,
+        jsonSerialization,
+        downloadError,
+        fileNotFound,
+        networkError,
+        resourceNotFound,
+        configurationMissing,
+        fileSystemError,
+        parseError,
+        authorizationRequired,
+        parse,
+        unexpectedError,
+    };
+
+    static HubClientError httpStatusCode(int code);
+    static HubClientError jsonSerialization(std::filesystem::path fileURL, std::string message);
+    static HubClientError downloadError(const std::string& text);
+    static HubClientError fileNotFound(const std::string& name);
+    // The URL error; its what() is the error's description.
+    static HubClientError networkError(std::exception_ptr urlError);
+    static HubClientError resourceNotFound(const std::string& name);
+    static HubClientError configurationMissing(const std::string& file);
+    static HubClientError fileSystemError(std::exception_ptr error);
+    static HubClientError parseError(const std::string& text);
+    static HubClientError authorizationRequired();
+    static HubClientError parse();
+    static HubClientError unexpectedError();
+
+    Case errorCase() const { return case_; }
+    int statusCode() const { return statusCode_; }
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+    // The underlying error of networkError and fileSystemError.
+    const std::exception_ptr& underlyingError() const { return underlying_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    HubClientError(Case errorCase, std::string description)
+        : case_(errorCase), description_(std::move(description)) {}
+
+    Case case_;
+    std::string description_;
+    int statusCode_ = 0;
+    std::filesystem::path fileURL_;
+    std::exception_ptr underlying_;
+};
+
+} // namespace Hub
+
+// The hub client as the tokenizer loader sees it. One client may serve several threads at once.
+class HubApi {
+public:
+    virtual ~HubApi() = default;
+
+    // Brings the repository's files that match the glob patterns into the local mirror and
+    // returns the repository's local folder (<download base>/models/<repository id>).
+    virtual std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
+                                           const std::vector<std::string>& matching,
+                                           std::stop_token stopToken) = 0;
+
+    // Reads a JSON configuration file whose top level is an object. A file that cannot be read
+    // throws std::system_error (no_such_file_or_directory when it does not exist); one that is
+    // not JSON, HubClientError::jsonSerialization; any other top level, HubClientError::parse.
+    static Config configuration(const std::filesystem::path& fileURL);
+};
+
+// The handle in which callers pass the hub client around; copies share the client.
+struct HubApiWrapper {
+    std::shared_ptr<HubApi> impl;
+};
+
+} // namespace OndrelCore
