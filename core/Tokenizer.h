@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,13 @@ private:
     Case case_;
     std::string text_;
     std::string description_;
+};
+
+// A tokenizer stage whose configuration its factory rejects (an unknown "type", a missing
+// required member); what() is the fixed message naming the fault. No tokenizer is built.
+class TokenizerConfigurationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // What both a tokenizer and its vocabulary model answer: conversions between token texts and ids,
