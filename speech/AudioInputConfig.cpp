@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-namespace Sonalet {
 namespace {
 
 constexpr std::string_view specificChannelKey = "specificChannel";
@@ -11,8 +10,9 @@ constexpr std::string_view payloadKey = "_0";
 
 } // namespace
 
-void to_json(nlohmann::json& json, const AudioInputConfig::ChannelMode& mode) {
-    using ChannelMode = AudioInputConfig::ChannelMode;
+using ChannelMode = Sonalet::AudioInputConfig::ChannelMode;
+
+void nlohmann::adl_serializer<ChannelMode>::to_json(nlohmann::json& json, const ChannelMode& mode) {
     json = nlohmann::json::object();
     if (const auto* specific = std::get_if<ChannelMode::SpecificChannel>(&mode.value())) {
         json[specificChannelKey] = {{payloadKey, specific->index}};
@@ -24,8 +24,7 @@ void to_json(nlohmann::json& json, const AudioInputConfig::ChannelMode& mode) {
         payload[payloadKey] = *sum.channels;
 }
 
-void from_json(const nlohmann::json& json, AudioInputConfig::ChannelMode& mode) {
-    using ChannelMode = AudioInputConfig::ChannelMode;
+ChannelMode nlohmann::adl_serializer<ChannelMode>::from_json(const nlohmann::json& json) {
     const auto object = json.get<nlohmann::json::object_t>();
     // Keys other than the case names are not looked at.
     const bool specific = object.contains(std::string(specificChannelKey));
@@ -33,22 +32,16 @@ void from_json(const nlohmann::json& json, AudioInputConfig::ChannelMode& mode) 
     if (specific == sum)
         throw ChannelMode::DecodingError("Invalid number of keys found, expected one.");
     if (specific) {
-        mode = ChannelMode::specificChannel(json.at(specificChannelKey).at(payloadKey).get<std::int64_t>());
-        return;
+        return ChannelMode::specificChannel(json.at(specificChannelKey).at(payloadKey).get<std::int64_t>());
     }
     const auto payload = json.at(sumChannelsKey).get<nlohmann::json::object_t>();
     const auto list = payload.find(std::string(payloadKey));
     if (list == payload.end() || list->second.is_null())
-        mode = ChannelMode::sumChannels();
-    else
-        mode = ChannelMode::sumChannels(list->second.get<std::vector<std::int64_t>>());
+        return ChannelMode::sumChannels();
+    return ChannelMode::sumChannels(list->second.get<std::vector<std::int64_t>>());
 }
 
-} // namespace Sonalet
-
-std::size_t std::hash<Sonalet::AudioInputConfig::ChannelMode>::operator()(
-    const Sonalet::AudioInputConfig::ChannelMode& mode) const noexcept {
-    using ChannelMode = Sonalet::AudioInputConfig::ChannelMode;
+std::size_t std::hash<ChannelMode>::operator()(const ChannelMode& mode) const noexcept {
     std::size_t seed = mode.value().index();
     const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
     if (const auto* specific = std::get_if<ChannelMode::SpecificChannel>(&mode.value())) {

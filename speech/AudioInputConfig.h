@@ -54,10 +54,13 @@ struct AudioInputConfig {
 // Stored as {"specificChannel": {"_0": index}} or {"sumChannels": {"_0": [indices]}}, the list
 // left out when there is none. Reading throws ChannelMode::DecodingError unless exactly one case
 // is named, and the JSON library's errors for payloads of the wrong type.
-void to_json(nlohmann::json& json, const AudioInputConfig::ChannelMode& mode);
-void from_json(const nlohmann::json& json, AudioInputConfig::ChannelMode& mode);
-
 } // namespace Sonalet
+
+template <>
+struct nlohmann::adl_serializer<Sonalet::AudioInputConfig::ChannelMode> {
+    static void to_json(nlohmann::json& json, const Sonalet::AudioInputConfig::ChannelMode& mode);
+    static Sonalet::AudioInputConfig::ChannelMode from_json(const nlohmann::json& json);
+};
 
 template <>
 struct std::hash<Sonalet::AudioInputConfig::ChannelMode> {

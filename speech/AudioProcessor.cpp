@@ -64,20 +64,27 @@ bool appendFrames(AudioPCMBuffer& output, const AudioPCMBuffer& chunk) {
     return true;
 }
 
-// Appends channel 0 to the samples in steps of chunkSize, zeroing each step in the buffer; the
-// buffer's memory is given back as it is read, so the copy does not double the footprint.
+// Appends channel 0 to the samples in steps of chunkSize, zeroing what was read in the buffer;
+// the buffer's memory is handed back as it is read, so the copy does not double the footprint.
 void appendChannelZero(AudioPCMBuffer& buffer, std::int64_t chunkSize, std::vector<float>& samples) {
     if (chunkSize <= 0)
         throw OndrelCore::ContractError("The chunk size must be positive");
     const float* data = buffer.floatChannelData(0);
     if (!data)
         return;
-    const std::uint32_t total = buffer.frameLength();
-    for (std::uint32_t offset = 0; offset < total;) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(chunkSize, total - offset));
+    // Cleared in spans of whole chunks large enough to hold whole memory pages.
+    constexpr std::int64_t clearFrames = 1 << 16;
+    const std::int64_t clearStep = std::max<std::int64_t>(chunkSize, clearFrames / chunkSize * chunkSize);
+    const std::int64_t total = buffer.frameLength();
+    std::int64_t cleared = 0;
+    for (std::int64_t offset = 0; offset < total;) {
+        const std::int64_t count = std::min(chunkSize, total - offset);
         samples.insert(samples.end(), data + offset, data + offset + count);
-        buffer.zeroFrames(offset, count);
         offset += count;
+        if (offset - cleared >= clearStep || offset == total) {
+            buffer.zeroFrames(static_cast<std::uint32_t>(cleared), static_cast<std::uint32_t>(offset - cleared));
+            cleared = offset;
+        }
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,7 +21,7 @@ std::optional<AudioFormat> AudioFormat::standard(double sampleRate, std::uint32_
     return make(sampleRate, channelCount, CommonFormat::pcmFormatFloat32);
 }
 
-void AudioPCMBuffer::Free::operator()(void* data) const { std::free(data); }
+void AudioPCMBuffer::Unmap::operator()(void* data) const { munmap(data, bytes); }
 
 std::shared_ptr<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format,
                                                      std::uint32_t frameCapacity) {
@@ -30,16 +29,20 @@ std::shared_ptr<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format,
         return nullptr;
     const std::size_t sampleBytes =
         format.commonFormat == CommonFormat::pcmFormatFloat32 ? sizeof(float) : sizeof(std::int16_t);
-    // calloc of a large block maps fresh zero pages, so untouched frames cost no memory.
-    void* storage = std::calloc(std::max<std::size_t>(1, std::size_t{frameCapacity} * format.channelCount),
-                                sampleBytes);
-    if (!storage)
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(std::max<std::size_t>(1, frameCapacity), std::size_t{format.channelCount}, &bytes) ||
+        __builtin_mul_overflow(bytes, sampleBytes, &bytes))
         return nullptr;
-    return std::shared_ptr<AudioPCMBuffer>(new AudioPCMBuffer(format, frameCapacity, storage));
+    // Fresh anonymous pages read as zeros and take memory only once written.
+    void* storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (storage == MAP_FAILED)
+        return nullptr;
+    return std::shared_ptr<AudioPCMBuffer>(new AudioPCMBuffer(format, frameCapacity, storage, bytes));
 }
 
-AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity, void* storage)
-    : format_(format), frameCapacity_(frameCapacity), storage_(storage) {}
+AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity, void* storage,
+                               std::size_t bytes)
+    : format_(format), frameCapacity_(frameCapacity), storage_(storage, Unmap{bytes}) {}
 
 void AudioPCMBuffer::setFrameLength(std::uint32_t frameLength) {
     if (frameLength > frameCapacity_)

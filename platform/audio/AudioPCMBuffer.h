@@ -3,6 +3,7 @@
 // A buffer is not synchronised: one thread at a time may use it; formats are plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,18 +54,19 @@ public:
     AudioPCMBuffer& operator=(const AudioPCMBuffer&) = delete;
 
 private:
-    struct Free {
+    struct Unmap {
+        std::size_t bytes;
         void operator()(void* data) const;
     };
 
-    AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity, void* storage);
+    AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity, void* storage, std::size_t bytes);
     std::size_t bytesPerSample() const;
     void* channelBytes(std::uint32_t channel) const;
 
     AudioFormat format_;
     std::uint32_t frameCapacity_;
     std::uint32_t frameLength_ = 0;
-    std::unique_ptr<void, Free> storage_;
+    std::unique_ptr<void, Unmap> storage_;
 };
 
 } // namespace Platform
