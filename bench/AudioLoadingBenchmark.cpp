@@ -36,7 +36,14 @@ void run(const std::string& command) {
 struct LongFile {
     fs::path folder;
     fs::path mp3;
-    double toolSeconds = 0;
+
+    // The tool's conversion of the same file to 16 kHz mono float.
+    double convertWithTool() const {
+        const auto start = std::chrono::steady_clock::now();
+        run("ffmpeg -nostdin -v error -y -i '" + mp3.string() + "' -ac 1 -ar 16000 -f f32le '" +
+            (folder / "tool.raw").string() + "'");
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
 
     LongFile() {
         std::string pattern = (fs::temp_directory_path() / "sayloft-bench-XXXXXX").string();
@@ -45,14 +52,6 @@ struct LongFile {
         run("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" SAYLOFT_FIXTURES_DIR
             "/audio/speech-44k1-stereo.wav' -t 600 -c:a libmp3lame -b:a 128k '" +
             mp3.string() + "'");
-        // The tool's best of three runs.
-        for (int i = 0; i < 3; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            run("ffmpeg -nostdin -v error -y -i '" + mp3.string() + "' -ac 1 -ar 16000 -f f32le '" +
-                (folder / "tool.raw").string() + "'");
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            toolSeconds = i == 0 ? seconds : std::min(toolSeconds, seconds);
-        }
     }
     ~LongFile() { fs::remove_all(folder); }
 };
@@ -60,29 +59,34 @@ struct LongFile {
 void BM_LoadTenMinuteMp3(benchmark::State& state) {
     static const LongFile file;
     double best = 0;
+    double toolBest = 0;
     std::uint64_t peakGrowth = 0;
     std::size_t samples = 0;
     for (auto _ : state) {
+        // The tool runs beside every load, so both see the same load on the machine.
+        state.PauseTiming();
+        const double tool = file.convertWithTool();
+        toolBest = toolBest == 0 ? tool : std::min(toolBest, tool);
+        state.ResumeTiming();
         resetPeakMemory();
         const std::uint64_t before = statusBytes("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         const auto audio = Sonalet::AudioProcessor::loadAudioAsFloatArray(file.mp3.string());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         peakGrowth = std::max(peakGrowth, statusBytes("VmHWM") - before);
-        fprintf(stderr, "growth %.1f MB rss-after %.1f before %.1f\n", (statusBytes("VmHWM") - before)/1e6, statusBytes("VmRSS")/1e6, before/1e6);
         best = best == 0 ? seconds : std::min(best, seconds);
         samples = audio.size();
         benchmark::DoNotOptimize(audio.data());
     }
     const double sampleBytes = static_cast<double>(samples) * sizeof(float);
-    state.counters["tool_s"] = file.toolSeconds;
+    state.counters["tool_s"] = toolBest;
     state.counters["ours_s"] = best;
-    state.counters["time_vs_tool"] = best / file.toolSeconds;
+    state.counters["time_vs_tool"] = best / toolBest;
     state.counters["samples_MB"] = sampleBytes / 1e6;
     state.counters["peak_growth_MB"] = static_cast<double>(peakGrowth) / 1e6;
     state.counters["peak_vs_samples"] = static_cast<double>(peakGrowth) / sampleBytes;
 }
-BENCHMARK(BM_LoadTenMinuteMp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LoadTenMinuteMp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 

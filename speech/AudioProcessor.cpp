@@ -89,10 +89,16 @@ void appendChannelZero(AudioPCMBuffer& buffer, std::int64_t chunkSize, std::vect
 }
 
 float peakMagnitude(const float* samples, std::uint32_t count) {
-    float peak = 0;
-    for (std::uint32_t i = 0; i < count; ++i)
-        peak = std::max(peak, std::fabs(samples[i]));
-    return peak;
+    // Independent lanes let the compiler use vector instructions.
+    constexpr std::uint32_t lanes = 8;
+    float peaks[lanes] = {};
+    std::uint32_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::uint32_t lane = 0; lane < lanes; ++lane)
+            peaks[lane] = std::max(peaks[lane], std::fabs(samples[i + lane]));
+    for (; i < count; ++i)
+        peaks[0] = std::max(peaks[0], std::fabs(samples[i]));
+    return *std::max_element(peaks, peaks + lanes);
 }
 
 } // namespace

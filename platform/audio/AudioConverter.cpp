@@ -50,7 +50,8 @@ AudioConverter::AudioConverter(const AudioFormat& inputFormat, const AudioFormat
 
 AudioConverter::~AudioConverter() { swr_free(&swr_); }
 
-int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room) {
+int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room,
+                          std::uint32_t offset, std::uint32_t frames) {
     const std::uint32_t written = output.frameLength();
     std::vector<std::uint8_t*> out(outputFormat_.channelCount);
     for (std::uint32_t c = 0; c < out.size(); ++c)
@@ -59,8 +60,8 @@ int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, s
     // flush its filter with a mirrored tail, which it cannot do for very short streams.
     std::vector<const std::uint8_t*> in(inputFormat_.channelCount);
     for (std::uint32_t c = 0; input && c < in.size(); ++c)
-        in[c] = reinterpret_cast<const std::uint8_t*>(input->floatChannelData(c));
-    const auto inputFrames = input ? std::min<std::uint32_t>(input->frameLength(), INT32_MAX) : 0;
+        in[c] = reinterpret_cast<const std::uint8_t*>(input->floatChannelData(c) + offset);
+    const auto inputFrames = input ? std::min<std::uint32_t>(frames, INT32_MAX) : 0;
     const int code = swr_convert(swr_, out.data(), static_cast<int>(std::min<std::uint32_t>(room, INT32_MAX)),
                                  in.data(), static_cast<int>(inputFrames));
     if (code > 0) {
@@ -93,8 +94,14 @@ AudioConverter::Result AudioConverter::convert(AudioPCMBuffer& output, const Inp
         if (status == InputStatus::haveData) {
             if (!input || input->format() != inputFormat_)
                 return {OutputStatus::error, "The input buffer is not in the converter's input format"};
-            if (const int code = write(output, input.get(), room()); code < 0)
-                return {OutputStatus::error, errorText(code)};
+            // Fed in slices while the output has room, so the library need not copy the whole input.
+            const std::uint32_t total = input->frameLength();
+            for (std::uint32_t offset = 0; offset < total;) {
+                const std::uint32_t frames = room() > 0 ? std::min(total - offset, sliceFrames) : total - offset;
+                if (const int code = write(output, input.get(), room(), offset, frames); code < 0)
+                    return {OutputStatus::error, errorText(code)};
+                offset += frames;
+            }
             continue;
         }
         if (const auto error = finishStream(output))
@@ -116,7 +123,7 @@ std::optional<std::string> AudioConverter::finishStream(AudioPCMBuffer& output) 
     for (int idle = 0; idle < 2 && streamOutputFrames_ < expected && output.frameLength() < output.frameCapacity();) {
         const auto room = static_cast<std::uint32_t>(std::min<std::int64_t>(
             output.frameCapacity() - output.frameLength(), expected - streamOutputFrames_));
-        const int code = write(output, silence.get(), room);
+        const int code = write(output, silence.get(), room, 0, tailFrames);
         if (code < 0)
             return errorText(code);
         idle = code == 0 ? idle + 1 : 0;

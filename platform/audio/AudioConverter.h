@@ -48,14 +48,17 @@ public:
 
 private:
     AudioConverter(const AudioFormat& inputFormat, const AudioFormat& outputFormat, SwrContext* swr);
-    // Writes what the library makes of the input (none: of what it holds back) into at most
-    // `room` free frames of the output. Frames written, or a negative library code.
-    int write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room);
+    // Writes what the library makes of the input's frames [offset, offset + frames) (no input:
+    // of what it holds back) into at most `room` free frames of the output. Frames written, or a
+    // negative library code.
+    int write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room, std::uint32_t offset = 0,
+              std::uint32_t frames = 0);
     // Ends the stream: writes its tail and readies the library for the next one. An error text
     // on failure.
     std::optional<std::string> finishStream(AudioPCMBuffer& output);
 
     static constexpr std::uint32_t tailFrames = 1024;
+    static constexpr std::uint32_t sliceFrames = 1 << 16;
 
     AudioFormat inputFormat_;
     AudioFormat outputFormat_;

@@ -33,8 +33,8 @@ std::shared_ptr<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format,
     if (__builtin_mul_overflow(std::max<std::size_t>(1, frameCapacity), std::size_t{format.channelCount}, &bytes) ||
         __builtin_mul_overflow(bytes, sampleBytes, &bytes))
         return nullptr;
-    // Fresh anonymous pages read as zeros and take memory only once written.
-    void* storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Fresh anonymous pages read as zeros; mapping them at once spares a fault per page.
+    void* storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (storage == MAP_FAILED)
         return nullptr;
     return std::shared_ptr<AudioPCMBuffer>(new AudioPCMBuffer(format, frameCapacity, storage, bytes));

@@ -29,7 +29,7 @@ struct AudioFormat {
 class AudioPCMBuffer {
 public:
     // Nothing when the format is not valid or the storage cannot be had. The frames start out
-    // as zeros and take memory only once written.
+    // as zeros.
     static std::shared_ptr<AudioPCMBuffer> make(const AudioFormat& format,
                                                 std::uint32_t frameCapacity);
 
