@@ -33,18 +33,22 @@ struct AudioInputConfig {
             using std::runtime_error::runtime_error;
         };
 
-        static ChannelMode specificChannel(std::int64_t index) { return ChannelMode(SpecificChannel{index}); }
+        static ChannelMode specificChannel(std::int64_t index) {
+            return ChannelMode(std::in_place_type<SpecificChannel>, index);
+        }
         static ChannelMode sumChannels(std::optional<std::vector<std::int64_t>> channels = std::nullopt) {
-            return ChannelMode(SumChannels{std::move(channels)});
+            return ChannelMode(std::in_place_type<SumChannels>, std::move(channels));
         }
 
-        ChannelMode() : ChannelMode(SumChannels{}) {}
+        ChannelMode() : ChannelMode(std::in_place_type<SumChannels>) {}
         const std::variant<SpecificChannel, SumChannels>& value() const { return value_; }
 
         friend bool operator==(const ChannelMode&, const ChannelMode&) = default;
 
     private:
-        explicit ChannelMode(std::variant<SpecificChannel, SumChannels> value) : value_(std::move(value)) {}
+        template <typename Case, typename... Payload>
+        explicit ChannelMode(std::in_place_type_t<Case> kind, Payload&&... payload)
+            : value_(kind, std::forward<Payload>(payload)...) {}
         std::variant<SpecificChannel, SumChannels> value_;
     };
 

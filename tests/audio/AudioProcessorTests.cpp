@@ -150,7 +150,10 @@ TEST(AudioLoading, LongFilesAreReadInWindowsOf600Seconds) {
         // The windows meet without gap or overlap.
         for (std::size_t i = 0; i < count; i += 4999)
             ASSERT_NEAR(samples[i], ramp[i], 1.0 / 32768) << i;
-        EXPECT_NEAR(samples[9600000], ramp[9600000], 1.0 / 32768);
+        for (const std::size_t i : {std::size_t{9599999}, std::size_t{9600000}})
+            if (i < count) {
+                EXPECT_NEAR(samples[i], ramp[i], 1.0 / 32768) << i;
+            }
     }
 }
 
