@@ -1,0 +1,298 @@
+#include "platform/audio/AudioFile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+#include <libswresample/swresample.h>
+}
+
+namespace Platform {
+namespace {
+
+std::string errorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+AudioFileError failure(const std::string& what, int code) {
+    return AudioFileError(what + ": " + errorText(code));
+}
+
+// The library's own messages would go to standard error; our callers report failures instead.
+void silenceLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// A demuxer positioned on the file's best audio stream; every other stream is skipped.
+struct Input {
+    AVFormatContext* context = nullptr;
+    AVStream* stream = nullptr;
+
+    explicit Input(const std::string& path) {
+        silenceLibraryLog();
+        int code = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+        if (code < 0)
+            throw failure("Cannot open audio file " + path, code);
+        code = avformat_find_stream_info(context, nullptr);
+        if (code < 0)
+            throw failure("Cannot read audio file " + path, code);
+        const int index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index < 0)
+            throw AudioFileError("No audio in file " + path);
+        for (unsigned i = 0; i < context->nb_streams; ++i)
+            context->streams[i]->discard = int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        stream = context->streams[index];
+    }
+    ~Input() { avformat_close_input(&context); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+};
+
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct ResamplerDeleter {
+    void operator()(SwrContext* swr) const { swr_free(&swr); }
+};
+
+std::unique_ptr<AVPacket, PacketDeleter> makePacket() {
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    if (!packet)
+        throw AudioFileError("Out of memory");
+    return packet;
+}
+
+// Frames the stream decodes to, from the packets' durations less the samples the decoder is
+// told to drop; nothing when a packet does not state its duration.
+std::optional<std::int64_t> countFramesFromPackets(Input& input, int sampleRate) {
+    auto packet = makePacket();
+    std::int64_t total = 0;
+    int code;
+    while ((code = av_read_frame(input.context, packet.get())) >= 0) {
+        const bool counted = packet->stream_index == input.stream->index &&
+                             !(packet->flags & AV_PKT_FLAG_DISCARD);
+        std::int64_t frames = 0;
+        if (counted) {
+            if (packet->duration <= 0)
+                return std::nullopt;
+            frames = av_rescale_q(packet->duration, input.stream->time_base, AVRational{1, sampleRate});
+            std::size_t size = 0;
+            if (const std::uint8_t* skip =
+                    av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+                skip && size >= 8)
+                frames -= std::min<std::int64_t>(frames, std::int64_t{AV_RL32(skip)} + AV_RL32(skip + 4));
+        }
+        total += frames;
+        av_packet_unref(packet.get());
+    }
+    if (code != AVERROR_EOF)
+        throw failure("Cannot read audio data", code);
+    return total;
+}
+
+} // namespace
+
+struct AudioFile::Decoder {
+    Input input;
+    std::unique_ptr<AVCodecContext, CodecDeleter> codec;
+    std::unique_ptr<AVPacket, PacketDeleter> packet = makePacket();
+    std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
+    std::unique_ptr<SwrContext, ResamplerDeleter> sampleConverter;
+    std::vector<float> converted;
+    std::vector<const float*> planes;
+    std::uint32_t pendingOffset = 0;
+    std::uint32_t pendingFrames = 0;
+    bool flushed = false;
+
+    explicit Decoder(const std::string& path) : input(path) {
+        const AVCodec* decoder = avcodec_find_decoder(input.stream->codecpar->codec_id);
+        if (!decoder || !frame)
+            throw AudioFileError("Unsupported audio codec in file " + path);
+        codec.reset(avcodec_alloc_context3(decoder));
+        if (!codec)
+            throw AudioFileError("Out of memory");
+        int code = avcodec_parameters_to_context(codec.get(), input.stream->codecpar);
+        if (code >= 0) {
+            codec->pkt_timebase = input.stream->time_base;
+            code = avcodec_open2(codec.get(), decoder, nullptr);
+        }
+        if (code < 0)
+            throw failure("Cannot decode audio file " + path, code);
+    }
+
+    std::optional<AudioFormat> format() const {
+        return AudioFormat::standard(codec->sample_rate,
+                                     static_cast<std::uint32_t>(std::max(0, codec->ch_layout.nb_channels)));
+    }
+
+    // Points the planes at the frame's samples as 32-bit float, converting other sample types.
+    void takeFrame(const AudioFormat& format) {
+        const auto channels = format.channelCount;
+        if (frame->sample_rate != static_cast<int>(format.sampleRate) ||
+            frame->ch_layout.nb_channels != static_cast<int>(channels))
+            throw AudioFileError("The audio format changes within the file");
+        const auto frames = static_cast<std::uint32_t>(std::max(0, frame->nb_samples));
+        planes.resize(channels);
+        if (frame->format == AV_SAMPLE_FMT_FLTP) {
+            for (std::uint32_t c = 0; c < channels; ++c)
+                planes[c] = reinterpret_cast<const float*>(frame->extended_data[c]);
+        } else {
+            convert(channels, frames);
+        }
+        pendingOffset = 0;
+        pendingFrames = frames;
+    }
+
+    void convert(std::uint32_t channels, std::uint32_t frames) {
+        if (!sampleConverter) {
+            AVChannelLayout layout{};
+            av_channel_layout_default(&layout, static_cast<int>(channels));
+            SwrContext* swr = nullptr;
+            int code = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate, &layout,
+                                           static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
+                                           0, nullptr);
+            sampleConverter.reset(swr);
+            if (code >= 0)
+                code = swr_init(swr);
+            if (code < 0)
+                throw failure("Cannot convert audio samples", code);
+        }
+        converted.resize(std::size_t{channels} * frames);
+        std::vector<std::uint8_t*> out(channels);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            out[c] = reinterpret_cast<std::uint8_t*>(converted.data() + std::size_t{c} * frames);
+            planes[c] = converted.data() + std::size_t{c} * frames;
+        }
+        const int code = swr_convert(sampleConverter.get(), out.data(), static_cast<int>(frames),
+                                     const_cast<const std::uint8_t**>(frame->extended_data),
+                                     static_cast<int>(frames));
+        if (code < 0)
+            throw failure("Cannot convert audio samples", code);
+        if (static_cast<std::uint32_t>(code) != frames)
+            throw AudioFileError("Cannot convert audio samples");
+    }
+
+    // Decodes the next frame; false at the end of the stream.
+    bool next(const AudioFormat& format) {
+        while (true) {
+            int code = avcodec_receive_frame(codec.get(), frame.get());
+            if (code == 0) {
+                takeFrame(format);
+                return true;
+            }
+            if (code == AVERROR_EOF)
+                return false;
+            if (code != AVERROR(EAGAIN))
+                throw failure("Cannot decode audio", code);
+            if (flushed)
+                return false;
+            code = av_read_frame(input.context, packet.get());
+            if (code == AVERROR_EOF) {
+                flushed = true;
+                code = avcodec_send_packet(codec.get(), nullptr);
+            } else if (code < 0) {
+                throw failure("Cannot read audio data", code);
+            } else if (packet->stream_index == input.stream->index) {
+                code = avcodec_send_packet(codec.get(), packet.get());
+                av_packet_unref(packet.get());
+            } else {
+                av_packet_unref(packet.get());
+            }
+            if (code < 0)
+                throw failure("Cannot decode audio", code);
+        }
+    }
+};
+
+AudioFile::AudioFile(std::string path) : path_(std::move(path)) {
+    struct stat status {};
+    if (stat(path_.c_str(), &status) != 0)
+        throw AudioFileError("Cannot open audio file " + path_ + ": " + std::strerror(errno));
+    // A pipe or device could block forever or never end.
+    if (!S_ISREG(status.st_mode))
+        throw AudioFileError("Not a regular file: " + path_);
+    decoder_ = std::make_unique<Decoder>(path_);
+    const auto format = decoder_->format();
+    if (!format)
+        throw AudioFileError("Unknown sample rate or channel count in file " + path_);
+    processingFormat_ = *format;
+    Input scan(path_);
+    if (const auto frames = countFramesFromPackets(scan, decoder_->codec->sample_rate)) {
+        length_ = *frames;
+    } else {
+        while (fillPending())
+            length_ += takePending(nullptr, 0, decoder_->pendingFrames);
+        rewind();
+    }
+}
+
+AudioFile::~AudioFile() = default;
+
+void AudioFile::rewind() {
+    decoder_ = std::make_unique<Decoder>(path_);
+    if (decoder_->format() != processingFormat_)
+        throw AudioFileError("The audio format changes within the file");
+    framePosition_ = 0;
+}
+
+bool AudioFile::fillPending() {
+    return decoder_->pendingOffset < decoder_->pendingFrames || decoder_->next(processingFormat_);
+}
+
+std::uint32_t AudioFile::takePending(AudioPCMBuffer* buffer, std::uint32_t offset, std::uint32_t frames) {
+    auto& decoder = *decoder_;
+    const std::uint32_t count = std::min(frames, decoder.pendingFrames - decoder.pendingOffset);
+    if (buffer) {
+        for (std::uint32_t c = 0; c < processingFormat_.channelCount; ++c)
+            std::memcpy(buffer->floatChannelData(c) + offset, decoder.planes[c] + decoder.pendingOffset,
+                        count * sizeof(float));
+    }
+    decoder.pendingOffset += count;
+    return count;
+}
+
+void AudioFile::setFramePosition(std::int64_t framePosition) {
+    if (framePosition < 0 || framePosition > length_)
+        throw std::out_of_range("Frame position outside the audio file");
+    if (framePosition < framePosition_)
+        rewind();
+    while (framePosition_ < framePosition) {
+        if (!fillPending())
+            throw AudioFileError("The audio data ends before its stated length");
+        framePosition_ += takePending(
+            nullptr, 0, static_cast<std::uint32_t>(std::min<std::int64_t>(framePosition - framePosition_, UINT32_MAX)));
+    }
+}
+
+void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frameCount) {
+    if (buffer.format() != processingFormat_ || frameCount > buffer.frameCapacity())
+        throw std::invalid_argument("The buffer does not fit the audio file's read");
+    const auto wanted = static_cast<std::uint32_t>(std::min<std::int64_t>(frameCount, length_ - framePosition_));
+    std::uint32_t copied = 0;
+    while (copied < wanted) {
+        if (!fillPending())
+            throw AudioFileError("The audio data ends before its stated length");
+        copied += takePending(&buffer, copied, wanted - copied);
+    }
+    buffer.setFrameLength(copied);
+    framePosition_ += copied;
+}
+
+} // namespace Platform

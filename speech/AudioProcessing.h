@@ -1,0 +1,73 @@
+// The audio front end as the speech pipeline sees it: loading files as 16 kHz mono samples,
+// fitting samples to the model's window, and live capture. AudioProcessor is the standard
+// implementation; a pipeline may bring its own. Implementations must be callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "speech/AudioInputConfig.h"
+
+namespace Sonalet {
+
+// An input device that live capture can record from.
+struct AudioDevice {
+    std::uint32_t id = 0;
+    std::string name;
+    friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
+};
+
+// One file of a batch: its samples, or why it could not be loaded.
+using AudioLoadResult = std::variant<std::vector<float>, std::exception_ptr>;
+
+// A window of samples fitted for the feature extractor.
+using AudioProcessorOutputType = std::vector<float>;
+
+class AudioProcessing {
+public:
+    using AudioBufferCallback = std::function<void(const std::vector<float>&)>;
+
+    virtual ~AudioProcessing() = default;
+
+    // Loads every file as 16 kHz mono samples, a few at a time; the results are in the order of
+    // the paths, a failing file giving its error in its place without stopping the others.
+    virtual std::vector<AudioLoadResult> loadAudio(const std::vector<std::string>& paths,
+                                                   const AudioInputConfig::ChannelMode& channelMode) const = 0;
+
+    // Every sample captured live since the last start, 16 kHz mono.
+    virtual std::vector<float> audioSamples() const = 0;
+    // Keeps only the last `keepingLast` captured samples.
+    virtual void purgeAudioSamples(std::int64_t keepingLast) = 0;
+    // One loudness value in [0, 1] per captured buffer.
+    virtual std::vector<float> relativeEnergy() const = 0;
+    virtual std::int64_t relativeEnergyWindow() const = 0;
+    virtual void setRelativeEnergyWindow(std::int64_t window) = 0;
+
+    // Starts capturing from the device (none: the default input), handing each buffer's
+    // samples to the callback.
+    virtual void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
+                                    AudioBufferCallback callback = nullptr) = 0;
+    virtual void pauseRecording() = 0;
+    virtual void stopRecording() = 0;
+    virtual void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
+                                     AudioBufferCallback callback = nullptr) = 0;
+
+    // The samples [startIndex, startIndex + frameCount) of the audio, cut at its end and padded
+    // with zeros to exactly frameCount; nothing when startIndex lies outside the audio.
+    virtual std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& audio,
+                                                              std::int64_t startIndex,
+                                                              std::int64_t frameCount) const = 0;
+
+    // The window fitting behind padOrTrim; saveSegment has no effect.
+    static std::optional<std::vector<float>> padOrTrimAudio(const std::vector<float>& audio,
+                                                            std::int64_t startIndex = 0,
+                                                            std::int64_t frameCount = 480000,
+                                                            bool saveSegment = false);
+};
+
+} // namespace Sonalet

@@ -1,0 +1,100 @@
+// Helpers shared by the audio tests: fixture paths, a private temporary folder, WAV writing and a
+// log recorder.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Logging.h"
+
+namespace AudioTest {
+
+inline std::string fixture(const std::string& name) {
+    return std::string(SAYLOFT_FIXTURES_DIR) + "/audio/" + name;
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sayloft-audio-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes 16-bit PCM WAV; channels[c][i] in [-1, 1].
+inline void writeWav(const std::string& path, int sampleRate, const std::vector<std::vector<float>>& channels) {
+    const auto count = static_cast<std::uint32_t>(channels.at(0).size());
+    const auto channelCount = static_cast<std::uint16_t>(channels.size());
+    const std::uint32_t dataBytes = count * channelCount * 2;
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(channelCount);
+    u32(static_cast<std::uint32_t>(sampleRate));
+    u32(static_cast<std::uint32_t>(sampleRate) * channelCount * 2);
+    u16(static_cast<std::uint16_t>(channelCount * 2));
+    u16(16);
+    out.write("data", 4);
+    u32(dataBytes);
+    std::vector<std::int16_t> frames(std::size_t{count} * channelCount);
+    for (std::uint32_t i = 0; i < count; ++i)
+        for (std::uint16_t c = 0; c < channelCount; ++c)
+            frames[std::size_t{i} * channelCount + c] =
+                static_cast<std::int16_t>(std::lround(std::clamp(channels[c][i], -1.0f, 1.0f) * 32767));
+    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 2));
+}
+
+inline std::vector<float> sine(double frequency, int sampleRate, std::size_t count, float amplitude = 0.5f) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * i / sampleRate));
+    return samples;
+}
+
+// Records every log message at debug level and up while it lives.
+class LogRecorder {
+public:
+    LogRecorder() {
+        OndrelCore::Logging::updateLogLevel(OndrelCore::Logging::LogLevel::debug);
+        OndrelCore::Logging::updateCallback([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogRecorder() {
+        OndrelCore::Logging::updateCallback(nullptr);
+        OndrelCore::Logging::updateLogLevel(OndrelCore::Logging::LogLevel::none);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t count(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace AudioTest
