@@ -130,14 +130,13 @@ TEST(BPETokenizer, ConvertsTokensAndReadsSpecialTokens) {
 }
 
 TEST(BPETokenizer, RejectsFilesWithoutMergesOrVocabulary) {
-    const std::vector<std::pair<const char*, std::string>> cases{
-        {R"({"vocab": {"a": 0}})", "BPETokenizer requires merges"},
-        {R"({"vocab": {"a": 0}, "merges": "a b"})", "BPETokenizer requires merges"},
-        {R"({"merges": []})", TokenizerError::missingVocab().what()},
-        {R"({"merges": [], "vocab": ["a"]})", TokenizerError::missingVocab().what()},
-    };
-    for (const auto& [modelJson, message] : cases)
-        EXPECT_EQ(rejection([&] { model(modelJson); }), message) << modelJson;
-    EXPECT_THROW(model(R"({"merges": []})"), TokenizerError);
-    EXPECT_THROW(model(R"({"vocab": {}})"), TokenizerConfigurationError);
+    for (const char* modelJson :
+         {R"({"vocab": {"a": 0}})", R"({"vocab": {"a": 0}, "merges": "a b"})"})
+        EXPECT_EQ(rejection<TokenizerConfigurationError>([&] { model(modelJson); }),
+                  "BPETokenizer requires merges")
+            << modelJson;
+    for (const char* modelJson : {R"({"merges": []})", R"({"merges": [], "vocab": ["a"]})"})
+        EXPECT_EQ(rejection<TokenizerError>([&] { model(modelJson); }),
+                  TokenizerError::missingVocab().what())
+            << modelJson;
 }

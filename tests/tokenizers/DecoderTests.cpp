@@ -122,8 +122,8 @@ TEST(Decoder, FactoryBuildsNothingWithoutTypeAndRejectsBadConfigurations) {
         {R"({"type": "Replace", "pattern": {"Regex": "["}, "content": ""})",
          "Cannot build regexp from ["},
     };
-    for (const auto& [json, message] : rejected) {
-        EXPECT_EQ(rejection([&] { DecoderFactory::fromConfig(config(json)); }), message);
-        EXPECT_THROW(DecoderFactory::fromConfig(config(json)), TokenizerConfigurationError);
-    }
+    for (const auto& [json, message] : rejected)
+        EXPECT_EQ(rejection<TokenizerConfigurationError>(
+                      [&] { DecoderFactory::fromConfig(config(json)); }),
+                  message);
 }

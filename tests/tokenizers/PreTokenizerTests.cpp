@@ -130,8 +130,8 @@ TEST(PreTokenizer, FactoryBuildsNothingWithoutTypeAndRejectsUnknownKinds) {
         {R"({"type": "Sequence", "pretokenizers": {}})", "No pretokenizers in Sequence"},
         {R"({"type": "Split", "pattern": {"Regex": "(a"}})", "Cannot build regexp from (a"},
     };
-    for (const auto& [json, message] : rejected) {
-        EXPECT_EQ(rejection([&] { PreTokenizerFactory::fromConfig(config(json)); }), message);
-        EXPECT_THROW(PreTokenizerFactory::fromConfig(config(json)), TokenizerConfigurationError);
-    }
+    for (const auto& [json, message] : rejected)
+        EXPECT_EQ(rejection<TokenizerConfigurationError>(
+                      [&] { PreTokenizerFactory::fromConfig(config(json)); }),
+                  message);
 }

@@ -15,12 +15,12 @@ inline Config config(const char* json) {
     return Config::convertToBinaryDistinctKeys(nlohmann::json::parse(json));
 }
 
-// The message of the TokenizerConfigurationError that `build` throws, or "no error".
-template <typename Build>
+// The message of the Error that `build` throws, or "no error"; other errors pass through.
+template <typename Error, typename Build>
 std::string rejection(Build build) {
     try {
         build();
-    } catch (const std::exception& error) {
+    } catch (const Error& error) {
         return error.what();
     }
     return "no error";
