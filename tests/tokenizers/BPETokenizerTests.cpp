@@ -62,6 +62,8 @@ TEST(BPETokenizer, MergesByRankEveryOccurrenceLeftmostFirst) {
     const std::vector<Case> cases{
         {R"(["a b", "ab c"])", u"abc", {u"abc"}},
         {R"(["b c"])", u"abc", {u"a", u"bc"}},
+        // Parts after the second are ignored.
+        {R"(["a b c"])", u"abc", {u"ab", u"c"}},
         {R"(["b c", "a b"])", u"abc", {u"a", u"bc"}},
         {R"(["a a"])", u"aaa", {u"aa", u"a"}},
         {R"(["a a", "aa aa"])", u"aaaaa", {u"aaaa", u"a"}},
