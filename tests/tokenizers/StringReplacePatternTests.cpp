@@ -24,12 +24,12 @@ TEST(StringReplacePattern, ReplacesPlainTextAndExpressions) {
         {R"j({"content": "E", "pattern": {"String": "\u00e9"}})j", u"e\u0301t\u00e9", u"EtE"},
         {R"j({"content": "<$1>", "pattern": {"Regex": "(\\d+)"}})j", u"a12b3", u"a<12>b<3>"},
         {R"j({"content": "-", "pattern": {"String": "x", "Regex": "y"}})j", u"xy", u"-y"},
-};
-for (const auto& c : cases) {
-    const auto pattern = StringReplacePattern::from(config(c.config));
-    ASSERT_TRUE(pattern) << c.config;
-    EXPECT_EQ(pattern->replace(c.text), c.expected) << c.config;
-}
+    };
+    for (const auto& c : cases) {
+        const auto pattern = StringReplacePattern::from(config(c.config));
+        ASSERT_TRUE(pattern) << c.config;
+        EXPECT_EQ(pattern->replace(c.text), c.expected) << c.config;
+    }
 }
 
 TEST(StringReplacePattern, MissingMembersGiveNoPattern) {
