@@ -214,6 +214,36 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
                        activation);
 }
 
+void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
+                       const float* x) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> tasks; // (layer, first row)
+    std::int64_t index = 0;
+    for (const auto& [layer, y] : layers) {
+        for (std::int64_t row = 0; row < layer->weight.rows; row += gemvRowsPerTask)
+            tasks.emplace_back(index, row);
+        ++index;
+    }
+    const auto* entries = layers.begin();
+    ThreadPool::shared().parallelFor(
+        static_cast<std::int64_t>(tasks.size()), [&](std::int64_t task) {
+            const auto [which, begin] = tasks[task];
+            const auto& [layer, y] = entries[which];
+            const auto& w = layer->weight;
+            const auto end = std::min(w.rows, begin + gemvRowsPerTask);
+            for (auto r = begin; r < end; ++r)
+                y[r] = halfDot(w.data + r * w.columns, x, w.columns);
+            if (!layer->bias.empty())
+                applyEpilogue(y + begin, end - begin, layer->bias.data() + begin, Activation::none);
+        });
+}
+
+void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+                                std::int64_t columns, bool transposeA, const float* x, float* y) {
+    useOneBlasThread();
+    cblas_sgemv(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, static_cast<int>(rows),
+                static_cast<int>(columns), 1.0f, a, static_cast<int>(lda), x, 1, 0.0f, y, 1);
+}
+
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y) {
     const auto width = static_cast<std::int64_t>(norm.weight.size());
     constexpr float epsilon = 1e-5f;
@@ -256,13 +286,6 @@ void softmax(float* x, std::int64_t count, float scale) {
     const float inverse = 1.0f / sum;
     for (std::int64_t i = 0; i < count; ++i)
         x[i] *= inverse;
-}
-
-float dot(const float* a, const float* b, std::int64_t count) {
-    float sum = 0;
-    for (std::int64_t i = 0; i < count; ++i)
-        sum += a[i] * b[i];
-    return sum;
 }
 
 void addScaled(float* y, const float* x, float alpha, std::int64_t count) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/Safetensors.h"
@@ -72,6 +74,16 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
 void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
                  Activation activation = Activation::none);
 
+// The same for one row through several layers at once (one parallel loop for all of them):
+// outputs[i] = x Wᵢᵀ + bᵢ.
+void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
+                       const float* x);
+
+// y = a x, with a [rows, columns] of row stride lda, or y = aᵀ x when transposeA; on the calling
+// thread alone.
+void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+                                std::int64_t columns, bool transposeA, const float* x, float* y);
+
 // Layer normalisation of each row of x [rows, width] into y (which may be x).
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y);
 
@@ -79,7 +91,6 @@ void gelu(float* x, std::int64_t count);
 // In place: x := softmax(x * scale).
 void softmax(float* x, std::int64_t count, float scale = 1.0f);
 
-float dot(const float* a, const float* b, std::int64_t count);
 // y += alpha * x
 void addScaled(float* y, const float* x, float alpha, std::int64_t count);
 

@@ -146,9 +146,10 @@ public:
             float* key = keyUpdates.data() + l * d;
             float* value = valueUpdates.data() + l * d;
             applyLayerNorm(layer.selfAttention.norm, x.data(), 1, normed.data());
-            applyLinear(layer.selfAttention.query, normed.data(), 1, query.data());
-            applyLinear(layer.selfAttention.key, normed.data(), 1, key);
-            applyLinear(layer.selfAttention.value, normed.data(), 1, value);
+            applyLinearsToRow({{&layer.selfAttention.query, query.data()},
+                               {&layer.selfAttention.key, key},
+                               {&layer.selfAttention.value, value}},
+                              normed.data());
             ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
                 attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, updateMask,
                             padding, attended.data());
@@ -232,12 +233,10 @@ private:
         const auto offset = head * width;
         const float* keys = cross.keys[layer].data();
         const float* values = cross.values[layer].data();
-        for (std::int64_t t = 0; t < frames_; ++t)
-            weights[t] = dot(query + offset, keys + t * d + offset, width);
+        multiplyVectorOnThisThread(keys + offset, d, frames_, width, false, query + offset,
+                                   weights);
         softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
-        std::fill(out + offset, out + offset + width, 0.0f);
-        for (std::int64_t t = 0; t < frames_; ++t)
-            addScaled(out + offset, values + t * d + offset, weights[t], width);
+        multiplyVectorOnThisThread(values + offset, d, frames_, width, true, weights, out + offset);
     }
 
     std::shared_ptr<const CrossAttentionInputs>
