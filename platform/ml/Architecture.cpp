@@ -1,9 +1,19 @@
 #include "platform/ml/Architecture.h"
 
+#include "platform/ml/WhisperDecoder.h"
+#include "platform/ml/WhisperEncoder.h"
+#include "platform/ml/WhisperMel.h"
+
 namespace ML {
 
 ArchitectureRegistry& ArchitectureRegistry::shared() {
     static ArchitectureRegistry registry;
+    static std::once_flag builtIn;
+    std::call_once(builtIn, [] {
+        registry.add("whisper-mel", makeWhisperMel);
+        registry.add("whisper-encoder", makeWhisperEncoder);
+        registry.add("whisper-decoder", makeWhisperDecoder);
+    });
     return registry;
 }
 

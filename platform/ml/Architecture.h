@@ -1,7 +1,8 @@
 // The networks the runtime can run, and the registry that maps a manifest's "architecture" to
 // the code that builds one from the manifest and the mapped weights. A built network is shared
 // by every prediction of its model: predict may run on several threads at once. The registry
-// may be used from any thread.
+// may be used from any thread. The shared registry starts with the runtime's own networks:
+// "whisper-mel", "whisper-encoder" and "whisper-decoder".
 #pragma once
 
 #include <functional>

@@ -1,0 +1,251 @@
+// The Whisper networks at "small" dimensions on random weights: one 30 s encoder pass and
+// decoder steps at cache positions 0, 100 and 223, set against the machine's own sgemm
+// throughput and memory bandwidth measured in the same run. Targets: encoder >= 50% of the
+// sgemm throughput, a decoder step <= 2x the time to stream the decoder's weights once, a
+// loaded small model's peak memory <= 1.2 GB.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <string>
+
+#include <cblas.h>
+
+#include "platform/ml/MLModel.h"
+#include "platform/ml/ThreadPool.h"
+#include "platform/sys/System.h"
+#include "tools/lib/RandomWhisperModel.h"
+
+namespace {
+
+using ML::MLMultiArray;
+using ML::MLMultiArrayDataType;
+using Clock = std::chrono::steady_clock;
+
+const auto dimensions = *ModelTools::whisperPreset("small");
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Every thread of the runtime's pool (and the caller) running a single-threaded sgemm at once.
+double machineSgemmFlops() {
+    constexpr int m = 512, n = 768, k = 768;
+    auto& pool = ML::ThreadPool::shared();
+    const int threads = pool.workerCount() + 1;
+    std::vector<std::vector<float>> a(threads, std::vector<float>(m * k, 0.5f));
+    std::vector<std::vector<float>> b(threads, std::vector<float>(n * k, 0.25f));
+    std::vector<std::vector<float>> c(threads, std::vector<float>(m * n));
+    openblas_set_num_threads(1);
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        constexpr int repeats = 4;
+        const auto start = Clock::now();
+        pool.parallelFor(threads * repeats, [&](std::int64_t task) {
+            const auto t = task % threads;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a[t].data(), k,
+                        b[t].data(), k, 0.0f, c[t].data(), n);
+        });
+        best = std::max(best, 2.0 * m * n * k * threads * repeats / seconds(start));
+    }
+    return best;
+}
+
+// Bytes per second the pool's threads read from a buffer far larger than the caches.
+double machineReadBandwidth() {
+    const std::int64_t count = std::int64_t{256} << 20; // 1 GiB of floats
+    std::vector<float> buffer(static_cast<std::size_t>(count), 1.0f);
+    auto& pool = ML::ThreadPool::shared();
+    const std::int64_t chunks = 64;
+    std::vector<double> sums(chunks);
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = Clock::now();
+        pool.parallelFor(chunks, [&](std::int64_t chunk) {
+            const float* p = buffer.data() + chunk * (count / chunks);
+            float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+            for (std::int64_t i = 0; i < count / chunks; i += 8) {
+                s0 += p[i], s1 += p[i + 1], s2 += p[i + 2], s3 += p[i + 3];
+                s4 += p[i + 4], s5 += p[i + 5], s6 += p[i + 6], s7 += p[i + 7];
+            }
+            sums[chunk] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
+        });
+        best = std::max(best, static_cast<double>(count) * sizeof(float) / seconds(start));
+    }
+    benchmark::DoNotOptimize(sums);
+    return best;
+}
+
+double encoderFlops() {
+    const double d = dimensions.width, w = dimensions.audioContext, f = dimensions.audioFeedForward;
+    const double convolutions = 2 * (2 * w) * (dimensions.mels * 3) * d + 2 * w * (d * 3) * d;
+    const double perLayer = 2 * w * (4 * d * d + 2 * d * f) + 2 * 2 * w * w * d;
+    return convolutions + dimensions.audioLayers * perLayer;
+}
+
+std::uint64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::shared_ptr<ML::MLFeatureProvider> predict(const ML::MLModel& model,
+                                               const std::map<std::string, MLMultiArray>& inputs) {
+    std::map<std::string, ML::MLFeatureValue> features;
+    for (const auto& [name, array] : inputs)
+        features.emplace(name, ML::MLFeatureValue(array));
+    return model.prediction(ML::MLDictionaryFeatureProvider(std::move(features)));
+}
+
+std::map<std::string, MLMultiArray> decoderInputs(const MLMultiArray& encoderOutput,
+                                                  std::int64_t position) {
+    const auto e = dimensions.textLayers * dimensions.width, length = dimensions.kvCacheLength;
+    MLMultiArray ids({1}, MLMultiArrayDataType::int32);
+    MLMultiArray cacheLength({1}, MLMultiArrayDataType::int32);
+    ids[0] = 50258;
+    cacheLength[0] = static_cast<double>(position);
+    MLMultiArray update({1, length}, MLMultiArrayDataType::int32);
+    MLMultiArray padding({1, length}, MLMultiArrayDataType::float16);
+    for (std::int64_t j = 0; j < length; ++j)
+        padding[j] = j <= position ? 0.0 : -10000.0;
+    update[position] = 1;
+    return {{"input_ids", ids},
+            {"cache_length", cacheLength},
+            {"key_cache", MLMultiArray({1, e, 1, length}, MLMultiArrayDataType::float16)},
+            {"value_cache", MLMultiArray({1, e, 1, length}, MLMultiArrayDataType::float16)},
+            {"kv_cache_update_mask", update},
+            {"encoder_output_embeds", encoderOutput},
+            {"decoder_key_padding_mask", padding}};
+}
+
+struct Setup {
+    std::filesystem::path folder;
+    std::shared_ptr<ML::MLModel> mel;
+    std::shared_ptr<ML::MLModel> encoder;
+    std::shared_ptr<ML::MLModel> decoder;
+    MLMultiArray features{{1}, MLMultiArrayDataType::float16};
+    MLMultiArray encoderOutput{{1}, MLMultiArrayDataType::float16};
+    double peakBytes = 0;
+    double sgemmFlops = 0;
+    double bandwidth = 0;
+    double decoderWeightBytes = 0;
+
+    Setup() {
+        char pattern[] = "/tmp/sayloft-bench-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        // Written by a child process, so that this process's peak memory is that of the loaded
+        // model alone.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ModelTools::writeRandomWhisperModels(folder, dimensions, 1);
+            std::_Exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("cannot write the benchmark model");
+        mel = ML::MLModel::load(folder / "MelSpectrogram.mlmodelc");
+        encoder = ML::MLModel::load(folder / "AudioEncoder.mlmodelc");
+        decoder = ML::MLModel::load(folder / "TextDecoder.mlmodelc");
+        decoderWeightBytes = static_cast<double>(
+            std::filesystem::file_size(folder / "TextDecoder.mlmodelc" / "weights.safetensors"));
+
+        MLMultiArray audio({dimensions.samples}, MLMultiArrayDataType::float32);
+        auto* samples = static_cast<float*>(audio.dataPointer());
+        for (std::int64_t i = 0; i < dimensions.samples; ++i)
+            samples[i] = 0.1f * std::sin(0.05f * static_cast<float>(i)) *
+                         std::sin(0.0003f * static_cast<float>(i));
+        features = predict(*mel, {{"audio", audio}})
+                       ->featureValue("melspectrogram_features")
+                       ->multiArrayValue();
+        encoderOutput = predict(*encoder, {{"melspectrogram_features", features}})
+                            ->featureValue("encoder_output_embeds")
+                            ->multiArrayValue();
+        predict(*decoder, decoderInputs(encoderOutput, 0));
+        peakBytes = static_cast<double>(peakResidentBytes());
+        sgemmFlops = machineSgemmFlops();
+        bandwidth = machineReadBandwidth();
+    }
+    ~Setup() { std::filesystem::remove_all(folder); }
+};
+
+Setup& setup() {
+    static Setup instance;
+    return instance;
+}
+
+std::map<std::string, std::string> summary;
+
+void BM_Encoder30s(benchmark::State& state) {
+    auto& s = setup();
+    double elapsed = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(predict(*s.encoder, {{"melspectrogram_features", s.features}}));
+        elapsed += seconds(start);
+    }
+    const double achieved = encoderFlops() * static_cast<double>(state.iterations()) / elapsed;
+    state.counters["GFLOPs"] = achieved / 1e9;
+    state.counters["share_of_sgemm"] = achieved / s.sgemmFlops;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "encoder pass %.0f ms, %.1f GFLOP/s = %.0f%% of the machine's %.1f GFLOP/s "
+                  "sgemm (target >= 50%%)",
+                  1e3 * elapsed / static_cast<double>(state.iterations()), achieved / 1e9,
+                  100 * achieved / s.sgemmFlops, s.sgemmFlops / 1e9);
+    summary["1 encoder"] = line;
+}
+BENCHMARK(BM_Encoder30s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_DecoderStep(benchmark::State& state) {
+    auto& s = setup();
+    const auto inputs = decoderInputs(s.encoderOutput, state.range(0));
+    double elapsed = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(predict(*s.decoder, inputs));
+        elapsed += seconds(start);
+    }
+    const double step = elapsed / static_cast<double>(state.iterations());
+    const double stream = s.decoderWeightBytes / s.bandwidth;
+    state.counters["weight_stream_ms"] = 1e3 * stream;
+    state.counters["step_over_stream"] = step / stream;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "decoder step at position %3lld: %.2f ms = %.2fx the %.2f ms to stream its "
+                  "%.0f MB of weights at %.1f GB/s (target <= 2x)",
+                  static_cast<long long>(state.range(0)), 1e3 * step, step / stream, 1e3 * stream,
+                  s.decoderWeightBytes / 1e6, s.bandwidth / 1e9);
+    summary["2 decoder " + std::to_string(1000 + state.range(0))] = line;
+}
+BENCHMARK(BM_DecoderStep)->Arg(0)->Arg(100)->Arg(223)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "peak memory with the small encoder and decoder loaded and run: %.0f MB "
+                  "(target <= 1200 MB)",
+                  setup().peakBytes / 1e6);
+    summary["3 memory"] = line;
+    for (const auto& [key, text] : summary)
+        std::printf("%s\n", text.c_str());
+    return 0;
+}

@@ -1,0 +1,304 @@
+#include "platform/ml/NeuralKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <cblas.h>
+#include <immintrin.h>
+
+#include "platform/ml/MLModelError.h"
+#include "platform/ml/MLMultiArray.h"
+#include "platform/ml/ThreadPool.h"
+
+namespace ML {
+
+namespace {
+
+constexpr std::int64_t blockRows = 128;
+constexpr std::int64_t blockColumns = 512;
+constexpr std::int64_t gemvRowsPerTask = 128;
+
+// OpenBLAS keeps a pool of its own threads; every call here is made from our pool's threads, so
+// OpenBLAS must compute on the calling thread alone.
+void useOneBlasThread() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+bool hasHalfVectorUnit() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                  __builtin_cpu_supports("f16c");
+    return supported;
+}
+
+__attribute__((target("avx2,fma,f16c"))) float horizontalSum(__m256 v) {
+    const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 sum2 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+    return _mm_cvtss_f32(_mm_add_ss(sum2, _mm_movehdup_ps(sum2)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float halfDotVector(const _Float16* w, const float* x,
+                                                             std::int64_t count) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const auto* p = reinterpret_cast<const __m128i*>(w + i);
+        acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), _mm256_loadu_ps(x + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 1)), _mm256_loadu_ps(x + i + 8),
+                               acc1);
+        acc2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2)), _mm256_loadu_ps(x + i + 16),
+                               acc2);
+        acc3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 3)), _mm256_loadu_ps(x + i + 24),
+                               acc3);
+    }
+    for (; i + 8 <= count; i += 8)
+        acc0 = _mm256_fmadd_ps(
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i))),
+            _mm256_loadu_ps(x + i), acc0);
+    float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+    for (; i < count; ++i)
+        sum += static_cast<float>(w[i]) * x[i];
+    return sum;
+}
+
+float halfDot(const _Float16* w, const float* x, std::int64_t count) {
+    if (hasHalfVectorUnit())
+        return halfDotVector(w, x, count);
+    float sum = 0;
+    for (std::int64_t i = 0; i < count; ++i)
+        sum += static_cast<float>(w[i]) * x[i];
+    return sum;
+}
+
+__attribute__((target("avx2,fma,f16c"))) void
+halfToFloatVector(const _Float16* source, float* destination, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(_mm_loadu_si128(
+                                              reinterpret_cast<const __m128i*>(source + i))));
+    for (; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void
+floatToHalfVector(const float* source, _Float16* destination, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < count; ++i)
+        destination[i] = static_cast<_Float16>(source[i]);
+}
+
+void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation activation) {
+    if (bias)
+        for (std::int64_t i = 0; i < count; ++i)
+            row[i] += bias[i];
+    if (activation == Activation::gelu)
+        gelu(row, count);
+}
+
+[[noreturn]] void badWeight(const std::string& name, const std::string& reason) {
+    throw MLModelError(MLModelError::Code::io, "Weight \"" + name + "\" " + reason);
+}
+
+} // namespace
+
+HalfMatrix WeightReader::matrix(const std::string& name, std::int64_t rows,
+                                std::int64_t columns) const {
+    return matrix(name, std::vector<std::int64_t>{rows, columns});
+}
+
+HalfMatrix WeightReader::matrix(const std::string& name,
+                                const std::vector<std::int64_t>& shape) const {
+    const auto& tensor = file_.tensor(name, SafetensorsDType::F16, shape);
+    const auto values = tensor.values<_Float16>();
+    const auto rows = shape.front();
+    return {values.data(), rows, static_cast<std::int64_t>(values.size()) / rows};
+}
+
+std::vector<float> WeightReader::vector(const std::string& name, std::int64_t count) const {
+    const auto& tensor = file_.tensor(name, SafetensorsDType::F16, {count});
+    const auto values = tensor.values<_Float16>();
+    std::vector<float> result(values.size());
+    halfToFloat(values.data(), result.data(), count);
+    for (const float value : result)
+        if (!std::isfinite(value))
+            badWeight(name, "holds a value that is not finite");
+    return result;
+}
+
+Linear WeightReader::linear(const std::string& prefix, std::int64_t outputs, std::int64_t inputs,
+                            bool hasBias) const {
+    Linear layer{matrix(prefix + ".weight", outputs, inputs), {}};
+    if (hasBias)
+        layer.bias = vector(prefix + ".bias", outputs);
+    return layer;
+}
+
+LayerNorm WeightReader::layerNorm(const std::string& prefix, std::int64_t width) const {
+    return {vector(prefix + ".weight", width), vector(prefix + ".bias", width)};
+}
+
+void halfToFloat(const _Float16* source, float* destination, std::int64_t count) {
+    if (hasHalfVectorUnit())
+        return halfToFloatVector(source, destination, count);
+    for (std::int64_t i = 0; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]);
+}
+
+void floatToHalf(const float* source, _Float16* destination, std::int64_t count) {
+    if (hasHalfVectorUnit())
+        return floatToHalfVector(source, destination, count);
+    for (std::int64_t i = 0; i < count; ++i)
+        destination[i] = static_cast<_Float16>(source[i]);
+}
+
+void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                        float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
+                        const float* bias, Activation activation) {
+    useOneBlasThread();
+    const auto rowBlocks = (m + blockRows - 1) / blockRows;
+    const auto columnBlocks = (n + blockColumns - 1) / blockColumns;
+    ThreadPool::shared().parallelFor(rowBlocks * columnBlocks, [&](std::int64_t block) {
+        const auto row = (block / columnBlocks) * blockRows;
+        const auto column = (block % columnBlocks) * blockColumns;
+        const auto rows = std::min(blockRows, m - row);
+        const auto columns = std::min(blockColumns, n - column);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                    static_cast<int>(columns), static_cast<int>(k), 1.0f, a + row * lda,
+                    static_cast<int>(lda), b + column * ldb, static_cast<int>(ldb), 0.0f,
+                    c + row * ldc + column, static_cast<int>(ldc));
+        if (bias || activation != Activation::none)
+            for (std::int64_t r = 0; r < rows; ++r)
+                applyEpilogue(c + (row + r) * ldc + column, columns, bias ? bias + column : nullptr,
+                              activation);
+    });
+}
+
+void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                          bool transposeB, float* c, std::int64_t ldc, std::int64_t m,
+                          std::int64_t n, std::int64_t k) {
+    useOneBlasThread();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
+                static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
+                static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
+}
+
+void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
+                 Activation activation) {
+    const auto& w = layer.weight;
+    const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
+    if (rows == 1) {
+        const auto tasks = (w.rows + gemvRowsPerTask - 1) / gemvRowsPerTask;
+        ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
+            const auto begin = task * gemvRowsPerTask;
+            const auto end = std::min(w.rows, begin + gemvRowsPerTask);
+            for (auto r = begin; r < end; ++r)
+                y[r] = halfDot(w.data + r * w.columns, x, w.columns);
+            applyEpilogue(y + begin, end - begin, bias ? bias + begin : nullptr, activation);
+        });
+        return;
+    }
+    float* weights = threadScratch(0, w.rows * w.columns);
+    const auto tasks = (w.rows + gemvRowsPerTask - 1) / gemvRowsPerTask;
+    ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
+        const auto begin = task * gemvRowsPerTask;
+        const auto end = std::min(w.rows, begin + gemvRowsPerTask);
+        halfToFloat(w.data + begin * w.columns, weights + begin * w.columns,
+                    (end - begin) * w.columns);
+    });
+    multiplyTransposed(x, w.columns, weights, w.columns, y, w.rows, rows, w.rows, w.columns, bias,
+                       activation);
+}
+
+void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
+                       const float* x) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> tasks; // (layer, first row)
+    std::int64_t index = 0;
+    for (const auto& [layer, y] : layers) {
+        for (std::int64_t row = 0; row < layer->weight.rows; row += gemvRowsPerTask)
+            tasks.emplace_back(index, row);
+        ++index;
+    }
+    const auto* entries = layers.begin();
+    ThreadPool::shared().parallelFor(
+        static_cast<std::int64_t>(tasks.size()), [&](std::int64_t task) {
+            const auto [which, begin] = tasks[task];
+            const auto& [layer, y] = entries[which];
+            const auto& w = layer->weight;
+            const auto end = std::min(w.rows, begin + gemvRowsPerTask);
+            for (auto r = begin; r < end; ++r)
+                y[r] = halfDot(w.data + r * w.columns, x, w.columns);
+            if (!layer->bias.empty())
+                applyEpilogue(y + begin, end - begin, layer->bias.data() + begin, Activation::none);
+        });
+}
+
+void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+                                std::int64_t columns, bool transposeA, const float* x, float* y) {
+    useOneBlasThread();
+    cblas_sgemv(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, static_cast<int>(rows),
+                static_cast<int>(columns), 1.0f, a, static_cast<int>(lda), x, 1, 0.0f, y, 1);
+}
+
+void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y) {
+    const auto width = static_cast<std::int64_t>(norm.weight.size());
+    constexpr float epsilon = 1e-5f;
+    const auto tasks = (rows + blockRows - 1) / blockRows;
+    ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
+        const auto end = std::min(rows, (task + 1) * blockRows);
+        for (auto r = task * blockRows; r < end; ++r) {
+            const float* in = x + r * width;
+            float* out = y + r * width;
+            float mean = 0;
+            for (std::int64_t i = 0; i < width; ++i)
+                mean += in[i];
+            mean /= static_cast<float>(width);
+            float variance = 0;
+            for (std::int64_t i = 0; i < width; ++i)
+                variance += (in[i] - mean) * (in[i] - mean);
+            variance /= static_cast<float>(width);
+            const float inverse = 1.0f / std::sqrt(variance + epsilon);
+            for (std::int64_t i = 0; i < width; ++i)
+                out[i] = (in[i] - mean) * inverse * norm.weight[i] + norm.bias[i];
+        }
+    });
+}
+
+void gelu(float* x, std::int64_t count) {
+    constexpr float inverseSqrt2 = 0.70710678118654752f;
+    for (std::int64_t i = 0; i < count; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * inverseSqrt2));
+}
+
+void softmax(float* x, std::int64_t count, float scale) {
+    float maximum = -INFINITY;
+    for (std::int64_t i = 0; i < count; ++i)
+        maximum = std::max(maximum, x[i] * scale);
+    float sum = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        x[i] = std::exp(x[i] * scale - maximum);
+        sum += x[i];
+    }
+    const float inverse = 1.0f / sum;
+    for (std::int64_t i = 0; i < count; ++i)
+        x[i] *= inverse;
+}
+
+void addScaled(float* y, const float* x, float alpha, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+        y[i] += alpha * x[i];
+}
+
+float* threadScratch(int slot, std::int64_t count) {
+    thread_local std::vector<float> buffers[2];
+    auto& buffer = buffers[slot];
+    if (static_cast<std::int64_t>(buffer.size()) < count)
+        buffer.resize(static_cast<std::size_t>(count));
+    return buffer.data();
+}
+
+} // namespace ML

@@ -1,0 +1,101 @@
+// The arithmetic of the runtime's networks: half-precision weights read in place, float32
+// computation on OpenBLAS (single-threaded, spread over the shared ThreadPool so that several
+// predictions at once never start more threads than the machine has). Every function may be
+// called from any thread; the buffers a call writes must not be shared with a concurrent call.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ml/Safetensors.h"
+
+namespace ML {
+
+// A row-major matrix [rows, columns] of half-precision values, usually in a mapped weights file.
+struct HalfMatrix {
+    const _Float16* data = nullptr;
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+};
+
+// A linear layer y = x Wᵀ + b, with W [outputs, inputs] as stored and b optional (empty).
+struct Linear {
+    HalfMatrix weight;
+    std::vector<float> bias;
+};
+
+struct LayerNorm {
+    std::vector<float> weight;
+    std::vector<float> bias;
+};
+
+enum class Activation { none, gelu };
+
+// Reads the tensors of a network out of its weights file: every tensor half precision with the
+// shape the network expects, else MLModelError (io) naming the tensor.
+class WeightReader {
+public:
+    explicit WeightReader(const SafetensorsFile& file) : file_(file) {}
+
+    HalfMatrix matrix(const std::string& name, std::int64_t rows, std::int64_t columns) const;
+    // A tensor of any shape whose elements multiply to rows x columns, seen as a matrix.
+    HalfMatrix matrix(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    std::vector<float> vector(const std::string& name, std::int64_t count) const;
+    Linear linear(const std::string& prefix, std::int64_t outputs, std::int64_t inputs,
+                  bool hasBias) const;
+    LayerNorm layerNorm(const std::string& prefix, std::int64_t width) const;
+    bool contains(const std::string& name) const { return file_.tensors().count(name) != 0; }
+
+private:
+    const SafetensorsFile& file_;
+};
+
+void halfToFloat(const _Float16* source, float* destination, std::int64_t count);
+void floatToHalf(const float* source, _Float16* destination, std::int64_t count);
+
+// c[M, N] = a[M, K] bᵀ (b is [N, K]), then c += bias per column and the activation, in blocks
+// spread over the thread pool. lda, ldb and ldc are row strides in elements.
+void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                        float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
+                        const float* bias = nullptr, Activation activation = Activation::none);
+
+// c[M, N] = a[M, K] b, with b [K, N], or a bᵀ, with b [N, K] when transposeB, on the calling
+// thread alone (for work that is already one task of a parallel loop).
+void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                          bool transposeB, float* c, std::int64_t ldc, std::int64_t m,
+                          std::int64_t n, std::int64_t k);
+
+// y[rows, outputs] = x[rows, inputs] Wᵀ + b, then the activation. One row runs as a
+// half-precision matrix-vector product straight from the weights; more rows convert the weights
+// once and multiply in blocks.
+void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
+                 Activation activation = Activation::none);
+
+// The same for one row through several layers at once (one parallel loop for all of them):
+// outputs[i] = x Wᵢᵀ + bᵢ.
+void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
+                       const float* x);
+
+// y = a x, with a [rows, columns] of row stride lda, or y = aᵀ x when transposeA; on the calling
+// thread alone.
+void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+                                std::int64_t columns, bool transposeA, const float* x, float* y);
+
+// Layer normalisation of each row of x [rows, width] into y (which may be x).
+void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y);
+
+void gelu(float* x, std::int64_t count);
+// In place: x := softmax(x * scale).
+void softmax(float* x, std::int64_t count, float scale = 1.0f);
+
+// y += alpha * x
+void addScaled(float* y, const float* x, float alpha, std::int64_t count);
+
+// A scratch buffer of the calling thread, grown to at least count floats. Two slots, so that a
+// caller may hold two at once; the contents are undefined.
+float* threadScratch(int slot, std::int64_t count);
+
+} // namespace ML

@@ -1,0 +1,311 @@
+#include "platform/ml/WhisperDecoder.h"
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/ml/MLModelError.h"
+#include "platform/ml/ThreadPool.h"
+#include "platform/ml/WhisperLayers.h"
+
+namespace ML {
+
+namespace {
+
+// Enough for a few windows decoded at once without recomputing their cross-attention inputs.
+constexpr std::size_t crossAttentionEntries = 4;
+
+struct DecoderLayer {
+    AttentionWeights selfAttention;
+    AttentionWeights crossAttention;
+    FeedForwardWeights feedForward;
+};
+
+// The cross-attention keys and values of one encoder output, per layer [W, D].
+struct CrossAttentionInputs {
+    std::vector<_Float16> encoderOutput;
+    std::once_flag computed;
+    std::vector<std::vector<float>> keys;
+    std::vector<std::vector<float>> values;
+};
+
+[[noreturn]] void badInput(const std::string& name, const std::string& reason) {
+    throw MLModelError(MLModelError::Code::featureType, "Input \"" + name + "\" " + reason);
+}
+
+// Calls visit(channel, row) for each channel of the cache with the positions as floats, where
+// the positions being written hold the step's own values.
+class CacheRows {
+public:
+    CacheRows(const MLMultiArray& cache, std::int64_t positions)
+        : data_(static_cast<const _Float16*>(cache.dataPointer())),
+          channelStride_(cache.strides()[1]), positionStride_(cache.strides()[3]),
+          positions_(positions) {}
+
+    void read(std::int64_t channel, float* row) const {
+        const _Float16* source = data_ + channel * channelStride_;
+        if (positionStride_ == 1)
+            return halfToFloat(source, row, positions_);
+        for (std::int64_t j = 0; j < positions_; ++j)
+            row[j] = static_cast<float>(source[j * positionStride_]);
+    }
+
+private:
+    const _Float16* data_;
+    std::int64_t channelStride_;
+    std::int64_t positionStride_;
+    std::int64_t positions_;
+};
+
+class WhisperDecoder : public Architecture {
+public:
+    WhisperDecoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights)
+        : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)) {
+        vocabulary_ = manifest.integerHyperparameter("n_vocab", 1, 1 << 24);
+        textContext_ = manifest.integerHyperparameter("n_text_ctx", 1, 1 << 16);
+        cacheLength_ = manifest.integerHyperparameter("kv_cache_length", 1, textContext_);
+        frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, 1 << 20);
+        const auto d = shape_.width;
+        const auto e = shape_.layers * d;
+        manifest.expectInput("input_ids", MLMultiArrayDataType::int32, {1});
+        manifest.expectInput("cache_length", MLMultiArrayDataType::int32, {1});
+        manifest.expectInput("key_cache", MLMultiArrayDataType::float16, {1, e, 1, cacheLength_});
+        manifest.expectInput("value_cache", MLMultiArrayDataType::float16, {1, e, 1, cacheLength_});
+        manifest.expectInput("kv_cache_update_mask", MLMultiArrayDataType::int32,
+                             {1, cacheLength_});
+        manifest.expectInput("encoder_output_embeds", MLMultiArrayDataType::float16,
+                             {1, d, 1, frames_});
+        manifest.expectInput("decoder_key_padding_mask", MLMultiArrayDataType::float16,
+                             {1, cacheLength_});
+        manifest.expectOutput("logits", MLMultiArrayDataType::float16, {1, 1, vocabulary_});
+        manifest.expectOutput("key_cache_updates", MLMultiArrayDataType::float16, {1, e, 1, 1});
+        manifest.expectOutput("value_cache_updates", MLMultiArrayDataType::float16, {1, e, 1, 1});
+        for (const auto& [layer, head] : manifest.alignmentHeads)
+            if (layer >= shape_.layers || head >= shape_.heads)
+                throw MLModelError(MLModelError::Code::io,
+                                   "The whisper-decoder model names the alignment head [" +
+                                       std::to_string(layer) + ", " + std::to_string(head) +
+                                       "], which it does not have");
+        alignmentHeads_ = manifest.alignmentHeads;
+        if (!alignmentHeads_.empty())
+            manifest.expectOutput("alignment_heads_weights", MLMultiArrayDataType::float16,
+                                  {1, frames_});
+
+        const WeightReader reader(*weights_);
+        tokens_ = reader.matrix("decoder.embed_tokens.weight", vocabulary_, d);
+        positions_ = reader.matrix("decoder.embed_positions.weight", textContext_, d);
+        for (std::int64_t l = 0; l < shape_.layers; ++l) {
+            const auto layer = "decoder.layers." + std::to_string(l);
+            layers_.push_back(
+                {readAttention(reader, layer, "self_attn", "self_attn_layer_norm", d),
+                 readAttention(reader, layer, "encoder_attn", "encoder_attn_layer_norm", d),
+                 readFeedForward(reader, layer, shape_)});
+        }
+        finalNorm_ = reader.layerNorm("decoder.layer_norm", d);
+        projection_.weight = reader.contains("proj_out.weight")
+                                 ? reader.matrix("proj_out.weight", vocabulary_, d)
+                                 : tokens_;
+    }
+
+    Features predict(const Features& inputs, Features*) const override {
+        const auto d = shape_.width;
+        const auto e = shape_.layers * d;
+        const auto token = static_cast<std::int64_t>(double(inputs.at("input_ids")[0]));
+        if (token < 0 || token >= vocabulary_)
+            badInput("input_ids", "holds the token " + std::to_string(token) +
+                                      ", outside the vocabulary of " + std::to_string(vocabulary_));
+        const auto position = static_cast<std::int64_t>(double(inputs.at("cache_length")[0]));
+        if (position < 0 || position >= cacheLength_)
+            badInput("cache_length", "is " + std::to_string(position) + ", outside the cache of " +
+                                         std::to_string(cacheLength_) + " positions");
+        std::vector<std::int32_t> updateMask(static_cast<std::size_t>(cacheLength_));
+        copyElements(inputs.at("kv_cache_update_mask"), updateMask.data(),
+                     MLMultiArrayDataType::int32);
+        std::vector<float> padding(static_cast<std::size_t>(cacheLength_));
+        copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
+                     MLMultiArrayDataType::float32);
+        const auto cross = crossAttentionInputs(inputs.at("encoder_output_embeds"));
+        const CacheRows keyCache(inputs.at("key_cache"), cacheLength_);
+        const CacheRows valueCache(inputs.at("value_cache"), cacheLength_);
+
+        std::vector<float> x(static_cast<std::size_t>(d)), row(static_cast<std::size_t>(d));
+        halfToFloat(tokens_.data + token * d, x.data(), d);
+        halfToFloat(positions_.data + position * d, row.data(), d);
+        for (std::int64_t c = 0; c < d; ++c)
+            x[c] += row[c];
+
+        std::vector<float> keyUpdates(static_cast<std::size_t>(e));
+        std::vector<float> valueUpdates(static_cast<std::size_t>(e));
+        std::vector<float> alignment(static_cast<std::size_t>(frames_));
+        std::vector<float> normed(static_cast<std::size_t>(d)), query(static_cast<std::size_t>(d));
+        std::vector<float> attended(static_cast<std::size_t>(d));
+        for (std::int64_t l = 0; l < shape_.layers; ++l) {
+            const auto& layer = layers_[l];
+            float* key = keyUpdates.data() + l * d;
+            float* value = valueUpdates.data() + l * d;
+            applyLayerNorm(layer.selfAttention.norm, x.data(), 1, normed.data());
+            applyLinearsToRow({{&layer.selfAttention.query, query.data()},
+                               {&layer.selfAttention.key, key},
+                               {&layer.selfAttention.value, value}},
+                              normed.data());
+            ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
+                attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, updateMask,
+                            padding, attended.data());
+            });
+            applyLinear(layer.selfAttention.output, attended.data(), 1, row.data());
+            for (std::int64_t c = 0; c < d; ++c)
+                x[c] += row[c];
+
+            applyLayerNorm(layer.crossAttention.norm, x.data(), 1, normed.data());
+            applyLinear(layer.crossAttention.query, normed.data(), 1, query.data());
+            std::vector<float> weights(static_cast<std::size_t>(shape_.heads * frames_));
+            ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
+                attendEncoder(*cross, l, head, query.data(), weights.data() + head * frames_,
+                              attended.data());
+            });
+            for (const auto& [alignmentLayer, head] : alignmentHeads_)
+                if (alignmentLayer == l)
+                    addScaled(alignment.data(), weights.data() + head * frames_,
+                              1.0f / static_cast<float>(alignmentHeads_.size()), frames_);
+            applyLinear(layer.crossAttention.output, attended.data(), 1, row.data());
+            for (std::int64_t c = 0; c < d; ++c)
+                x[c] += row[c];
+
+            addFeedForward(layer.feedForward, x.data(), 1);
+        }
+        applyLayerNorm(finalNorm_, x.data(), 1, normed.data());
+        std::vector<float> logits(static_cast<std::size_t>(vocabulary_));
+        applyLinear(projection_, normed.data(), 1, logits.data());
+
+        Features outputs{{"logits", halfArray({1, 1, vocabulary_}, logits)},
+                         {"key_cache_updates", halfArray({1, e, 1, 1}, keyUpdates)},
+                         {"value_cache_updates", halfArray({1, e, 1, 1}, valueUpdates)}};
+        if (!alignmentHeads_.empty())
+            outputs.emplace("alignment_heads_weights", halfArray({1, frames_}, alignment));
+        return outputs;
+    }
+
+private:
+    static MLMultiArray halfArray(std::vector<std::int64_t> shape,
+                                  const std::vector<float>& values) {
+        MLMultiArray array(std::move(shape), MLMultiArrayDataType::float16);
+        floatToHalf(values.data(), static_cast<_Float16*>(array.dataPointer()),
+                    static_cast<std::int64_t>(values.size()));
+        return array;
+    }
+
+    // One head of self-attention over the cache, the step's key and value standing in at the
+    // positions the update mask marks; writes the head's slice of out.
+    void attendCache(std::int64_t layerRow, std::int64_t head, const float* query, const float* key,
+                     const float* value, const CacheRows& keyCache, const CacheRows& valueCache,
+                     const std::vector<std::int32_t>& updateMask, const std::vector<float>& padding,
+                     float* out) const {
+        const auto s = cacheLength_;
+        const auto width = shape_.headWidth();
+        float* scores = threadScratch(1, 2 * s);
+        float* row = scores + s;
+        std::fill(scores, scores + s, 0.0f);
+        for (auto c = head * width; c < (head + 1) * width; ++c) {
+            keyCache.read(layerRow + c, row);
+            for (std::int64_t j = 0; j < s; ++j)
+                scores[j] += query[c] * (updateMask[j] ? key[c] : row[j]);
+        }
+        const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+        for (std::int64_t j = 0; j < s; ++j)
+            scores[j] = scores[j] * scale + padding[j];
+        softmax(scores, s);
+        for (auto c = head * width; c < (head + 1) * width; ++c) {
+            valueCache.read(layerRow + c, row);
+            float sum = 0;
+            for (std::int64_t j = 0; j < s; ++j)
+                sum += scores[j] * (updateMask[j] ? value[c] : row[j]);
+            out[c] = sum;
+        }
+    }
+
+    // One head of cross-attention over the encoder frames; keeps the head's weights.
+    void attendEncoder(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
+                       const float* query, float* weights, float* out) const {
+        const auto d = shape_.width;
+        const auto width = shape_.headWidth();
+        const auto offset = head * width;
+        const float* keys = cross.keys[layer].data();
+        const float* values = cross.values[layer].data();
+        multiplyVectorOnThisThread(keys + offset, d, frames_, width, false, query + offset,
+                                   weights);
+        softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
+        multiplyVectorOnThisThread(values + offset, d, frames_, width, true, weights, out + offset);
+    }
+
+    std::shared_ptr<const CrossAttentionInputs>
+    crossAttentionInputs(const MLMultiArray& encoderOutput) const {
+        const auto d = shape_.width;
+        std::vector<_Float16> contents(static_cast<std::size_t>(d * frames_));
+        copyElements(encoderOutput, contents.data(), MLMultiArrayDataType::float16);
+        std::shared_ptr<CrossAttentionInputs> entry;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                if (std::memcmp((*it)->encoderOutput.data(), contents.data(),
+                                contents.size() * sizeof(_Float16)) == 0) {
+                    entry = *it;
+                    entries_.erase(it);
+                    break;
+                }
+            if (!entry) {
+                entry = std::make_shared<CrossAttentionInputs>();
+                entry->encoderOutput = std::move(contents);
+            }
+            entries_.push_front(entry);
+            if (entries_.size() > crossAttentionEntries)
+                entries_.pop_back();
+        }
+        std::call_once(entry->computed, [&] { compute(*entry); });
+        return entry;
+    }
+
+    void compute(CrossAttentionInputs& entry) const {
+        const auto d = shape_.width;
+        std::vector<float> frames(static_cast<std::size_t>(frames_ * d));
+        for (std::int64_t c = 0; c < d; ++c)
+            for (std::int64_t t = 0; t < frames_; ++t)
+                frames[t * d + c] = static_cast<float>(entry.encoderOutput[c * frames_ + t]);
+        std::vector<std::vector<float>> keys, values;
+        for (const auto& layer : layers_) {
+            keys.emplace_back(frames.size());
+            values.emplace_back(frames.size());
+            applyLinear(layer.crossAttention.key, frames.data(), frames_, keys.back().data());
+            applyLinear(layer.crossAttention.value, frames.data(), frames_, values.back().data());
+        }
+        entry.keys = std::move(keys);
+        entry.values = std::move(values);
+    }
+
+    std::shared_ptr<const SafetensorsFile> weights_;
+    TransformerShape shape_;
+    std::int64_t vocabulary_ = 0;
+    std::int64_t textContext_ = 0;
+    std::int64_t cacheLength_ = 0;
+    std::int64_t frames_ = 0;
+    std::vector<std::pair<int, int>> alignmentHeads_;
+    HalfMatrix tokens_;
+    HalfMatrix positions_;
+    std::vector<DecoderLayer> layers_;
+    LayerNorm finalNorm_;
+    Linear projection_;
+
+    mutable std::mutex mutex_;
+    mutable std::deque<std::shared_ptr<CrossAttentionInputs>> entries_;
+};
+
+} // namespace
+
+std::unique_ptr<Architecture> makeWhisperDecoder(const ModelManifest& manifest,
+                                                 std::shared_ptr<const SafetensorsFile> weights,
+                                                 const MLModelConfiguration&) {
+    return std::make_unique<WhisperDecoder>(manifest, std::move(weights));
+}
+
+} // namespace ML

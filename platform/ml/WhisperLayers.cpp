@@ -1,0 +1,54 @@
+#include "platform/ml/WhisperLayers.h"
+
+#include <vector>
+
+#include "platform/ml/MLModelError.h"
+
+namespace ML {
+
+TransformerShape TransformerShape::read(const ModelManifest& manifest) {
+    constexpr std::int64_t maximumWidth = 1 << 16;
+    TransformerShape shape;
+    shape.width = manifest.integerHyperparameter("n_state", 1, maximumWidth);
+    shape.heads = manifest.integerHyperparameter("n_head", 1, shape.width);
+    shape.layers = manifest.integerHyperparameter("n_layer", 1, 256);
+    shape.feedForward = manifest.integerHyperparameter("n_ffn", 1, 16 * maximumWidth);
+    if (shape.width % shape.heads != 0)
+        throw MLModelError(MLModelError::Code::io,
+                           "The " + manifest.architecture + " model's width " +
+                               std::to_string(shape.width) + " is not a multiple of its " +
+                               std::to_string(shape.heads) + " heads");
+    return shape;
+}
+
+AttentionWeights readAttention(const WeightReader& reader, const std::string& layer,
+                               const std::string& kind, const std::string& normName,
+                               std::int64_t width) {
+    const auto prefix = layer + "." + kind + ".";
+    return {reader.layerNorm(layer + "." + normName, width),
+            reader.linear(prefix + "q_proj", width, width, true),
+            reader.linear(prefix + "k_proj", width, width, false),
+            reader.linear(prefix + "v_proj", width, width, true),
+            reader.linear(prefix + "out_proj", width, width, true)};
+}
+
+FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string& layer,
+                                   const TransformerShape& shape) {
+    return {reader.layerNorm(layer + ".final_layer_norm", shape.width),
+            reader.linear(layer + ".fc1", shape.feedForward, shape.width, true),
+            reader.linear(layer + ".fc2", shape.width, shape.feedForward, true)};
+}
+
+void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows) {
+    const auto width = weights.contract.weight.rows;
+    const auto hidden = weights.expand.weight.rows;
+    std::vector<float> normed(static_cast<std::size_t>(rows * width));
+    std::vector<float> expanded(static_cast<std::size_t>(rows * hidden));
+    applyLayerNorm(weights.norm, x, rows, normed.data());
+    applyLinear(weights.expand, normed.data(), rows, expanded.data(), Activation::gelu);
+    applyLinear(weights.contract, expanded.data(), rows, normed.data());
+    for (std::int64_t i = 0; i < rows * width; ++i)
+        x[i] += normed[i];
+}
+
+} // namespace ML

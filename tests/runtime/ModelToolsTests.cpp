@@ -1,0 +1,166 @@
+// The model tools: the checkpoint converter's errors on damaged checkpoints, and the random
+// model writer's determinism. Both on a checkpoint a few kilobytes large.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "platform/ml/MLModel.h"
+#include "platform/ml/Safetensors.h"
+#include "tests/runtime/RuntimeTestSupport.h"
+#include "tools/lib/RandomWhisperModel.h"
+#include "tools/lib/WhisperCheckpointConverter.h"
+
+namespace {
+
+using ModelTools::ModelToolsError;
+using Json = nlohmann::json;
+
+ModelTools::WhisperDimensions smallestDimensions() {
+    ModelTools::WhisperDimensions dims;
+    dims.mels = 4;
+    dims.samples = 1600;
+    dims.audioContext = 4;
+    dims.width = 8;
+    dims.audioHeads = dims.textHeads = 2;
+    dims.audioLayers = dims.textLayers = 1;
+    dims.audioFeedForward = dims.textFeedForward = 16;
+    dims.vocabulary = 16;
+    dims.textContext = 8;
+    dims.kvCacheLength = 8;
+    dims.alignmentHeads = {{0, 1}};
+    return dims;
+}
+
+struct Checkpoint {
+    Json config = {{"num_mel_bins", 4},
+                   {"max_source_positions", 4},
+                   {"d_model", 8},
+                   {"encoder_attention_heads", 2},
+                   {"encoder_layers", 1},
+                   {"encoder_ffn_dim", 16},
+                   {"decoder_attention_heads", 2},
+                   {"decoder_layers", 1},
+                   {"decoder_ffn_dim", 16},
+                   {"vocab_size", 16},
+                   {"max_target_positions", 8}};
+    Json generation = {{"alignment_heads", {{0, 1}}}};
+    // name -> (dtype, shape, values); every tensor float32 from the random writer's values.
+    std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> tensors;
+    std::map<std::string, ML::SafetensorsDType> types;
+    bool tokenizer = true;
+
+    Checkpoint() {
+        const auto dims = smallestDimensions();
+        const auto random = ModelTools::randomWhisperTensors(5);
+        auto specs = ModelTools::encoderTensors(dims);
+        for (auto& spec : ModelTools::decoderTensors(dims))
+            specs.push_back(spec);
+        for (const auto& spec : specs)
+            if (spec.required)
+                tensors["model." + spec.name] = {spec.shape, *random(spec)};
+    }
+
+    void write(const std::filesystem::path& folder) const {
+        std::filesystem::create_directories(folder);
+        RuntimeTest::writeFile(folder / "config.json", config.dump());
+        RuntimeTest::writeFile(folder / "generation_config.json", generation.dump());
+        if (tokenizer)
+            RuntimeTest::writeFile(folder / "tokenizer.json", "{}");
+        ML::SafetensorsWriter writer;
+        for (const auto& [name, tensor] : tensors) {
+            const auto type = types.count(name) ? types.at(name) : ML::SafetensorsDType::F32;
+            std::vector<std::int32_t> integers(tensor.second.begin(), tensor.second.end());
+            writer.add(name, type, tensor.first,
+                       type == ML::SafetensorsDType::I32
+                           ? std::as_bytes(std::span<const std::int32_t>(integers))
+                           : std::as_bytes(std::span<const float>(tensor.second)));
+        }
+        writer.write(folder / "model.safetensors");
+    }
+};
+
+TEST(WhisperCheckpointConverter, ConvertsIntoModelsTheRuntimeLoads) {
+    RuntimeTest::TemporaryFolder folder;
+    Checkpoint().write(folder.path() / "checkpoint");
+    ModelTools::convertWhisperCheckpoint(folder.path() / "checkpoint", folder.path() / "out");
+    for (const auto* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+        EXPECT_NO_THROW(
+            ML::MLModel::load(folder.path() / "out" / (std::string(name) + ".mlmodelc")))
+            << name;
+    const auto decoder = ML::MLModel::load(folder.path() / "out" / "TextDecoder.mlmodelc");
+    EXPECT_TRUE(
+        decoder->modelDescription().outputDescriptionsByName.count("alignment_heads_weights"));
+    const auto weights = ML::SafetensorsFile::open(folder.path() / "out" / "TextDecoder.mlmodelc" /
+                                                   "weights.safetensors");
+    EXPECT_FALSE(weights->tensors().count("proj_out.weight")); // tied to the token embedding
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "out" / "tokenizer.json"));
+}
+
+TEST(WhisperCheckpointConverter, NamesWhatIsWrongWithADamagedCheckpoint) {
+    struct Case {
+        const char* fault;
+        std::function<void(Checkpoint&)> damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing tensor", [](Checkpoint& c) { c.tensors.erase("model.decoder.layer_norm.bias"); },
+         "no tensor \"model.decoder.layer_norm.bias\""},
+        {"wrong shape",
+         [](Checkpoint& c) {
+             c.tensors["model.encoder.conv1.weight"].first = {8, 4, 2};
+             c.tensors["model.encoder.conv1.weight"].second.resize(64);
+         },
+         "\"model.encoder.conv1.weight\" has the shape [8, 4, 2], not [8, 4, 3]"},
+        {"integer tensor",
+         [](Checkpoint& c) {
+             c.types["model.encoder.layer_norm.weight"] = ML::SafetensorsDType::I32;
+         },
+         "\"model.encoder.layer_norm.weight\" is of type I32"},
+        {"not finite",
+         [](Checkpoint& c) { c.tensors["model.decoder.layers.0.fc1.bias"].second[3] = NAN; },
+         "\"model.decoder.layers.0.fc1.bias\" holds a value that is not finite"},
+        {"beyond half precision",
+         [](Checkpoint& c) { c.tensors["model.encoder.conv2.bias"].second[0] = 1e6f; },
+         "\"encoder.conv2.bias\" holds the value 1000000"},
+        {"config key", [](Checkpoint& c) { c.config.erase("d_model"); }, "\"d_model\" is missing"},
+        {"alignment head",
+         [](Checkpoint& c) {
+             c.generation["alignment_heads"] = {{1, 0}};
+         },
+         "\"alignment_heads\" must be a list of [layer, head] pairs"},
+        {"tokenizer", [](Checkpoint& c) { c.tokenizer = false; }, "no tokenizer.json"},
+    };
+    for (const auto& c : cases) {
+        RuntimeTest::TemporaryFolder folder;
+        Checkpoint checkpoint;
+        c.damage(checkpoint);
+        checkpoint.write(folder.path() / "checkpoint");
+        try {
+            ModelTools::convertWhisperCheckpoint(folder.path() / "checkpoint",
+                                                 folder.path() / "out");
+            ADD_FAILURE() << c.fault << " was not reported";
+        } catch (const ModelToolsError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << c.fault << ": " << error.what();
+        }
+    }
+}
+
+TEST(RandomWhisperModel, SameSeedSameWeightsOtherSeedOtherWeights) {
+    RuntimeTest::TemporaryFolder folder;
+    const auto dims = smallestDimensions();
+    const auto weightsOf = [&](const std::string& name, std::uint64_t seed) {
+        ModelTools::writeRandomWhisperModels(folder.path() / name, dims, seed);
+        return RuntimeTest::readFile(folder.path() / name / "TextDecoder.mlmodelc" /
+                                     "weights.safetensors");
+    };
+    EXPECT_EQ(weightsOf("a", 3), weightsOf("b", 3));
+    EXPECT_NE(weightsOf("a", 3), weightsOf("c", 4));
+    EXPECT_NO_THROW(ML::MLModel::load(folder.path() / "a" / "AudioEncoder.mlmodelc"));
+    EXPECT_TRUE(ModelTools::whisperPreset("small").has_value());
+    EXPECT_EQ(ModelTools::whisperPreset("small")->width, 768);
+    EXPECT_FALSE(ModelTools::whisperPreset("huge").has_value());
+}
+
+} // namespace
