@@ -94,13 +94,15 @@ TokenLatticeNodes TokenLattice::viterbi() {
 
 std::vector<std::u16string> TokenLattice::tokens() {
     std::vector<std::u16string> texts;
-    for (const auto& node : viterbi()) {
-        const std::size_t start = boundaries_[static_cast<std::size_t>(node->startOffset)];
-        const std::size_t end =
-            boundaries_[static_cast<std::size_t>(node->startOffset + node->length)];
-        texts.push_back(sentence_.substr(start, end - start));
-    }
+    for (const auto& node : viterbi())
+        texts.push_back(text(*node));
     return texts;
+}
+
+std::u16string TokenLattice::text(const TokenLatticeNode& node) const {
+    const std::size_t start = boundaries_[static_cast<std::size_t>(node.startOffset)];
+    const std::size_t end = boundaries_[static_cast<std::size_t>(node.startOffset + node.length)];
+    return sentence_.substr(start, end - start);
 }
 
 } // namespace OndrelCore

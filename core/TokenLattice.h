@@ -48,6 +48,8 @@ public:
     TokenLatticeNodes viterbi();
     // The text of each piece of the best path.
     std::vector<std::u16string> tokens();
+    // The characters of the sentence that the node covers.
+    std::u16string text(const TokenLatticeNode& node) const;
 
     const std::u16string& sentence() const { return sentence_; }
     const TokenLatticeNodes& allNodes() const { return allNodes_; }

@@ -104,7 +104,17 @@ std::vector<std::u16string> UnigramTokenizer::tokenize(const std::u16string& tex
             lattice.insert(static_cast<std::int64_t>(offset), 1, unknownPiece_.score,
                            unknownTokenId_);
     }
-    return lattice.tokens();
+    // A piece comes out as the vocabulary spells it, so that a canonically equivalent spelling
+    // of the input still converts to the piece's id; an unknown character comes out as itself.
+    std::vector<std::u16string> tokens;
+    for (const auto& node : lattice.viterbi()) {
+        auto cut = lattice.text(*node);
+        const auto& piece = vocab_[static_cast<std::size_t>(node->tokenId)].token;
+        if (cut != piece && Platform::canonicalKey(cut) == Platform::canonicalKey(piece))
+            cut = piece;
+        tokens.push_back(std::move(cut));
+    }
+    return tokens;
 }
 
 std::optional<std::int64_t> UnigramTokenizer::convertTokenToId(const std::u16string& token) const {
