@@ -14,17 +14,15 @@ TEST(Normalizer, EachKindRewritesItsText) {
         std::u16string expected;
     };
     const std::vector<Case> cases{
-        {R"({"type": "Bert"})", u"H\u00e9llo\tWorld \u4e2d\u6587",
-         u"hello world  \u4e2d  \u6587 "},
+        {R"({"type": "Bert"})", u"H\u00e9llo\tWorld \u4e2d\u6587", u"hello world  \u4e2d  \u6587 "},
         {R"({"type": "BertNormalizer"})", u"a\r\nb", u"a b"},
         {R"({"type": "Bert"})", std::u16string(u"a\0b", 3), std::u16string(u"a\0b", 3)},
         {R"({"type": "Bert", "lowercase": false})", u"H\u00e9llo", u"H\u00e9llo"},
-        {R"({"type": "Bert", "lowercase": false, "strip_accents": true})", u"H\u00e9llo",
-         u"Hello"},
+        {R"({"type": "Bert", "lowercase": false, "strip_accents": true})", u"H\u00e9llo", u"Hello"},
         // After stripping accents the text stays decomposed.
         {R"({"type": "Bert"})", u"\ud55c", u"\u1112\u1161\u11ab"},
-        {R"({"type": "Bert", "clean_text": false, "handle_chinese_chars": false})",
-         u"\t\u4e2d", u"\t\u4e2d"},
+        {R"({"type": "Bert", "clean_text": false, "handle_chinese_chars": false})", u"\t\u4e2d",
+         u"\t\u4e2d"},
         {R"({"type": "Precompiled"})", u"a\u200bb", u"a b"},
         {R"({"type": "Precompiled"})", std::u16string(u"\u0001a\0\u007f", 4),
          std::u16string(u"a\0", 2)},
@@ -42,8 +40,7 @@ TEST(Normalizer, EachKindRewritesItsText) {
         {R"({"type": "Prepend"})", u"hello", u"hello"},
         {R"({"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"})", u"a b",
          u"a\u2581b"},
-        {R"({"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "})", u"a   b",
-         u"a b"},
+        {R"({"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "})", u"a   b", u"a b"},
         {R"({"type": "Replace", "content": "x"})", u"a b", u"a b"},
         {R"({"type": "Lowercase"})", u"\u00c0B \u0130\u03a3", u"\u00e0b i\u0307\u03c3"},
         {R"({"type": "NFD"})", u"\u00e9", u"e\u0301"},
@@ -81,6 +78,5 @@ TEST(Normalizer, FactoryRejectsUnknownKindsAndMissingMembers) {
          "Cannot build regexp from ("},
     };
     for (const auto& [json, message] : cases)
-        EXPECT_EQ(rejection([&] { NormalizerFactory::fromConfig(config(json)); }), message)
-            << json;
+        EXPECT_EQ(rejection([&] { NormalizerFactory::fromConfig(config(json)); }), message) << json;
 }

@@ -29,7 +29,8 @@ TEST(PostProcessor, EachKindPlacesItsSpecialTokens) {
         bool addSpecialTokens;
         Texts expected;
     };
-    const char* bert = R"({"type": "BertProcessing", "sep": ["[SEP]", 102], "cls": ["[CLS]", 101]})";
+    const char* bert =
+        R"({"type": "BertProcessing", "sep": ["[SEP]", 102], "cls": ["[CLS]", 101]})";
     const std::vector<Case> cases{
         {templateConfig, {u"a", u"b"}, std::nullopt, true, {u"<s>", u"a", u"b", u"</s>"}},
         {templateConfig, {u"a", u"b"}, std::nullopt, false, {u"a", u"b"}},
@@ -39,18 +40,19 @@ TEST(PostProcessor, EachKindPlacesItsSpecialTokens) {
         {bert, {u"a"}, Texts{u"b"}, true, {u"[CLS]", u"a", u"[SEP]", u"b", u"[SEP]"}},
         {bert, {u"a"}, Texts{}, true, {u"[CLS]", u"a", u"[SEP]"}},
         {bert, {u"a"}, Texts{u"b"}, false, {u"a", u"b"}},
-        {robertaConfig, {u"a"}, Texts{u"b"}, true,
-         {u"<s>", u"a", u"</s>", u"</s>", u"b", u"</s>"}},
+        {robertaConfig, {u"a"}, Texts{u"b"}, true, {u"<s>", u"a", u"</s>", u"</s>", u"b", u"</s>"}},
         {robertaConfig, {u"a"}, Texts{}, true, {u"<s>", u"a", u"</s>"}},
         // Without special tokens asked for, Roberta adds none.
         {robertaConfig, {u"a"}, Texts{u"b"}, false, {u"a", u"b"}},
         // The byte-level kind keeps the pair.
-        {R"({"type": "ByteLevel", "trim_offsets": true})", {u"a"}, Texts{u"b"}, true,
-         {u"a", u"b"}},
+        {R"({"type": "ByteLevel", "trim_offsets": true})", {u"a"}, Texts{u"b"}, true, {u"a", u"b"}},
         // Only the first processor of a sequence sees the pair.
         {R"({"type": "Sequence", "processors": [{"type": "ByteLevel"},
              {"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0]}, 7]})",
-         {u"a"}, Texts{u"b"}, true, {u"<s>", u"a", u"b", u"</s>"}},
+         {u"a"},
+         Texts{u"b"},
+         true,
+         {u"<s>", u"a", u"b", u"</s>"}},
         {R"({"type": "Sequence", "processors": []})", {u"a"}, Texts{u"b"}, true, {u"a"}},
     };
     for (const auto& c : cases) {
@@ -67,14 +69,19 @@ TEST(PostProcessor, RobertaTrimsWhitespaceAroundTokens) {
         std::u16string expected;
     };
     const std::vector<Case> cases{
-        {true, u"   x  ", u" x "},  {true, u" ", u" "},         {true, u"\n\nx", u"\nx"},
-        {true, u"   ", u" "},       {true, u"", u""},           {false, u"   x  ", u"x"},
-        {false, u"\tx\u3000", u"x"}, {false, u"\nx\n", u"\nx\n"}, {false, u"  ", u""},
+        {true, u"   x  ", u" x "},
+        {true, u" ", u" "},
+        {true, u"\n\nx", u"\nx"},
+        {true, u"   ", u" "},
+        {true, u"", u""},
+        {false, u"   x  ", u"x"},
+        {false, u"\tx\u3000", u"x"},
+        {false, u"\nx\n", u"\nx\n"},
+        {false, u"  ", u""},
     };
     for (const auto& c : cases) {
         const auto processor = PostProcessorFactory::fromConfig(config(
-            c.addPrefixSpace ? robertaConfig
-                             : R"({"type": "RobertaProcessing", "sep": ["</s>", 2],
+            c.addPrefixSpace ? robertaConfig : R"({"type": "RobertaProcessing", "sep": ["</s>", 2],
                                   "cls": ["<s>", 0], "add_prefix_space": false})"));
         EXPECT_EQ((*processor)({c.token}, std::nullopt, false), Texts{c.expected})
             << c.addPrefixSpace << " [" << Platform::toUTF8(c.token) << "]";
@@ -97,8 +104,10 @@ TEST(PostProcessor, FactoryRejectsUnknownKindsAndMissingMembers) {
         {R"({"type": ""})", "Unsupported PostProcessor type: "},
         {R"({"type": "Sequence", "processors": [{"type": "bytelevel"}]})",
          "Unsupported PostProcessor type: bytelevel"},
-        {R"({"type": "TemplateProcessing", "pair": []})", "Missing `single` processor configuration"},
-        {R"({"type": "TemplateProcessing", "single": []})", "Missing `pair` processor configuration"},
+        {R"({"type": "TemplateProcessing", "pair": []})",
+         "Missing `single` processor configuration"},
+        {R"({"type": "TemplateProcessing", "single": []})",
+         "Missing `pair` processor configuration"},
         {R"({"type": "BertProcessing", "cls": ["[CLS]", 101]})",
          "Missing `sep` processor configuration"},
         {R"({"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", -1]})",

@@ -24,7 +24,8 @@ inline OndrelCore::Config fixture(const std::string& folder, const std::string& 
 }
 
 // The message of the TokenizerConfigurationError that `build` throws, or "" when none.
-template <typename Build> std::string rejection(Build build) {
+template <typename Build>
+std::string rejection(Build build) {
     try {
         build();
     } catch (const OndrelCore::TokenizerConfigurationError& error) {
