@@ -1,8 +1,6 @@
 #include "core/Normalizer.h"
 
-#include <functional>
-#include <map>
-
+#include "core/StageFactory.h"
 #include "core/TextSplitting.h"
 #include "core/Tokenizer.h"
 #include "platform/text/Graphemes.h"
@@ -66,28 +64,21 @@ std::optional<char32_t> filteredScalar(char32_t c) {
     return c;
 }
 
-using Builder = std::function<std::shared_ptr<const Normalizer>(const Config&)>;
-
-template <typename Kind>
-Builder builder() {
-    return [](const Config& config) { return std::make_shared<const Kind>(config); };
-}
-
-const std::map<std::u16string, Builder>& kinds() {
-    static const std::map<std::u16string, Builder> table{
-        {u"Sequence", builder<NormalizerSequence>()},
-        {u"Prepend", builder<PrependNormalizer>()},
-        {u"Replace", builder<ReplaceNormalizer>()},
-        {u"Lowercase", builder<LowercaseNormalizer>()},
-        {u"NFD", builder<NFDNormalizer>()},
-        {u"NFC", builder<NFCNormalizer>()},
-        {u"NFKD", builder<NFKDNormalizer>()},
-        {u"NFKC", builder<NFKCNormalizer>()},
-        {u"Bert", builder<BertNormalizer>()},
-        {u"BertNormalizer", builder<BertNormalizer>()},
-        {u"Precompiled", builder<PrecompiledNormalizer>()},
-        {u"StripAccents", builder<StripAccentsNormalizer>()},
-        {u"Strip", builder<StripNormalizer>()},
+const StageKinds<Normalizer>& kinds() {
+    static const StageKinds<Normalizer> table{
+        {u"Sequence", stageKind<Normalizer, NormalizerSequence>()},
+        {u"Prepend", stageKind<Normalizer, PrependNormalizer>()},
+        {u"Replace", stageKind<Normalizer, ReplaceNormalizer>()},
+        {u"Lowercase", stageKind<Normalizer, LowercaseNormalizer>()},
+        {u"NFD", stageKind<Normalizer, NFDNormalizer>()},
+        {u"NFC", stageKind<Normalizer, NFCNormalizer>()},
+        {u"NFKD", stageKind<Normalizer, NFKDNormalizer>()},
+        {u"NFKC", stageKind<Normalizer, NFKCNormalizer>()},
+        {u"Bert", stageKind<Normalizer, BertNormalizer>()},
+        {u"BertNormalizer", stageKind<Normalizer, BertNormalizer>()},
+        {u"Precompiled", stageKind<Normalizer, PrecompiledNormalizer>()},
+        {u"StripAccents", stageKind<Normalizer, StripAccentsNormalizer>()},
+        {u"Strip", stageKind<Normalizer, StripNormalizer>()},
     };
     return table;
 }
@@ -238,16 +229,7 @@ std::u16string StripNormalizer::normalize(const std::u16string& text) const {
 namespace NormalizerFactory {
 
 std::shared_ptr<const Normalizer> fromConfig(const std::optional<Config>& config) {
-    if (!config)
-        return nullptr;
-    const auto type = (*config)["type"].string();
-    if (!type)
-        return nullptr;
-    const auto kind = kinds().find(*type);
-    if (kind == kinds().end())
-        throw TokenizerConfigurationError("Unsupported Normalizer type: " +
-                                          Platform::toUTF8(*type));
-    return kind->second(*config);
+    return buildStage(config, kinds(), "Normalizer");
 }
 
 } // namespace NormalizerFactory

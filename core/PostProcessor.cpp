@@ -1,8 +1,6 @@
 #include "core/PostProcessor.h"
 
-#include <functional>
-#include <map>
-
+#include "core/StageFactory.h"
 #include "core/Tokenizer.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
@@ -34,20 +32,13 @@ bool hasTokens(const std::optional<TokenTexts>& pair) {
     return pair && !pair->empty();
 }
 
-using Builder = std::function<std::shared_ptr<const PostProcessor>(const Config&)>;
-
-template <typename Kind>
-Builder builder() {
-    return [](const Config& config) { return std::make_shared<const Kind>(config); };
-}
-
-const std::map<std::u16string, Builder>& kinds() {
-    static const std::map<std::u16string, Builder> table{
-        {u"TemplateProcessing", builder<TemplateProcessing>()},
-        {u"ByteLevel", builder<ByteLevelPostProcessor>()},
-        {u"RobertaProcessing", builder<RobertaProcessing>()},
-        {u"BertProcessing", builder<BertProcessing>()},
-        {u"Sequence", builder<SequenceProcessing>()},
+const StageKinds<PostProcessor>& kinds() {
+    static const StageKinds<PostProcessor> table{
+        {u"TemplateProcessing", stageKind<PostProcessor, TemplateProcessing>()},
+        {u"ByteLevel", stageKind<PostProcessor, ByteLevelPostProcessor>()},
+        {u"RobertaProcessing", stageKind<PostProcessor, RobertaProcessing>()},
+        {u"BertProcessing", stageKind<PostProcessor, BertProcessing>()},
+        {u"Sequence", stageKind<PostProcessor, SequenceProcessing>()},
     };
     return table;
 }
@@ -190,16 +181,7 @@ TokenTexts SequenceProcessing::postProcess(const TokenTexts& tokens,
 namespace PostProcessorFactory {
 
 std::shared_ptr<const PostProcessor> fromConfig(const std::optional<Config>& config) {
-    if (!config)
-        return nullptr;
-    const auto type = (*config)["type"].string();
-    if (!type)
-        return nullptr;
-    const auto kind = kinds().find(*type);
-    if (kind == kinds().end())
-        throw TokenizerConfigurationError("Unsupported PostProcessor type: " +
-                                          Platform::toUTF8(*type));
-    return kind->second(*config);
+    return buildStage(config, kinds(), "PostProcessor");
 }
 
 } // namespace PostProcessorFactory
