@@ -96,6 +96,7 @@ const std::vector<std::u16string> textsAcrossScripts{
     u"\u2764\uFE0F",
     u"a\u0308\u0301\u0323 \u1100\u1161\u11a8 x\u20dd \uff26\uff55\uff4c\uff4c\u3000width",
     u"tab\tline\r\nbreak\u2028 \u200b zero\u00a0width \ufeff",
+    std::u16string{u'a', 0xD800, u'b', 0xDC00, u' ', 0}, // unpaired surrogates and NUL
     u"",
 };
 
