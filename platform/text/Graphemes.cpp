@@ -107,6 +107,12 @@ void appendScalar(std::u16string& text, char32_t scalar) {
     }
 }
 
+char32_t scalarAt(std::u16string_view text, std::size_t position) {
+    UChar32 c;
+    U16_NEXT(text.data(), position, text.size(), c);
+    return static_cast<char32_t>(c);
+}
+
 std::vector<std::size_t> graphemeBoundaries(std::u16string_view text) {
     std::vector<std::size_t> boundaries;
     boundaries.reserve(text.size() + 1);

@@ -31,6 +31,8 @@ std::string toUTF8(std::u16string_view utf16);
 // The Unicode scalars of UTF-16 text (an unpaired surrogate stands for itself), and back.
 std::u32string toScalars(std::u16string_view utf16);
 void appendScalar(std::u16string& text, char32_t scalar);
+// The scalar that starts at `position`, which must lie inside the text.
+char32_t scalarAt(std::u16string_view text, std::size_t position);
 
 // Code-unit offsets of every grapheme-cluster boundary, from 0 to text.size() inclusive.
 std::vector<std::size_t> graphemeBoundaries(std::u16string_view text);

@@ -109,6 +109,10 @@ bool isMark(char32_t c) {
     return (mask(c) & U_GC_M_MASK) != 0;
 }
 
+bool isNonspacingMark(char32_t c) {
+    return (mask(c) & U_GC_MN_MASK) != 0;
+}
+
 bool isUppercaseLetter(char32_t c) {
     return (mask(c) & (U_GC_LU_MASK | U_GC_LT_MASK)) != 0;
 }

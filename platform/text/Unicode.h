@@ -27,6 +27,7 @@ bool isSpaceSeparatorOrTab(char32_t c); // general category Zs, and U+0009
 bool isPunctuation(char32_t c);         // general categories Pc, Pd, Ps, Pe, Pi, Pf, Po
 bool isLetter(char32_t c);              // general categories L*
 bool isMark(char32_t c);                // general categories M*
+bool isNonspacingMark(char32_t c);      // general category Mn (accents and other diacritics)
 bool isUppercaseLetter(char32_t c);     // general categories Lu and Lt
 
 } // namespace Platform
