@@ -37,8 +37,9 @@ public:
 
     // Loads every file as 16 kHz mono samples, a few at a time; the results are in the order of
     // the paths, a failing file giving its error in its place without stopping the others.
-    virtual std::vector<AudioLoadResult> loadAudio(const std::vector<std::string>& paths,
-                                                   const AudioInputConfig::ChannelMode& channelMode) const = 0;
+    virtual std::vector<AudioLoadResult>
+    loadAudio(const std::vector<std::string>& paths,
+              const AudioInputConfig::ChannelMode& channelMode) const = 0;
 
     // Every sample captured live since the last start, 16 kHz mono.
     virtual std::vector<float> audioSamples() const = 0;
@@ -66,9 +67,9 @@ public:
 
     // The window fitting behind padOrTrim; saveSegment has no effect.
     static std::optional<ML::MLMultiArray> padOrTrimAudio(const std::vector<float>& audio,
-                                                            std::int64_t startIndex = 0,
-                                                            std::int64_t frameCount = 480000,
-                                                            bool saveSegment = false);
+                                                          std::int64_t startIndex = 0,
+                                                          std::int64_t frameCount = 480000,
+                                                          bool saveSegment = false);
 };
 
 } // namespace Sonalet

@@ -52,14 +52,13 @@ std::vector<DeviceSupport> fallbackDeviceSupports() {
     // The quantized large models that the phone and tablet chips from A15 on can run.
     const auto withCompressedLarge = [&] {
         auto models = upToSmall();
-        models.insert(models.end(), {"openai_whisper-large-v2_949MB",
-                                     "openai_whisper-large-v2_turbo_955MB",
-                                     "openai_whisper-large-v3_947MB",
-                                     "openai_whisper-large-v3_turbo_954MB",
-                                     "distil-whisper_distil-large-v3_594MB",
-                                     "distil-whisper_distil-large-v3_turbo_600MB",
-                                     "openai_whisper-large-v3-v20240930_626MB",
-                                     "openai_whisper-large-v3-v20240930_turbo_632MB"});
+        models.insert(models.end(),
+                      {"openai_whisper-large-v2_949MB", "openai_whisper-large-v2_turbo_955MB",
+                       "openai_whisper-large-v3_947MB", "openai_whisper-large-v3_turbo_954MB",
+                       "distil-whisper_distil-large-v3_594MB",
+                       "distil-whisper_distil-large-v3_turbo_600MB",
+                       "openai_whisper-large-v3-v20240930_626MB",
+                       "openai_whisper-large-v3-v20240930_turbo_632MB"});
         return models;
     };
     const auto models = [](std::string defaultModel, std::vector<std::string> supported) {
@@ -72,17 +71,17 @@ std::vector<DeviceSupport> fallbackDeviceSupports() {
                          "distil-whisper_distil-large-v3", "distil-whisper_distil-large-v3_594MB",
                          "openai_whisper-large-v3-v20240930_626MB"});
     auto m2AndLater = upToSmall();
-    m2AndLater.insert(m2AndLater.end(),
-                      {"openai_whisper-large-v2", "openai_whisper-large-v2_949MB",
-                       "openai_whisper-large-v2_turbo", "openai_whisper-large-v2_turbo_955MB",
-                       "openai_whisper-large-v3", "openai_whisper-large-v3_947MB",
-                       "openai_whisper-large-v3_turbo", "openai_whisper-large-v3_turbo_954MB",
-                       "distil-whisper_distil-large-v3", "distil-whisper_distil-large-v3_594MB",
-                       "distil-whisper_distil-large-v3_turbo",
-                       "distil-whisper_distil-large-v3_turbo_600MB",
-                       "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_turbo",
-                       "openai_whisper-large-v3-v20240930_626MB",
-                       "openai_whisper-large-v3-v20240930_turbo_632MB"});
+    m2AndLater.insert(
+        m2AndLater.end(),
+        {"openai_whisper-large-v2", "openai_whisper-large-v2_949MB",
+         "openai_whisper-large-v2_turbo", "openai_whisper-large-v2_turbo_955MB",
+         "openai_whisper-large-v3", "openai_whisper-large-v3_947MB",
+         "openai_whisper-large-v3_turbo", "openai_whisper-large-v3_turbo_954MB",
+         "distil-whisper_distil-large-v3", "distil-whisper_distil-large-v3_594MB",
+         "distil-whisper_distil-large-v3_turbo", "distil-whisper_distil-large-v3_turbo_600MB",
+         "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_turbo",
+         "openai_whisper-large-v3-v20240930_626MB",
+         "openai_whisper-large-v3-v20240930_turbo_632MB"});
 
     return {
         {"A12, A13, S9, S10",
@@ -94,9 +93,9 @@ std::vector<DeviceSupport> fallbackDeviceSupports() {
          models("openai_whisper-base", withCompressedLarge())},
         {"M1",
          {"MacBookPro17,1", "MacBookPro18,1", "MacBookPro18,2", "MacBookPro18,3", "MacBookPro18,4",
-          "MacBookAir10,1", "Macmini9,1", "iMac21,1", "iMac21,2", "Mac13", "iPad13,4", "iPad13,5",
-          "iPad13,6", "iPad13,7", "iPad13,8", "iPad13,9", "iPad13,10", "iPad13,11", "iPad13,16",
-          "iPad13,17"},
+          "MacBookAir10,1", "Macmini9,1",     "iMac21,1",       "iMac21,2",       "Mac13",
+          "iPad13,4",       "iPad13,5",       "iPad13,6",       "iPad13,7",       "iPad13,8",
+          "iPad13,9",       "iPad13,10",      "iPad13,11",      "iPad13,16",      "iPad13,17"},
          models("openai_whisper-large-v3-v20240930_626MB", std::move(m1))},
         {"M2, M3, M4",
          {"Mac14", "Mac15", "Mac16", "iPad14,3", "iPad14,4", "iPad14,5", "iPad14,6", "iPad14,8",
@@ -134,8 +133,8 @@ const std::unordered_set<std::string>& Constants::languageCodes() {
 }
 
 const ModelSupportConfig& Constants::fallbackModelSupportConfig() {
-    static const ModelSupportConfig config("sonalet-coreml-fallback", "0.4", fallbackDeviceSupports(),
-                                           false);
+    static const ModelSupportConfig config("sonalet-coreml-fallback", "0.4",
+                                           fallbackDeviceSupports(), false);
     return config;
 }
 

@@ -73,7 +73,8 @@ struct TranscriptionProgress {
 
 // Hears the progress of the window being decoded, from any thread. Answering false asks the
 // decoder to stop the window; nothing or true lets it go on. An empty function is no callback.
-using TranscriptionProgressCallback = std::function<std::optional<bool>(const TranscriptionProgress&)>;
+using TranscriptionProgressCallback =
+    std::function<std::optional<bool>(const TranscriptionProgress&)>;
 
 enum class TranscriptionState { convertingAudio, transcribing, finished };
 
