@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ml/MLMultiArray.h"
 #include "speech/AudioInputConfig.h"
 
 namespace Sonalet {
@@ -25,8 +26,8 @@ struct AudioDevice {
 // One file of a batch: its samples, or why it could not be loaded.
 using AudioLoadResult = std::variant<std::vector<float>, std::exception_ptr>;
 
-// A window of samples fitted for the feature extractor.
-using AudioProcessorOutputType = std::vector<float>;
+// A window of samples fitted for the feature extractor: float32, shape [window length].
+using AudioProcessorOutputType = ML::MLMultiArray;
 
 class AudioProcessing {
 public:
@@ -36,8 +37,9 @@ public:
 
     // Loads every file as 16 kHz mono samples, a few at a time; the results are in the order of
     // the paths, a failing file giving its error in its place without stopping the others.
-    virtual std::vector<AudioLoadResult> loadAudio(const std::vector<std::string>& paths,
-                                                   const AudioInputConfig::ChannelMode& channelMode) const = 0;
+    virtual std::vector<AudioLoadResult>
+    loadAudio(const std::vector<std::string>& paths,
+              const AudioInputConfig::ChannelMode& channelMode) const = 0;
 
     // Every sample captured live since the last start, 16 kHz mono.
     virtual std::vector<float> audioSamples() const = 0;
@@ -64,10 +66,10 @@ public:
                                                               std::int64_t frameCount) const = 0;
 
     // The window fitting behind padOrTrim; saveSegment has no effect.
-    static std::optional<std::vector<float>> padOrTrimAudio(const std::vector<float>& audio,
-                                                            std::int64_t startIndex = 0,
-                                                            std::int64_t frameCount = 480000,
-                                                            bool saveSegment = false);
+    static std::optional<ML::MLMultiArray> padOrTrimAudio(const std::vector<float>& audio,
+                                                          std::int64_t startIndex = 0,
+                                                          std::int64_t frameCount = 480000,
+                                                          bool saveSegment = false);
 };
 
 } // namespace Sonalet

@@ -13,7 +13,9 @@
 
 #include "core/ContractError.h"
 #include "core/Logging.h"
+#include "platform/ml/MLModelError.h"
 #include "platform/sys/System.h"
+#include "speech/AudioPCMBufferExtensions.h"
 #include "speech/WhisperError.h"
 
 namespace Sonalet {
@@ -50,18 +52,6 @@ void checkTimes(std::optional<double> startTime, std::optional<double> endTime) 
     if (!startValid || !endValid)
         throw WhisperError::loadAudioFailed("Invalid audio time range: start " + decimal(startTime.value_or(0)) +
                                             "s, end " + (endTime ? decimal(*endTime) + "s" : "none"));
-}
-
-// Appends frames of the chunk to the end of the output, as many as still fit.
-bool appendFrames(AudioPCMBuffer& output, const AudioPCMBuffer& chunk) {
-    if (output.format() != chunk.format() || !output.floatChannelData(0))
-        return false;
-    const std::uint32_t start = output.frameLength();
-    const std::uint32_t count = std::min(chunk.frameLength(), output.frameCapacity() - start);
-    for (std::uint32_t c = 0; c < output.format().channelCount; ++c)
-        std::memcpy(output.floatChannelData(c) + start, chunk.floatChannelData(c), count * sizeof(float));
-    output.setFrameLength(start + count);
-    return true;
 }
 
 // Appends channel 0 to the samples in steps of chunkSize, zeroing what was read in the buffer;
@@ -246,7 +236,11 @@ AudioProcessor::Buffer AudioProcessor::resampleAudio(Platform::AudioFile& file, 
             Logging::error("Failed to resample audio chunk");
             return nullptr;
         }
-        if (!appendFrames(*output, *resampled)) {
+        // The output was sized for the whole range while each chunk's size is rounded on its own:
+        // a last frame that does not fit is left out.
+        const std::uint32_t fitting =
+            std::min(resampled->frameLength(), output->frameCapacity() - output->frameLength());
+        if (!appendContents(*output, *resampled, 0, fitting)) {
             Logging::error("Failed to append audio chunk");
             return nullptr;
         }
@@ -446,24 +440,24 @@ std::optional<AudioProcessorOutputType> AudioProcessor::padOrTrim(const std::vec
     return padOrTrimAudio(audio, startIndex, frameCount);
 }
 
-std::optional<std::vector<float>> AudioProcessing::padOrTrimAudio(const std::vector<float>& audio,
-                                                                  std::int64_t startIndex, std::int64_t frameCount,
-                                                                  bool) {
-    if (startIndex < 0 || startIndex >= static_cast<std::int64_t>(audio.size())) {
+std::optional<ML::MLMultiArray> AudioProcessing::padOrTrimAudio(const std::vector<float>& audio,
+                                                               std::int64_t startIndex, std::int64_t frameCount, bool) {
+    const auto count = static_cast<std::int64_t>(audio.size());
+    if (startIndex < 0 || startIndex >= count) {
         Logging::error("startIndex is outside the buffer size");
         return std::nullopt;
     }
     if (frameCount <= 0)
         return std::nullopt;
-    const std::int64_t end = std::min<std::int64_t>(startIndex + std::min(frameCount, static_cast<std::int64_t>(audio.size())),
-                                                    static_cast<std::int64_t>(audio.size()));
+    const std::int64_t copied = std::min(frameCount, count - startIndex);
     try {
-        std::vector<float> window(static_cast<std::size_t>(frameCount));
-        std::copy(audio.begin() + startIndex, audio.begin() + end, window.begin());
+        // A new array is all zeros: only the samples need copying.
+        ML::MLMultiArray window({frameCount}, ML::MLMultiArrayDataType::float32);
+        std::memcpy(window.dataPointer(), audio.data() + startIndex, static_cast<std::size_t>(copied) * sizeof(float));
         return window;
-    } catch (const std::bad_alloc&) {
+    } catch (const ML::MLModelError&) {
         return std::nullopt;
-    } catch (const std::length_error&) {
+    } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
 }

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace Sonalet {
+
+struct ModelSupportConfig;
 
 struct Constants {
     // Most tokens decoded for one window.
@@ -39,6 +42,12 @@ struct Constants {
     static const std::unordered_map<std::string, std::string>& languages();
     // The 100 distinct codes of languages(): the codes accepted as detected languages.
     static const std::unordered_set<std::string>& languageCodes();
+
+    // The built-in device-support policy ("sonalet-coreml-fallback", version "0.4"), merged into
+    // every policy read from a model repository of a matching name.
+    static const ModelSupportConfig& fallbackModelSupportConfig();
+    // The known models of the built-in policy: 22 model folder names.
+    static const std::vector<std::string>& knownModels();
 };
 
 } // namespace Sonalet

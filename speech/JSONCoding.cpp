@@ -62,6 +62,12 @@ void readValue(const Json& json, std::string& value) {
     value = json.get<std::string>();
 }
 
+void readValue(const Json& json, bool& value) {
+    if (!json.is_boolean())
+        throw wrongType("a boolean", json);
+    value = json.get<bool>();
+}
+
 void readValue(const Json& json, double& value) {
     if (!json.is_number())
         throw wrongType("a number", json);

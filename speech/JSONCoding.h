@@ -39,6 +39,7 @@ Json jsonNumber(double value);
 
 // Readers of one JSON value; each throws DecodingError when the value has another type.
 void readValue(const Json& json, std::string& value);
+void readValue(const Json& json, bool& value);
 void readValue(const Json& json, float& value);
 void readValue(const Json& json, double& value);
 void readValue(const Json& json, int& value);

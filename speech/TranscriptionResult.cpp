@@ -205,4 +205,17 @@ std::shared_ptr<TranscriptionResult> TranscriptionResult::fromJSON(const Json& j
                                                  value.seekTime);
 }
 
+std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>>
+toOptionalArrays(const std::vector<TranscriptionOutcome>& outcomes) {
+    std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>> arrays;
+    arrays.reserve(outcomes.size());
+    for (const auto& outcome : outcomes) {
+        if (const auto* results = std::get_if<0>(&outcome))
+            arrays.emplace_back(*results);
+        else
+            arrays.emplace_back(std::nullopt);
+    }
+    return arrays;
+}
+
 } // namespace Sonalet

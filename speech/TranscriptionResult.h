@@ -4,10 +4,12 @@
 // thread (an in-place change is a read and a write: never change one field from two tasks).
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/ConcurrencyUtilities.h"
@@ -77,5 +79,13 @@ private:
     OndrelCore::PropertyLock<TranscriptionTimings> timings_;
     OndrelCore::PropertyLock<std::optional<float>> seekTime_;
 };
+
+// What the transcription of one input of a batch gave: its results, or why it failed.
+using TranscriptionOutcome =
+    std::variant<std::vector<std::shared_ptr<TranscriptionResult>>, std::exception_ptr>;
+
+// One entry per outcome, in order: the results of a success, nothing for a failure.
+std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>>
+toOptionalArrays(const std::vector<TranscriptionOutcome>& outcomes);
 
 } // namespace Sonalet

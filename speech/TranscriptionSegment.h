@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct TranscriptionSegment {
 
     friend bool operator==(const TranscriptionSegment&, const TranscriptionSegment&) = default;
 };
+
+// Receives each window's final segments, from any thread. An empty function is no callback.
+using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
 
 // JSON forms: keys are the field names in field order; "words" is left out when absent.
 void to_json(Json& json, const WordTiming& word);

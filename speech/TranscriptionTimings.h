@@ -3,6 +3,7 @@
 // Plain values; copies may be used from any thread.
 #pragma once
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ struct TranscriptionProgress {
     std::optional<float> compressionRatio{};
     int windowId = 0;
 };
+
+// Hears the progress of the window being decoded, from any thread. Answering false asks the
+// decoder to stop the window; nothing or true lets it go on. An empty function is no callback.
+using TranscriptionProgressCallback =
+    std::function<std::optional<bool>(const TranscriptionProgress&)>;
 
 enum class TranscriptionState { convertingAudio, transcribing, finished };
 

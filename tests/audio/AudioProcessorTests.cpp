@@ -343,18 +343,28 @@ TEST(WindowFitting, PadsTrimsAndRefuses) {
     std::vector<float> hundred(100);
     for (std::size_t i = 0; i < hundred.size(); ++i)
         hundred[i] = static_cast<float>(i + 1);
-    const auto padded = processor.padOrTrim(hundred, 0, 480000);
+    // The window as a float32 array of shape [length], read back as samples.
+    const auto window = [&](std::int64_t start, std::int64_t length) -> std::optional<std::vector<float>> {
+        const auto fitted = processor.padOrTrim(hundred, start, length);
+        if (!fitted)
+            return std::nullopt;
+        EXPECT_EQ(fitted->shape(), (std::vector<std::int64_t>{length}));
+        EXPECT_EQ(fitted->dataType(), ML::MLMultiArrayDataType::float32);
+        const auto* data = static_cast<const float*>(fitted->dataPointer());
+        return std::vector<float>(data, data + fitted->count());
+    };
+    const auto padded = window(0, 480000);
     ASSERT_TRUE(padded);
     ASSERT_EQ(padded->size(), 480000u);
     EXPECT_TRUE(std::equal(hundred.begin(), hundred.end(), padded->begin()));
     EXPECT_TRUE(std::all_of(padded->begin() + 100, padded->end(), [](float s) { return s == 0; }));
-    EXPECT_EQ(processor.padOrTrim(hundred, 90, 20),
+    EXPECT_EQ(window(90, 20),
               (std::vector<float>{91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(processor.padOrTrim(hundred, 10, 3), (std::vector<float>{11, 12, 13}));
-    EXPECT_FALSE(processor.padOrTrim(hundred, 10, 0));
+    EXPECT_EQ(window(10, 3), (std::vector<float>{11, 12, 13}));
+    EXPECT_FALSE(window(10, 0));
     AudioTest::LogRecorder log;
-    EXPECT_FALSE(processor.padOrTrim(hundred, 100, 480000));
-    EXPECT_FALSE(processor.padOrTrim(hundred, -1, 480000));
+    EXPECT_FALSE(window(100, 480000));
+    EXPECT_FALSE(window(-1, 480000));
     EXPECT_EQ(log.count("startIndex is outside the buffer size"), 2u);
 }
 

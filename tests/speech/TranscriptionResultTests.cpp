@@ -238,3 +238,20 @@ TEST(TranscriptionResult, TimingReportEdgeCases) {
             << loop << " " << pipeline;
     }
 }
+
+TEST(TranscriptionOutcomes, FailuresBecomeGapsInPlace) {
+    EXPECT_TRUE(Sonalet::toOptionalArrays({}).empty());
+    const auto result = sampleResult();
+    const std::vector<Sonalet::TranscriptionOutcome> outcomes = {
+        std::vector{result},
+        std::make_exception_ptr(std::runtime_error("unreadable")),
+        std::vector<std::shared_ptr<TranscriptionResult>>{},
+    };
+    const auto arrays = Sonalet::toOptionalArrays(outcomes);
+    ASSERT_EQ(arrays.size(), 3u);
+    ASSERT_TRUE(arrays[0]);
+    EXPECT_EQ(*arrays[0], std::vector{result});
+    EXPECT_FALSE(arrays[1]);
+    ASSERT_TRUE(arrays[2]);
+    EXPECT_TRUE(arrays[2]->empty());
+}
