@@ -1,7 +1,7 @@
 // What a model lifecycle manager asks of the object that does the work: resolving (downloading)
 // the model files, loading or prewarming them, and unloading them. Implementations are shared
-// through std::shared_ptr; the manager calls one operation at a time, except that modelFolder()
-// may be read while another operation runs.
+// through std::shared_ptr; the manager calls them one at a time, on the thread of its own
+// operation under way.
 #pragma once
 
 #include <memory>

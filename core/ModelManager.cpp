@@ -177,6 +177,21 @@ std::string ModelManager::pathForLoading() const {
         "No model path available. Call downloadModels() first, or provide modelFolder.");
 }
 
+void ModelManager::runLoader(const std::string& path, bool prewarm) {
+    setModelState(prewarm ? ModelState::prewarming : ModelState::loading);
+    try {
+        loader_->load(path, prewarm);
+    } catch (...) {
+        setModelState(ModelState::unloaded);
+        Logging::error("[" + loggerName() + "] Failed to " + (prewarm ? "prewarm" : "load") +
+                       " models: " + currentErrorText());
+        throw;
+    }
+    setModelState(prewarm ? ModelState::prewarmed : ModelState::loaded);
+    Logging::info("[" + loggerName() + "] Models " + (prewarm ? "prewarmed" : "loaded") +
+                  " successfully");
+}
+
 void ModelManager::prewarmModels() {
     if (modelState() == ModelState::unloaded)
         downloadModels(nullptr);
@@ -189,16 +204,7 @@ void ModelManager::prewarmModels() {
     if (state != ModelState::downloaded)
         throw OndrelCoreError::invalidConfiguration("Cannot prewarm in state: " +
                                                     description(state));
-    setModelState(ModelState::prewarming);
-    try {
-        loader_->load(path, true);
-    } catch (...) {
-        setModelState(ModelState::unloaded);
-        Logging::error("[" + loggerName() + "] Failed to prewarm models: " + currentErrorText());
-        throw;
-    }
-    setModelState(ModelState::prewarmed);
-    Logging::info("[" + loggerName() + "] Models prewarmed successfully");
+    runLoader(path, true);
 }
 
 void ModelManager::loadModels() {
@@ -212,16 +218,7 @@ void ModelManager::loadModels() {
     }
     if (state != ModelState::downloaded && state != ModelState::prewarmed)
         throw OndrelCoreError::invalidConfiguration("Cannot load in state: " + description(state));
-    setModelState(ModelState::loading);
-    try {
-        loader_->load(path, false);
-    } catch (...) {
-        setModelState(ModelState::unloaded);
-        Logging::error("[" + loggerName() + "] Failed to load models: " + currentErrorText());
-        throw;
-    }
-    setModelState(ModelState::loaded);
-    Logging::info("[" + loggerName() + "] Models loaded successfully");
+    runLoader(path, false);
 }
 
 void ModelManager::unloadModels() {

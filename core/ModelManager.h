@@ -74,6 +74,9 @@ private:
     // The unqualified name of the object's dynamic type, for log lines.
     const std::string& loggerName() const;
     std::string pathForLoading() const;
+    // Loads or prewarms through the loader between the in-progress and the final state; a
+    // failure resets the state to unloaded, logs and passes the error on.
+    void runLoader(const std::string& path, bool prewarm);
 
     std::atomic<ModelState> modelState_{ModelState::unloaded};
     StateCallback modelStateCallback_;

@@ -97,6 +97,18 @@ std::string messageOf(const std::function<void()>& action) {
     return "nothing thrown";
 }
 
+// Runs `call` on `count` threads at once; `started` counts the threads that are under way.
+void runOnThreads(int count, std::atomic<int>& started, const std::function<void()>& call) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&] {
+            ++started;
+            call();
+        });
+    for (auto& thread : threads)
+        thread.join();
+}
+
 } // namespace
 
 TEST_F(ModelManagerTest, LoadOnFreshManagerResolvesThenLoads) {
@@ -275,14 +287,7 @@ TEST_F(ModelManagerTest, ConcurrentEnsureLoadsRunTheWorkOnce) {
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < callers; ++i)
-        threads.emplace_back([&] {
-            ++started;
-            manager.ensureModelsLoaded();
-        });
-    for (auto& thread : threads)
-        thread.join();
+    runOnThreads(callers, started, [&] { manager.ensureModelsLoaded(); });
 
     EXPECT_EQ(loader->resolveCalls, 1);
     EXPECT_EQ(loader->loads.size(), 1u);
@@ -299,16 +304,11 @@ TEST_F(ModelManagerTest, SharedLoadFailureReachesEveryCallerAndNextCallRetries) 
         throw std::runtime_error("Repository not found");
     };
     std::atomic<int> failures = 0;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < callers; ++i)
-        threads.emplace_back([&] {
-            ++started;
-            if (messageOf<std::runtime_error>([&] { manager.ensureModelsLoaded(); }) ==
-                "Repository not found")
-                ++failures;
-        });
-    for (auto& thread : threads)
-        thread.join();
+    runOnThreads(callers, started, [&] {
+        if (messageOf<std::runtime_error>([&] { manager.ensureModelsLoaded(); }) ==
+            "Repository not found")
+            ++failures;
+    });
     EXPECT_EQ(failures, callers);
     EXPECT_EQ(manager.modelState(), State::unloaded);
     EXPECT_TRUE(loader->loads.empty());
