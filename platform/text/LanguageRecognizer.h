@@ -2,7 +2,7 @@
 // property, and the base language of a language code. Pure functions: callable from any thread.
 //
 // Only the languages written without spaces between words are recognized, since only they need
-// a different word split: Chinese "zh", Japanese "ja", Thai "th", Lao "lo", Khmer "km" and
+// a different word split: Japanese "ja", Chinese "zh", Thai "th", Lao "lo", Khmer "km" and
 // Burmese "my". Any other text (Latin, Cyrillic, Greek, Arabic, Hangul, ...) and a text without
 // letters give none. Each scalar of a script (not the digits, punctuation, spaces and symbols
 // that all scripts share) counts once for the language of its script; the language with the most
