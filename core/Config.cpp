@@ -11,7 +11,10 @@
 namespace OndrelCore {
 namespace {
 
-template <typename... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
 
 const Config& nullConfig() {
     static const Config null;
@@ -114,6 +117,20 @@ Config::dictionaryLiteral(std::initializer_list<std::pair<BinaryDistinctString, 
     for (const auto& [key, value] : entries)
         dictionary.insert_or_assign(key, value);
     return Config::dictionary(std::move(dictionary));
+}
+
+Config Config::setting(const BinaryDistinctString& key, Config value) const {
+    const auto entries = dictionary();
+    Dictionary edited = entries ? *entries : Dictionary{};
+    edited.insert_or_assign(key, std::move(value));
+    return Config::dictionary(std::move(edited));
+}
+
+Config Config::removing(const BinaryDistinctString& key) const {
+    const auto entries = dictionary();
+    Dictionary edited = entries ? *entries : Dictionary{};
+    edited.erase(key);
+    return Config::dictionary(std::move(edited));
 }
 
 Config Config::token(std::uint64_t id, BinaryDistinctString text) {
