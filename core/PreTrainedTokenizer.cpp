@@ -64,26 +64,42 @@ struct AddedTokenPattern {
 };
 
 // One alternative per added token, longest content first (equal lengths in file order), each
-// content escaped so that it matches literally. Nothing without added tokens.
-std::optional<Platform::Regex> addedTokensExpression(std::vector<AddedTokenPattern> tokens) {
-    if (tokens.empty())
+// content escaped so that it matches literally. Nothing without added tokens; an empty content
+// would cut between every two characters and is left out.
+std::optional<Platform::Regex> addedTokensExpression(const std::vector<AddedTokenPattern>& tokens) {
+    std::vector<std::pair<std::size_t, const AddedTokenPattern*>> byLength;
+    for (const auto& token : tokens)
+        if (!token.content.empty())
+            byLength.emplace_back(Platform::graphemeCount(token.content), &token);
+    if (byLength.empty())
         return std::nullopt;
-    std::vector<std::pair<std::size_t, AddedTokenPattern>> byLength;
-    byLength.reserve(tokens.size());
-    for (auto& token : tokens)
-        byLength.emplace_back(Platform::graphemeCount(token.content), std::move(token));
     std::stable_sort(byLength.begin(), byLength.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Consecutive alternatives without stripping share one capture group: the choice is the
+    // same, and the search no longer resets a group per added token at every position.
     std::u16string pattern;
+    bool groupOpen = false;
     for (const auto& [length, token] : byLength) {
+        const bool strips = token->lstrip || token->rstrip;
+        if (groupOpen && strips) {
+            pattern += u')';
+            groupOpen = false;
+        }
         if (!pattern.empty())
             pattern += u'|';
-        if (token.lstrip)
+        if (token->lstrip)
             pattern += u"\\s*";
-        pattern += u'(' + Platform::Regex::escapedPattern(token.content) + u')';
-        if (token.rstrip)
+        if (!groupOpen)
+            pattern += u'(';
+        pattern += Platform::Regex::escapedPattern(token->content);
+        if (strips)
+            pattern += u')';
+        groupOpen = !strips;
+        if (token->rstrip)
             pattern += u"\\s*";
     }
+    if (groupOpen)
+        pattern += u')';
     try {
         return Platform::Regex(pattern);
     } catch (const Platform::RegexError& error) {
@@ -149,7 +165,7 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
                 specialTokens_[Platform::canonicalKey(*content)] = *id;
         }
     }
-    addedTokensRegex_ = addedTokensExpression(std::move(patterns));
+    addedTokensRegex_ = addedTokensExpression(patterns);
     std::unordered_set<std::u16string> addedTokenTexts;
     for (const auto& [content, id] : addedTokenIds) {
         addedTokenTexts.insert(content);
