@@ -17,23 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tokenizerloading-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const TemporaryFolder& write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path_ / name, std::ios::binary) << bytes;
-        return *this;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 const char* tinyTokenizer = R"({"model": {"type": "BPE", "merges": [],
     "vocab": {"a": 0, "b": 1}}, "added_tokens": [{"id": 2, "content": "<s>", "special": true}]})";
 
@@ -84,8 +67,8 @@ std::string failure(Load load) {
 
 TEST(TokenizerLoading, ReadsTheFolderFiles) {
     const TemporaryFolder folder;
-    folder.write("tokenizer.json", tinyTokenizer)
-        .write("tokenizer_config.json", R"({"tokenizer_class": "GPT2Tokenizer"})");
+    folder.write("tokenizer.json", tinyTokenizer);
+    folder.write("tokenizer_config.json", R"({"tokenizer_class": "GPT2Tokenizer"})");
     const auto configurations = LanguageModelConfigurationFromHub::loadConfig(folder.path());
     EXPECT_FALSE(configurations.modelConfig);
     EXPECT_EQ(configurations.tokenizerConfig, config(R"({"tokenizer_class": "GPT2Tokenizer"})"));
@@ -106,8 +89,8 @@ TEST(TokenizerLoading, TakesTheClassFromTheModelTypeWhenTheConfigurationLacksIt)
     };
     for (const auto& c : cases) {
         const TemporaryFolder folder;
-        folder.write("tokenizer.json", tinyTokenizer)
-            .write("tokenizer_config.json", R"({"model_max_length": 448})");
+        folder.write("tokenizer.json", tinyTokenizer);
+        folder.write("tokenizer_config.json", R"({"model_max_length": 448})");
         if (c.modelConfig)
             folder.write("config.json", c.modelConfig);
         EXPECT_EQ(failure([&] { AutoTokenizerWrapper::fromModelFolder(folder.path(), {}, true); }),
@@ -116,9 +99,9 @@ TEST(TokenizerLoading, TakesTheClassFromTheModelTypeWhenTheConfigurationLacksIt)
     }
 
     const TemporaryFolder folder;
-    folder.write("tokenizer.json", tinyTokenizer)
-        .write("tokenizer_config.json", "{}")
-        .write("config.json", R"({"model_type": "whisper"})");
+    folder.write("tokenizer.json", tinyTokenizer);
+    folder.write("tokenizer_config.json", "{}");
+    folder.write("config.json", R"({"model_type": "whisper"})");
     const LanguageModelConfigurationFromHub configuration(folder.path());
     EXPECT_EQ(configuration.modelType(), u"whisper");
     EXPECT_EQ((*configuration.tokenizerConfig())["tokenizer_class"].string(), u"WhisperTokenizer");
@@ -157,7 +140,8 @@ TEST(TokenizerLoading, ReadsTheChatTemplateJinjaFirst) {
 
     // A template alone makes a configuration, which then lacks a class.
     const TemporaryFolder folder;
-    folder.write("tokenizer.json", tinyTokenizer).write("chat_template.jinja", "t");
+    folder.write("tokenizer.json", tinyTokenizer);
+    folder.write("chat_template.jinja", "t");
     EXPECT_EQ(failure([&] { AutoTokenizerWrapper::fromModelFolder(folder.path(), {}, true); }),
               "The tokenizer class is not specified in the configuration.");
     folder.write("config.json", R"({"model_type": "whisper"})");
@@ -173,21 +157,22 @@ TEST(TokenizerLoading, ReportsMissingAndBrokenFiles) {
     };
     const auto configured = R"({"tokenizer_class": "GPT2Tokenizer"})";
     EXPECT_EQ(load([&](const auto& folder) {
-                  folder.write("tokenizer_config.json", configured)
-                      .write("config.json", R"({"model_type": "whisper"})")
-                      .write("chat_template.jinja", "t");
+                  folder.write("tokenizer_config.json", configured);
+                  folder.write("config.json", R"({"model_type": "whisper"})");
+                  folder.write("chat_template.jinja", "t");
               }),
               "hub 6: Required configuration file missing: tokenizer.json");
     EXPECT_EQ(load([&](const auto& folder) { folder.write("tokenizer.json", tinyTokenizer); }),
               "Tokenizer configuration is missing.");
     EXPECT_EQ(load([&](const auto& folder) {
-                  folder.write("tokenizer.json", "[1]").write("tokenizer_config.json", configured);
+                  folder.write("tokenizer.json", "[1]");
+                  folder.write("tokenizer_config.json", configured);
               }),
               "hub 10: Failed to parse server response.");
     EXPECT_EQ(load([&](const auto& folder) {
-                  folder.write("tokenizer.json", tinyTokenizer)
-                      .write("tokenizer_config.json", "{")
-                      .write("config.json", "{}");
+                  folder.write("tokenizer.json", tinyTokenizer);
+                  folder.write("tokenizer_config.json", "{");
+                  folder.write("config.json", "{}");
               }).substr(0, 40),
               "hub 1: JSON Serialization failed for fil");
     EXPECT_EQ(load([&](const auto& folder) {
