@@ -116,6 +116,20 @@ Config::dictionaryLiteral(std::initializer_list<std::pair<BinaryDistinctString, 
     return Config::dictionary(std::move(dictionary));
 }
 
+Config Config::setting(const BinaryDistinctString& key, Config value) const {
+    const auto entries = dictionary();
+    Dictionary edited = entries ? *entries : Dictionary{};
+    edited.insert_or_assign(key, std::move(value));
+    return Config::dictionary(std::move(edited));
+}
+
+Config Config::removing(const BinaryDistinctString& key) const {
+    const auto entries = dictionary();
+    Dictionary edited = entries ? *entries : Dictionary{};
+    edited.erase(key);
+    return Config::dictionary(std::move(edited));
+}
+
 Config Config::token(std::uint64_t id, BinaryDistinctString text) {
     return Config(Data(Token{id, std::move(text)}));
 }

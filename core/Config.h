@@ -59,6 +59,11 @@ public:
     dictionaryLiteral(std::initializer_list<std::pair<BinaryDistinctString, Config>> entries);
     static Config token(std::uint64_t id, BinaryDistinctString text);
 
+    // The receiver's entries (none when it is not a dictionary) with the key set to the value,
+    // or without the key.
+    Config setting(const BinaryDistinctString& key, Config value) const;
+    Config removing(const BinaryDistinctString& key) const;
+
     // A parsed JSON value: objects become dictionaries keyed by the keys' exact UTF-16 units;
     // true and false become the integers 1 and 0; a number that is a whole number within the
     // signed 64-bit range becomes an integer, any other the nearest 32-bit float.

@@ -170,8 +170,9 @@ std::vector<std::u16string> SplitPreTokenizer::preTokenize(const std::u16string&
     return split(text, *pattern_, behavior_);
 }
 
+// Newer files leave "add_prefix_space" out and let "prepend_scheme" alone decide.
 MetaspacePreTokenizer::MetaspacePreTokenizer(const Config& config)
-    : addPrefixSpace_(flag(config, "addPrefixSpace", false)),
+    : addPrefixSpace_(flag(config, "addPrefixSpace", !config["prependScheme"].isNull())),
       replacement_(config["replacement"].string().value_or(u" ")),
       stringReplacement_(config["strRep"].string().value_or(replacement_)),
       prependScheme_(prependScheme(config["prependScheme"].string())),

@@ -132,7 +132,8 @@ private:
 };
 
 // Spaces become the "str_rep" text, a prefix is put in front as "prepend_scheme" and
-// "add_prefix_space" ask, and every occurrence of "replacement" begins a new piece.
+// "add_prefix_space" ask (without "add_prefix_space", a file that names a scheme asks for the
+// prefix), and every occurrence of "replacement" begins a new piece.
 class MetaspacePreTokenizer : public PreTokenizer {
 public:
     enum class PrependScheme { first, never, always };

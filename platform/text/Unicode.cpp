@@ -89,6 +89,34 @@ std::u16string lowercased(std::u16string_view text) {
     return out;
 }
 
+std::u16string capitalized(std::u16string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    bool wordStart = true;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        UChar32 c;
+        U16_NEXT(text.data(), i, text.size(), c);
+        const auto scalar = text.substr(start, i - start);
+        if (isWhiteSpace(static_cast<char32_t>(c))) {
+            out += scalar;
+            wordStart = true;
+        } else if (wordStart) {
+            UChar mapped[8];
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t length =
+                u_strToTitle(mapped, 8, scalar.data(), static_cast<int32_t>(scalar.size()), nullptr,
+                             "", &status);
+            check(status, "title-casing failed");
+            out.append(reinterpret_cast<const char16_t*>(mapped), static_cast<std::size_t>(length));
+            wordStart = false;
+        } else {
+            out += lowercased(scalar);
+        }
+    }
+    return out;
+}
+
 bool isWhiteSpace(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }

@@ -20,6 +20,9 @@ std::u16string canonicalKey(std::u16string_view text);
 // The full lower-case mapping of each scalar on its own (no locale, no context): U+0130 gives
 // U+0069 U+0307, and a capital sigma always gives U+03C3.
 std::u16string lowercased(std::u16string_view text);
+// Each word (a run between white space) with its first scalar in title case and the rest lower
+// case: "whisper" gives "Whisper", "gpt2" gives "Gpt2".
+std::u16string capitalized(std::u16string_view text);
 
 // Character properties of one scalar.
 bool isWhiteSpace(char32_t c);          // White_Space: spaces, tabs and line breaks

@@ -61,6 +61,16 @@ TEST(PreTokenizer, EveryKindCutsItsExamples) {
          {u"Hey"},
          first},
         {R"({"type": "Metaspace"})", u"", {}},
+        // The newer layout names the scheme without "add_prefix_space".
+        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first"})",
+         u"Hey you",
+         {u"\u2581Hey", u"\u2581you"},
+         first},
+        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first",
+             "add_prefix_space": false})",
+         u"Hey",
+         {u"Hey"},
+         first},
         // The old layout: str_rep replaces the spaces; the default replacement is a space.
         {R"({"type": "Metaspace", "replacement": "\u2581", "str_rep": "\u2581"})",
          u"a b",

@@ -1,18 +1,15 @@
-// The byte-level stages of real vocabularies against the ids and texts that the reference
-// library gives for hard texts (tests/fixtures/tokenizers/<name>/expected.json).
-#include <algorithm>
+// Real tokenizers loaded from their folders against the ids and texts that the reference library
+// gives for hard texts (tests/fixtures/tokenizers/<name>/expected.json).
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "core/BPETokenizer.h"
-#include "core/Decoder.h"
 #include "core/HubApi.h"
 #include "core/PreTokenizer.h"
-#include "core/TextSplitting.h"
+#include "core/PreTrainedTokenizer.h"
+#include "core/TokenizerLoading.h"
 #include "platform/text/Graphemes.h"
 
 using namespace OndrelCore;
@@ -20,88 +17,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One fixture's model, pre-tokenizer and decoder, with its added tokens cut out of a text the
-// way the tokenizer does before pre-tokenizing.
-struct ByteLevelStages {
-    explicit ByteLevelStages(const std::string& name) {
-        const fs::path folder = fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
-        const Config data = HubApi::configuration(folder / "tokenizer.json");
-        const Config tokenizerConfig = HubApi::configuration(folder / "tokenizer_config.json");
-        AddedTokenIds added;
-        std::vector<std::u16string> contents;
-        for (const auto& entry : *data["addedTokens"].array()) {
-            const auto content = *entry["content"].string();
-            added[content] = *entry["id"].integer();
-            contents.push_back(content);
-            addedTokens.insert(content);
-        }
-        std::stable_sort(contents.begin(), contents.end(),
-                         [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        std::u16string pattern;
-        for (const auto& content : contents)
-            pattern +=
-                (pattern.empty() ? u"(" : u"|(") + Platform::Regex::escapedPattern(content) + u")";
-        addedTokensRegex = std::make_unique<Platform::Regex>(pattern);
-        model = std::make_unique<BPETokenizer>(tokenizerConfig, data, added);
-        preTokenizer = PreTokenizerFactory::fromConfig(data["preTokenizer"]);
-        decoder = DecoderFactory::fromConfig(data["decoder"], addedTokens);
-    }
-
-    std::vector<std::int64_t> encode(const std::u16string& text) const {
-        std::vector<std::int64_t> ids;
-        const auto sections = split(text, *addedTokensRegex);
-        for (std::size_t i = 0; i < sections.size(); ++i) {
-            const auto& section = sections[i];
-            if (addedTokens.contains(section)) {
-                ids.push_back(*model->convertTokenToId(section));
-                continue;
-            }
-            PreTokenizerOptions options;
-            if (i == 0)
-                options.insert(PreTokenizerOption::firstSection);
-            for (const auto& piece : (*preTokenizer)(section, options))
-                for (const auto& token : model->tokenize(piece))
-                    ids.push_back(model->convertTokenToId(token).value_or(-1));
-        }
-        return ids;
-    }
-
-    std::u16string decode(const std::vector<std::int64_t>& ids) const {
-        std::vector<std::u16string> tokens;
-        for (const auto id : ids)
-            tokens.push_back(model->convertIdToToken(id).value_or(u"?"));
-        std::u16string text;
-        for (const auto& piece : (*decoder)(tokens))
-            text += piece;
-        return text;
-    }
-
-    std::unique_ptr<BPETokenizer> model;
-    std::shared_ptr<const PreTokenizer> preTokenizer;
-    std::shared_ptr<const Decoder> decoder;
-    std::unordered_set<std::u16string> addedTokens;
-    std::unique_ptr<Platform::Regex> addedTokensRegex;
-};
+fs::path fixture(const std::string& name) {
+    return fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
+}
 
 nlohmann::json expectedCases(const std::string& name) {
-    std::ifstream in(fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name / "expected.json");
+    std::ifstream in(fixture(name) / "expected.json");
     return nlohmann::json::parse(in)["cases"];
+}
+
+std::vector<std::int64_t> idsOf(const nlohmann::json& ids) {
+    return ids.get<std::vector<std::int64_t>>();
 }
 
 class ByteLevelReference : public testing::TestWithParam<std::string> {};
 
+// The expected texts are the reference's decodes before clean-up, so they are compared with a
+// tokenizer of the same files with clean-up turned off; the folder's own tokenizer cleans up.
 TEST_P(ByteLevelReference, EncodesAndDecodesLikeTheReference) {
-    const ByteLevelStages stages(GetParam());
+    const auto loaded = AutoTokenizerWrapper::fromModelFolder(fixture(GetParam()), {}, true);
+    const auto& tokenizer = dynamic_cast<const PreTrainedTokenizer&>(*loaded.impl);
+    const PreTrainedTokenizer raw(
+        HubApi::configuration(fixture(GetParam()) / "tokenizer_config.json")
+            .setting(u"clean_up_tokenization_spaces", false),
+        HubApi::configuration(fixture(GetParam()) / "tokenizer.json"), true);
     const auto cases = expectedCases(GetParam());
     ASSERT_GT(cases.size(), 60u);
     for (const auto& c : cases) {
         const std::string name = c["name"];
         const auto text = Platform::toUTF16(c["text"].get<std::string>());
-        const auto ids = c["without_special"]["ids"].get<std::vector<std::int64_t>>();
-        EXPECT_EQ(stages.encode(text), ids) << name;
-        EXPECT_EQ(Platform::toUTF8(stages.decode(ids)),
-                  c["decode"]["without_special_ids"]["skip_special_false"].get<std::string>())
-            << name;
+        const auto without = idsOf(c["without_special"]["ids"]);
+        const auto with = idsOf(c["with_special"]["ids"]);
+        EXPECT_EQ(loaded.encode(text, false), without) << name;
+        EXPECT_EQ(loaded.encode(text), with) << name;
+        const auto& decodes = c["decode"];
+        for (const auto& [ids, key] :
+             {std::pair{without, "without_special_ids"}, std::pair{with, "with_special_ids"}}) {
+            for (const bool skip : {false, true}) {
+                const std::string expected =
+                    decodes[key][skip ? "skip_special_true" : "skip_special_false"];
+                const auto decoded = raw.decode(ids, skip);
+                EXPECT_EQ(Platform::toUTF8(decoded), expected) << name << " " << key << skip;
+                EXPECT_EQ(loaded.decode(ids, skip), tokenizer.cleanUp(decoded)) << name;
+            }
+        }
     }
 }
 
@@ -111,12 +70,29 @@ INSTANTIATE_TEST_SUITE_P(Tokenizers, ByteLevelReference,
                                                          : std::string("whisper");
                          });
 
+TEST(ByteLevelReference, WhisperDecodingCleansUpAndKeepsTimestamps) {
+    const auto whisper =
+        AutoTokenizerWrapper::fromModelFolder(fixture("whisper-multilingual"), {}, true);
+    const auto ids = whisper.encode(u"Hello , world ! I do n't know , it 's fine .");
+    EXPECT_EQ(whisper.decode(ids, true), u"Hello, world! I don't know, it's fine.");
+
+    // Timestamps are added tokens that are not special: cut out whole, kept by skipping decode.
+    const auto timed = whisper.encode(u"<|0.00|> Hi.<|1.50|>", false);
+    EXPECT_EQ(timed.front(), *whisper.convertTokenToId(u"<|0.00|>"));
+    EXPECT_EQ(timed.back(), *whisper.convertTokenToId(u"<|1.50|>"));
+    EXPECT_EQ(whisper.decode(whisper.encode(u"<|0.00|> Hi.<|1.50|>"), true),
+              u"<|0.00|> Hi.<|1.50|>");
+    EXPECT_EQ(whisper.decode({50258, 50259, 50359, 50363}),
+              u"<|startoftranscript|><|en|><|transcribe|><|notimestamps|>");
+}
+
 TEST(ByteLevelReference, PreTokenizesRealText) {
-    const ByteLevelStages whisper("whisper-multilingual");
-    EXPECT_EQ((*whisper.preTokenizer)(u" Hello world!\n\n  ok"),
+    const auto data = HubApi::configuration(fixture("whisper-multilingual") / "tokenizer.json");
+    const auto preTokenizer = PreTokenizerFactory::fromConfig(data["preTokenizer"]);
+    EXPECT_EQ((*preTokenizer)(u" Hello world!\n\n  ok"),
               (std::vector<std::u16string>{u"\u0120Hello", u"\u0120world", u"!",
                                            u"\u010A\u010A\u0120", u"\u0120ok"}));
-    EXPECT_EQ((*whisper.preTokenizer)(u"caf\u00e9 \U0001F917"),
+    EXPECT_EQ((*preTokenizer)(u"caf\u00e9 \U0001F917"),
               (std::vector<std::u16string>{u"caf\u00C3\u00A9", u"\u0120\u00F0\u0141\u00A4\u0139"}));
 }
 

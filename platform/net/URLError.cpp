@@ -1,0 +1,32 @@
+#include "platform/net/URLError.h"
+
+namespace Platform {
+
+URLError::URLError(Code code) : URLError(code, description(code)) {}
+
+URLError::URLError(Code code, const std::string& description)
+    : std::runtime_error(description), code_(code) {}
+
+std::string URLError::description(Code code) {
+    switch (code) {
+    case Code::unknown:
+        return "An unknown network error occurred.";
+    case Code::cancelled:
+        return "The request was cancelled.";
+    case Code::timedOut:
+        return "The request timed out.";
+    case Code::cannotFindHost:
+        return "A server with the specified hostname could not be found.";
+    case Code::cannotConnectToHost:
+        return "Could not connect to the server.";
+    case Code::networkConnectionLost:
+        return "The network connection was lost.";
+    case Code::notConnectedToInternet:
+        return "The computer is not connected to the internet.";
+    case Code::resourceUnavailable:
+        return "The requested resource is unavailable.";
+    }
+    return "An unknown network error occurred.";
+}
+
+} // namespace Platform
