@@ -17,7 +17,11 @@ namespace {
 
 constexpr std::int64_t blockRows = 128;
 constexpr std::int64_t blockColumns = 512;
-constexpr std::int64_t gemvRowsPerTask = 128;
+constexpr std::int64_t convertRowsPerTask = 128;
+// A one-row product reads its weights once: tasks of about this many bytes keep every thread
+// streaming, and at least a few tasks per thread even out the threads' speeds.
+constexpr std::int64_t rowTaskBytes = 64 << 10;
+constexpr std::int64_t rowTasksPerThread = 4;
 
 // OpenBLAS keeps a pool of its own threads; every call here is made from our pool's threads, so
 // OpenBLAS must compute on the calling thread alone.
@@ -72,6 +76,35 @@ float halfDot(const _Float16* w, const float* x, std::int64_t count) {
     return sum;
 }
 
+// y[columns] = xᵀ a, with a [rows, columns] of row stride lda.
+__attribute__((target("avx2,fma,f16c"))) void
+halfTransposedProductVector(const _Float16* a, std::int64_t lda, std::int64_t rows,
+                            std::int64_t columns, const float* x, float* y) {
+    std::int64_t c = 0;
+    for (; c + 32 <= columns; c += 32) {
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+        __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const auto* p = reinterpret_cast<const __m128i*>(a + r * lda + c);
+            const __m256 weight = _mm256_set1_ps(x[r]);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), weight, acc0);
+            acc1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 1)), weight, acc1);
+            acc2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2)), weight, acc2);
+            acc3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 3)), weight, acc3);
+        }
+        _mm256_storeu_ps(y + c, acc0);
+        _mm256_storeu_ps(y + c + 8, acc1);
+        _mm256_storeu_ps(y + c + 16, acc2);
+        _mm256_storeu_ps(y + c + 24, acc3);
+    }
+    for (; c < columns; ++c) {
+        float sum = 0;
+        for (std::int64_t r = 0; r < rows; ++r)
+            sum += x[r] * static_cast<float>(a[r * lda + c]);
+        y[c] = sum;
+    }
+}
+
 __attribute__((target("avx2,fma,f16c"))) void
 halfToFloatVector(const _Float16* source, float* destination, std::int64_t count) {
     std::int64_t i = 0;
@@ -90,6 +123,14 @@ floatToHalfVector(const float* source, _Float16* destination, std::int64_t count
                          _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT));
     for (; i < count; ++i)
         destination[i] = static_cast<_Float16>(source[i]);
+}
+
+// Rows per task of a one-row product over the shared pool.
+std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns) {
+    const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
+    const auto bySize = rowTaskBytes / std::max<std::int64_t>(1, columns * 2);
+    const auto byThreads = (rows + rowTasksPerThread * threads - 1) / (rowTasksPerThread * threads);
+    return std::max<std::int64_t>(1, std::min(bySize, byThreads));
 }
 
 void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation activation) {
@@ -192,10 +233,10 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
     const auto& w = layer.weight;
     const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
     if (rows == 1) {
-        const auto tasks = (w.rows + gemvRowsPerTask - 1) / gemvRowsPerTask;
-        ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
-            const auto begin = task * gemvRowsPerTask;
-            const auto end = std::min(w.rows, begin + gemvRowsPerTask);
+        const auto step = rowsPerTask(w.rows, w.columns);
+        ThreadPool::shared().parallelFor((w.rows + step - 1) / step, [&](std::int64_t task) {
+            const auto begin = task * step;
+            const auto end = std::min(w.rows, begin + step);
             for (auto r = begin; r < end; ++r)
                 y[r] = halfDot(w.data + r * w.columns, x, w.columns);
             applyEpilogue(y + begin, end - begin, bias ? bias + begin : nullptr, activation);
@@ -203,10 +244,10 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
         return;
     }
     float* weights = threadScratch(0, w.rows * w.columns);
-    const auto tasks = (w.rows + gemvRowsPerTask - 1) / gemvRowsPerTask;
+    const auto tasks = (w.rows + convertRowsPerTask - 1) / convertRowsPerTask;
     ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
-        const auto begin = task * gemvRowsPerTask;
-        const auto end = std::min(w.rows, begin + gemvRowsPerTask);
+        const auto begin = task * convertRowsPerTask;
+        const auto end = std::min(w.rows, begin + convertRowsPerTask);
         halfToFloat(w.data + begin * w.columns, weights + begin * w.columns,
                     (end - begin) * w.columns);
     });
@@ -216,20 +257,28 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
 
 void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
                        const float* x) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> tasks; // (layer, first row)
-    std::int64_t index = 0;
+    struct Task {
+        std::int64_t layer;
+        std::int64_t begin;
+        std::int64_t end;
+    };
+    std::vector<Task> tasks;
+    std::int64_t index = 0, rows = 0;
+    for (const auto& [layer, y] : layers)
+        rows += layer->weight.rows;
     for (const auto& [layer, y] : layers) {
-        for (std::int64_t row = 0; row < layer->weight.rows; row += gemvRowsPerTask)
-            tasks.emplace_back(index, row);
+        const auto& w = layer->weight;
+        const auto step = rowsPerTask(rows, w.columns);
+        for (std::int64_t row = 0; row < w.rows; row += step)
+            tasks.push_back({index, row, std::min(w.rows, row + step)});
         ++index;
     }
     const auto* entries = layers.begin();
     ThreadPool::shared().parallelFor(
         static_cast<std::int64_t>(tasks.size()), [&](std::int64_t task) {
-            const auto [which, begin] = tasks[task];
+            const auto [which, begin, end] = tasks[task];
             const auto& [layer, y] = entries[which];
             const auto& w = layer->weight;
-            const auto end = std::min(w.rows, begin + gemvRowsPerTask);
             for (auto r = begin; r < end; ++r)
                 y[r] = halfDot(w.data + r * w.columns, x, w.columns);
             if (!layer->bias.empty())
@@ -237,11 +286,19 @@ void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> l
         });
 }
 
-void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y) {
-    useOneBlasThread();
-    cblas_sgemv(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, static_cast<int>(rows),
-                static_cast<int>(columns), 1.0f, a, static_cast<int>(lda), x, 1, 0.0f, y, 1);
+    if (!transposeA) {
+        for (std::int64_t r = 0; r < rows; ++r)
+            y[r] = halfDot(a + r * lda, x, columns);
+        return;
+    }
+    if (hasHalfVectorUnit())
+        return halfTransposedProductVector(a, lda, rows, columns, x, y);
+    std::fill(y, y + columns, 0.0f);
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < columns; ++c)
+            y[c] += x[r] * static_cast<float>(a[r * lda + c]);
 }
 
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y) {
@@ -289,8 +346,13 @@ void softmax(float* x, std::int64_t count, float scale) {
 }
 
 void addScaled(float* y, const float* x, float alpha, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i)
-        y[i] += alpha * x[i];
+    useOneBlasThread();
+    cblas_saxpy(static_cast<int>(count), alpha, x, 1, y, 1);
+}
+
+float dot(const float* x, const float* y, std::int64_t count) {
+    useOneBlasThread();
+    return cblas_sdot(static_cast<int>(count), x, 1, y, 1);
 }
 
 float* threadScratch(int slot, std::int64_t count) {

@@ -81,7 +81,7 @@ void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> l
 
 // y = a x, with a [rows, columns] of row stride lda, or y = aᵀ x when transposeA; on the calling
 // thread alone.
-void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y);
 
 // Layer normalisation of each row of x [rows, width] into y (which may be x).
@@ -93,6 +93,7 @@ void softmax(float* x, std::int64_t count, float scale = 1.0f);
 
 // y += alpha * x
 void addScaled(float* y, const float* x, float alpha, std::int64_t count);
+float dot(const float* x, const float* y, std::int64_t count);
 
 // A scratch buffer of the calling thread, grown to at least count floats. Two slots, so that a
 // caller may hold two at once; the contents are undefined.

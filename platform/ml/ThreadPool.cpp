@@ -1,22 +1,47 @@
 #include "platform/ml/ThreadPool.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <exception>
+
+#include <immintrin.h>
 
 #include "platform/sys/System.h"
 
 namespace ML {
+
+namespace {
+
+// Several times the gap between the loops of a decoder step, and far below a whole step.
+constexpr auto pollingTime = std::chrono::microseconds(200);
+
+// Polls until done() holds or the polling time has passed; tells which. Yields now and then, so
+// that on a busy machine a polling thread does not keep the one it waits for off the processor.
+template <typename Done> bool pollFor(const Done& done) {
+    const auto deadline = std::chrono::steady_clock::now() + pollingTime;
+    while (true) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
 
 struct ThreadPool::Loop {
     std::int64_t count = 0;
     const std::function<void(std::int64_t)>* body = nullptr;
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> failed{false};
+    std::atomic<std::int64_t> finished{0};
 
     std::mutex mutex;
     std::condition_variable finishedAll;
-    std::int64_t finished = 0;
     std::exception_ptr error;
 };
 
@@ -34,6 +59,7 @@ ThreadPool::~ThreadPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        ++opened_;
     }
     wake_.notify_all();
     for (auto& worker : workers_)
@@ -47,32 +73,47 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
     loop->count = count;
     loop->body = &body;
     if (count > 1 && !workers_.empty()) {
+        bool anyoneSleeping = false;
         {
             std::lock_guard lock(mutex_);
             open_.push_back(loop);
+            ++opened_;
+            anyoneSleeping = sleeping_ > 0;
         }
-        wake_.notify_all();
+        if (anyoneSleeping)
+            wake_.notify_all();
     }
     runIterations(*loop);
     close(loop);
-    std::unique_lock lock(loop->mutex);
-    loop->finishedAll.wait(lock, [&] { return loop->finished == loop->count; });
+    const auto allFinished = [&] { return loop->finished.load() == loop->count; };
+    if (!pollFor(allFinished)) {
+        std::unique_lock lock(loop->mutex);
+        loop->finishedAll.wait(lock, allFinished);
+    }
     if (loop->error)
         std::rethrow_exception(loop->error);
 }
 
 void ThreadPool::work() {
-    while (true) {
-        std::shared_ptr<Loop> loop;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
-            if (stopping_)
-                return;
-            loop = open_.front();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!open_.empty()) {
+            const auto loop = open_.front();
+            lock.unlock();
+            runIterations(*loop);
+            close(loop);
+            lock.lock();
+            continue;
         }
-        runIterations(*loop);
-        close(loop);
+        const auto seen = opened_.load();
+        lock.unlock();
+        const bool opened = pollFor([&] { return opened_.load() != seen; });
+        lock.lock();
+        if (opened)
+            continue;
+        ++sleeping_;
+        wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
+        --sleeping_;
     }
 }
 
@@ -91,12 +132,11 @@ void ThreadPool::runIterations(Loop& loop) {
             loop.failed = true;
         }
     }
-    if (ran == 0)
+    if (ran == 0 || loop.finished.fetch_add(ran) + ran != loop.count)
         return;
+    // The caller may be waiting on the condition: notify under its mutex so it cannot miss it.
     std::lock_guard lock(loop.mutex);
-    loop.finished += ran;
-    if (loop.finished == loop.count)
-        loop.finishedAll.notify_all();
+    loop.finishedAll.notify_all();
 }
 
 void ThreadPool::close(const std::shared_ptr<Loop>& loop) {

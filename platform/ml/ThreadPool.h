@@ -2,9 +2,11 @@
 // processors this process may run on. parallelFor may be called from any thread, also from
 // inside a parallelFor body: the caller works on its own loop while the workers help whichever
 // loops are open, so several predictions at once share the workers instead of each starting
-// threads of its own.
+// threads of its own. Idle workers poll for new loops for a fraction of a millisecond before
+// they sleep, so that the many short loops of a decoder step do not each pay for a wake-up.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,7 +42,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Loop>> open_;
+    int sleeping_ = 0;
     bool stopping_ = false;
+    // Counts the loops ever opened, so that polling workers see a new one without the lock.
+    std::atomic<std::uint64_t> opened_{0};
     std::vector<std::thread> workers_;
 };
 

@@ -23,12 +23,13 @@ struct DecoderLayer {
     FeedForwardWeights feedForward;
 };
 
-// The cross-attention keys and values of one encoder output, per layer [W, D].
+// The cross-attention keys and values of one encoder output, per layer [W, D], kept in half
+// precision: every step reads them all, so they cost as much time per step as the weights.
 struct CrossAttentionInputs {
     std::vector<_Float16> encoderOutput;
     std::once_flag computed;
-    std::vector<std::vector<float>> keys;
-    std::vector<std::vector<float>> values;
+    std::vector<std::vector<_Float16>> keys;
+    std::vector<std::vector<_Float16>> values;
 };
 
 [[noreturn]] void badInput(const std::string& name, const std::string& reason) {
@@ -123,6 +124,10 @@ public:
         std::vector<std::int32_t> updateMask(static_cast<std::size_t>(cacheLength_));
         copyElements(inputs.at("kv_cache_update_mask"), updateMask.data(),
                      MLMultiArrayDataType::int32);
+        std::vector<std::int64_t> written;
+        for (std::int64_t j = 0; j < cacheLength_; ++j)
+            if (updateMask[j])
+                written.push_back(j);
         std::vector<float> padding(static_cast<std::size_t>(cacheLength_));
         copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
                      MLMultiArrayDataType::float32);
@@ -151,7 +156,7 @@ public:
                                {&layer.selfAttention.value, value}},
                               normed.data());
             ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
-                attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, updateMask,
+                attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, written,
                             padding, attended.data());
             });
             applyLinear(layer.selfAttention.output, attended.data(), 1, row.data());
@@ -197,10 +202,10 @@ private:
     }
 
     // One head of self-attention over the cache, the step's key and value standing in at the
-    // positions the update mask marks; writes the head's slice of out.
+    // positions being written; writes the head's slice of out.
     void attendCache(std::int64_t layerRow, std::int64_t head, const float* query, const float* key,
                      const float* value, const CacheRows& keyCache, const CacheRows& valueCache,
-                     const std::vector<std::int32_t>& updateMask, const std::vector<float>& padding,
+                     const std::vector<std::int64_t>& written, const std::vector<float>& padding,
                      float* out) const {
         const auto s = cacheLength_;
         const auto width = shape_.headWidth();
@@ -209,8 +214,9 @@ private:
         std::fill(scores, scores + s, 0.0f);
         for (auto c = head * width; c < (head + 1) * width; ++c) {
             keyCache.read(layerRow + c, row);
-            for (std::int64_t j = 0; j < s; ++j)
-                scores[j] += query[c] * (updateMask[j] ? key[c] : row[j]);
+            for (const auto j : written)
+                row[j] = key[c];
+            addScaled(scores, row, query[c], s);
         }
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         for (std::int64_t j = 0; j < s; ++j)
@@ -218,10 +224,9 @@ private:
         softmax(scores, s);
         for (auto c = head * width; c < (head + 1) * width; ++c) {
             valueCache.read(layerRow + c, row);
-            float sum = 0;
-            for (std::int64_t j = 0; j < s; ++j)
-                sum += scores[j] * (updateMask[j] ? value[c] : row[j]);
-            out[c] = sum;
+            for (const auto j : written)
+                row[j] = value[c];
+            out[c] = dot(scores, row, s);
         }
     }
 
@@ -231,8 +236,8 @@ private:
         const auto d = shape_.width;
         const auto width = shape_.headWidth();
         const auto offset = head * width;
-        const float* keys = cross.keys[layer].data();
-        const float* values = cross.values[layer].data();
+        const _Float16* keys = cross.keys[layer].data();
+        const _Float16* values = cross.values[layer].data();
         multiplyVectorOnThisThread(keys + offset, d, frames_, width, false, query + offset,
                                    weights);
         softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
@@ -272,12 +277,14 @@ private:
         for (std::int64_t c = 0; c < d; ++c)
             for (std::int64_t t = 0; t < frames_; ++t)
                 frames[t * d + c] = static_cast<float>(entry.encoderOutput[c * frames_ + t]);
-        std::vector<std::vector<float>> keys, values;
+        std::vector<float> projected(frames.size());
+        const auto count = static_cast<std::int64_t>(frames.size());
+        std::vector<std::vector<_Float16>> keys, values;
         for (const auto& layer : layers_) {
-            keys.emplace_back(frames.size());
-            values.emplace_back(frames.size());
-            applyLinear(layer.crossAttention.key, frames.data(), frames_, keys.back().data());
-            applyLinear(layer.crossAttention.value, frames.data(), frames_, values.back().data());
+            applyLinear(layer.crossAttention.key, frames.data(), frames_, projected.data());
+            floatToHalf(projected.data(), keys.emplace_back(frames.size()).data(), count);
+            applyLinear(layer.crossAttention.value, frames.data(), frames_, projected.data());
+            floatToHalf(projected.data(), values.emplace_back(frames.size()).data(), count);
         }
         entry.keys = std::move(keys);
         entry.values = std::move(values);
