@@ -1,5 +1,6 @@
 #include "platform/ml/WhisperDecoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,17 @@ namespace {
 
 // Enough for a few windows decoded at once without recomputing their cross-attention inputs.
 constexpr std::size_t crossAttentionEntries = 4;
+// Each head's cross-attention runs in this many blocks of frames, so that the heads of a layer
+// make enough tasks of even size for every thread.
+constexpr std::int64_t frameBlocks = 4;
+
+// One block of frames of a head's cross-attention: its largest scaled score, the sum of its
+// weights relative to that score and the weighted sum of its values.
+struct FrameBlock {
+    float maximum = 0;
+    float sum = 0;
+    std::vector<float> attended;
+};
 
 struct DecoderLayer {
     AttentionWeights selfAttention;
@@ -146,6 +158,10 @@ public:
         std::vector<float> alignment(static_cast<std::size_t>(frames_));
         std::vector<float> normed(static_cast<std::size_t>(d)), query(static_cast<std::size_t>(d));
         std::vector<float> attended(static_cast<std::size_t>(d));
+        std::vector<float> crossWeights(static_cast<std::size_t>(shape_.heads * frames_));
+        std::vector<FrameBlock> blocks(static_cast<std::size_t>(shape_.heads * frameBlocks));
+        for (auto& block : blocks)
+            block.attended.resize(static_cast<std::size_t>(shape_.headWidth()));
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto& layer = layers_[l];
             float* key = keyUpdates.data() + l * d;
@@ -165,15 +181,11 @@ public:
 
             applyLayerNorm(layer.crossAttention.norm, x.data(), 1, normed.data());
             applyLinear(layer.crossAttention.query, normed.data(), 1, query.data());
-            std::vector<float> weights(static_cast<std::size_t>(shape_.heads * frames_));
-            ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
-                attendEncoder(*cross, l, head, query.data(), weights.data() + head * frames_,
-                              attended.data());
+            ThreadPool::shared().parallelFor(shape_.heads * frameBlocks, [&](std::int64_t task) {
+                attendFrames(*cross, l, task / frameBlocks, task % frameBlocks, query.data(),
+                             crossWeights.data(), blocks.data());
             });
-            for (const auto& [alignmentLayer, head] : alignmentHeads_)
-                if (alignmentLayer == l)
-                    addScaled(alignment.data(), weights.data() + head * frames_,
-                              1.0f / static_cast<float>(alignmentHeads_.size()), frames_);
+            mergeFrameBlocks(l, blocks, crossWeights.data(), attended.data(), alignment.data());
             applyLinear(layer.crossAttention.output, attended.data(), 1, row.data());
             for (std::int64_t c = 0; c < d; ++c)
                 x[c] += row[c];
@@ -230,38 +242,99 @@ private:
         }
     }
 
-    // One head of cross-attention over the encoder frames; keeps the head's weights.
-    void attendEncoder(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
-                       const float* query, float* weights, float* out) const {
+    // Cross-attention of one head over one block of the encoder frames, softmax-weighted against
+    // the block's own largest score: keeps the frames' weights and the block's weighted sum of
+    // values, both still to be scaled by mergeFrameBlocks.
+    void attendFrames(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
+                      std::int64_t blockIndex, const float* query, float* weights,
+                      FrameBlock* blocks) const {
         const auto d = shape_.width;
         const auto width = shape_.headWidth();
         const auto offset = head * width;
-        const _Float16* keys = cross.keys[layer].data();
-        const _Float16* values = cross.values[layer].data();
-        multiplyVectorOnThisThread(keys + offset, d, frames_, width, false, query + offset,
-                                   weights);
-        softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
-        multiplyVectorOnThisThread(values + offset, d, frames_, width, true, weights, out + offset);
+        const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
+        const auto begin = std::min(frames_, blockIndex * size);
+        const auto count = std::min(frames_, begin + size) - begin;
+        auto& block = blocks[head * frameBlocks + blockIndex];
+        float* scores = weights + head * frames_ + begin;
+        multiplyVectorOnThisThread(cross.keys[layer].data() + begin * d + offset, d, count, width,
+                                   false, query + offset, scores);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+        block.maximum = -INFINITY;
+        for (std::int64_t t = 0; t < count; ++t)
+            block.maximum = std::max(block.maximum, scores[t] * scale);
+        block.sum = 0;
+        for (std::int64_t t = 0; t < count; ++t) {
+            scores[t] = std::exp(scores[t] * scale - block.maximum);
+            block.sum += scores[t];
+        }
+        multiplyVectorOnThisThread(cross.values[layer].data() + begin * d + offset, d, count, width,
+                                   true, scores, block.attended.data());
+    }
+
+    // Joins the blocks of every head, in order, into the attended values and the normalised
+    // weights of the layer's alignment heads.
+    void mergeFrameBlocks(std::int64_t layer, const std::vector<FrameBlock>& blocks,
+                          float* weights, float* out, float* alignment) const {
+        const auto width = shape_.headWidth();
+        const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
+        float factors[frameBlocks];
+        for (std::int64_t head = 0; head < shape_.heads; ++head) {
+            const auto* first = blocks.data() + head * frameBlocks;
+            float maximum = -INFINITY;
+            for (std::int64_t b = 0; b < frameBlocks; ++b)
+                maximum = std::max(maximum, first[b].maximum);
+            float sum = 0;
+            for (std::int64_t b = 0; b < frameBlocks; ++b) {
+                factors[b] = first[b].sum == 0 ? 0.0f : std::exp(first[b].maximum - maximum);
+                sum += factors[b] * first[b].sum;
+            }
+            float* attended = out + head * width;
+            std::fill(attended, attended + width, 0.0f);
+            for (std::int64_t b = 0; b < frameBlocks; ++b) {
+                factors[b] /= sum;
+                addScaled(attended, first[b].attended.data(), factors[b], width);
+            }
+            for (const auto& [alignmentLayer, alignmentHead] : alignmentHeads_) {
+                if (alignmentLayer != layer || alignmentHead != head)
+                    continue;
+                const float share = 1.0f / static_cast<float>(alignmentHeads_.size());
+                for (std::int64_t b = 0; b < frameBlocks; ++b) {
+                    const auto begin = std::min(frames_, b * size);
+                    const auto end = std::min(frames_, begin + size);
+                    addScaled(alignment + begin, weights + head * frames_ + begin,
+                              share * factors[b], end - begin);
+                }
+            }
+        }
     }
 
     std::shared_ptr<const CrossAttentionInputs>
     crossAttentionInputs(const MLMultiArray& encoderOutput) const {
-        const auto d = shape_.width;
-        std::vector<_Float16> contents(static_cast<std::size_t>(d * frames_));
-        copyElements(encoderOutput, contents.data(), MLMultiArrayDataType::float16);
+        const auto count = static_cast<std::size_t>(shape_.width * frames_);
+        // Compared where it lies when stored contiguously in half precision, as it usually is:
+        // a step then reads it only once.
+        const auto& strides = encoderOutput.strides();
+        const _Float16* contents = static_cast<const _Float16*>(encoderOutput.dataPointer());
+        std::vector<_Float16> copy;
+        if (encoderOutput.dataType() != MLMultiArrayDataType::float16 || strides[3] != 1 ||
+            strides[1] != frames_) {
+            copy.resize(count);
+            copyElements(encoderOutput, copy.data(), MLMultiArrayDataType::float16);
+            contents = copy.data();
+        }
         std::shared_ptr<CrossAttentionInputs> entry;
         {
             std::lock_guard lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (std::memcmp((*it)->encoderOutput.data(), contents.data(),
-                                contents.size() * sizeof(_Float16)) == 0) {
+                if (std::memcmp((*it)->encoderOutput.data(), contents,
+                                count * sizeof(_Float16)) == 0) {
                     entry = *it;
                     entries_.erase(it);
                     break;
                 }
             if (!entry) {
                 entry = std::make_shared<CrossAttentionInputs>();
-                entry->encoderOutput = std::move(contents);
+                entry->encoderOutput.assign(contents, contents + count);
             }
             entries_.push_front(entry);
             if (entries_.size() > crossAttentionEntries)
