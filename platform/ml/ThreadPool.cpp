@@ -14,20 +14,24 @@ namespace {
 
 // Several times the gap between the loops of a decoder step, and far below a whole step.
 constexpr auto pollingTime = std::chrono::microseconds(200);
+// After this long a polling thread also yields, so that on a busy machine it does not keep the
+// thread it waits for off the processor.
+constexpr auto yieldingAfter = std::chrono::microseconds(40);
 
-// Polls until done() holds or the polling time has passed; tells which. Yields now and then, so
-// that on a busy machine a polling thread does not keep the one it waits for off the processor.
+// Polls until done() holds or the polling time has passed; tells which.
 template <typename Done> bool pollFor(const Done& done) {
-    const auto deadline = std::chrono::steady_clock::now() + pollingTime;
+    const auto start = std::chrono::steady_clock::now();
     while (true) {
         for (int i = 0; i < 64; ++i) {
             if (done())
                 return true;
             _mm_pause();
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= pollingTime)
             return done();
-        std::this_thread::yield();
+        if (waited >= yieldingAfter)
+            std::this_thread::yield();
     }
 }
 
