@@ -105,6 +105,60 @@ halfTransposedProductVector(const _Float16* a, std::int64_t lda, std::int64_t ro
     }
 }
 
+__attribute__((target("avx2,fma,f16c"))) float maximumVector(const float* x, std::int64_t count) {
+    __m256 best = _mm256_set1_ps(-INFINITY);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        best = _mm256_max_ps(best, _mm256_loadu_ps(x + i));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, best);
+    float result = *std::max_element(lanes, lanes + 8);
+    for (; i < count; ++i)
+        result = std::max(result, x[i]);
+    return result;
+}
+
+// e^x for x <= 0 to about one part in 10^7: 2^n e^r with n = round(x / ln 2) and |r| <= ln 2 / 2
+// through a polynomial; below the smallest normal result it gives 0.
+__attribute__((target("avx2,fma,f16c"))) __m256 exponentialOfNonPositive(__m256 x) {
+    const __m256 smallest = _mm256_set1_ps(-87.33654f);
+    const __m256 underflow = _mm256_cmp_ps(x, smallest, _CMP_LT_OQ);
+    x = _mm256_max_ps(x, smallest);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i power =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float exponentiateVector(float* x, std::int64_t count,
+                                                                  float scale, float shift) {
+    const __m256 scales = _mm256_set1_ps(scale), shifts = _mm256_set1_ps(shift);
+    __m256 sums = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 e =
+            exponentialOfNonPositive(_mm256_fmsub_ps(_mm256_loadu_ps(x + i), scales, shifts));
+        _mm256_storeu_ps(x + i, e);
+        sums = _mm256_add_ps(sums, e);
+    }
+    float sum = horizontalSum(sums);
+    for (; i < count; ++i) {
+        x[i] = std::exp(x[i] * scale - shift);
+        sum += x[i];
+    }
+    return sum;
+}
+
 __attribute__((target("avx2,fma,f16c"))) void
 halfToFloatVector(const _Float16* source, float* destination, std::int64_t count) {
     std::int64_t i = 0;
@@ -331,16 +385,28 @@ void gelu(float* x, std::int64_t count) {
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * inverseSqrt2));
 }
 
-void softmax(float* x, std::int64_t count, float scale) {
-    float maximum = -INFINITY;
+float maximum(const float* x, std::int64_t count) {
+    if (hasHalfVectorUnit())
+        return maximumVector(x, count);
+    float result = -INFINITY;
     for (std::int64_t i = 0; i < count; ++i)
-        maximum = std::max(maximum, x[i] * scale);
+        result = std::max(result, x[i]);
+    return result;
+}
+
+float exponentiate(float* x, std::int64_t count, float scale, float shift) {
+    if (hasHalfVectorUnit())
+        return exponentiateVector(x, count, scale, shift);
     float sum = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        x[i] = std::exp(x[i] * scale - maximum);
+        x[i] = std::exp(x[i] * scale - shift);
         sum += x[i];
     }
-    const float inverse = 1.0f / sum;
+    return sum;
+}
+
+void softmax(float* x, std::int64_t count, float scale) {
+    const float inverse = 1.0f / exponentiate(x, count, scale, maximum(x, count) * scale);
     for (std::int64_t i = 0; i < count; ++i)
         x[i] *= inverse;
 }

@@ -88,8 +88,12 @@ void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y);
 
 void gelu(float* x, std::int64_t count);
-// In place: x := softmax(x * scale).
+// In place: x := softmax(x * scale), for scale >= 0.
 void softmax(float* x, std::int64_t count, float scale = 1.0f);
+// The largest of x, or -infinity when count is 0.
+float maximum(const float* x, std::int64_t count);
+// In place: x := e^(x * scale - shift), for x * scale <= shift; returns the sum of the results.
+float exponentiate(float* x, std::int64_t count, float scale, float shift);
 
 // y += alpha * x
 void addScaled(float* y, const float* x, float alpha, std::int64_t count);

@@ -19,7 +19,8 @@ constexpr auto pollingTime = std::chrono::microseconds(200);
 constexpr auto yieldingAfter = std::chrono::microseconds(40);
 
 // Polls until done() holds or the polling time has passed; tells which.
-template <typename Done> bool pollFor(const Done& done) {
+template <typename Done>
+bool pollFor(const Done& done) {
     const auto start = std::chrono::steady_clock::now();
     while (true) {
         for (int i = 0; i < 64; ++i) {

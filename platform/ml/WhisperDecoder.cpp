@@ -259,22 +259,16 @@ private:
         multiplyVectorOnThisThread(cross.keys[layer].data() + begin * d + offset, d, count, width,
                                    false, query + offset, scores);
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
-        block.maximum = -INFINITY;
-        for (std::int64_t t = 0; t < count; ++t)
-            block.maximum = std::max(block.maximum, scores[t] * scale);
-        block.sum = 0;
-        for (std::int64_t t = 0; t < count; ++t) {
-            scores[t] = std::exp(scores[t] * scale - block.maximum);
-            block.sum += scores[t];
-        }
+        block.maximum = maximum(scores, count) * scale;
+        block.sum = exponentiate(scores, count, scale, block.maximum);
         multiplyVectorOnThisThread(cross.values[layer].data() + begin * d + offset, d, count, width,
                                    true, scores, block.attended.data());
     }
 
     // Joins the blocks of every head, in order, into the attended values and the normalised
     // weights of the layer's alignment heads.
-    void mergeFrameBlocks(std::int64_t layer, const std::vector<FrameBlock>& blocks,
-                          float* weights, float* out, float* alignment) const {
+    void mergeFrameBlocks(std::int64_t layer, const std::vector<FrameBlock>& blocks, float* weights,
+                          float* out, float* alignment) const {
         const auto width = shape_.headWidth();
         const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
         float factors[frameBlocks];
@@ -326,8 +320,8 @@ private:
         {
             std::lock_guard lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (std::memcmp((*it)->encoderOutput.data(), contents,
-                                count * sizeof(_Float16)) == 0) {
+                if (std::memcmp((*it)->encoderOutput.data(), contents, count * sizeof(_Float16)) ==
+                    0) {
                     entry = *it;
                     entries_.erase(it);
                     break;
