@@ -50,6 +50,16 @@ struct ThreadPool::Loop {
     std::exception_ptr error;
 };
 
+void ThreadPool::SpinLock::lock() {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins)
+        while (locked_.load(std::memory_order_relaxed))
+            // A holder taken off the processor must not be waited for by spinning alone.
+            if (spins++ < 1000)
+                _mm_pause();
+            else
+                std::this_thread::yield();
+}
+
 ThreadPool& ThreadPool::shared() {
     static ThreadPool pool(std::max(0, Platform::activeProcessorCount() - 1));
     return pool;
@@ -61,11 +71,8 @@ ThreadPool::ThreadPool(int workerCount) {
 }
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        ++opened_;
-    }
+    stopping_ = true;
+    { std::lock_guard lock(sleepMutex_); }
     wake_.notify_all();
     for (auto& worker : workers_)
         worker.join();
@@ -77,19 +84,25 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
     auto loop = std::make_shared<Loop>();
     loop->count = count;
     loop->body = &body;
-    if (count > 1 && !workers_.empty()) {
-        bool anyoneSleeping = false;
+    const bool shared = count > 1 && !workers_.empty();
+    if (shared) {
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(openLock_);
             open_.push_back(loop);
-            ++opened_;
-            anyoneSleeping = sleeping_ > 0;
         }
-        if (anyoneSleeping)
+        ++opened_;
+        // A worker counts itself sleeping before it checks opened_ under sleepMutex_, so either
+        // it sees the new loop or it is woken here.
+        if (sleeping_ > 0) {
+            { std::lock_guard lock(sleepMutex_); }
             wake_.notify_all();
+        }
     }
     runIterations(*loop);
-    close(loop);
+    if (shared) {
+        std::lock_guard lock(openLock_);
+        open_.erase(std::find(open_.begin(), open_.end(), loop));
+    }
     const auto allFinished = [&] { return loop->finished.load() == loop->count; };
     if (!pollFor(allFinished)) {
         std::unique_lock lock(loop->mutex);
@@ -99,25 +112,28 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
         std::rethrow_exception(loop->error);
 }
 
+std::shared_ptr<ThreadPool::Loop> ThreadPool::openLoopWithWorkLeft() {
+    std::lock_guard lock(openLock_);
+    for (const auto& loop : open_)
+        if (loop->next.load() < loop->count)
+            return loop;
+    return nullptr;
+}
+
 void ThreadPool::work() {
-    std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (!open_.empty()) {
-            const auto loop = open_.front();
-            lock.unlock();
+        // Read before looking, so that a loop opened after the look changes it.
+        const auto seen = opened_.load();
+        if (const auto loop = openLoopWithWorkLeft()) {
             runIterations(*loop);
-            close(loop);
-            lock.lock();
             continue;
         }
-        const auto seen = opened_.load();
-        lock.unlock();
-        const bool opened = pollFor([&] { return opened_.load() != seen; });
-        lock.lock();
-        if (opened)
+        const auto opened = [&] { return opened_.load() != seen || stopping_; };
+        if (pollFor(opened))
             continue;
+        std::unique_lock lock(sleepMutex_);
         ++sleeping_;
-        wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
+        wake_.wait(lock, opened);
         --sleeping_;
     }
 }
@@ -142,13 +158,6 @@ void ThreadPool::runIterations(Loop& loop) {
     // The caller may be waiting on the condition: notify under its mutex so it cannot miss it.
     std::lock_guard lock(loop.mutex);
     loop.finishedAll.notify_all();
-}
-
-void ThreadPool::close(const std::shared_ptr<Loop>& loop) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find(open_.begin(), open_.end(), loop);
-    if (it != open_.end())
-        open_.erase(it);
 }
 
 } // namespace ML
