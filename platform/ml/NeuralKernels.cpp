@@ -76,6 +76,36 @@ float halfDot(const _Float16* w, const float* x, std::int64_t count) {
     return sum;
 }
 
+// y[rows] = a x, with a [rows, columns] of row stride lda: four rows at a time, sharing the loads
+// of x and one horizontal sum.
+__attribute__((target("avx2,fma,f16c"))) void halfProductVector(const _Float16* a, std::int64_t lda,
+                                                                std::int64_t rows,
+                                                                std::int64_t columns,
+                                                                const float* x, float* y) {
+    std::int64_t r = 0;
+    if (columns % 8 == 0 && lda % 8 == 0)
+        for (; r + 4 <= rows; r += 4) {
+            const _Float16* row = a + r * lda;
+            __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+            __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+            for (std::int64_t c = 0; c < columns; c += 8) {
+                const __m256 xs = _mm256_loadu_ps(x + c);
+                const auto* p = reinterpret_cast<const __m128i*>(row + c);
+                const auto stride = lda / 8; // in vectors of eight halves
+                acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), xs, acc0);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + stride)), xs, acc1);
+                acc2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2 * stride)), xs, acc2);
+                acc3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 3 * stride)), xs, acc3);
+            }
+            const __m256 sums =
+                _mm256_hadd_ps(_mm256_hadd_ps(acc0, acc1), _mm256_hadd_ps(acc2, acc3));
+            _mm_storeu_ps(y + r,
+                          _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+        }
+    for (; r < rows; ++r)
+        y[r] = halfDotVector(a + r * lda, x, columns);
+}
+
 // y[columns] = xᵀ a, with a [rows, columns] of row stride lda.
 __attribute__((target("avx2,fma,f16c"))) void
 halfTransposedProductVector(const _Float16* a, std::int64_t lda, std::int64_t rows,
@@ -291,8 +321,8 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
         ThreadPool::shared().parallelFor((w.rows + step - 1) / step, [&](std::int64_t task) {
             const auto begin = task * step;
             const auto end = std::min(w.rows, begin + step);
-            for (auto r = begin; r < end; ++r)
-                y[r] = halfDot(w.data + r * w.columns, x, w.columns);
+            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, end - begin,
+                                       w.columns, false, x, y + begin);
             applyEpilogue(y + begin, end - begin, bias ? bias + begin : nullptr, activation);
         });
         return;
@@ -333,8 +363,8 @@ void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> l
             const auto [which, begin, end] = tasks[task];
             const auto& [layer, y] = entries[which];
             const auto& w = layer->weight;
-            for (auto r = begin; r < end; ++r)
-                y[r] = halfDot(w.data + r * w.columns, x, w.columns);
+            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, end - begin,
+                                       w.columns, false, x, y + begin);
             if (!layer->bias.empty())
                 applyEpilogue(y + begin, end - begin, layer->bias.data() + begin, Activation::none);
         });
@@ -343,6 +373,8 @@ void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> l
 void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y) {
     if (!transposeA) {
+        if (hasHalfVectorUnit())
+            return halfProductVector(a, lda, rows, columns, x, y);
         for (std::int64_t r = 0; r < rows; ++r)
             y[r] = halfDot(a + r * lda, x, columns);
         return;

@@ -35,8 +35,9 @@ struct DecoderLayer {
     FeedForwardWeights feedForward;
 };
 
-// The cross-attention keys and values of one encoder output, per layer [W, D], kept in half
-// precision: every step reads them all, so they cost as much time per step as the weights.
+// The cross-attention keys and values of one encoder output, per layer [heads, W, D / heads]
+// so that each head's lie together, kept in half precision: every step reads them all, so they
+// cost time per step as the weights do.
 struct CrossAttentionInputs {
     std::vector<_Float16> encoderOutput;
     std::once_flag computed;
@@ -248,7 +249,6 @@ private:
     void attendFrames(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
                       std::int64_t blockIndex, const float* query, float* weights,
                       FrameBlock* blocks) const {
-        const auto d = shape_.width;
         const auto width = shape_.headWidth();
         const auto offset = head * width;
         const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
@@ -256,13 +256,14 @@ private:
         const auto count = std::min(frames_, begin + size) - begin;
         auto& block = blocks[head * frameBlocks + blockIndex];
         float* scores = weights + head * frames_ + begin;
-        multiplyVectorOnThisThread(cross.keys[layer].data() + begin * d + offset, d, count, width,
-                                   false, query + offset, scores);
+        const auto first = (head * frames_ + begin) * width;
+        multiplyVectorOnThisThread(cross.keys[layer].data() + first, width, count, width, false,
+                                   query + offset, scores);
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         block.maximum = maximum(scores, count) * scale;
         block.sum = exponentiate(scores, count, scale, block.maximum);
-        multiplyVectorOnThisThread(cross.values[layer].data() + begin * d + offset, d, count, width,
-                                   true, scores, block.attended.data());
+        multiplyVectorOnThisThread(cross.values[layer].data() + first, width, count, width, true,
+                                   scores, block.attended.data());
     }
 
     // Joins the blocks of every head, in order, into the attended values and the normalised
@@ -345,13 +346,20 @@ private:
             for (std::int64_t t = 0; t < frames_; ++t)
                 frames[t * d + c] = static_cast<float>(entry.encoderOutput[c * frames_ + t]);
         std::vector<float> projected(frames.size());
-        const auto count = static_cast<std::int64_t>(frames.size());
-        std::vector<std::vector<_Float16>> keys, values;
-        for (const auto& layer : layers_) {
-            applyLinear(layer.crossAttention.key, frames.data(), frames_, projected.data());
-            floatToHalf(projected.data(), keys.emplace_back(frames.size()).data(), count);
-            applyLinear(layer.crossAttention.value, frames.data(), frames_, projected.data());
-            floatToHalf(projected.data(), values.emplace_back(frames.size()).data(), count);
+        const auto width = shape_.headWidth();
+        const auto byHead = [&](std::vector<_Float16>& result) {
+            result.resize(frames.size());
+            for (std::int64_t head = 0; head < shape_.heads; ++head)
+                for (std::int64_t t = 0; t < frames_; ++t)
+                    floatToHalf(projected.data() + t * d + head * width,
+                                result.data() + (head * frames_ + t) * width, width);
+        };
+        std::vector<std::vector<_Float16>> keys(layers_.size()), values(layers_.size());
+        for (std::size_t l = 0; l < layers_.size(); ++l) {
+            applyLinear(layers_[l].crossAttention.key, frames.data(), frames_, projected.data());
+            byHead(keys[l]);
+            applyLinear(layers_[l].crossAttention.value, frames.data(), frames_, projected.data());
+            byHead(values[l]);
         }
         entry.keys = std::move(keys);
         entry.values = std::move(values);
