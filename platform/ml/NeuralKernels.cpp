@@ -209,12 +209,13 @@ floatToHalfVector(const float* source, _Float16* destination, std::int64_t count
         destination[i] = static_cast<_Float16>(source[i]);
 }
 
-// Rows per task of a one-row product over the shared pool.
+// Rows per task of a one-row product over the shared pool: a multiple of the four rows the
+// product takes at a time.
 std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns) {
     const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
     const auto bySize = rowTaskBytes / std::max<std::int64_t>(1, columns * 2);
     const auto byThreads = (rows + rowTasksPerThread * threads - 1) / (rowTasksPerThread * threads);
-    return std::max<std::int64_t>(1, std::min(bySize, byThreads));
+    return std::max<std::int64_t>(4, std::min(bySize, byThreads) / 4 * 4);
 }
 
 void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation activation) {
