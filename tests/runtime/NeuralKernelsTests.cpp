@@ -47,22 +47,19 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
     for (std::int64_t i = 0; i < columns; ++i)
         x[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
 
-    std::vector<float> y(rows);
-    ML::multiplyVectorOnThisThread(a.data(), stride, rows, columns, false, x.data(), y.data());
-    for (std::int64_t r = 0; r < rows; ++r) {
-        float expected = 0;
-        for (std::int64_t c = 0; c < columns; ++c)
-            expected += static_cast<float>(a[r * stride + c]) * x[c];
-        EXPECT_NEAR(y[r], expected, 1e-4f) << r;
-    }
-
-    std::vector<float> z(columns, NAN);
-    ML::multiplyVectorOnThisThread(a.data(), stride, rows, columns, true, x.data(), z.data());
-    for (std::int64_t c = 0; c < columns; ++c) {
-        float expected = 0;
-        for (std::int64_t r = 0; r < rows; ++r)
-            expected += static_cast<float>(a[r * stride + c]) * x[r];
-        EXPECT_NEAR(z[c], expected, 1e-4f) << c;
+    // y = a x has rows entries, y = aᵀ x has columns: both read x up to their own length.
+    for (const bool transposeA : {false, true}) {
+        const auto outputs = transposeA ? columns : rows, inputs = transposeA ? rows : columns;
+        std::vector<float> y(static_cast<std::size_t>(outputs), NAN);
+        ML::multiplyVectorOnThisThread(a.data(), stride, rows, columns, transposeA, x.data(),
+                                       y.data());
+        for (std::int64_t o = 0; o < outputs; ++o) {
+            float expected = 0;
+            for (std::int64_t i = 0; i < inputs; ++i)
+                expected +=
+                    static_cast<float>(transposeA ? a[i * stride + o] : a[o * stride + i]) * x[i];
+            EXPECT_NEAR(y[o], expected, 1e-4f) << transposeA << " " << o;
+        }
     }
 }
 
