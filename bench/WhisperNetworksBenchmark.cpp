@@ -20,6 +20,7 @@
 #include <string>
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/ThreadPool.h"
@@ -61,29 +62,49 @@ double machineSgemmFlops() {
     return best;
 }
 
-// Bytes per second the pool's threads read from a buffer far larger than the caches.
+// The sum of count floats (a multiple of 32), read with vector loads so that a core asks for as
+// much memory as it can.
+__attribute__((target("avx2"))) float sumOf(const float* p, std::int64_t count) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (std::int64_t i = 0; i < count; i += 32) {
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(p + i));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(p + i + 8));
+        s2 = _mm256_add_ps(s2, _mm256_loadu_ps(p + i + 16));
+        s3 = _mm256_add_ps(s3, _mm256_loadu_ps(p + i + 24));
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    return std::accumulate(lanes, lanes + 8, 0.0f);
+}
+
+// Bytes per second the pool's threads (one per processor) read from a buffer far larger than
+// the caches.
 double machineReadBandwidth() {
     const std::int64_t count = std::int64_t{256} << 20; // 1 GiB of floats
     std::vector<float> buffer(static_cast<std::size_t>(count), 1.0f);
     auto& pool = ML::ThreadPool::shared();
     const std::int64_t chunks = 64;
-    std::vector<double> sums(chunks);
+    std::vector<float> sums(chunks);
     double best = 0;
     for (int round = 0; round < 5; ++round) {
         const auto start = Clock::now();
         pool.parallelFor(chunks, [&](std::int64_t chunk) {
-            const float* p = buffer.data() + chunk * (count / chunks);
-            float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-            for (std::int64_t i = 0; i < count / chunks; i += 8) {
-                s0 += p[i], s1 += p[i + 1], s2 += p[i + 2], s3 += p[i + 3];
-                s4 += p[i + 4], s5 += p[i + 5], s6 += p[i + 6], s7 += p[i + 7];
-            }
-            sums[chunk] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
+            sums[chunk] = sumOf(buffer.data() + chunk * (count / chunks), count / chunks);
         });
         best = std::max(best, static_cast<double>(count) * sizeof(float) / seconds(start));
     }
     benchmark::DoNotOptimize(sums);
     return best;
+}
+
+// The bytes of half-precision weights one decoder step reads: every layer's self-attention
+// projections, its cross-attention query and output projections (keys and values of the
+// encoder output are computed once per window), its feed-forward layers, and the output
+// projection over the vocabulary.
+double decoderStepWeightBytes() {
+    const double d = dimensions.width, f = dimensions.textFeedForward;
+    const double perLayer = 6 * d * d + 2 * d * f;
+    return 2 * (dimensions.textLayers * perLayer + dimensions.vocabulary * d);
 }
 
 double encoderFlops() {
@@ -160,8 +181,7 @@ struct Setup {
         mel = ML::MLModel::load(folder / "MelSpectrogram.mlmodelc");
         encoder = ML::MLModel::load(folder / "AudioEncoder.mlmodelc");
         decoder = ML::MLModel::load(folder / "TextDecoder.mlmodelc");
-        decoderWeightBytes = static_cast<double>(
-            std::filesystem::file_size(folder / "TextDecoder.mlmodelc" / "weights.safetensors"));
+        decoderWeightBytes = decoderStepWeightBytes();
 
         MLMultiArray audio({dimensions.samples}, MLMultiArrayDataType::float32);
         auto* samples = static_cast<float*>(audio.dataPointer());
@@ -225,8 +245,8 @@ void BM_DecoderStep(benchmark::State& state) {
     state.counters["step_over_stream"] = step / stream;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "decoder step at position %3lld: %.2f ms = %.2fx the %.2f ms to stream its "
-                  "%.0f MB of weights at %.1f GB/s (target <= 2x)",
+                  "decoder step at position %3lld: %.2f ms = %.2fx the %.2f ms to stream the "
+                  "%.0f MB of weights it reads at %.1f GB/s (target <= 2x)",
                   static_cast<long long>(state.range(0)), 1e3 * step, step / stream, 1e3 * stream,
                   s.decoderWeightBytes / 1e6, s.bandwidth / 1e9);
     summary["2 decoder " + std::to_string(1000 + state.range(0))] = line;

@@ -1,9 +1,11 @@
 #include "platform/ml/MLMultiArray.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/PixelBuffer.h"
@@ -190,8 +192,18 @@ void copyElements(const MLMultiArray& array, void* destination,
                 std::int64_t offset = 0;
                 for (std::size_t axis = 0; axis + 1 < shape.size(); ++axis)
                     offset += index[axis] * strides[axis];
-                for (std::int64_t i = 0; i < innerCount; ++i)
-                    *target++ = converted<Destination>(source[offset + i * innerStride]);
+                if constexpr (std::is_same_v<Source, Destination>) {
+                    if (innerStride == 1) {
+                        std::memcpy(target, source + offset, innerCount * sizeof(Source));
+                        target += innerCount;
+                    } else {
+                        for (std::int64_t i = 0; i < innerCount; ++i)
+                            *target++ = source[offset + i * innerStride];
+                    }
+                } else {
+                    for (std::int64_t i = 0; i < innerCount; ++i)
+                        *target++ = converted<Destination>(source[offset + i * innerStride]);
+                }
                 for (std::size_t axis = shape.size() - 1; axis-- > 0;) {
                     if (++index[axis] < shape[axis])
                         break;

@@ -17,7 +17,11 @@ namespace {
 
 constexpr std::int64_t blockRows = 128;
 constexpr std::int64_t blockColumns = 512;
-constexpr std::int64_t gemvRowsPerTask = 128;
+constexpr std::int64_t convertRowsPerTask = 128;
+// A one-row product reads its weights once: tasks of about this many bytes keep every thread
+// streaming, and at least a few tasks per thread even out the threads' speeds.
+constexpr std::int64_t rowTaskBytes = 64 << 10;
+constexpr std::int64_t rowTasksPerThread = 4;
 
 // OpenBLAS keeps a pool of its own threads; every call here is made from our pool's threads, so
 // OpenBLAS must compute on the calling thread alone.
@@ -72,6 +76,119 @@ float halfDot(const _Float16* w, const float* x, std::int64_t count) {
     return sum;
 }
 
+// y[rows] = a x, with a [rows, columns] of row stride lda: four rows at a time, sharing the loads
+// of x and one horizontal sum.
+__attribute__((target("avx2,fma,f16c"))) void halfProductVector(const _Float16* a, std::int64_t lda,
+                                                                std::int64_t rows,
+                                                                std::int64_t columns,
+                                                                const float* x, float* y) {
+    std::int64_t r = 0;
+    if (columns % 8 == 0 && lda % 8 == 0)
+        for (; r + 4 <= rows; r += 4) {
+            const _Float16* row = a + r * lda;
+            __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+            __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+            for (std::int64_t c = 0; c < columns; c += 8) {
+                const __m256 xs = _mm256_loadu_ps(x + c);
+                const auto* p = reinterpret_cast<const __m128i*>(row + c);
+                const auto stride = lda / 8; // in vectors of eight halves
+                acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), xs, acc0);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + stride)), xs, acc1);
+                acc2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2 * stride)), xs, acc2);
+                acc3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 3 * stride)), xs, acc3);
+            }
+            const __m256 sums =
+                _mm256_hadd_ps(_mm256_hadd_ps(acc0, acc1), _mm256_hadd_ps(acc2, acc3));
+            _mm_storeu_ps(y + r,
+                          _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+        }
+    for (; r < rows; ++r)
+        y[r] = halfDotVector(a + r * lda, x, columns);
+}
+
+// y[columns] = xᵀ a, with a [rows, columns] of row stride lda.
+__attribute__((target("avx2,fma,f16c"))) void
+halfTransposedProductVector(const _Float16* a, std::int64_t lda, std::int64_t rows,
+                            std::int64_t columns, const float* x, float* y) {
+    std::int64_t c = 0;
+    for (; c + 32 <= columns; c += 32) {
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+        __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const auto* p = reinterpret_cast<const __m128i*>(a + r * lda + c);
+            const __m256 weight = _mm256_set1_ps(x[r]);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), weight, acc0);
+            acc1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 1)), weight, acc1);
+            acc2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2)), weight, acc2);
+            acc3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 3)), weight, acc3);
+        }
+        _mm256_storeu_ps(y + c, acc0);
+        _mm256_storeu_ps(y + c + 8, acc1);
+        _mm256_storeu_ps(y + c + 16, acc2);
+        _mm256_storeu_ps(y + c + 24, acc3);
+    }
+    for (; c < columns; ++c) {
+        float sum = 0;
+        for (std::int64_t r = 0; r < rows; ++r)
+            sum += x[r] * static_cast<float>(a[r * lda + c]);
+        y[c] = sum;
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) float maximumVector(const float* x, std::int64_t count) {
+    __m256 best = _mm256_set1_ps(-INFINITY);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        best = _mm256_max_ps(best, _mm256_loadu_ps(x + i));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, best);
+    float result = *std::max_element(lanes, lanes + 8);
+    for (; i < count; ++i)
+        result = std::max(result, x[i]);
+    return result;
+}
+
+// e^x for x <= 0 to about one part in 10^7: 2^n e^r with n = round(x / ln 2) and |r| <= ln 2 / 2
+// through a polynomial; below the smallest normal result it gives 0.
+__attribute__((target("avx2,fma,f16c"))) __m256 exponentialOfNonPositive(__m256 x) {
+    const __m256 smallest = _mm256_set1_ps(-87.33654f);
+    const __m256 underflow = _mm256_cmp_ps(x, smallest, _CMP_LT_OQ);
+    x = _mm256_max_ps(x, smallest);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i power =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float exponentiateVector(float* x, std::int64_t count,
+                                                                  float scale, float shift) {
+    const __m256 scales = _mm256_set1_ps(scale), shifts = _mm256_set1_ps(shift);
+    __m256 sums = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 e =
+            exponentialOfNonPositive(_mm256_fmsub_ps(_mm256_loadu_ps(x + i), scales, shifts));
+        _mm256_storeu_ps(x + i, e);
+        sums = _mm256_add_ps(sums, e);
+    }
+    float sum = horizontalSum(sums);
+    for (; i < count; ++i) {
+        x[i] = std::exp(x[i] * scale - shift);
+        sum += x[i];
+    }
+    return sum;
+}
+
 __attribute__((target("avx2,fma,f16c"))) void
 halfToFloatVector(const _Float16* source, float* destination, std::int64_t count) {
     std::int64_t i = 0;
@@ -90,6 +207,15 @@ floatToHalfVector(const float* source, _Float16* destination, std::int64_t count
                          _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT));
     for (; i < count; ++i)
         destination[i] = static_cast<_Float16>(source[i]);
+}
+
+// Rows per task of a one-row product over the shared pool: a multiple of the four rows the
+// product takes at a time.
+std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns) {
+    const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
+    const auto bySize = rowTaskBytes / std::max<std::int64_t>(1, columns * 2);
+    const auto byThreads = (rows + rowTasksPerThread * threads - 1) / (rowTasksPerThread * threads);
+    return std::max<std::int64_t>(4, std::min(bySize, byThreads) / 4 * 4);
 }
 
 void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation activation) {
@@ -192,21 +318,21 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
     const auto& w = layer.weight;
     const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
     if (rows == 1) {
-        const auto tasks = (w.rows + gemvRowsPerTask - 1) / gemvRowsPerTask;
-        ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
-            const auto begin = task * gemvRowsPerTask;
-            const auto end = std::min(w.rows, begin + gemvRowsPerTask);
-            for (auto r = begin; r < end; ++r)
-                y[r] = halfDot(w.data + r * w.columns, x, w.columns);
+        const auto step = rowsPerTask(w.rows, w.columns);
+        ThreadPool::shared().parallelFor((w.rows + step - 1) / step, [&](std::int64_t task) {
+            const auto begin = task * step;
+            const auto end = std::min(w.rows, begin + step);
+            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, end - begin,
+                                       w.columns, false, x, y + begin);
             applyEpilogue(y + begin, end - begin, bias ? bias + begin : nullptr, activation);
         });
         return;
     }
     float* weights = threadScratch(0, w.rows * w.columns);
-    const auto tasks = (w.rows + gemvRowsPerTask - 1) / gemvRowsPerTask;
+    const auto tasks = (w.rows + convertRowsPerTask - 1) / convertRowsPerTask;
     ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
-        const auto begin = task * gemvRowsPerTask;
-        const auto end = std::min(w.rows, begin + gemvRowsPerTask);
+        const auto begin = task * convertRowsPerTask;
+        const auto end = std::min(w.rows, begin + convertRowsPerTask);
         halfToFloat(w.data + begin * w.columns, weights + begin * w.columns,
                     (end - begin) * w.columns);
     });
@@ -216,32 +342,50 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
 
 void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
                        const float* x) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> tasks; // (layer, first row)
-    std::int64_t index = 0;
+    struct Task {
+        std::int64_t layer;
+        std::int64_t begin;
+        std::int64_t end;
+    };
+    std::vector<Task> tasks;
+    std::int64_t index = 0, rows = 0;
+    for (const auto& [layer, y] : layers)
+        rows += layer->weight.rows;
     for (const auto& [layer, y] : layers) {
-        for (std::int64_t row = 0; row < layer->weight.rows; row += gemvRowsPerTask)
-            tasks.emplace_back(index, row);
+        const auto& w = layer->weight;
+        const auto step = rowsPerTask(rows, w.columns);
+        for (std::int64_t row = 0; row < w.rows; row += step)
+            tasks.push_back({index, row, std::min(w.rows, row + step)});
         ++index;
     }
     const auto* entries = layers.begin();
     ThreadPool::shared().parallelFor(
         static_cast<std::int64_t>(tasks.size()), [&](std::int64_t task) {
-            const auto [which, begin] = tasks[task];
+            const auto [which, begin, end] = tasks[task];
             const auto& [layer, y] = entries[which];
             const auto& w = layer->weight;
-            const auto end = std::min(w.rows, begin + gemvRowsPerTask);
-            for (auto r = begin; r < end; ++r)
-                y[r] = halfDot(w.data + r * w.columns, x, w.columns);
+            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, end - begin,
+                                       w.columns, false, x, y + begin);
             if (!layer->bias.empty())
                 applyEpilogue(y + begin, end - begin, layer->bias.data() + begin, Activation::none);
         });
 }
 
-void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y) {
-    useOneBlasThread();
-    cblas_sgemv(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, static_cast<int>(rows),
-                static_cast<int>(columns), 1.0f, a, static_cast<int>(lda), x, 1, 0.0f, y, 1);
+    if (!transposeA) {
+        if (hasHalfVectorUnit())
+            return halfProductVector(a, lda, rows, columns, x, y);
+        for (std::int64_t r = 0; r < rows; ++r)
+            y[r] = halfDot(a + r * lda, x, columns);
+        return;
+    }
+    if (hasHalfVectorUnit())
+        return halfTransposedProductVector(a, lda, rows, columns, x, y);
+    std::fill(y, y + columns, 0.0f);
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < columns; ++c)
+            y[c] += x[r] * static_cast<float>(a[r * lda + c]);
 }
 
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y) {
@@ -274,23 +418,40 @@ void gelu(float* x, std::int64_t count) {
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * inverseSqrt2));
 }
 
-void softmax(float* x, std::int64_t count, float scale) {
-    float maximum = -INFINITY;
+float maximum(const float* x, std::int64_t count) {
+    if (hasHalfVectorUnit())
+        return maximumVector(x, count);
+    float result = -INFINITY;
     for (std::int64_t i = 0; i < count; ++i)
-        maximum = std::max(maximum, x[i] * scale);
+        result = std::max(result, x[i]);
+    return result;
+}
+
+float exponentiate(float* x, std::int64_t count, float scale, float shift) {
+    if (hasHalfVectorUnit())
+        return exponentiateVector(x, count, scale, shift);
     float sum = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        x[i] = std::exp(x[i] * scale - maximum);
+        x[i] = std::exp(x[i] * scale - shift);
         sum += x[i];
     }
-    const float inverse = 1.0f / sum;
+    return sum;
+}
+
+void softmax(float* x, std::int64_t count, float scale) {
+    const float inverse = 1.0f / exponentiate(x, count, scale, maximum(x, count) * scale);
     for (std::int64_t i = 0; i < count; ++i)
         x[i] *= inverse;
 }
 
 void addScaled(float* y, const float* x, float alpha, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i)
-        y[i] += alpha * x[i];
+    useOneBlasThread();
+    cblas_saxpy(static_cast<int>(count), alpha, x, 1, y, 1);
+}
+
+float dot(const float* x, const float* y, std::int64_t count) {
+    useOneBlasThread();
+    return cblas_sdot(static_cast<int>(count), x, 1, y, 1);
 }
 
 float* threadScratch(int slot, std::int64_t count) {

@@ -81,18 +81,23 @@ void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> l
 
 // y = a x, with a [rows, columns] of row stride lda, or y = aᵀ x when transposeA; on the calling
 // thread alone.
-void multiplyVectorOnThisThread(const float* a, std::int64_t lda, std::int64_t rows,
+void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y);
 
 // Layer normalisation of each row of x [rows, width] into y (which may be x).
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y);
 
 void gelu(float* x, std::int64_t count);
-// In place: x := softmax(x * scale).
+// In place: x := softmax(x * scale), for scale >= 0.
 void softmax(float* x, std::int64_t count, float scale = 1.0f);
+// The largest of x, or -infinity when count is 0.
+float maximum(const float* x, std::int64_t count);
+// In place: x := e^(x * scale - shift), for x * scale <= shift; returns the sum of the results.
+float exponentiate(float* x, std::int64_t count, float scale, float shift);
 
 // y += alpha * x
 void addScaled(float* y, const float* x, float alpha, std::int64_t count);
+float dot(const float* x, const float* y, std::int64_t count);
 
 // A scratch buffer of the calling thread, grown to at least count floats. Two slots, so that a
 // caller may hold two at once; the contents are undefined.

@@ -1,24 +1,64 @@
 #include "platform/ml/ThreadPool.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <exception>
+
+#include <immintrin.h>
 
 #include "platform/sys/System.h"
 
 namespace ML {
+
+namespace {
+
+// Several times the gap between the loops of a decoder step, and far below a whole step.
+constexpr auto pollingTime = std::chrono::microseconds(200);
+// After this long a polling thread also yields, so that on a busy machine it does not keep the
+// thread it waits for off the processor.
+constexpr auto yieldingAfter = std::chrono::microseconds(40);
+
+// Polls until done() holds or the polling time has passed; tells which.
+template <typename Done>
+bool pollFor(const Done& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+            _mm_pause();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= pollingTime)
+            return done();
+        if (waited >= yieldingAfter)
+            std::this_thread::yield();
+    }
+}
+
+} // namespace
 
 struct ThreadPool::Loop {
     std::int64_t count = 0;
     const std::function<void(std::int64_t)>* body = nullptr;
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> failed{false};
+    std::atomic<std::int64_t> finished{0};
 
     std::mutex mutex;
     std::condition_variable finishedAll;
-    std::int64_t finished = 0;
     std::exception_ptr error;
 };
+
+void ThreadPool::SpinLock::lock() {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins)
+        while (locked_.load(std::memory_order_relaxed))
+            // A holder taken off the processor must not be waited for by spinning alone.
+            if (spins++ < 1000)
+                _mm_pause();
+            else
+                std::this_thread::yield();
+}
 
 ThreadPool& ThreadPool::shared() {
     static ThreadPool pool(std::max(0, Platform::activeProcessorCount() - 1));
@@ -31,10 +71,8 @@ ThreadPool::ThreadPool(int workerCount) {
 }
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    stopping_ = true;
+    { std::lock_guard lock(sleepMutex_); }
     wake_.notify_all();
     for (auto& worker : workers_)
         worker.join();
@@ -46,33 +84,57 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
     auto loop = std::make_shared<Loop>();
     loop->count = count;
     loop->body = &body;
-    if (count > 1 && !workers_.empty()) {
+    const bool shared = count > 1 && !workers_.empty();
+    if (shared) {
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(openLock_);
             open_.push_back(loop);
         }
-        wake_.notify_all();
+        ++opened_;
+        // A worker counts itself sleeping before it checks opened_ under sleepMutex_, so either
+        // it sees the new loop or it is woken here.
+        if (sleeping_ > 0) {
+            { std::lock_guard lock(sleepMutex_); }
+            wake_.notify_all();
+        }
     }
     runIterations(*loop);
-    close(loop);
-    std::unique_lock lock(loop->mutex);
-    loop->finishedAll.wait(lock, [&] { return loop->finished == loop->count; });
+    if (shared) {
+        std::lock_guard lock(openLock_);
+        open_.erase(std::find(open_.begin(), open_.end(), loop));
+    }
+    const auto allFinished = [&] { return loop->finished.load() == loop->count; };
+    if (!pollFor(allFinished)) {
+        std::unique_lock lock(loop->mutex);
+        loop->finishedAll.wait(lock, allFinished);
+    }
     if (loop->error)
         std::rethrow_exception(loop->error);
 }
 
+std::shared_ptr<ThreadPool::Loop> ThreadPool::openLoopWithWorkLeft() {
+    std::lock_guard lock(openLock_);
+    for (const auto& loop : open_)
+        if (loop->next.load() < loop->count)
+            return loop;
+    return nullptr;
+}
+
 void ThreadPool::work() {
-    while (true) {
-        std::shared_ptr<Loop> loop;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
-            if (stopping_)
-                return;
-            loop = open_.front();
+    while (!stopping_) {
+        // Read before looking, so that a loop opened after the look changes it.
+        const auto seen = opened_.load();
+        if (const auto loop = openLoopWithWorkLeft()) {
+            runIterations(*loop);
+            continue;
         }
-        runIterations(*loop);
-        close(loop);
+        const auto opened = [&] { return opened_.load() != seen || stopping_; };
+        if (pollFor(opened))
+            continue;
+        std::unique_lock lock(sleepMutex_);
+        ++sleeping_;
+        wake_.wait(lock, opened);
+        --sleeping_;
     }
 }
 
@@ -91,19 +153,11 @@ void ThreadPool::runIterations(Loop& loop) {
             loop.failed = true;
         }
     }
-    if (ran == 0)
+    if (ran == 0 || loop.finished.fetch_add(ran) + ran != loop.count)
         return;
+    // The caller may be waiting on the condition: notify under its mutex so it cannot miss it.
     std::lock_guard lock(loop.mutex);
-    loop.finished += ran;
-    if (loop.finished == loop.count)
-        loop.finishedAll.notify_all();
-}
-
-void ThreadPool::close(const std::shared_ptr<Loop>& loop) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find(open_.begin(), open_.end(), loop);
-    if (it != open_.end())
-        open_.erase(it);
+    loop.finishedAll.notify_all();
 }
 
 } // namespace ML

@@ -2,12 +2,13 @@
 // processors this process may run on. parallelFor may be called from any thread, also from
 // inside a parallelFor body: the caller works on its own loop while the workers help whichever
 // loops are open, so several predictions at once share the workers instead of each starting
-// threads of its own.
+// threads of its own. Idle workers poll for new loops for a fraction of a millisecond before
+// they sleep, so that the many short loops of a decoder step do not each pay for a wake-up.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,14 +34,32 @@ public:
 
 private:
     struct Loop;
-    void work();
-    static void runIterations(Loop& loop);
-    void close(const std::shared_ptr<Loop>& loop);
 
-    std::mutex mutex_;
+    // Held for a few instructions at a time by every thread at the start of every loop, where a
+    // sleeping lock would make each of them pay for a system call.
+    class SpinLock {
+    public:
+        void lock();
+        void unlock() { locked_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> locked_{false};
+    };
+
+    void work();
+    std::shared_ptr<Loop> openLoopWithWorkLeft();
+    static void runIterations(Loop& loop);
+
+    SpinLock openLock_;
+    std::vector<std::shared_ptr<Loop>> open_; // guarded by openLock_
+    // Counts the loops ever opened, so that idle workers see a new one without any lock.
+    std::atomic<std::uint64_t> opened_{0};
+    std::atomic<bool> stopping_{false};
+
+    std::mutex sleepMutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<Loop>> open_;
-    bool stopping_ = false;
+    std::atomic<int> sleeping_{0};
+
     std::vector<std::thread> workers_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/ml/WhisperDecoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,17 @@ namespace {
 
 // Enough for a few windows decoded at once without recomputing their cross-attention inputs.
 constexpr std::size_t crossAttentionEntries = 4;
+// Each head's cross-attention runs in this many blocks of frames, so that the heads of a layer
+// make enough tasks of even size for every thread.
+constexpr std::int64_t frameBlocks = 4;
+
+// One block of frames of a head's cross-attention: its largest scaled score, the sum of its
+// weights relative to that score and the weighted sum of its values.
+struct FrameBlock {
+    float maximum = 0;
+    float sum = 0;
+    std::vector<float> attended;
+};
 
 struct DecoderLayer {
     AttentionWeights selfAttention;
@@ -23,12 +35,14 @@ struct DecoderLayer {
     FeedForwardWeights feedForward;
 };
 
-// The cross-attention keys and values of one encoder output, per layer [W, D].
+// The cross-attention keys and values of one encoder output, per layer [heads, W, D / heads]
+// so that each head's lie together, kept in half precision: every step reads them all, so they
+// cost time per step as the weights do.
 struct CrossAttentionInputs {
     std::vector<_Float16> encoderOutput;
     std::once_flag computed;
-    std::vector<std::vector<float>> keys;
-    std::vector<std::vector<float>> values;
+    std::vector<std::vector<_Float16>> keys;
+    std::vector<std::vector<_Float16>> values;
 };
 
 [[noreturn]] void badInput(const std::string& name, const std::string& reason) {
@@ -123,6 +137,10 @@ public:
         std::vector<std::int32_t> updateMask(static_cast<std::size_t>(cacheLength_));
         copyElements(inputs.at("kv_cache_update_mask"), updateMask.data(),
                      MLMultiArrayDataType::int32);
+        std::vector<std::int64_t> written;
+        for (std::int64_t j = 0; j < cacheLength_; ++j)
+            if (updateMask[j])
+                written.push_back(j);
         std::vector<float> padding(static_cast<std::size_t>(cacheLength_));
         copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
                      MLMultiArrayDataType::float32);
@@ -141,6 +159,10 @@ public:
         std::vector<float> alignment(static_cast<std::size_t>(frames_));
         std::vector<float> normed(static_cast<std::size_t>(d)), query(static_cast<std::size_t>(d));
         std::vector<float> attended(static_cast<std::size_t>(d));
+        std::vector<float> crossWeights(static_cast<std::size_t>(shape_.heads * frames_));
+        std::vector<FrameBlock> blocks(static_cast<std::size_t>(shape_.heads * frameBlocks));
+        for (auto& block : blocks)
+            block.attended.resize(static_cast<std::size_t>(shape_.headWidth()));
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto& layer = layers_[l];
             float* key = keyUpdates.data() + l * d;
@@ -151,7 +173,7 @@ public:
                                {&layer.selfAttention.value, value}},
                               normed.data());
             ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
-                attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, updateMask,
+                attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, written,
                             padding, attended.data());
             });
             applyLinear(layer.selfAttention.output, attended.data(), 1, row.data());
@@ -160,15 +182,11 @@ public:
 
             applyLayerNorm(layer.crossAttention.norm, x.data(), 1, normed.data());
             applyLinear(layer.crossAttention.query, normed.data(), 1, query.data());
-            std::vector<float> weights(static_cast<std::size_t>(shape_.heads * frames_));
-            ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
-                attendEncoder(*cross, l, head, query.data(), weights.data() + head * frames_,
-                              attended.data());
+            ThreadPool::shared().parallelFor(shape_.heads * frameBlocks, [&](std::int64_t task) {
+                attendFrames(*cross, l, task / frameBlocks, task % frameBlocks, query.data(),
+                             crossWeights.data(), blocks.data());
             });
-            for (const auto& [alignmentLayer, head] : alignmentHeads_)
-                if (alignmentLayer == l)
-                    addScaled(alignment.data(), weights.data() + head * frames_,
-                              1.0f / static_cast<float>(alignmentHeads_.size()), frames_);
+            mergeFrameBlocks(l, blocks, crossWeights.data(), attended.data(), alignment.data());
             applyLinear(layer.crossAttention.output, attended.data(), 1, row.data());
             for (std::int64_t c = 0; c < d; ++c)
                 x[c] += row[c];
@@ -197,10 +215,10 @@ private:
     }
 
     // One head of self-attention over the cache, the step's key and value standing in at the
-    // positions the update mask marks; writes the head's slice of out.
+    // positions being written; writes the head's slice of out.
     void attendCache(std::int64_t layerRow, std::int64_t head, const float* query, const float* key,
                      const float* value, const CacheRows& keyCache, const CacheRows& valueCache,
-                     const std::vector<std::int32_t>& updateMask, const std::vector<float>& padding,
+                     const std::vector<std::int64_t>& written, const std::vector<float>& padding,
                      float* out) const {
         const auto s = cacheLength_;
         const auto width = shape_.headWidth();
@@ -209,8 +227,9 @@ private:
         std::fill(scores, scores + s, 0.0f);
         for (auto c = head * width; c < (head + 1) * width; ++c) {
             keyCache.read(layerRow + c, row);
-            for (std::int64_t j = 0; j < s; ++j)
-                scores[j] += query[c] * (updateMask[j] ? key[c] : row[j]);
+            for (const auto j : written)
+                row[j] = key[c];
+            addScaled(scores, row, query[c], s);
         }
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         for (std::int64_t j = 0; j < s; ++j)
@@ -218,45 +237,99 @@ private:
         softmax(scores, s);
         for (auto c = head * width; c < (head + 1) * width; ++c) {
             valueCache.read(layerRow + c, row);
-            float sum = 0;
-            for (std::int64_t j = 0; j < s; ++j)
-                sum += scores[j] * (updateMask[j] ? value[c] : row[j]);
-            out[c] = sum;
+            for (const auto j : written)
+                row[j] = value[c];
+            out[c] = dot(scores, row, s);
         }
     }
 
-    // One head of cross-attention over the encoder frames; keeps the head's weights.
-    void attendEncoder(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
-                       const float* query, float* weights, float* out) const {
-        const auto d = shape_.width;
+    // Cross-attention of one head over one block of the encoder frames, softmax-weighted against
+    // the block's own largest score: keeps the frames' weights and the block's weighted sum of
+    // values, both still to be scaled by mergeFrameBlocks.
+    void attendFrames(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
+                      std::int64_t blockIndex, const float* query, float* weights,
+                      FrameBlock* blocks) const {
         const auto width = shape_.headWidth();
         const auto offset = head * width;
-        const float* keys = cross.keys[layer].data();
-        const float* values = cross.values[layer].data();
-        multiplyVectorOnThisThread(keys + offset, d, frames_, width, false, query + offset,
-                                   weights);
-        softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
-        multiplyVectorOnThisThread(values + offset, d, frames_, width, true, weights, out + offset);
+        const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
+        const auto begin = std::min(frames_, blockIndex * size);
+        const auto count = std::min(frames_, begin + size) - begin;
+        auto& block = blocks[head * frameBlocks + blockIndex];
+        float* scores = weights + head * frames_ + begin;
+        const auto first = (head * frames_ + begin) * width;
+        multiplyVectorOnThisThread(cross.keys[layer].data() + first, width, count, width, false,
+                                   query + offset, scores);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+        block.maximum = maximum(scores, count) * scale;
+        block.sum = exponentiate(scores, count, scale, block.maximum);
+        multiplyVectorOnThisThread(cross.values[layer].data() + first, width, count, width, true,
+                                   scores, block.attended.data());
+    }
+
+    // Joins the blocks of every head, in order, into the attended values and the normalised
+    // weights of the layer's alignment heads.
+    void mergeFrameBlocks(std::int64_t layer, const std::vector<FrameBlock>& blocks, float* weights,
+                          float* out, float* alignment) const {
+        const auto width = shape_.headWidth();
+        const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
+        float factors[frameBlocks];
+        for (std::int64_t head = 0; head < shape_.heads; ++head) {
+            const auto* first = blocks.data() + head * frameBlocks;
+            float maximum = -INFINITY;
+            for (std::int64_t b = 0; b < frameBlocks; ++b)
+                maximum = std::max(maximum, first[b].maximum);
+            float sum = 0;
+            for (std::int64_t b = 0; b < frameBlocks; ++b) {
+                factors[b] = first[b].sum == 0 ? 0.0f : std::exp(first[b].maximum - maximum);
+                sum += factors[b] * first[b].sum;
+            }
+            float* attended = out + head * width;
+            std::fill(attended, attended + width, 0.0f);
+            for (std::int64_t b = 0; b < frameBlocks; ++b) {
+                factors[b] /= sum;
+                addScaled(attended, first[b].attended.data(), factors[b], width);
+            }
+            for (const auto& [alignmentLayer, alignmentHead] : alignmentHeads_) {
+                if (alignmentLayer != layer || alignmentHead != head)
+                    continue;
+                const float share = 1.0f / static_cast<float>(alignmentHeads_.size());
+                for (std::int64_t b = 0; b < frameBlocks; ++b) {
+                    const auto begin = std::min(frames_, b * size);
+                    const auto end = std::min(frames_, begin + size);
+                    addScaled(alignment + begin, weights + head * frames_ + begin,
+                              share * factors[b], end - begin);
+                }
+            }
+        }
     }
 
     std::shared_ptr<const CrossAttentionInputs>
     crossAttentionInputs(const MLMultiArray& encoderOutput) const {
-        const auto d = shape_.width;
-        std::vector<_Float16> contents(static_cast<std::size_t>(d * frames_));
-        copyElements(encoderOutput, contents.data(), MLMultiArrayDataType::float16);
+        const auto count = static_cast<std::size_t>(shape_.width * frames_);
+        // Compared where it lies when stored contiguously in half precision, as it usually is:
+        // a step then reads it only once.
+        const auto& strides = encoderOutput.strides();
+        const _Float16* contents = static_cast<const _Float16*>(encoderOutput.dataPointer());
+        std::vector<_Float16> copy;
+        if (encoderOutput.dataType() != MLMultiArrayDataType::float16 || strides[3] != 1 ||
+            strides[1] != frames_) {
+            copy.resize(count);
+            copyElements(encoderOutput, copy.data(), MLMultiArrayDataType::float16);
+            contents = copy.data();
+        }
         std::shared_ptr<CrossAttentionInputs> entry;
         {
             std::lock_guard lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (std::memcmp((*it)->encoderOutput.data(), contents.data(),
-                                contents.size() * sizeof(_Float16)) == 0) {
+                if (std::memcmp((*it)->encoderOutput.data(), contents, count * sizeof(_Float16)) ==
+                    0) {
                     entry = *it;
                     entries_.erase(it);
                     break;
                 }
             if (!entry) {
                 entry = std::make_shared<CrossAttentionInputs>();
-                entry->encoderOutput = std::move(contents);
+                entry->encoderOutput.assign(contents, contents + count);
             }
             entries_.push_front(entry);
             if (entries_.size() > crossAttentionEntries)
@@ -272,12 +345,21 @@ private:
         for (std::int64_t c = 0; c < d; ++c)
             for (std::int64_t t = 0; t < frames_; ++t)
                 frames[t * d + c] = static_cast<float>(entry.encoderOutput[c * frames_ + t]);
-        std::vector<std::vector<float>> keys, values;
-        for (const auto& layer : layers_) {
-            keys.emplace_back(frames.size());
-            values.emplace_back(frames.size());
-            applyLinear(layer.crossAttention.key, frames.data(), frames_, keys.back().data());
-            applyLinear(layer.crossAttention.value, frames.data(), frames_, values.back().data());
+        std::vector<float> projected(frames.size());
+        const auto width = shape_.headWidth();
+        const auto byHead = [&](std::vector<_Float16>& result) {
+            result.resize(frames.size());
+            for (std::int64_t head = 0; head < shape_.heads; ++head)
+                for (std::int64_t t = 0; t < frames_; ++t)
+                    floatToHalf(projected.data() + t * d + head * width,
+                                result.data() + (head * frames_ + t) * width, width);
+        };
+        std::vector<std::vector<_Float16>> keys(layers_.size()), values(layers_.size());
+        for (std::size_t l = 0; l < layers_.size(); ++l) {
+            applyLinear(layers_[l].crossAttention.key, frames.data(), frames_, projected.data());
+            byHead(keys[l]);
+            applyLinear(layers_[l].crossAttention.value, frames.data(), frames_, projected.data());
+            byHead(values[l]);
         }
         entry.keys = std::move(keys);
         entry.values = std::move(values);
