@@ -116,9 +116,11 @@ WhisperTokenizerWrapper::splitTokensOnUnicode(std::span<const int> tokens) const
     const auto fullBoundaries = Platform::graphemeBoundaries(fullText);
     const std::size_t fullCount = fullBoundaries.size() - 1;
     // Whether the character at this cluster index of the full text is a replacement character
-    // of its own, so that one in a piece belongs to the text instead of to unfinished bytes.
+    // of its own, so that one in a piece belongs to the text instead of to unfinished bytes. The
+    // last character never is: the input may end inside a character, whose bytes the full text
+    // shows as a replacement character too.
     const auto isReplacementInText = [&](std::size_t index) {
-        if (index >= fullCount)
+        if (index + 1 >= fullCount)
             return false;
         const auto start = fullBoundaries[index];
         return std::u16string_view(fullText).substr(start, fullBoundaries[index + 1] - start) ==
@@ -145,10 +147,12 @@ WhisperTokenizerWrapper::splitTokensOnUnicode(std::span<const int> tokens) const
 WhisperTokenizerWrapper::Pieces
 WhisperTokenizerWrapper::splitTokensOnSpaces(std::span<const int> tokens) const {
     auto [texts, groups] = splitTokensOnUnicode(tokens);
+    const auto isSpecial = [&](int id) { return id >= specialTokens_.specialTokenBegin; };
     Pieces words;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const bool startsWord = words.texts.empty() ||
-                                groups[i].front() >= specialTokens_.specialTokenBegin ||
+        // A special token is a word of its own: it neither joins nor takes the text after it.
+        const bool startsWord = words.texts.empty() || isSpecial(groups[i].front()) ||
+                                isSpecial(words.tokens.back().back()) ||
                                 texts[i].starts_with(u' ') || isLonePunctuation(texts[i]);
         if (startsWord) {
             words.texts.push_back(std::move(texts[i]));
