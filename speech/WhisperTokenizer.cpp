@@ -34,7 +34,7 @@ bool isLonePunctuation(std::u16string_view text) {
         std::find_if_not(scalars.begin(), scalars.end(), Platform::isSpaceSeparatorOrTab);
     const auto last =
         std::find_if_not(scalars.rbegin(), scalars.rend(), Platform::isSpaceSeparatorOrTab).base();
-    return first < last && last - first == 1 && Platform::isPunctuation(*first);
+    return last - first == 1 && Platform::isPunctuation(*first);
 }
 
 } // namespace
