@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include "speech/Extensions.h"
+
 using Sonalet::Constants;
 
 namespace {
@@ -17,13 +19,6 @@ std::size_t codePoints(std::string_view text) {
         EXPECT_GE(c, 0);
     }
     return count;
-}
-
-std::string trimmingSpecialTokenCharacters(const std::string& text) {
-    const auto first = text.find_first_not_of(Constants::specialTokenCharacters);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(Constants::specialTokenCharacters) - first + 1);
 }
 
 } // namespace
@@ -49,10 +44,11 @@ TEST(Constants, LanguageTableHas112NamesFor100Codes) {
 }
 
 TEST(Constants, SpecialTokenCharactersFrameLanguageTokens) {
-    EXPECT_EQ(trimmingSpecialTokenCharacters("<|en|>"), "en");
-    EXPECT_TRUE(Constants::languageCodes().contains(trimmingSpecialTokenCharacters("<|en|>")));
-    EXPECT_FALSE(
-        Constants::languageCodes().contains(trimmingSpecialTokenCharacters("<|transcribe|>")));
+    EXPECT_EQ(Sonalet::trimmingSpecialTokenCharacters("<|en|>"), "en");
+    EXPECT_TRUE(
+        Constants::languageCodes().contains(Sonalet::trimmingSpecialTokenCharacters("<|en|>")));
+    EXPECT_FALSE(Constants::languageCodes().contains(
+        Sonalet::trimmingSpecialTokenCharacters("<|transcribe|>")));
 }
 
 TEST(Constants, FixedValues) {
