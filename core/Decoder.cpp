@@ -5,6 +5,7 @@
 
 #include "core/BPETokenizer.h"
 #include "core/FoundationExtensions.h"
+#include "core/StageFactory.h"
 #include "core/Tokenizer.h"
 #include "platform/text/CanonicalSearch.h"
 #include "platform/text/Unicode.h"
@@ -58,26 +59,20 @@ int clampedCount(std::int64_t value) {
 std::shared_ptr<const Decoder>
 DecoderFactory::fromConfig(const Config& config,
                            const std::unordered_set<std::u16string>& addedTokens) {
-    const auto type = config["type"].string();
-    if (!type)
-        return nullptr;
-    if (*type == u"Sequence")
-        return std::make_shared<DecoderSequence>(config);
-    if (*type == u"WordPiece")
-        return std::make_shared<WordPieceDecoder>(config);
-    if (*type == u"ByteLevel")
-        return std::make_shared<ByteLevelDecoder>(config, addedTokens);
-    if (*type == u"Replace")
-        return std::make_shared<ReplaceDecoder>(config);
-    if (*type == u"ByteFallback")
-        return std::make_shared<ByteFallbackDecoder>(config);
-    if (*type == u"Fuse")
-        return std::make_shared<FuseDecoder>(config);
-    if (*type == u"Strip")
-        return std::make_shared<StripDecoder>(config);
-    if (*type == u"Metaspace")
-        return std::make_shared<MetaspaceDecoder>(config);
-    throw TokenizerConfigurationError("Unsupported Decoder type: " + Platform::toUTF8(*type));
+    const StageKinds<Decoder> kinds{
+        {u"Sequence", stageKind<Decoder, DecoderSequence>()},
+        {u"WordPiece", stageKind<Decoder, WordPieceDecoder>()},
+        {u"ByteLevel",
+         [&](const Config& stage) {
+             return std::make_shared<const ByteLevelDecoder>(stage, addedTokens);
+         }},
+        {u"Replace", stageKind<Decoder, ReplaceDecoder>()},
+        {u"ByteFallback", stageKind<Decoder, ByteFallbackDecoder>()},
+        {u"Fuse", stageKind<Decoder, FuseDecoder>()},
+        {u"Strip", stageKind<Decoder, StripDecoder>()},
+        {u"Metaspace", stageKind<Decoder, MetaspaceDecoder>()},
+    };
+    return buildStage(config, kinds, "Decoder");
 }
 
 DecoderSequence::DecoderSequence(const Config& config) {

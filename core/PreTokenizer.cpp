@@ -1,6 +1,7 @@
 #include "core/PreTokenizer.h"
 
 #include "core/BPETokenizer.h"
+#include "core/StageFactory.h"
 #include "core/Tokenizer.h"
 
 namespace OndrelCore {
@@ -69,26 +70,18 @@ std::vector<std::u16string> PreTokenizer::preTokenize(const std::vector<std::u16
 }
 
 std::shared_ptr<const PreTokenizer> PreTokenizerFactory::fromConfig(const Config& config) {
-    const auto type = config["type"].string();
-    if (!type)
-        return nullptr;
-    if (*type == u"Sequence")
-        return std::make_shared<PreTokenizerSequence>(config);
-    if (*type == u"ByteLevel")
-        return std::make_shared<ByteLevelPreTokenizer>(config);
-    if (*type == u"Punctuation")
-        return std::make_shared<PunctuationPreTokenizer>(config);
-    if (*type == u"Digits")
-        return std::make_shared<DigitsPreTokenizer>(config);
-    if (*type == u"Split")
-        return std::make_shared<SplitPreTokenizer>(config);
-    if (*type == u"Whitespace" || *type == u"WhitespaceSplit")
-        return std::make_shared<WhitespacePreTokenizer>(config);
-    if (*type == u"Metaspace")
-        return std::make_shared<MetaspacePreTokenizer>(config);
-    if (*type == u"BertPreTokenizer")
-        return std::make_shared<BertPreTokenizer>(config);
-    throw TokenizerConfigurationError("Unsupported PreTokenizer type: " + Platform::toUTF8(*type));
+    static const StageKinds<PreTokenizer> kinds{
+        {u"Sequence", stageKind<PreTokenizer, PreTokenizerSequence>()},
+        {u"ByteLevel", stageKind<PreTokenizer, ByteLevelPreTokenizer>()},
+        {u"Punctuation", stageKind<PreTokenizer, PunctuationPreTokenizer>()},
+        {u"Digits", stageKind<PreTokenizer, DigitsPreTokenizer>()},
+        {u"Split", stageKind<PreTokenizer, SplitPreTokenizer>()},
+        {u"Whitespace", stageKind<PreTokenizer, WhitespacePreTokenizer>()},
+        {u"WhitespaceSplit", stageKind<PreTokenizer, WhitespacePreTokenizer>()},
+        {u"Metaspace", stageKind<PreTokenizer, MetaspacePreTokenizer>()},
+        {u"BertPreTokenizer", stageKind<PreTokenizer, BertPreTokenizer>()},
+    };
+    return buildStage(config, kinds, "PreTokenizer");
 }
 
 PreTokenizerSequence::PreTokenizerSequence(const Config& config) {
