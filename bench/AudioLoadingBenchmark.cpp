@@ -26,7 +26,9 @@ std::uint64_t statusBytes(const std::string& key) {
     return 0;
 }
 
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0)
@@ -72,7 +74,8 @@ void BM_LoadTenMinuteMp3(benchmark::State& state) {
         const std::uint64_t before = statusBytes("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         const auto audio = Sonalet::AudioProcessor::loadAudioAsFloatArray(file.mp3.string());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         peakGrowth = std::max(peakGrowth, statusBytes("VmHWM") - before);
         best = best == 0 ? seconds : std::min(best, seconds);
         samples = audio.size();

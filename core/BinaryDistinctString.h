@@ -153,13 +153,15 @@ merging(std::unordered_map<BinaryDistinctString, V> receiver, const std::unorder
 
 } // namespace OndrelCore
 
-template <> struct std::hash<OndrelCore::BinaryDistinctString> {
+template <>
+struct std::hash<OndrelCore::BinaryDistinctString> {
     std::size_t operator()(const OndrelCore::BinaryDistinctString& s) const noexcept {
         return s.hashValue();
     }
 };
 
-template <> struct std::hash<OndrelCore::BinaryDistinctCharacter> {
+template <>
+struct std::hash<OndrelCore::BinaryDistinctCharacter> {
     std::size_t operator()(const OndrelCore::BinaryDistinctCharacter& c) const noexcept {
         OndrelCore::Hasher hasher;
         c.hash(hasher);

@@ -25,6 +25,8 @@ std::optional<bool> EarlyStopActor::remove(const UUID& request) {
     return flag;
 }
 
-int ConcurrencyUtilities::activeProcessorCount() { return Platform::activeProcessorCount(); }
+int ConcurrencyUtilities::activeProcessorCount() {
+    return Platform::activeProcessorCount();
+}
 
 } // namespace OndrelCore

@@ -11,7 +11,10 @@
 namespace OndrelCore {
 namespace {
 
-template <typename... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
 
 const Config& nullConfig() {
     static const Config null;

@@ -112,7 +112,8 @@ public:
 private:
     explicit Config(Data value) : value_(std::move(value)) {}
 
-    template <std::integral T> static std::int64_t checkedInteger(T number) {
+    template <std::integral T>
+    static std::int64_t checkedInteger(T number) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
             if (number > static_cast<T>(INT64_MAX))
                 throw ContractError("integer out of range: " + std::to_string(number));

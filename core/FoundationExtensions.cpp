@@ -18,7 +18,9 @@
 namespace OndrelCore {
 namespace {
 
-bool isWhitespaceOrNewline(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool isWhitespaceOrNewline(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 // Trims white space and newlines, scalar by scalar, from both ends.
 std::u16string trimmedWhitespace(std::u16string_view text) {
@@ -71,8 +73,7 @@ float rounded(float x, int places) {
     return std::round(x * scale) / scale;
 }
 
-std::u16string trimmingFromEnd(std::u16string_view text, std::u16string_view character,
-                               int upto) {
+std::u16string trimmingFromEnd(std::u16string_view text, std::u16string_view character, int upto) {
     if (upto <= 0)
         return std::u16string(text);
     const auto boundaries = Platform::graphemeBoundaries(text);
@@ -113,7 +114,8 @@ lastNaturalBoundary(std::string_view text, std::size_t minTokenCount,
         return std::nullopt;
     };
 
-    for (const std::u16string_view marks : {std::u16string_view(u".!?\n"), std::u16string_view(u",;:-\u2013")}) {
+    for (const std::u16string_view marks :
+         {std::u16string_view(u".!?\n"), std::u16string_view(u",;:-\u2013")}) {
         if (utf16.empty())
             continue;
         if (const auto end = lastCharacterIn(marks))
@@ -129,7 +131,8 @@ std::string resolveAbsolutePath(std::string_view path) {
     std::string expanded(path);
     if (!expanded.empty() && expanded[0] == '~') {
         const auto slash = expanded.find('/');
-        const auto user = expanded.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        const auto user =
+            expanded.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
         std::optional<std::string> home;
         if (user.empty()) {
             if (const char* env = std::getenv("HOME"))

@@ -74,7 +74,9 @@ void Logging::setLoggingCallback(Callback callback) {
     }
 }
 
-bool Logging::isLoggingEnabled() const { return logLevel() != LogLevel::none; }
+bool Logging::isLoggingEnabled() const {
+    return logLevel() != LogLevel::none;
+}
 
 bool Logging::isLoggingEnabled(LogLevel level) const {
     const auto configured = logLevel();

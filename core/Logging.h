@@ -29,7 +29,7 @@ std::string logText(const T& value) {
         char buffer[64];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
         return std::string(buffer, result.ptr);
-    } else if constexpr (requires(std::ostream& os) { os << value; }) {
+    } else if constexpr (requires(std::ostream & os) { os << value; }) {
         std::ostringstream out;
         out << value;
         return out.str();
@@ -97,7 +97,9 @@ public:
     static bool loggingEnabled() { return shared().isLoggingEnabled(); }
     static bool loggingEnabled(LogLevel level) { return shared().isLoggingEnabled(level); }
     static void updateLogLevel(LogLevel level) { shared().setLogLevel(level); }
-    static void updateCallback(Callback callback) { shared().setLoggingCallback(std::move(callback)); }
+    static void updateCallback(Callback callback) {
+        shared().setLoggingCallback(std::move(callback));
+    }
 
     // Logs "<message> - Memory usage: <MiB> MB" at debug; the reading is taken even when the
     // line is then dropped.

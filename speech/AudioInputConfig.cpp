@@ -32,7 +32,8 @@ ChannelMode nlohmann::adl_serializer<ChannelMode>::from_json(const nlohmann::jso
     if (specific == sum)
         throw ChannelMode::DecodingError("Invalid number of keys found, expected one.");
     if (specific) {
-        return ChannelMode::specificChannel(json.at(specificChannelKey).at(payloadKey).get<std::int64_t>());
+        return ChannelMode::specificChannel(
+            json.at(specificChannelKey).at(payloadKey).get<std::int64_t>());
     }
     const auto payload = json.at(sumChannelsKey).get<nlohmann::json::object_t>();
     const auto list = payload.find(std::string(payloadKey));
@@ -43,7 +44,9 @@ ChannelMode nlohmann::adl_serializer<ChannelMode>::from_json(const nlohmann::jso
 
 std::size_t std::hash<ChannelMode>::operator()(const ChannelMode& mode) const noexcept {
     std::size_t seed = mode.value().index();
-    const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    const auto mix = [&seed](std::size_t value) {
+        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
     if (const auto* specific = std::get_if<ChannelMode::SpecificChannel>(&mode.value())) {
         mix(std::hash<std::int64_t>{}(specific->index));
     } else if (const auto& channels = std::get<ChannelMode::SumChannels>(mode.value()).channels) {

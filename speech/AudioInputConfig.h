@@ -36,7 +36,8 @@ struct AudioInputConfig {
         static ChannelMode specificChannel(std::int64_t index) {
             return ChannelMode(std::in_place_type<SpecificChannel>, index);
         }
-        static ChannelMode sumChannels(std::optional<std::vector<std::int64_t>> channels = std::nullopt) {
+        static ChannelMode
+        sumChannels(std::optional<std::vector<std::int64_t>> channels = std::nullopt) {
             return ChannelMode(std::in_place_type<SumChannels>, std::move(channels));
         }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,8 +26,8 @@ using Platform::AudioConverter;
 using Platform::AudioFormat;
 using Platform::AudioPCMBuffer;
 
-constexpr double sampleRate = 16000;              // the speech models hear 16 kHz
-constexpr double windowSeconds = 600;             // long files are read in windows of this length
+constexpr double sampleRate = 16000;  // the speech models hear 16 kHz
+constexpr double windowSeconds = 600; // long files are read in windows of this length
 constexpr std::uint32_t defaultReadFrameSize = 1323000; // 30 s at 44.1 kHz per read
 constexpr std::int64_t arrayChunkSize = 1024;
 
@@ -50,13 +50,15 @@ void checkTimes(std::optional<double> startTime, std::optional<double> endTime) 
     const bool startValid = !startTime || (std::isfinite(*startTime) && *startTime >= 0);
     const bool endValid = !endTime || (!std::isnan(*endTime) && *endTime >= 0);
     if (!startValid || !endValid)
-        throw WhisperError::loadAudioFailed("Invalid audio time range: start " + decimal(startTime.value_or(0)) +
-                                            "s, end " + (endTime ? decimal(*endTime) + "s" : "none"));
+        throw WhisperError::loadAudioFailed("Invalid audio time range: start " +
+                                            decimal(startTime.value_or(0)) + "s, end " +
+                                            (endTime ? decimal(*endTime) + "s" : "none"));
 }
 
 // Appends channel 0 to the samples in steps of chunkSize, zeroing what was read in the buffer;
 // the buffer's memory is handed back as it is read, so the copy does not double the footprint.
-void appendChannelZero(AudioPCMBuffer& buffer, std::int64_t chunkSize, std::vector<float>& samples) {
+void appendChannelZero(AudioPCMBuffer& buffer, std::int64_t chunkSize,
+                       std::vector<float>& samples) {
     if (chunkSize <= 0)
         throw OndrelCore::ContractError("The chunk size must be positive");
     const float* data = buffer.floatChannelData(0);
@@ -64,7 +66,8 @@ void appendChannelZero(AudioPCMBuffer& buffer, std::int64_t chunkSize, std::vect
         return;
     // Cleared in spans of whole chunks large enough to hold whole memory pages.
     constexpr std::int64_t clearFrames = 1 << 16;
-    const std::int64_t clearStep = std::max<std::int64_t>(chunkSize, clearFrames / chunkSize * chunkSize);
+    const std::int64_t clearStep =
+        std::max<std::int64_t>(chunkSize, clearFrames / chunkSize * chunkSize);
     const std::int64_t total = buffer.frameLength();
     std::int64_t cleared = 0;
     for (std::int64_t offset = 0; offset < total;) {
@@ -72,7 +75,8 @@ void appendChannelZero(AudioPCMBuffer& buffer, std::int64_t chunkSize, std::vect
         samples.insert(samples.end(), data + offset, data + offset + count);
         offset += count;
         if (offset - cleared >= clearStep || offset == total) {
-            buffer.zeroFrames(static_cast<std::uint32_t>(cleared), static_cast<std::uint32_t>(offset - cleared));
+            buffer.zeroFrames(static_cast<std::uint32_t>(cleared),
+                              static_cast<std::uint32_t>(offset - cleared));
             cleared = offset;
         }
     }
@@ -93,9 +97,12 @@ float peakMagnitude(const float* samples, std::uint32_t count) {
 
 } // namespace
 
-AudioProcessor::~AudioProcessor() { stopRecording(); }
+AudioProcessor::~AudioProcessor() {
+    stopRecording();
+}
 
-std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path, const ChannelMode& channelMode,
+std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path,
+                                                         const ChannelMode& channelMode,
                                                          std::optional<double> startTime,
                                                          std::optional<double> endTime) {
     std::error_code error;
@@ -120,8 +127,10 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     return samples;
 }
 
-AudioProcessor::Buffer AudioProcessor::loadAudio(const std::string& path, const ChannelMode& channelMode,
-                                                 std::optional<double> startTime, std::optional<double> endTime,
+AudioProcessor::Buffer AudioProcessor::loadAudio(const std::string& path,
+                                                 const ChannelMode& channelMode,
+                                                 std::optional<double> startTime,
+                                                 std::optional<double> endTime,
                                                  std::optional<std::uint32_t> maxReadFrameSize) {
     std::error_code error;
     if (!std::filesystem::exists(path, error))
@@ -130,8 +139,10 @@ AudioProcessor::Buffer AudioProcessor::loadAudio(const std::string& path, const 
     return loadAudio(file, channelMode, startTime, endTime, maxReadFrameSize);
 }
 
-AudioProcessor::Buffer AudioProcessor::loadAudio(Platform::AudioFile& file, const ChannelMode& channelMode,
-                                                 std::optional<double> startTime, std::optional<double> endTime,
+AudioProcessor::Buffer AudioProcessor::loadAudio(Platform::AudioFile& file,
+                                                 const ChannelMode& channelMode,
+                                                 std::optional<double> startTime,
+                                                 std::optional<double> endTime,
                                                  std::optional<std::uint32_t> maxReadFrameSize) {
     checkTimes(startTime, endTime);
     const AudioFormat& format = file.processingFormat();
@@ -140,11 +151,12 @@ AudioProcessor::Buffer AudioProcessor::loadAudio(Platform::AudioFile& file, cons
     const double startProduct = startTime.value_or(0) * rate;
     const double endProduct = endTime ? *endTime * rate : static_cast<double>(length);
     if (startProduct > static_cast<double>(length) || startProduct > endProduct)
-        throw WhisperError::loadAudioFailed("The audio range from " + decimal(startTime.value_or(0)) + "s to " +
-                                            (endTime ? decimal(*endTime) : decimal(length / rate)) +
-                                            "s lies outside the file");
+        throw WhisperError::loadAudioFailed(
+            "The audio range from " + decimal(startTime.value_or(0)) + "s to " +
+            (endTime ? decimal(*endTime) : decimal(length / rate)) + "s lies outside the file");
     const auto startFrame = static_cast<std::int64_t>(startProduct);
-    const std::int64_t endFrame = std::min(length, static_cast<std::int64_t>(std::min(endProduct, double(length))));
+    const std::int64_t endFrame =
+        std::min(length, static_cast<std::int64_t>(std::min(endProduct, double(length))));
     const std::int64_t frameCount = endFrame - startFrame;
     if (frameCount > static_cast<std::int64_t>(UINT32_MAX))
         throw WhisperError::loadAudioFailed("The audio range of " + std::to_string(frameCount) +
@@ -155,7 +167,8 @@ AudioProcessor::Buffer AudioProcessor::loadAudio(Platform::AudioFile& file, cons
     try {
         file.setFramePosition(startFrame);
     } catch (const Platform::AudioFileError& error) {
-        throw WhisperError::loadAudioFailed("Failed to read audio file: " + std::string(error.what()));
+        throw WhisperError::loadAudioFailed("Failed to read audio file: " +
+                                            std::string(error.what()));
     }
     if (rate == sampleRate && format.channelCount == 1) {
         buffer = AudioPCMBuffer::make(format, frames);
@@ -164,28 +177,32 @@ AudioProcessor::Buffer AudioProcessor::loadAudio(Platform::AudioFile& file, cons
         try {
             file.read(*buffer, frames);
         } catch (const Platform::AudioFileError& error) {
-            throw WhisperError::loadAudioFailed("Failed to read audio file: " + std::string(error.what()));
+            throw WhisperError::loadAudioFailed("Failed to read audio file: " +
+                                                std::string(error.what()));
         }
     } else {
-        buffer = resampleAudio(file, sampleRate, 1, channelMode, frames, maxReadFrameSize.value_or(defaultReadFrameSize));
+        buffer = resampleAudio(file, sampleRate, 1, channelMode, frames,
+                               maxReadFrameSize.value_or(defaultReadFrameSize));
         if (!buffer)
             throw WhisperError::loadAudioFailed("Failed to process audio buffer");
     }
 
     const AudioFormat& bufferFormat = buffer->format();
-    Logging::debug("Audio source details - Sample Rate: " + decimal(rate) + " Hz, Channel Count: " +
-                   std::to_string(format.channelCount) + ", Frame Length: " + std::to_string(length) +
+    Logging::debug("Audio source details - Sample Rate: " + decimal(rate) +
+                   " Hz, Channel Count: " + std::to_string(format.channelCount) +
+                   ", Frame Length: " + std::to_string(length) +
                    ", Duration: " + decimal(static_cast<double>(length) / rate) + "s");
-    Logging::debug("Audio buffer details - Sample Rate: " + decimal(bufferFormat.sampleRate) + " Hz, Channel Count: " +
-                   std::to_string(bufferFormat.channelCount) + ", Frame Length: " +
-                   std::to_string(buffer->frameLength()) +
+    Logging::debug("Audio buffer details - Sample Rate: " + decimal(bufferFormat.sampleRate) +
+                   " Hz, Channel Count: " + std::to_string(bufferFormat.channelCount) +
+                   ", Frame Length: " + std::to_string(buffer->frameLength()) +
                    ", Duration: " + decimal(buffer->frameLength() / bufferFormat.sampleRate) + "s");
     Logging::logCurrentMemoryUsage("After loadAudio function");
     return buffer;
 }
 
 AudioProcessor::Buffer AudioProcessor::resampleAudio(Platform::AudioFile& file, double targetRate,
-                                                     std::uint32_t channelCount, const ChannelMode& channelMode,
+                                                     std::uint32_t channelCount,
+                                                     const ChannelMode& channelMode,
                                                      std::optional<std::uint32_t> frameCount,
                                                      std::uint32_t maxReadFrameSize) {
     const double inputRate = file.processingFormat().sampleRate;
@@ -201,14 +218,18 @@ AudioProcessor::Buffer AudioProcessor::resampleAudio(Platform::AudioFile& file, 
     Logging::debug("Resampling " + twoDecimals(frames / inputRate) + " seconds of audio");
 
     const double capacity = std::trunc(frames / inputRate * outputFormat->sampleRate);
-    const auto output = capacity <= UINT32_MAX ? AudioPCMBuffer::make(*outputFormat, static_cast<std::uint32_t>(capacity))
-                                               : nullptr;
+    const auto output =
+        capacity <= UINT32_MAX
+            ? AudioPCMBuffer::make(*outputFormat, static_cast<std::uint32_t>(capacity))
+            : nullptr;
     if (!output) {
         Logging::error("Failed to create output buffer");
         return nullptr;
     }
     // A read of no frames would never reach the end of the range.
-    const auto input = maxReadFrameSize > 0 ? AudioPCMBuffer::make(file.processingFormat(), maxReadFrameSize) : nullptr;
+    const auto input = maxReadFrameSize > 0
+                           ? AudioPCMBuffer::make(file.processingFormat(), maxReadFrameSize)
+                           : nullptr;
     if (!input) {
         Logging::error("Failed to create input buffer");
         return nullptr;
@@ -216,10 +237,11 @@ AudioProcessor::Buffer AudioProcessor::resampleAudio(Platform::AudioFile& file, 
 
     for (std::int64_t position = startPosition; position < end;) {
         position = file.framePosition();
-        const auto toRead = static_cast<std::uint32_t>(std::min<std::int64_t>(maxReadFrameSize, end - position));
+        const auto toRead =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(maxReadFrameSize, end - position));
         const std::int64_t next = position + toRead;
-        Logging::debug("Resampling " + twoDecimals(position / inputRate) + "s - " + twoDecimals(next / inputRate) +
-                       "s");
+        Logging::debug("Resampling " + twoDecimals(position / inputRate) + "s - " +
+                       twoDecimals(next / inputRate) + "s");
         try {
             file.read(*input, toRead);
         } catch (const Platform::AudioFileError& error) {
@@ -231,7 +253,8 @@ AudioProcessor::Buffer AudioProcessor::resampleAudio(Platform::AudioFile& file, 
             Logging::error("Failed to process audio channels");
             return nullptr;
         }
-        const auto resampled = resampleAudio(mono, outputFormat->sampleRate, outputFormat->channelCount);
+        const auto resampled =
+            resampleAudio(mono, outputFormat->sampleRate, outputFormat->channelCount);
         if (!resampled) {
             Logging::error("Failed to resample audio chunk");
             return nullptr;
@@ -269,40 +292,44 @@ AudioProcessor::Buffer AudioProcessor::resampleAudio(const Buffer& buffer, doubl
     }
 }
 
-AudioProcessor::Buffer AudioProcessor::resampleBuffer(const Buffer& buffer, AudioConverter& converter) {
-    const double exact =
-        converter.outputFormat().sampleRate * buffer->frameLength() / converter.inputFormat().sampleRate;
+AudioProcessor::Buffer AudioProcessor::resampleBuffer(const Buffer& buffer,
+                                                      AudioConverter& converter) {
+    const double exact = converter.outputFormat().sampleRate * buffer->frameLength() /
+                         converter.inputFormat().sampleRate;
     double capacity = exact;
     if (std::trunc(exact) != exact) {
         capacity = std::max(1.0, std::nearbyint(exact));
-        Logging::debug("Rounding buffer frame capacity from " + decimal(exact) + " to " + decimal(capacity) +
-                       " to better fit new sample rate");
+        Logging::debug("Rounding buffer frame capacity from " + decimal(exact) + " to " +
+                       decimal(capacity) + " to better fit new sample rate");
     }
-    const auto converted = capacity <= UINT32_MAX
-                               ? AudioPCMBuffer::make(converter.outputFormat(), static_cast<std::uint32_t>(capacity))
-                               : nullptr;
+    const auto converted =
+        capacity <= UINT32_MAX
+            ? AudioPCMBuffer::make(converter.outputFormat(), static_cast<std::uint32_t>(capacity))
+            : nullptr;
     if (!converted)
         throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
 
     // The buffer is handed over once; every later request hears that the stream has ended, so
     // the converter flushes what it holds instead of hearing the same audio again.
     bool delivered = false;
-    const auto result = converter.convert(
-        *converted, [&](std::uint32_t, AudioConverter::InputStatus& status) -> std::shared_ptr<const AudioPCMBuffer> {
-            if (delivered || buffer->frameLength() == 0) {
-                status = AudioConverter::InputStatus::endOfStream;
-                return nullptr;
-            }
-            delivered = true;
-            status = AudioConverter::InputStatus::haveData;
-            return buffer;
-        });
+    const auto result = converter.convert(*converted,
+                                          [&](std::uint32_t, AudioConverter::InputStatus& status)
+                                              -> std::shared_ptr<const AudioPCMBuffer> {
+                                              if (delivered || buffer->frameLength() == 0) {
+                                                  status = AudioConverter::InputStatus::endOfStream;
+                                                  return nullptr;
+                                              }
+                                              delivered = true;
+                                              status = AudioConverter::InputStatus::haveData;
+                                              return buffer;
+                                          });
     if (result.status == AudioConverter::OutputStatus::error && result.error)
         throw WhisperError::audioProcessingFailed("Error converting audio: " + *result.error);
     return converted;
 }
 
-AudioProcessor::Buffer AudioProcessor::convertToMono(const Buffer& buffer, const ChannelMode& mode) {
+AudioProcessor::Buffer AudioProcessor::convertToMono(const Buffer& buffer,
+                                                     const ChannelMode& mode) {
     const std::uint32_t channels = buffer->format().channelCount;
     if (channels < 2)
         return buffer;
@@ -364,7 +391,8 @@ AudioProcessor::Buffer AudioProcessor::convertToMono(const Buffer& buffer, const
     return mono;
 }
 
-std::vector<float> AudioProcessor::convertBufferToArray(AudioPCMBuffer& buffer, std::int64_t chunkSize) {
+std::vector<float> AudioProcessor::convertBufferToArray(AudioPCMBuffer& buffer,
+                                                        std::int64_t chunkSize) {
     std::vector<float> samples;
     if (buffer.floatChannelData(0))
         samples.reserve(buffer.frameLength());
@@ -385,7 +413,8 @@ std::vector<AudioLoadResult> AudioProcessor::loadAudio(const std::vector<std::st
             }
         }
     };
-    const auto workers = std::min<std::size_t>(paths.size(), std::max(1, Platform::activeProcessorCount()));
+    const auto workers =
+        std::min<std::size_t>(paths.size(), std::max(1, Platform::activeProcessorCount()));
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 1; i < workers; ++i)
@@ -404,7 +433,8 @@ void AudioProcessor::purgeAudioSamples(std::int64_t keepingLast) {
     std::lock_guard lock(mutex_);
     const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, keepingLast));
     if (audioSamples_.size() > keep)
-        audioSamples_.erase(audioSamples_.begin(), audioSamples_.end() - static_cast<std::ptrdiff_t>(keep));
+        audioSamples_.erase(audioSamples_.begin(),
+                            audioSamples_.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 std::vector<float> AudioProcessor::relativeEnergy() const {
@@ -430,7 +460,8 @@ void AudioProcessor::pauseRecording() {}
 
 void AudioProcessor::stopRecording() {}
 
-void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback) {
+void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID,
+                                         AudioBufferCallback callback) {
     startRecordingLive(inputDeviceID, std::move(callback));
 }
 
@@ -441,7 +472,8 @@ std::optional<AudioProcessorOutputType> AudioProcessor::padOrTrim(const std::vec
 }
 
 std::optional<ML::MLMultiArray> AudioProcessing::padOrTrimAudio(const std::vector<float>& audio,
-                                                               std::int64_t startIndex, std::int64_t frameCount, bool) {
+                                                                std::int64_t startIndex,
+                                                                std::int64_t frameCount, bool) {
     const auto count = static_cast<std::int64_t>(audio.size());
     if (startIndex < 0 || startIndex >= count) {
         Logging::error("startIndex is outside the buffer size");
@@ -453,7 +485,8 @@ std::optional<ML::MLMultiArray> AudioProcessing::padOrTrimAudio(const std::vecto
     try {
         // A new array is all zeros: only the samples need copying.
         ML::MLMultiArray window({frameCount}, ML::MLMultiArrayDataType::float32);
-        std::memcpy(window.dataPointer(), audio.data() + startIndex, static_cast<std::size_t>(copied) * sizeof(float));
+        std::memcpy(window.dataPointer(), audio.data() + startIndex,
+                    static_cast<std::size_t>(copied) * sizeof(float));
         return window;
     } catch (const ML::MLModelError&) {
         return std::nullopt;

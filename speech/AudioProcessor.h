@@ -29,27 +29,32 @@ public:
     // The whole file, or the stretch between the times (seconds), as 16 kHz mono samples.
     // Throws WhisperError (loadAudioFailed) and, when the file cannot be opened,
     // Platform::AudioFileError.
-    static std::vector<float> loadAudioAsFloatArray(const std::string& path,
-                                                    const ChannelMode& channelMode = ChannelMode::sumChannels(),
-                                                    std::optional<double> startTime = 0,
-                                                    std::optional<double> endTime = std::nullopt);
+    static std::vector<float> loadAudioAsFloatArray(
+        const std::string& path, const ChannelMode& channelMode = ChannelMode::sumChannels(),
+        std::optional<double> startTime = 0, std::optional<double> endTime = std::nullopt);
     // The same as one 16 kHz mono buffer.
-    static Buffer loadAudio(const std::string& path, const ChannelMode& channelMode = ChannelMode::sumChannels(),
-                            std::optional<double> startTime = 0, std::optional<double> endTime = std::nullopt,
+    static Buffer loadAudio(const std::string& path,
+                            const ChannelMode& channelMode = ChannelMode::sumChannels(),
+                            std::optional<double> startTime = 0,
+                            std::optional<double> endTime = std::nullopt,
                             std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
     // The stretch of an open file as one 16 kHz mono buffer; reads the file in chunks of at most
     // maxReadFrameSize frames (1323000 when none). Moves the file's position.
-    static Buffer loadAudio(Platform::AudioFile& file, const ChannelMode& channelMode = ChannelMode::sumChannels(),
-                            std::optional<double> startTime = 0, std::optional<double> endTime = std::nullopt,
+    static Buffer loadAudio(Platform::AudioFile& file,
+                            const ChannelMode& channelMode = ChannelMode::sumChannels(),
+                            std::optional<double> startTime = 0,
+                            std::optional<double> endTime = std::nullopt,
                             std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
 
     // frameCount frames (none: the file's length) from the file's position, mixed to mono and
     // resampled chunk by chunk; null (with an error log) on any failure.
-    static Buffer resampleAudio(Platform::AudioFile& file, double sampleRate, std::uint32_t channelCount,
-                                const ChannelMode& channelMode, std::optional<std::uint32_t> frameCount,
+    static Buffer resampleAudio(Platform::AudioFile& file, double sampleRate,
+                                std::uint32_t channelCount, const ChannelMode& channelMode,
+                                std::optional<std::uint32_t> frameCount,
                                 std::uint32_t maxReadFrameSize);
     // The buffer at the given rate and channel count; null (with an error log) on failure.
-    static Buffer resampleAudio(const Buffer& buffer, double sampleRate, std::uint32_t channelCount);
+    static Buffer resampleAudio(const Buffer& buffer, double sampleRate,
+                                std::uint32_t channelCount);
     // Runs the converter over the whole buffer into a new one sized for the output rate.
     // Throws WhisperError (audioProcessingFailed).
     static Buffer resampleBuffer(const Buffer& buffer, Platform::AudioConverter& converter);
@@ -57,7 +62,8 @@ public:
     // as it is. Null (with an error log) on failure.
     static Buffer convertToMono(const Buffer& buffer, const ChannelMode& mode);
     // Channel 0's samples, read in steps of chunkSize; every step read is zeroed in the buffer.
-    static std::vector<float> convertBufferToArray(Platform::AudioPCMBuffer& buffer, std::int64_t chunkSize = 1024);
+    static std::vector<float> convertBufferToArray(Platform::AudioPCMBuffer& buffer,
+                                                   std::int64_t chunkSize = 1024);
 
     std::vector<AudioLoadResult> loadAudio(const std::vector<std::string>& paths,
                                            const ChannelMode& channelMode) const override;
@@ -77,7 +83,8 @@ public:
     void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                              AudioBufferCallback callback = nullptr) override;
 
-    std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& audio, std::int64_t startIndex,
+    std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& audio,
+                                                      std::int64_t startIndex,
                                                       std::int64_t frameCount) const override;
 
 private:

@@ -13,7 +13,9 @@ namespace Platform {
 namespace {
 
 // Rates the library takes as whole numbers.
-bool isWholeRate(double rate) { return rate >= 1 && rate <= INT32_MAX && std::floor(rate) == rate; }
+bool isWholeRate(double rate) {
+    return rate >= 1 && rate <= INT32_MAX && std::floor(rate) == rate;
+}
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -26,16 +28,18 @@ std::string errorText(int code) {
 std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& inputFormat,
                                                      const AudioFormat& outputFormat) {
     for (const auto& format : {inputFormat, outputFormat}) {
-        if (format.commonFormat != CommonFormat::pcmFormatFloat32 || !isWholeRate(format.sampleRate) ||
-            format.channelCount == 0 || format.channelCount > INT32_MAX)
+        if (format.commonFormat != CommonFormat::pcmFormatFloat32 ||
+            !isWholeRate(format.sampleRate) || format.channelCount == 0 ||
+            format.channelCount > INT32_MAX)
             return nullptr;
     }
     AVChannelLayout inLayout{}, outLayout{};
     av_channel_layout_default(&inLayout, static_cast<int>(inputFormat.channelCount));
     av_channel_layout_default(&outLayout, static_cast<int>(outputFormat.channelCount));
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLTP, static_cast<int>(outputFormat.sampleRate),
-                            &inLayout, AV_SAMPLE_FMT_FLTP, static_cast<int>(inputFormat.sampleRate), 0,
+    if (swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLTP,
+                            static_cast<int>(outputFormat.sampleRate), &inLayout,
+                            AV_SAMPLE_FMT_FLTP, static_cast<int>(inputFormat.sampleRate), 0,
                             nullptr) < 0 ||
         swr_init(swr) < 0) {
         swr_free(&swr);
@@ -48,7 +52,9 @@ AudioConverter::AudioConverter(const AudioFormat& inputFormat, const AudioFormat
                                SwrContext* swr)
     : inputFormat_(inputFormat), outputFormat_(outputFormat), swr_(swr) {}
 
-AudioConverter::~AudioConverter() { swr_free(&swr_); }
+AudioConverter::~AudioConverter() {
+    swr_free(&swr_);
+}
 
 int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room,
                           std::uint32_t offset, std::uint32_t frames) {
@@ -62,8 +68,9 @@ int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, s
     for (std::uint32_t c = 0; input && c < in.size(); ++c)
         in[c] = reinterpret_cast<const std::uint8_t*>(input->floatChannelData(c) + offset);
     const auto inputFrames = input ? std::min<std::uint32_t>(frames, INT32_MAX) : 0;
-    const int code = swr_convert(swr_, out.data(), static_cast<int>(std::min<std::uint32_t>(room, INT32_MAX)),
-                                 in.data(), static_cast<int>(inputFrames));
+    const int code =
+        swr_convert(swr_, out.data(), static_cast<int>(std::min<std::uint32_t>(room, INT32_MAX)),
+                    in.data(), static_cast<int>(inputFrames));
     if (code > 0) {
         output.setFrameLength(written + static_cast<std::uint32_t>(code));
         streamOutputFrames_ += code;
@@ -73,7 +80,8 @@ int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, s
     return code;
 }
 
-AudioConverter::Result AudioConverter::convert(AudioPCMBuffer& output, const InputBlock& inputBlock) {
+AudioConverter::Result AudioConverter::convert(AudioPCMBuffer& output,
+                                               const InputBlock& inputBlock) {
     if (output.format() != outputFormat_)
         return {OutputStatus::error, "The output buffer is not in the converter's output format"};
     output.setFrameLength(0);
@@ -86,18 +94,21 @@ AudioConverter::Result AudioConverter::convert(AudioPCMBuffer& output, const Inp
             continue;
         }
         InputStatus status = InputStatus::endOfStream;
-        const auto wanted =
-            static_cast<std::uint32_t>(std::ceil(room() * inputFormat_.sampleRate / outputFormat_.sampleRate));
+        const auto wanted = static_cast<std::uint32_t>(
+            std::ceil(room() * inputFormat_.sampleRate / outputFormat_.sampleRate));
         const auto input = inputBlock(wanted, status);
         if (status == InputStatus::noDataNow)
             return {OutputStatus::inputRanDry, std::nullopt};
         if (status == InputStatus::haveData) {
             if (!input || input->format() != inputFormat_)
-                return {OutputStatus::error, "The input buffer is not in the converter's input format"};
-            // Fed in slices while the output has room, so the library need not copy the whole input.
+                return {OutputStatus::error,
+                        "The input buffer is not in the converter's input format"};
+            // Fed in slices while the output has room, so the library need not copy the whole
+            // input.
             const std::uint32_t total = input->frameLength();
             for (std::uint32_t offset = 0; offset < total;) {
-                const std::uint32_t frames = room() > 0 ? std::min(total - offset, sliceFrames) : total - offset;
+                const std::uint32_t frames =
+                    room() > 0 ? std::min(total - offset, sliceFrames) : total - offset;
                 if (const int code = write(output, input.get(), room(), offset, frames); code < 0)
                     return {OutputStatus::error, errorText(code)};
                 offset += frames;
@@ -114,13 +125,15 @@ AudioConverter::Result AudioConverter::convert(AudioPCMBuffer& output, const Inp
 std::optional<std::string> AudioConverter::finishStream(AudioPCMBuffer& output) {
     // Silence pushes the filter's tail out, up to the frames the stream's input makes at the
     // output rate; then the library starts afresh.
-    const auto expected = static_cast<std::int64_t>(
-        std::ceil(static_cast<double>(streamInputFrames_) * outputFormat_.sampleRate / inputFormat_.sampleRate));
+    const auto expected =
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(streamInputFrames_) *
+                                            outputFormat_.sampleRate / inputFormat_.sampleRate));
     const auto silence = AudioPCMBuffer::make(inputFormat_, tailFrames);
     if (!silence)
         return "Out of memory";
     silence->setFrameLength(tailFrames);
-    for (int idle = 0; idle < 2 && streamOutputFrames_ < expected && output.frameLength() < output.frameCapacity();) {
+    for (int idle = 0; idle < 2 && streamOutputFrames_ < expected &&
+                       output.frameLength() < output.frameCapacity();) {
         const auto room = static_cast<std::uint32_t>(std::min<std::int64_t>(
             output.frameCapacity() - output.frameLength(), expected - streamOutputFrames_));
         const int code = write(output, silence.get(), room, 0, tailFrames);

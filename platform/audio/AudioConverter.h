@@ -22,8 +22,8 @@ public:
 
     // Asked for input with the number of frames the converter could use now; sets the status
     // and gives a buffer in the input format when it has data.
-    using InputBlock =
-        std::function<std::shared_ptr<const AudioPCMBuffer>(std::uint32_t frameCount, InputStatus& status)>;
+    using InputBlock = std::function<std::shared_ptr<const AudioPCMBuffer>(std::uint32_t frameCount,
+                                                                           InputStatus& status)>;
 
     struct Result {
         OutputStatus status;
@@ -47,12 +47,13 @@ public:
     AudioConverter& operator=(const AudioConverter&) = delete;
 
 private:
-    AudioConverter(const AudioFormat& inputFormat, const AudioFormat& outputFormat, SwrContext* swr);
+    AudioConverter(const AudioFormat& inputFormat, const AudioFormat& outputFormat,
+                   SwrContext* swr);
     // Writes what the library makes of the input's frames [offset, offset + frames) (no input:
     // of what it holds back) into at most `room` free frames of the output. Frames written, or a
     // negative library code.
-    int write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room, std::uint32_t offset = 0,
-              std::uint32_t frames = 0);
+    int write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room,
+              std::uint32_t offset = 0, std::uint32_t frames = 0);
     // Ends the stream: writes its tail and readies the library for the next one. An error text
     // on failure.
     std::optional<std::string> finishStream(AudioPCMBuffer& output);

@@ -86,18 +86,20 @@ std::optional<std::int64_t> countFramesFromPackets(Input& input, int sampleRate)
     std::int64_t total = 0;
     int code;
     while ((code = av_read_frame(input.context, packet.get())) >= 0) {
-        const bool counted = packet->stream_index == input.stream->index &&
-                             !(packet->flags & AV_PKT_FLAG_DISCARD);
+        const bool counted =
+            packet->stream_index == input.stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD);
         std::int64_t frames = 0;
         if (counted) {
             if (packet->duration <= 0)
                 return std::nullopt;
-            frames = av_rescale_q(packet->duration, input.stream->time_base, AVRational{1, sampleRate});
+            frames =
+                av_rescale_q(packet->duration, input.stream->time_base, AVRational{1, sampleRate});
             std::size_t size = 0;
             if (const std::uint8_t* skip =
                     av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
                 skip && size >= 8)
-                frames -= std::min<std::int64_t>(frames, std::int64_t{AV_RL32(skip)} + AV_RL32(skip + 4));
+                frames -=
+                    std::min<std::int64_t>(frames, std::int64_t{AV_RL32(skip)} + AV_RL32(skip + 4));
         }
         total += frames;
         av_packet_unref(packet.get());
@@ -138,8 +140,8 @@ struct AudioFile::Decoder {
     }
 
     std::optional<AudioFormat> format() const {
-        return AudioFormat::standard(codec->sample_rate,
-                                     static_cast<std::uint32_t>(std::max(0, codec->ch_layout.nb_channels)));
+        return AudioFormat::standard(codec->sample_rate, static_cast<std::uint32_t>(std::max(
+                                                             0, codec->ch_layout.nb_channels)));
     }
 
     // Points the planes at the frame's samples as 32-bit float, converting other sample types.
@@ -165,9 +167,9 @@ struct AudioFile::Decoder {
             AVChannelLayout layout{};
             av_channel_layout_default(&layout, static_cast<int>(channels));
             SwrContext* swr = nullptr;
-            int code = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate, &layout,
-                                           static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
-                                           0, nullptr);
+            int code = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate,
+                                           &layout, static_cast<AVSampleFormat>(frame->format),
+                                           frame->sample_rate, 0, nullptr);
             sampleConverter.reset(swr);
             if (code >= 0)
                 code = swr_init(swr);
@@ -256,13 +258,14 @@ bool AudioFile::fillPending() {
     return decoder_->pendingOffset < decoder_->pendingFrames || decoder_->next(processingFormat_);
 }
 
-std::uint32_t AudioFile::takePending(AudioPCMBuffer* buffer, std::uint32_t offset, std::uint32_t frames) {
+std::uint32_t AudioFile::takePending(AudioPCMBuffer* buffer, std::uint32_t offset,
+                                     std::uint32_t frames) {
     auto& decoder = *decoder_;
     const std::uint32_t count = std::min(frames, decoder.pendingFrames - decoder.pendingOffset);
     if (buffer) {
         for (std::uint32_t c = 0; c < processingFormat_.channelCount; ++c)
-            std::memcpy(buffer->floatChannelData(c) + offset, decoder.planes[c] + decoder.pendingOffset,
-                        count * sizeof(float));
+            std::memcpy(buffer->floatChannelData(c) + offset,
+                        decoder.planes[c] + decoder.pendingOffset, count * sizeof(float));
     }
     decoder.pendingOffset += count;
     return count;
@@ -276,15 +279,17 @@ void AudioFile::setFramePosition(std::int64_t framePosition) {
     while (framePosition_ < framePosition) {
         if (!fillPending())
             throw AudioFileError("The audio data ends before its stated length");
-        framePosition_ += takePending(
-            nullptr, 0, static_cast<std::uint32_t>(std::min<std::int64_t>(framePosition - framePosition_, UINT32_MAX)));
+        framePosition_ += takePending(nullptr, 0,
+                                      static_cast<std::uint32_t>(std::min<std::int64_t>(
+                                          framePosition - framePosition_, UINT32_MAX)));
     }
 }
 
 void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frameCount) {
     if (buffer.format() != processingFormat_ || frameCount > buffer.frameCapacity())
         throw std::invalid_argument("The buffer does not fit the audio file's read");
-    const auto wanted = static_cast<std::uint32_t>(std::min<std::int64_t>(frameCount, length_ - framePosition_));
+    const auto wanted =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(frameCount, length_ - framePosition_));
     std::uint32_t copied = 0;
     while (copied < wanted) {
         if (!fillPending())

@@ -21,27 +21,33 @@ std::optional<AudioFormat> AudioFormat::standard(double sampleRate, std::uint32_
     return make(sampleRate, channelCount, CommonFormat::pcmFormatFloat32);
 }
 
-void AudioPCMBuffer::Unmap::operator()(void* data) const { munmap(data, bytes); }
+void AudioPCMBuffer::Unmap::operator()(void* data) const {
+    munmap(data, bytes);
+}
 
 std::shared_ptr<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format,
                                                      std::uint32_t frameCapacity) {
     if (!AudioFormat::make(format.sampleRate, format.channelCount, format.commonFormat))
         return nullptr;
-    const std::size_t sampleBytes =
-        format.commonFormat == CommonFormat::pcmFormatFloat32 ? sizeof(float) : sizeof(std::int16_t);
+    const std::size_t sampleBytes = format.commonFormat == CommonFormat::pcmFormatFloat32
+                                        ? sizeof(float)
+                                        : sizeof(std::int16_t);
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(std::max<std::size_t>(1, frameCapacity), std::size_t{format.channelCount}, &bytes) ||
+    if (__builtin_mul_overflow(std::max<std::size_t>(1, frameCapacity),
+                               std::size_t{format.channelCount}, &bytes) ||
         __builtin_mul_overflow(bytes, sampleBytes, &bytes))
         return nullptr;
     // Fresh anonymous pages read as zeros; mapping them at once spares a fault per page.
-    void* storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* storage = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (storage == MAP_FAILED)
         return nullptr;
-    return std::shared_ptr<AudioPCMBuffer>(new AudioPCMBuffer(format, frameCapacity, storage, bytes));
+    return std::shared_ptr<AudioPCMBuffer>(
+        new AudioPCMBuffer(format, frameCapacity, storage, bytes));
 }
 
-AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity, void* storage,
-                               std::size_t bytes)
+AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity,
+                               void* storage, std::size_t bytes)
     : format_(format), frameCapacity_(frameCapacity), storage_(storage, Unmap{bytes}) {}
 
 void AudioPCMBuffer::setFrameLength(std::uint32_t frameLength) {
@@ -87,12 +93,15 @@ void AudioPCMBuffer::zeroFrames(std::uint32_t start, std::uint32_t count) {
         throw std::out_of_range("Frames outside the buffer's capacity");
     static const std::uintptr_t pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     for (std::uint32_t channel = 0; channel < format_.channelCount; ++channel) {
-        char* begin = static_cast<char*>(channelBytes(channel)) + std::size_t{start} * bytesPerSample();
+        char* begin =
+            static_cast<char*>(channelBytes(channel)) + std::size_t{start} * bytesPerSample();
         char* end = begin + std::size_t{count} * bytesPerSample();
-        const auto first = (reinterpret_cast<std::uintptr_t>(begin) + pageSize - 1) & ~(pageSize - 1);
+        const auto first =
+            (reinterpret_cast<std::uintptr_t>(begin) + pageSize - 1) & ~(pageSize - 1);
         const auto last = reinterpret_cast<std::uintptr_t>(end) & ~(pageSize - 1);
         // Whole pages read back as zeros once released; the ragged ends are cleared by hand.
-        if (first < last && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+        if (first < last &&
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
             std::memset(begin, 0, reinterpret_cast<char*>(first) - begin);
             std::memset(reinterpret_cast<char*>(last), 0, end - reinterpret_cast<char*>(last));
         } else {

@@ -59,7 +59,8 @@ private:
         void operator()(void* data) const;
     };
 
-    AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity, void* storage, std::size_t bytes);
+    AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity, void* storage,
+                   std::size_t bytes);
     std::size_t bytesPerSample() const;
     void* channelBytes(std::uint32_t channel) const;
 

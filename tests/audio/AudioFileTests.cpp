@@ -33,7 +33,8 @@ std::vector<float> readAll(AudioFile& file, std::uint32_t step) {
     std::vector<float> left;
     do {
         file.read(*buffer, step);
-        left.insert(left.end(), buffer->floatChannelData(0), buffer->floatChannelData(0) + buffer->frameLength());
+        left.insert(left.end(), buffer->floatChannelData(0),
+                    buffer->floatChannelData(0) + buffer->frameLength());
     } while (buffer->frameLength() == step);
     return left;
 }
@@ -44,7 +45,8 @@ TEST(AudioFile, OpensEveryFormatWithItsRateChannelsAndLength) {
     for (const auto& c : fileCases) {
         SCOPED_TRACE(c.name);
         AudioFile file(fixture(c.name));
-        EXPECT_EQ(file.processingFormat(), (AudioFormat{c.sampleRate, c.channels, CommonFormat::pcmFormatFloat32}));
+        EXPECT_EQ(file.processingFormat(),
+                  (AudioFormat{c.sampleRate, c.channels, CommonFormat::pcmFormatFloat32}));
         if (c.length >= 0)
             EXPECT_EQ(file.length(), c.length);
         else
@@ -66,7 +68,8 @@ TEST(AudioFile, DecodesTheSameSamplesWhateverTheContainer) {
 }
 
 TEST(AudioFile, MovesToAnyPositionExactly) {
-    for (const char* name : {"speech-44k1-stereo.mp3", "speech-44k1-stereo.wav", "speech-44k1-stereo.m4a"}) {
+    for (const char* name :
+         {"speech-44k1-stereo.mp3", "speech-44k1-stereo.wav", "speech-44k1-stereo.m4a"}) {
         SCOPED_TRACE(name);
         AudioFile file(fixture(name));
         const auto all = readAll(file, 50000);
@@ -76,7 +79,8 @@ TEST(AudioFile, MovesToAnyPositionExactly) {
             file.read(*buffer, 300);
             ASSERT_EQ(buffer->frameLength(), std::min<std::int64_t>(300, file.length() - position));
             for (std::uint32_t i = 0; i < buffer->frameLength(); ++i)
-                ASSERT_EQ(buffer->floatChannelData(0)[i], all[position + i]) << position << "+" << i;
+                ASSERT_EQ(buffer->floatChannelData(0)[i], all[position + i])
+                    << position << "+" << i;
         }
         EXPECT_THROW(file.setFramePosition(file.length() + 1), std::out_of_range);
     }
@@ -86,8 +90,8 @@ TEST(AudioFile, RefusesWhatIsNotReadableAudio) {
     AudioTest::TemporaryFolder folder;
     std::ofstream(folder.file("notes.wav")) << "These are not the sounds you are looking for.\n";
     std::ofstream(folder.file("empty.mp3")).flush();
-    for (const auto& path : {folder.file("missing.wav"), folder.file("notes.wav"), folder.file("empty.mp3"),
-                             folder.file("")}) {
+    for (const auto& path : {folder.file("missing.wav"), folder.file("notes.wav"),
+                             folder.file("empty.mp3"), folder.file("")}) {
         SCOPED_TRACE(path);
         EXPECT_THROW(AudioFile{path}, AudioFileError);
     }
@@ -105,11 +109,12 @@ TEST(AudioConverter, FeedsEachBufferOnceAndFlushesTheTail) {
     for (int run = 0; run < 2; ++run) {
         auto output = AudioPCMBuffer::make(converter->outputFormat(), 16000);
         int requests = 0;
-        const auto result = converter->convert(*output, [&](std::uint32_t, AudioConverter::InputStatus& status) {
-            status = requests++ == 0 ? AudioConverter::InputStatus::haveData
-                                     : AudioConverter::InputStatus::endOfStream;
-            return requests == 1 ? input : nullptr;
-        });
+        const auto result =
+            converter->convert(*output, [&](std::uint32_t, AudioConverter::InputStatus& status) {
+                status = requests++ == 0 ? AudioConverter::InputStatus::haveData
+                                         : AudioConverter::InputStatus::endOfStream;
+                return requests == 1 ? input : nullptr;
+            });
         EXPECT_NE(result.status, AudioConverter::OutputStatus::error);
         ASSERT_GE(output->frameLength(), 15990u);
         const float* out = output->floatChannelData(0);

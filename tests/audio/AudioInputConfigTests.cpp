@@ -12,17 +12,20 @@ TEST(ChannelMode, StoresOneKeyPerCase) {
         {ChannelMode::specificChannel(2), R"({"specificChannel":{"_0":2}})"},
         {ChannelMode::sumChannels(), R"({"sumChannels":{}})"},
         {ChannelMode::sumChannels(std::vector<std::int64_t>{}), R"({"sumChannels":{"_0":[]}})"},
-        {ChannelMode::sumChannels(std::vector<std::int64_t>{1, 0, 1}), R"({"sumChannels":{"_0":[1,0,1]}})"},
+        {ChannelMode::sumChannels(std::vector<std::int64_t>{1, 0, 1}),
+         R"({"sumChannels":{"_0":[1,0,1]}})"},
     };
     for (const auto& [mode, text] : cases) {
         EXPECT_EQ(json(mode).dump(), text);
         EXPECT_EQ(json::parse(text).get<ChannelMode>(), mode) << text;
     }
-    EXPECT_EQ(json::parse(R"({"sumChannels":{"_0":null},"other":1})").get<ChannelMode>(), ChannelMode::sumChannels());
+    EXPECT_EQ(json::parse(R"({"sumChannels":{"_0":null},"other":1})").get<ChannelMode>(),
+              ChannelMode::sumChannels());
 }
 
 TEST(ChannelMode, RefusesAnythingButOneCase) {
-    for (const char* text : {R"({})", R"({"other":{}})", R"({"sumChannels":{},"specificChannel":{"_0":1}})"}) {
+    for (const char* text :
+         {R"({})", R"({"other":{}})", R"({"sumChannels":{},"specificChannel":{"_0":1}})"}) {
         try {
             (void)json::parse(text).get<ChannelMode>();
             ADD_FAILURE() << text;
@@ -30,15 +33,17 @@ TEST(ChannelMode, RefusesAnythingButOneCase) {
             EXPECT_STREQ(error.what(), "Invalid number of keys found, expected one.");
         }
     }
-    for (const char* text : {R"([1])", R"({"specificChannel":{}})", R"({"specificChannel":{"_0":"1"}})",
-                             R"({"sumChannels":{"_0":[true]}})"})
+    for (const char* text :
+         {R"([1])", R"({"specificChannel":{}})", R"({"specificChannel":{"_0":"1"}})",
+          R"({"sumChannels":{"_0":[true]}})"})
         EXPECT_THROW((void)json::parse(text).get<ChannelMode>(), json::exception) << text;
 }
 
 TEST(ChannelMode, EqualityAndHashingSeeTheCaseAndPayload) {
-    const std::unordered_set<ChannelMode> modes{ChannelMode::sumChannels(), ChannelMode::sumChannels(std::vector<std::int64_t>{}),
-                                                ChannelMode::specificChannel(0), ChannelMode::sumChannels(std::vector<std::int64_t>{0}),
-                                                ChannelMode::sumChannels()};
+    const std::unordered_set<ChannelMode> modes{
+        ChannelMode::sumChannels(), ChannelMode::sumChannels(std::vector<std::int64_t>{}),
+        ChannelMode::specificChannel(0), ChannelMode::sumChannels(std::vector<std::int64_t>{0}),
+        ChannelMode::sumChannels()};
     EXPECT_EQ(modes.size(), 4u);
     EXPECT_NE(ChannelMode::sumChannels(), ChannelMode::sumChannels(std::vector<std::int64_t>{}));
     EXPECT_EQ(Sonalet::AudioInputConfig{}.channelMode, ChannelMode::sumChannels());

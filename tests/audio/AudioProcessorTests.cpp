@@ -25,11 +25,13 @@ float peak(const std::vector<float>& samples) {
 
 // A float buffer with the given channels' samples.
 AudioProcessor::Buffer makeBuffer(double rate, const std::vector<std::vector<float>>& channels) {
-    auto buffer = AudioPCMBuffer::make(*AudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
-                                       static_cast<std::uint32_t>(channels[0].size()));
+    auto buffer = AudioPCMBuffer::make(
+        *AudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
+        static_cast<std::uint32_t>(channels[0].size()));
     buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
     for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData(static_cast<std::uint32_t>(c)));
+        std::copy(channels[c].begin(), channels[c].end(),
+                  buffer->floatChannelData(static_cast<std::uint32_t>(c)));
     return buffer;
 }
 
@@ -67,7 +69,8 @@ TEST(AudioLoading, EveryFormatBecomes16kHzMonoOfItsDuration) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto samples = AudioProcessor::loadAudioAsFloatArray(fixture(c.name));
-        EXPECT_NEAR(static_cast<double>(samples.size()), std::trunc(c.seconds * 16000), c.tolerance * 16000 + 1);
+        EXPECT_NEAR(static_cast<double>(samples.size()), std::trunc(c.seconds * 16000),
+                    c.tolerance * 16000 + 1);
         EXPECT_GT(peak(samples), 0.3f);
         EXPECT_LE(peak(samples), 1.0f);
     }
@@ -77,7 +80,8 @@ TEST(AudioLoading, A16kHzMonoFileIsReadAsItIs) {
     AudioTest::TemporaryFolder folder;
     const auto tone = AudioTest::sine(440, 16000, 16000);
     AudioTest::writeWav(folder.file("tone.wav"), 16000, {tone});
-    const auto samples = AudioProcessor::loadAudioAsFloatArray(folder.file("tone.wav"), ChannelMode::specificChannel(3));
+    const auto samples = AudioProcessor::loadAudioAsFloatArray(folder.file("tone.wav"),
+                                                               ChannelMode::specificChannel(3));
     ASSERT_EQ(samples.size(), tone.size());
     for (std::size_t i = 0; i < tone.size(); ++i)
         ASSERT_NEAR(samples[i], tone[i], 1.0 / 32768 + 1e-6) << i;
@@ -89,7 +93,8 @@ TEST(AudioLoading, StereoIsMixedAsTheChannelModeSays) {
     const auto left = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::specificChannel(0));
     const auto right = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::specificChannel(1));
     const auto sum = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels());
-    const auto onlyRight = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(std::vector<std::int64_t>{1}));
+    const auto onlyRight = AudioProcessor::loadAudioAsFloatArray(
+        path, ChannelMode::sumChannels(std::vector<std::int64_t>{1}));
     EXPECT_NEAR(peak(left), 0.791, 0.02);
     EXPECT_NEAR(peak(right), 0.396, 0.01);
     // A sum scaled back to the loudest channel's peak is the left channel again.
@@ -104,7 +109,8 @@ TEST(AudioLoading, AToneKeepsItsFrequencyThroughResamplingInChunks) {
     const auto tone = AudioTest::sine(1000, 44100, 3 * 44100);
     AudioTest::writeWav(folder.file("tone.wav"), 44100, {tone, tone});
     // Small reads put many chunk boundaries into the stretch.
-    const auto buffer = AudioProcessor::loadAudio(folder.file("tone.wav"), ChannelMode::sumChannels(), 0, std::nullopt, 10000);
+    const auto buffer = AudioProcessor::loadAudio(
+        folder.file("tone.wav"), ChannelMode::sumChannels(), 0, std::nullopt, 10000);
     const auto samples = channel0(*buffer);
     // Every chunk is resampled on its own and rounded to whole frames: 13 of 10000 frames
     // (3628.1 each) and one of 2300 (834.5).
@@ -121,23 +127,31 @@ TEST(AudioLoading, AToneKeepsItsFrequencyThroughResamplingInChunks) {
 TEST(AudioLoading, TimesSelectTheStretch) {
     const auto path = fixture("speech-16k-mono.wav");
     const auto all = AudioProcessor::loadAudioAsFloatArray(path);
-    EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 10.6).empty());
-    EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0, 0.0).empty());
-    EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0, 99.0), all);
-    const auto middle = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 1.5, 2.0);
+    EXPECT_TRUE(
+        AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 10.6).empty());
+    EXPECT_TRUE(
+        AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0, 0.0).empty());
+    EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0, 99.0),
+              all);
+    const auto middle =
+        AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 1.5, 2.0);
     EXPECT_EQ(middle, std::vector<float>(all.begin() + 24000, all.begin() + 32000));
     for (const auto& [start, end] : std::vector<std::pair<double, std::optional<double>>>{
              {-1.0, std::nullopt}, {NAN, std::nullopt}, {0.0, -2.0}, {0.0, NAN}}) {
-        const auto error = loadError([&] { AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), start, end); });
+        const auto error = loadError([&] {
+            AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), start, end);
+        });
         EXPECT_EQ(error.errorCase(), WhisperError::Case::loadAudioFailed);
     }
-    const auto error = loadError([&] { AudioProcessor::loadAudio(path, ChannelMode::sumChannels(), 3.0, 2.0); });
+    const auto error =
+        loadError([&] { AudioProcessor::loadAudio(path, ChannelMode::sumChannels(), 3.0, 2.0); });
     EXPECT_EQ(error.errorCase(), WhisperError::Case::loadAudioFailed);
 }
 
 TEST(AudioLoading, LongFilesAreReadInWindowsOf600Seconds) {
     AudioTest::TemporaryFolder folder;
-    for (const auto& [seconds, windows] : std::vector<std::pair<double, std::size_t>>{{600.0, 1}, {600.5, 2}}) {
+    for (const auto& [seconds, windows] :
+         std::vector<std::pair<double, std::size_t>>{{600.0, 1}, {600.5, 2}}) {
         const auto count = static_cast<std::size_t>(seconds * 16000);
         std::vector<float> ramp(count);
         for (std::size_t i = 0; i < count; ++i)
@@ -161,11 +175,15 @@ TEST(AudioLoading, LogsTheSourceAndBuffer) {
     AudioTest::LogRecorder log;
     AudioProcessor::loadAudio(fixture("speech-48k-mono.wav"));
     const auto lines = log.lines();
-    const auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
-    EXPECT_TRUE(has("Audio source details - Sample Rate: 48000.0 Hz, Channel Count: 1, Frame Length: 334661, "
-                    "Duration: 6.972104166666667s"));
-    EXPECT_TRUE(has("Audio buffer details - Sample Rate: 16000.0 Hz, Channel Count: 1, Frame Length: 111553, "
-                    "Duration: 6.9720625s"));
+    const auto has = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(has(
+        "Audio source details - Sample Rate: 48000.0 Hz, Channel Count: 1, Frame Length: 334661, "
+        "Duration: 6.972104166666667s"));
+    EXPECT_TRUE(has(
+        "Audio buffer details - Sample Rate: 16000.0 Hz, Channel Count: 1, Frame Length: 111553, "
+        "Duration: 6.9720625s"));
     EXPECT_TRUE(has("Resampling 6.97 seconds of audio"));
     EXPECT_TRUE(has("Resampling 0.00s - 6.97s"));
     EXPECT_EQ(log.count("After loadAudio function - Memory usage: "), 1u);
@@ -181,7 +199,9 @@ TEST(AudioLoading, BadFilesGiveErrorsNotCrashes) {
     EXPECT_EQ(loadError([&] { AudioProcessor::loadAudio(missing); }),
               WhisperError::loadAudioFailed("Resource path does not exist " + missing));
     for (const char* name : {"text.wav", "empty.wav"})
-        EXPECT_THROW(AudioProcessor::loadAudioAsFloatArray(folder.file(name)), Platform::AudioFileError) << name;
+        EXPECT_THROW(AudioProcessor::loadAudioAsFloatArray(folder.file(name)),
+                     Platform::AudioFileError)
+            << name;
 }
 
 // Every fixture cut short or with bytes overwritten at random places (fixed seed) either loads
@@ -190,7 +210,8 @@ class DamagedAudio : public testing::TestWithParam<const char*> {};
 
 TEST_P(DamagedAudio, LoadsOrFailsCleanly) {
     std::ifstream in(fixture(GetParam()), std::ios::binary);
-    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string original((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     AudioTest::TemporaryFolder folder;
     const auto path = folder.file(std::string("damaged-") + GetParam());
     std::mt19937 random(12);
@@ -201,10 +222,12 @@ TEST_P(DamagedAudio, LoadsOrFailsCleanly) {
             bytes.resize(bytes.size() * (variant + 1) / 5);
         } else {
             // Early variants hit the headers, later ones the whole file.
-            const std::size_t span = variant < 10 ? std::min<std::size_t>(bytes.size(), 256) : bytes.size();
+            const std::size_t span =
+                variant < 10 ? std::min<std::size_t>(bytes.size(), 256) : bytes.size();
             for (int hit = 0; hit < 1 + variant % 4; ++hit) {
                 const std::size_t at = random() % span;
-                const std::size_t length = std::min<std::size_t>(1 + random() % 16, bytes.size() - at);
+                const std::size_t length =
+                    std::min<std::size_t>(1 + random() % 16, bytes.size() - at);
                 for (std::size_t i = 0; i < length; ++i)
                     bytes[at + i] = static_cast<char>(random());
             }
@@ -224,9 +247,9 @@ TEST_P(DamagedAudio, LoadsOrFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedAudio,
-                         testing::Values("speech-16k-mono.wav", "speech-44k1-stereo.wav", "speech-22k05-mono.aiff",
-                                         "speech-44k1-stereo-24bit.flac", "speech-44k1-stereo.mp3",
-                                         "speech-44k1-stereo.m4a"),
+                         testing::Values("speech-16k-mono.wav", "speech-44k1-stereo.wav",
+                                         "speech-22k05-mono.aiff", "speech-44k1-stereo-24bit.flac",
+                                         "speech-44k1-stereo.mp3", "speech-44k1-stereo.m4a"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (auto& c : name)
@@ -245,15 +268,21 @@ TEST(AudioResampling, CapacityIsRoundedToTheNearestFrame) {
     };
     const Case cases[] = {
         {48000, 1323000, 16000, 441000, nullptr},
-        {44100, 100, 16000, 36, "Rounding buffer frame capacity from 36.281179138321995 to 36.0 to better fit new sample rate"},
-        {16000, 5, 8000, 2, "Rounding buffer frame capacity from 2.5 to 2.0 to better fit new sample rate"},
-        {16000, 7, 8000, 4, "Rounding buffer frame capacity from 3.5 to 4.0 to better fit new sample rate"},
-        {16000, 1, 6400, 1, "Rounding buffer frame capacity from 0.4 to 1.0 to better fit new sample rate"},
+        {44100, 100, 16000, 36,
+         "Rounding buffer frame capacity from 36.281179138321995 to 36.0 to better fit new sample "
+         "rate"},
+        {16000, 5, 8000, 2,
+         "Rounding buffer frame capacity from 2.5 to 2.0 to better fit new sample rate"},
+        {16000, 7, 8000, 4,
+         "Rounding buffer frame capacity from 3.5 to 4.0 to better fit new sample rate"},
+        {16000, 1, 6400, 1,
+         "Rounding buffer frame capacity from 0.4 to 1.0 to better fit new sample rate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames);
         AudioTest::LogRecorder log;
-        const auto input = makeBuffer(c.inputRate, {AudioTest::sine(100, static_cast<int>(c.inputRate), c.frames)});
+        const auto input = makeBuffer(
+            c.inputRate, {AudioTest::sine(100, static_cast<int>(c.inputRate), c.frames)});
         const auto output = AudioProcessor::resampleAudio(input, c.outputRate, 1);
         ASSERT_TRUE(output);
         EXPECT_EQ(output->frameCapacity(), c.capacity);
@@ -287,10 +316,13 @@ TEST(ChannelMixing, ModesPickOrSumChannels) {
         {ChannelMode::specificChannel(1), b, nullptr},
         {ChannelMode::specificChannel(-1), a, nullptr},
         {ChannelMode::specificChannel(2), a, nullptr},
-        {ChannelMode::sumChannels(std::vector<std::int64_t>{5, 7}), a, "No valid channel indices provided, defaulting to first channel"},
+        {ChannelMode::sumChannels(std::vector<std::int64_t>{5, 7}), a,
+         "No valid channel indices provided, defaulting to first channel"},
         {ChannelMode::sumChannels(std::vector<std::int64_t>{0, 0}), a, nullptr},
         {ChannelMode::sumChannels(), {0.3f * sumScale, 0.15f * sumScale, 0.4f * sumScale}, nullptr},
-        {ChannelMode::sumChannels(std::vector<std::int64_t>{}), {0.3f * sumScale, 0.15f * sumScale, 0.4f * sumScale}, nullptr},
+        {ChannelMode::sumChannels(std::vector<std::int64_t>{}),
+         {0.3f * sumScale, 0.15f * sumScale, 0.4f * sumScale},
+         nullptr},
         {ChannelMode::sumChannels(std::vector<std::int64_t>{1, 9}), b, nullptr},
     };
     for (const auto& c : cases) {
@@ -310,8 +342,8 @@ TEST(ChannelMixing, ModesPickOrSumChannels) {
 }
 
 TEST(ChannelMixing, CancellingChannelsAreDividedByTheFloor) {
-    const auto mono = AudioProcessor::convertToMono(makeBuffer(16000, {{0.5f, -0.5f}, {-0.5f, 0.49999f}}),
-                                                    ChannelMode::sumChannels());
+    const auto mono = AudioProcessor::convertToMono(
+        makeBuffer(16000, {{0.5f, -0.5f}, {-0.5f, 0.49999f}}), ChannelMode::sumChannels());
     // Sum peak 1e-5 is below 1e-4: the mix is multiplied by 0.5 / 1e-4.
     EXPECT_NEAR(channel0(*mono)[1], -1e-5f * 0.5f / 1e-4f, 1e-3);
 }
@@ -320,7 +352,8 @@ TEST(ChannelMixing, MonoComesBackAsItIsAndIntegerBuffersAreRefused) {
     const auto mono = makeBuffer(16000, {{0.1f}});
     EXPECT_EQ(AudioProcessor::convertToMono(mono, ChannelMode::specificChannel(1)), mono);
     AudioTest::LogRecorder log;
-    const auto integers = AudioPCMBuffer::make(*AudioFormat::make(16000, 2, Platform::CommonFormat::pcmFormatInt16), 4);
+    const auto integers = AudioPCMBuffer::make(
+        *AudioFormat::make(16000, 2, Platform::CommonFormat::pcmFormatInt16), 4);
     EXPECT_FALSE(AudioProcessor::convertToMono(integers, ChannelMode::sumChannels()));
     EXPECT_EQ(log.count("Buffer did not contain floatChannelData."), 1u);
 }
@@ -344,7 +377,8 @@ TEST(WindowFitting, PadsTrimsAndRefuses) {
     for (std::size_t i = 0; i < hundred.size(); ++i)
         hundred[i] = static_cast<float>(i + 1);
     // The window as a float32 array of shape [length], read back as samples.
-    const auto window = [&](std::int64_t start, std::int64_t length) -> std::optional<std::vector<float>> {
+    const auto window = [&](std::int64_t start,
+                            std::int64_t length) -> std::optional<std::vector<float>> {
         const auto fitted = processor.padOrTrim(hundred, start, length);
         if (!fitted)
             return std::nullopt;
@@ -358,8 +392,8 @@ TEST(WindowFitting, PadsTrimsAndRefuses) {
     ASSERT_EQ(padded->size(), 480000u);
     EXPECT_TRUE(std::equal(hundred.begin(), hundred.end(), padded->begin()));
     EXPECT_TRUE(std::all_of(padded->begin() + 100, padded->end(), [](float s) { return s == 0; }));
-    EXPECT_EQ(window(90, 20),
-              (std::vector<float>{91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(window(90, 20), (std::vector<float>{91, 92, 93, 94, 95, 96, 97, 98, 99, 100,
+                                                  0,  0,  0,  0,  0,  0,  0,  0,  0,  0}));
     EXPECT_EQ(window(10, 3), (std::vector<float>{11, 12, 13}));
     EXPECT_FALSE(window(10, 0));
     AudioTest::LogRecorder log;
@@ -370,13 +404,16 @@ TEST(WindowFitting, PadsTrimsAndRefuses) {
 
 TEST(BatchLoading, ResultsComeInTheOrderOfThePaths) {
     const AudioProcessor processor;
-    EXPECT_TRUE(processor.loadAudio(std::vector<std::string>{}, ChannelMode::sumChannels()).empty());
+    EXPECT_TRUE(
+        processor.loadAudio(std::vector<std::string>{}, ChannelMode::sumChannels()).empty());
     const std::string missing = fixture("missing.wav");
-    const std::vector<std::string> paths{fixture("speech-44k1-stereo.mp3"), missing, fixture("silence-16k-mono.wav"),
+    const std::vector<std::string> paths{fixture("speech-44k1-stereo.mp3"), missing,
+                                         fixture("silence-16k-mono.wav"),
                                          fixture("speech-48k-mono.wav")};
     const auto results = processor.loadAudio(paths, ChannelMode::sumChannels());
     ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(std::get<std::vector<float>>(results[0]), AudioProcessor::loadAudioAsFloatArray(paths[0]));
+    EXPECT_EQ(std::get<std::vector<float>>(results[0]),
+              AudioProcessor::loadAudioAsFloatArray(paths[0]));
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(results[1]));
     EXPECT_EQ(loadError([&] { std::rethrow_exception(std::get<std::exception_ptr>(results[1])); }),
               WhisperError::loadAudioFailed("Resource path does not exist " + missing));

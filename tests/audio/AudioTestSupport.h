@@ -22,7 +22,8 @@ inline std::string fixture(const std::string& name) {
 class TemporaryFolder {
 public:
     TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sayloft-audio-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "sayloft-audio-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
     }
     ~TemporaryFolder() { std::filesystem::remove_all(path_); }
@@ -33,7 +34,8 @@ private:
 };
 
 // Writes 16-bit PCM WAV; channels[c][i] in [-1, 1].
-inline void writeWav(const std::string& path, int sampleRate, const std::vector<std::vector<float>>& channels) {
+inline void writeWav(const std::string& path, int sampleRate,
+                     const std::vector<std::vector<float>>& channels) {
     const auto count = static_cast<std::uint32_t>(channels.at(0).size());
     const auto channelCount = static_cast<std::uint16_t>(channels.size());
     const std::uint32_t dataBytes = count * channelCount * 2;
@@ -55,15 +57,18 @@ inline void writeWav(const std::string& path, int sampleRate, const std::vector<
     std::vector<std::int16_t> frames(std::size_t{count} * channelCount);
     for (std::uint32_t i = 0; i < count; ++i)
         for (std::uint16_t c = 0; c < channelCount; ++c)
-            frames[std::size_t{i} * channelCount + c] =
-                static_cast<std::int16_t>(std::lround(std::clamp(channels[c][i], -1.0f, 1.0f) * 32767));
-    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 2));
+            frames[std::size_t{i} * channelCount + c] = static_cast<std::int16_t>(
+                std::lround(std::clamp(channels[c][i], -1.0f, 1.0f) * 32767));
+    out.write(reinterpret_cast<const char*>(frames.data()),
+              static_cast<std::streamsize>(frames.size() * 2));
 }
 
-inline std::vector<float> sine(double frequency, int sampleRate, std::size_t count, float amplitude = 0.5f) {
+inline std::vector<float> sine(double frequency, int sampleRate, std::size_t count,
+                               float amplitude = 0.5f) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
-        samples[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * i / sampleRate));
+        samples[i] =
+            amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * i / sampleRate));
     return samples;
 }
 

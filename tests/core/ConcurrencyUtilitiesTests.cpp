@@ -25,7 +25,8 @@ TEST(PropertyLock, ConcurrentReadersNeverSeeATornValue) {
     for (int w = 0; w < 2; ++w)
         threads.emplace_back([&, w] {
             for (int i = 0; i < 2000; ++i)
-                property.set(std::string(1024 + (i % 7) * 512, static_cast<char>('a' + (i + w) % 26)));
+                property.set(
+                    std::string(1024 + (i % 7) * 512, static_cast<char>('a' + (i + w) % 26)));
         });
     for (int r = 0; r < 4; ++r)
         threads.emplace_back([&] {

@@ -8,7 +8,8 @@
 using namespace OndrelCore;
 
 TEST(FoundationExtensions, GlobMatchingKeepsInputOrder) {
-    const std::vector<std::string> names{"config.json", "tokenizer.model", "a/b.json", ".hidden.json"};
+    const std::vector<std::string> names{"config.json", "tokenizer.model", "a/b.json",
+                                         ".hidden.json"};
     EXPECT_EQ(matching(names, "*.json"),
               (std::vector<std::string>{"config.json", "a/b.json", ".hidden.json"}));
     EXPECT_EQ(matching(names, "Config.json"), std::vector<std::string>{});
@@ -69,7 +70,8 @@ TEST(FoundationExtensions, LastNaturalBoundary) {
     };
     const std::string text = "The first sentence ends here. And then another one";
     EXPECT_EQ(lastNaturalBoundary(text, 5, words), "The first sentence ends here.");
-    EXPECT_EQ(lastNaturalBoundary(text, 8, words), "The first sentence ends here. And then another");
+    EXPECT_EQ(lastNaturalBoundary(text, 8, words),
+              "The first sentence ends here. And then another");
     EXPECT_EQ(lastNaturalBoundary(text, 9, words), std::nullopt);
     EXPECT_EQ(lastNaturalBoundary("", 0, words), std::nullopt);
     EXPECT_EQ(lastNaturalBoundary("one, two three", 1, words), "one,");

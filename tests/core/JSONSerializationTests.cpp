@@ -53,10 +53,10 @@ TEST(JSONSerialization, BadInputIsAClearError) {
         "",
         "{",
         "{\"k\": }",
-        "\"" + bom.substr(0, 2),       // a mark cut off by the end
-        "{\"k\":\"\xC3\x28\"}",         // not UTF-8
+        "\"" + bom.substr(0, 2), // a mark cut off by the end
+        "{\"k\":\"\xC3\x28\"}",  // not UTF-8
         "{\"k\":\"\xFF\"}",
-        std::string(100000, '['),       // deep nesting, unterminated
+        std::string(100000, '['), // deep nesting, unterminated
         "{\"a\":1} trailing",
     };
     for (const auto& document : bad)

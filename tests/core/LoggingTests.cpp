@@ -84,7 +84,8 @@ TEST_F(LoggingTest, RawValues) {
     EXPECT_EQ(Logging::logLevel(2), Level::info);
     EXPECT_EQ(Logging::logLevel(3), Level::error);
     EXPECT_EQ(Logging::logLevel(4), Level::none);
-    EXPECT_TRUE(Level::debug < Level::info && Level::info < Level::error && Level::error < Level::none);
+    EXPECT_TRUE(Level::debug < Level::info && Level::info < Level::error &&
+                Level::error < Level::none);
 }
 
 TEST_F(LoggingTest, MessageText) {
