@@ -22,6 +22,10 @@ constexpr std::int64_t convertRowsPerTask = 128;
 // streaming, and at least a few tasks per thread even out the threads' speeds.
 constexpr std::int64_t rowTaskBytes = 64 << 10;
 constexpr std::int64_t rowTasksPerThread = 4;
+// Half-precision weights in one cache line, and how far ahead of its reads a product asks for
+// the lines it will need.
+constexpr std::int64_t halvesPerLine = 32;
+constexpr std::int64_t prefetchHalves = 4096;
 
 // OpenBLAS keeps a pool of its own threads; every call here is made from our pool's threads, so
 // OpenBLAS must compute on the calling thread alone.
@@ -77,7 +81,8 @@ float halfDot(const _Float16* w, const float* x, std::int64_t count) {
 }
 
 // y[rows] = a x, with a [rows, columns] of row stride lda: four rows at a time, sharing the loads
-// of x and one horizontal sum.
+// of x and one horizontal sum. Four rows are four streams a row apart, more than the processor's
+// own prefetcher follows at full speed, so each cache line is asked for a little ahead.
 __attribute__((target("avx2,fma,f16c"))) void halfProductVector(const _Float16* a, std::int64_t lda,
                                                                 std::int64_t rows,
                                                                 std::int64_t columns,
@@ -88,10 +93,15 @@ __attribute__((target("avx2,fma,f16c"))) void halfProductVector(const _Float16* 
             const _Float16* row = a + r * lda;
             __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
             __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+            const auto stride = lda / 8; // in vectors of eight halves
             for (std::int64_t c = 0; c < columns; c += 8) {
+                if (c % halvesPerLine == 0)
+                    for (std::int64_t k = 0; k < 4; ++k)
+                        _mm_prefetch(
+                            reinterpret_cast<const char*>(row + k * lda + c + prefetchHalves),
+                            _MM_HINT_T0);
                 const __m256 xs = _mm256_loadu_ps(x + c);
                 const auto* p = reinterpret_cast<const __m128i*>(row + c);
-                const auto stride = lda / 8; // in vectors of eight halves
                 acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), xs, acc0);
                 acc1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + stride)), xs, acc1);
                 acc2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2 * stride)), xs, acc2);

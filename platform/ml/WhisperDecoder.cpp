@@ -1,6 +1,7 @@
 #include "platform/ml/WhisperDecoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -49,29 +50,46 @@ struct CrossAttentionInputs {
     throw MLModelError(MLModelError::Code::featureType, "Input \"" + name + "\" " + reason);
 }
 
-// Calls visit(channel, row) for each channel of the cache with the positions as floats, where
-// the positions being written hold the step's own values.
+// A key or value cache [1, E, 1, S] as rows of S positions, one row per channel: read in place
+// when its positions lie next to each other, as they do in a cache made with default strides,
+// else copied once.
 class CacheRows {
 public:
-    CacheRows(const MLMultiArray& cache, std::int64_t positions)
+    explicit CacheRows(const MLMultiArray& cache)
         : data_(static_cast<const _Float16*>(cache.dataPointer())),
-          channelStride_(cache.strides()[1]), positionStride_(cache.strides()[3]),
-          positions_(positions) {}
-
-    void read(std::int64_t channel, float* row) const {
-        const _Float16* source = data_ + channel * channelStride_;
-        if (positionStride_ == 1)
-            return halfToFloat(source, row, positions_);
-        for (std::int64_t j = 0; j < positions_; ++j)
-            row[j] = static_cast<float>(source[j * positionStride_]);
+          channelStride_(cache.strides()[1]) {
+        if (cache.strides()[3] == 1)
+            return;
+        const auto& shape = cache.shape();
+        copy_.resize(static_cast<std::size_t>(shape[1] * shape[3]));
+        copyElements(cache, copy_.data(), MLMultiArrayDataType::float16);
+        data_ = copy_.data();
+        channelStride_ = shape[3];
     }
+
+    const _Float16* channel(std::int64_t index) const { return data_ + index * channelStride_; }
+    std::int64_t channelStride() const { return channelStride_; }
 
 private:
     const _Float16* data_;
     std::int64_t channelStride_;
-    std::int64_t positionStride_;
-    std::int64_t positions_;
+    std::vector<_Float16> copy_;
 };
+
+// Whether a and b hold the same count halves, compared in parallel blocks.
+bool sameHalves(const _Float16* a, const _Float16* b, std::int64_t count) {
+    constexpr std::int64_t blockHalves = 64 << 10;
+    std::atomic<bool> same{true};
+    ThreadPool::shared().parallelFor((count + blockHalves - 1) / blockHalves, [&](std::int64_t i) {
+        const auto begin = i * blockHalves;
+        const auto size = std::min(blockHalves, count - begin);
+        if (same.load(std::memory_order_relaxed) &&
+            std::memcmp(a + begin, b + begin, static_cast<std::size_t>(size) * sizeof(_Float16)) !=
+                0)
+            same = false;
+    });
+    return same;
+}
 
 class WhisperDecoder : public Architecture {
 public:
@@ -145,8 +163,8 @@ public:
         copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
                      MLMultiArrayDataType::float32);
         const auto cross = crossAttentionInputs(inputs.at("encoder_output_embeds"));
-        const CacheRows keyCache(inputs.at("key_cache"), cacheLength_);
-        const CacheRows valueCache(inputs.at("value_cache"), cacheLength_);
+        const CacheRows keyCache(inputs.at("key_cache"));
+        const CacheRows valueCache(inputs.at("value_cache"));
 
         std::vector<float> x(static_cast<std::size_t>(d)), row(static_cast<std::size_t>(d));
         halfToFloat(tokens_.data + token * d, x.data(), d);
@@ -222,25 +240,27 @@ private:
                      float* out) const {
         const auto s = cacheLength_;
         const auto width = shape_.headWidth();
-        float* scores = threadScratch(1, 2 * s);
-        float* row = scores + s;
-        std::fill(scores, scores + s, 0.0f);
-        for (auto c = head * width; c < (head + 1) * width; ++c) {
-            keyCache.read(layerRow + c, row);
-            for (const auto j : written)
-                row[j] = key[c];
-            addScaled(scores, row, query[c], s);
-        }
+        const auto offset = head * width;
+        float* scores = threadScratch(1, s);
+        multiplyVectorOnThisThread(keyCache.channel(layerRow + offset), keyCache.channelStride(),
+                                   width, s, true, query + offset, scores);
+        const float own = dot(query + offset, key + offset, width);
+        for (const auto j : written)
+            scores[j] = own;
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         for (std::int64_t j = 0; j < s; ++j)
             scores[j] = scores[j] * scale + padding[j];
         softmax(scores, s);
-        for (auto c = head * width; c < (head + 1) * width; ++c) {
-            valueCache.read(layerRow + c, row);
-            for (const auto j : written)
-                row[j] = value[c];
-            out[c] = dot(scores, row, s);
+        // The written positions' weights go to the step's own value, not to the cache's.
+        float ownWeight = 0;
+        for (const auto j : written) {
+            ownWeight += scores[j];
+            scores[j] = 0;
         }
+        multiplyVectorOnThisThread(valueCache.channel(layerRow + offset),
+                                   valueCache.channelStride(), width, s, false, scores,
+                                   out + offset);
+        addScaled(out + offset, value + offset, ownWeight, width);
     }
 
     // Cross-attention of one head over one block of the encoder frames, softmax-weighted against
@@ -317,20 +337,27 @@ private:
             copyElements(encoderOutput, copy.data(), MLMultiArrayDataType::float16);
             contents = copy.data();
         }
-        std::shared_ptr<CrossAttentionInputs> entry;
+        // Compared outside the lock, since a comparison reads megabytes: two steps that bring
+        // the same new output at once may each compute its keys and values, never wrongly.
+        decltype(entries_) seen;
         {
             std::lock_guard lock(mutex_);
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (std::memcmp((*it)->encoderOutput.data(), contents, count * sizeof(_Float16)) ==
-                    0) {
-                    entry = *it;
-                    entries_.erase(it);
-                    break;
-                }
-            if (!entry) {
-                entry = std::make_shared<CrossAttentionInputs>();
-                entry->encoderOutput.assign(contents, contents + count);
+            seen = entries_;
+        }
+        std::shared_ptr<CrossAttentionInputs> entry;
+        for (const auto& candidate : seen)
+            if (sameHalves(candidate->encoderOutput.data(), contents,
+                           static_cast<std::int64_t>(count))) {
+                entry = candidate;
+                break;
             }
+        if (!entry) {
+            entry = std::make_shared<CrossAttentionInputs>();
+            entry->encoderOutput.assign(contents, contents + count);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(entries_, entry);
             entries_.push_front(entry);
             if (entries_.size() > crossAttentionEntries)
                 entries_.pop_back();
