@@ -180,6 +180,31 @@ __attribute__((target("avx2,fma,f16c"))) __m256 exponentialOfNonPositive(__m256 
     return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
 }
 
+// x Φ(x) with Φ the standard normal distribution, through erf to about one part in 10^7
+// (Abramowitz and Stegun 7.1.26), over whole vectors of x; returns how many values it took.
+__attribute__((target("avx2,fma,f16c"))) std::int64_t geluVector(float* x, std::int64_t count) {
+    const __m256 signMask = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f), inverseSqrt2 = _mm256_set1_ps(0.70710678118654752f);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, inverseSqrt2);
+        const __m256 a = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, one));
+        __m256 p = _mm256_set1_ps(1.061405429f);
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+        const __m256 tail =
+            _mm256_mul_ps(_mm256_mul_ps(p, t),
+                          exponentialOfNonPositive(_mm256_mul_ps(_mm256_xor_ps(a, signMask), a)));
+        const __m256 erf = _mm256_or_ps(_mm256_sub_ps(one, tail), _mm256_and_ps(z, signMask));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erf)));
+    }
+    return i;
+}
+
 __attribute__((target("avx2,fma,f16c"))) float exponentiateVector(float* x, std::int64_t count,
                                                                   float scale, float shift) {
     const __m256 scales = _mm256_set1_ps(scale), shifts = _mm256_set1_ps(shift);
@@ -424,7 +449,7 @@ void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, fl
 
 void gelu(float* x, std::int64_t count) {
     constexpr float inverseSqrt2 = 0.70710678118654752f;
-    for (std::int64_t i = 0; i < count; ++i)
+    for (auto i = hasHalfVectorUnit() ? geluVector(x, count) : 0; i < count; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * inverseSqrt2));
 }
 

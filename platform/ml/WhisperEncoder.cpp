@@ -122,10 +122,20 @@ private:
             const auto offset = head * headWidth;
             multiplyOnThisThread(query.data() + row * d + offset, d, key.data() + offset, d, true,
                                  scores, rows, count, rows, headWidth);
+            // Each row's weights are normalised after the product, on its head-width outputs
+            // rather than on its scores.
+            float inverseSums[attentionRows];
+            for (std::int64_t r = 0; r < count; ++r) {
+                float* rowScores = scores + r * rows;
+                inverseSums[r] =
+                    1.0f / exponentiate(rowScores, rows, scale, maximum(rowScores, rows) * scale);
+            }
+            float* out = normed.data() + row * d + offset;
+            multiplyOnThisThread(scores, rows, value.data() + offset, d, false, out, d, count,
+                                 headWidth, rows);
             for (std::int64_t r = 0; r < count; ++r)
-                softmax(scores + r * rows, rows, scale);
-            multiplyOnThisThread(scores, rows, value.data() + offset, d, false,
-                                 normed.data() + row * d + offset, d, count, headWidth, rows);
+                for (std::int64_t c = 0; c < headWidth; ++c)
+                    out[r * d + c] *= inverseSums[r];
         });
         applyLinear(weights.output, normed.data(), rows, query.data());
         for (std::size_t i = 0; i < size; ++i)

@@ -2,6 +2,7 @@
 // vector blocks.
 #include "platform/ml/NeuralKernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -36,6 +37,20 @@ TEST(NeuralKernels, ExponentiateAndSoftmaxMatchPlainLoops) {
     for (const std::size_t i : {1, 2, 3, 5, 7})
         EXPECT_EQ(masked[i], 0.0f) << i;
     EXPECT_GT(masked[8], 0.0f);
+}
+
+TEST(NeuralKernels, GeluMatchesTheErrorFunction) {
+    // Both tails, zero and a count that leaves values after the vector blocks.
+    std::vector<float> x;
+    for (float v = -12.0f; v <= 12.0f; v += 0.37f)
+        x.push_back(v);
+    x.push_back(0.0f);
+    auto y = x;
+    ML::gelu(y.data(), static_cast<std::int64_t>(y.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i], expected = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+        EXPECT_NEAR(y[i], expected, 1e-6 * std::max(1.0, std::abs(v))) << v;
+    }
 }
 
 TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
