@@ -2,7 +2,10 @@
 // decoder steps at cache positions 0, 100 and 223, set against the machine's own sgemm
 // throughput and memory bandwidth measured in the same run. Targets: encoder >= 50% of the
 // sgemm throughput, a decoder step <= 2x the time to stream the decoder's weights once, a
-// loaded small model's peak memory <= 1.2 GB.
+// loaded small model's peak memory <= 1.2 GB. Every figure is a median over repeated runs, the
+// machine's references as well as the networks' passes and steps: on a virtual machine the
+// processors stop now and then for tens of milliseconds, which a mean would count as the
+// networks' time and a best run as the machine's speed.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -39,6 +42,13 @@ double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+constexpr int referenceRounds = 9;
+
 // Every thread of the runtime's pool (and the caller) running a single-threaded sgemm at once.
 double machineSgemmFlops() {
     constexpr int m = 512, n = 768, k = 768;
@@ -48,8 +58,8 @@ double machineSgemmFlops() {
     std::vector<std::vector<float>> b(threads, std::vector<float>(n * k, 0.25f));
     std::vector<std::vector<float>> c(threads, std::vector<float>(m * n));
     openblas_set_num_threads(1);
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
+    std::vector<double> rounds;
+    for (int round = 0; round < referenceRounds; ++round) {
         constexpr int repeats = 4;
         const auto start = Clock::now();
         pool.parallelFor(threads * repeats, [&](std::int64_t task) {
@@ -57,9 +67,9 @@ double machineSgemmFlops() {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a[t].data(), k,
                         b[t].data(), k, 0.0f, c[t].data(), n);
         });
-        best = std::max(best, 2.0 * m * n * k * threads * repeats / seconds(start));
+        rounds.push_back(2.0 * m * n * k * threads * repeats / seconds(start));
     }
-    return best;
+    return median(rounds);
 }
 
 // The sum of count floats (a multiple of 32), read with vector loads so that a core asks for as
@@ -85,16 +95,16 @@ double machineReadBandwidth() {
     auto& pool = ML::ThreadPool::shared();
     const std::int64_t chunks = 64;
     std::vector<float> sums(chunks);
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
+    std::vector<double> rounds;
+    for (int round = 0; round < referenceRounds; ++round) {
         const auto start = Clock::now();
         pool.parallelFor(chunks, [&](std::int64_t chunk) {
             sums[chunk] = sumOf(buffer.data() + chunk * (count / chunks), count / chunks);
         });
-        best = std::max(best, static_cast<double>(count) * sizeof(float) / seconds(start));
+        rounds.push_back(static_cast<double>(count) * sizeof(float) / seconds(start));
     }
     benchmark::DoNotOptimize(sums);
-    return best;
+    return median(rounds);
 }
 
 // The bytes of half-precision weights one decoder step reads: every layer's self-attention
@@ -209,49 +219,66 @@ Setup& setup() {
 
 std::map<std::string, std::string> summary;
 
-void BM_Encoder30s(benchmark::State& state) {
-    auto& s = setup();
-    double elapsed = 0;
+// The seconds of each run of body over the benchmark's iterations.
+template <typename Body>
+std::vector<double> timeEach(benchmark::State& state, const Body& body) {
+    std::vector<double> runs;
     for (auto _ : state) {
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(predict(*s.encoder, {{"melspectrogram_features", s.features}}));
-        elapsed += seconds(start);
+        body();
+        runs.push_back(seconds(start));
     }
-    const double achieved = encoderFlops() * static_cast<double>(state.iterations()) / elapsed;
+    return runs;
+}
+
+double mean(const std::vector<double>& values) {
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+void BM_Encoder30s(benchmark::State& state) {
+    auto& s = setup();
+    const auto passes = timeEach(state, [&] {
+        benchmark::DoNotOptimize(predict(*s.encoder, {{"melspectrogram_features", s.features}}));
+    });
+    const double pass = median(passes);
+    const double achieved = encoderFlops() / pass;
     state.counters["GFLOPs"] = achieved / 1e9;
     state.counters["share_of_sgemm"] = achieved / s.sgemmFlops;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "encoder pass %.0f ms, %.1f GFLOP/s = %.0f%% of the machine's %.1f GFLOP/s "
-                  "sgemm (target >= 50%%)",
-                  1e3 * elapsed / static_cast<double>(state.iterations()), achieved / 1e9,
-                  100 * achieved / s.sgemmFlops, s.sgemmFlops / 1e9);
+                  "encoder pass: median %.0f ms (mean %.0f ms), %.1f GFLOP/s = %.0f%% of the "
+                  "machine's %.1f GFLOP/s sgemm (target >= 50%%)",
+                  1e3 * pass, 1e3 * mean(passes), achieved / 1e9, 100 * achieved / s.sgemmFlops,
+                  s.sgemmFlops / 1e9);
     summary["1 encoder"] = line;
 }
-BENCHMARK(BM_Encoder30s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Encoder30s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_DecoderStep(benchmark::State& state) {
     auto& s = setup();
     const auto inputs = decoderInputs(s.encoderOutput, state.range(0));
-    double elapsed = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(predict(*s.decoder, inputs));
-        elapsed += seconds(start);
-    }
-    const double step = elapsed / static_cast<double>(state.iterations());
+    const auto steps =
+        timeEach(state, [&] { benchmark::DoNotOptimize(predict(*s.decoder, inputs)); });
+    const double step = median(steps);
     const double stream = s.decoderWeightBytes / s.bandwidth;
+    state.counters["median_ms"] = 1e3 * step;
     state.counters["weight_stream_ms"] = 1e3 * stream;
     state.counters["step_over_stream"] = step / stream;
-    char line[256];
+    char line[320];
     std::snprintf(line, sizeof line,
-                  "decoder step at position %3lld: %.2f ms = %.2fx the %.2f ms to stream the "
-                  "%.0f MB of weights it reads at %.1f GB/s (target <= 2x)",
-                  static_cast<long long>(state.range(0)), 1e3 * step, step / stream, 1e3 * stream,
-                  s.decoderWeightBytes / 1e6, s.bandwidth / 1e9);
+                  "decoder step at position %3lld: median %.2f ms (mean %.2f ms) = %.2fx the "
+                  "%.2f ms to stream the %.0f MB of weights it reads at %.1f GB/s (target <= 2x)",
+                  static_cast<long long>(state.range(0)), 1e3 * step, 1e3 * mean(steps),
+                  step / stream, 1e3 * stream, s.decoderWeightBytes / 1e6, s.bandwidth / 1e9);
     summary["2 decoder " + std::to_string(1000 + state.range(0))] = line;
 }
-BENCHMARK(BM_DecoderStep)->Arg(0)->Arg(100)->Arg(223)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStep)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(223)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 } // namespace
 

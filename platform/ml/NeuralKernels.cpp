@@ -15,8 +15,8 @@ namespace ML {
 
 namespace {
 
-constexpr std::int64_t blockRows = 128;
-constexpr std::int64_t blockColumns = 512;
+constexpr std::int64_t blockRows = 192;
+constexpr std::int64_t blockColumns = 384;
 constexpr std::int64_t convertRowsPerTask = 128;
 // A one-row product reads its weights once: tasks of about this many bytes keep every thread
 // streaming, and at least a few tasks per thread even out the threads' speeds.

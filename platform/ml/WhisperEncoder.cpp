@@ -10,7 +10,7 @@ namespace ML {
 
 namespace {
 
-constexpr std::int64_t attentionRows = 64;
+constexpr std::int64_t attentionRows = 192;
 
 struct EncoderLayer {
     AttentionWeights attention;
