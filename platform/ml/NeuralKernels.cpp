@@ -319,7 +319,7 @@ void floatToHalf(const float* source, _Float16* destination, std::int64_t count)
 
 void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                         float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
-                        const float* bias, Activation activation) {
+                        const float* bias, Activation activation, bool accumulate) {
     useOneBlasThread();
     const auto rowBlocks = (m + blockRows - 1) / blockRows;
     const auto columnBlocks = (n + blockColumns - 1) / blockColumns;
@@ -330,8 +330,8 @@ void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::i
         const auto columns = std::min(blockColumns, n - column);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
                     static_cast<int>(columns), static_cast<int>(k), 1.0f, a + row * lda,
-                    static_cast<int>(lda), b + column * ldb, static_cast<int>(ldb), 0.0f,
-                    c + row * ldc + column, static_cast<int>(ldc));
+                    static_cast<int>(lda), b + column * ldb, static_cast<int>(ldb),
+                    accumulate ? 1.0f : 0.0f, c + row * ldc + column, static_cast<int>(ldc));
         if (bias || activation != Activation::none)
             for (std::int64_t r = 0; r < rows; ++r)
                 applyEpilogue(c + (row + r) * ldc + column, columns, bias ? bias + column : nullptr,
@@ -348,18 +348,24 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
                 static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
 }
 
-void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
-                 Activation activation) {
+namespace {
+
+void linear(const Linear& layer, const float* x, std::int64_t rows, float* y, Activation activation,
+            bool accumulate) {
     const auto& w = layer.weight;
     const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
     if (rows == 1) {
         const auto step = rowsPerTask(w.rows, w.columns);
         ThreadPool::shared().parallelFor((w.rows + step - 1) / step, [&](std::int64_t task) {
             const auto begin = task * step;
-            const auto end = std::min(w.rows, begin + step);
-            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, end - begin,
-                                       w.columns, false, x, y + begin);
-            applyEpilogue(y + begin, end - begin, bias ? bias + begin : nullptr, activation);
+            const auto count = std::min(w.rows, begin + step) - begin;
+            float* out = accumulate ? threadScratch(1, count) : y + begin;
+            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, count, w.columns,
+                                       false, x, out);
+            applyEpilogue(out, count, bias ? bias + begin : nullptr, activation);
+            if (accumulate)
+                for (std::int64_t i = 0; i < count; ++i)
+                    y[begin + i] += out[i];
         });
         return;
     }
@@ -372,7 +378,18 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
                     (end - begin) * w.columns);
     });
     multiplyTransposed(x, w.columns, weights, w.columns, y, w.rows, rows, w.rows, w.columns, bias,
-                       activation);
+                       activation, accumulate);
+}
+
+} // namespace
+
+void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
+                 Activation activation) {
+    linear(layer, x, rows, y, activation, false);
+}
+
+void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y) {
+    linear(layer, x, rows, y, Activation::none, true);
 }
 
 void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,

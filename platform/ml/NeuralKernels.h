@@ -57,10 +57,12 @@ void halfToFloat(const _Float16* source, float* destination, std::int64_t count)
 void floatToHalf(const float* source, _Float16* destination, std::int64_t count);
 
 // c[M, N] = a[M, K] bᵀ (b is [N, K]), then c += bias per column and the activation, in blocks
-// spread over the thread pool. lda, ldb and ldc are row strides in elements.
+// spread over the thread pool; with accumulate the product is added to c as it was (and the
+// activation must be none). lda, ldb and ldc are row strides in elements.
 void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                         float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
-                        const float* bias = nullptr, Activation activation = Activation::none);
+                        const float* bias = nullptr, Activation activation = Activation::none,
+                        bool accumulate = false);
 
 // c[M, N] = a[M, K] b, with b [K, N], or a bᵀ, with b [N, K] when transposeB, on the calling
 // thread alone (for work that is already one task of a parallel loop).
@@ -73,6 +75,9 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
 // once and multiply in blocks.
 void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
                  Activation activation = Activation::none);
+
+// y[rows, outputs] += x[rows, inputs] Wᵀ + b: a layer added onto a residual stream.
+void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y);
 
 // The same for one row through several layers at once (one parallel loop for all of them):
 // outputs[i] = x Wᵢᵀ + bᵢ.

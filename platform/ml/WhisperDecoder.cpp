@@ -194,9 +194,7 @@ public:
                 attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, written,
                             padding, attended.data());
             });
-            applyLinear(layer.selfAttention.output, attended.data(), 1, row.data());
-            for (std::int64_t c = 0; c < d; ++c)
-                x[c] += row[c];
+            addLinear(layer.selfAttention.output, attended.data(), 1, x.data());
 
             applyLayerNorm(layer.crossAttention.norm, x.data(), 1, normed.data());
             applyLinear(layer.crossAttention.query, normed.data(), 1, query.data());
@@ -205,9 +203,7 @@ public:
                              crossWeights.data(), blocks.data());
             });
             mergeFrameBlocks(l, blocks, crossWeights.data(), attended.data(), alignment.data());
-            applyLinear(layer.crossAttention.output, attended.data(), 1, row.data());
-            for (std::int64_t c = 0; c < d; ++c)
-                x[c] += row[c];
+            addLinear(layer.crossAttention.output, attended.data(), 1, x.data());
 
             addFeedForward(layer.feedForward, x.data(), 1);
         }

@@ -1,6 +1,8 @@
 #include "platform/ml/WhisperEncoder.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "platform/ml/ThreadPool.h"
@@ -11,6 +13,40 @@ namespace ML {
 namespace {
 
 constexpr std::int64_t attentionRows = 192;
+
+constexpr std::int64_t framesPerTask = 64;
+
+// Calls body(t) for every frame t in [0, frames), in blocks of frames over the thread pool.
+template <typename Body>
+void inBlocksOfFrames(std::int64_t frames, const Body& body) {
+    ThreadPool::shared().parallelFor(
+        (frames + framesPerTask - 1) / framesPerTask, [&](std::int64_t task) {
+            const auto end = std::min(frames, (task + 1) * framesPerTask);
+            for (auto t = task * framesPerTask; t < end; ++t)
+                body(t);
+        });
+}
+
+// The inputs of a convolution of width 3 as the rows of a product: row t holds, for every channel
+// c, the input at frames stride * t - 1, stride * t and stride * t + 1 (zero outside the input),
+// read from in[c * channelStride + frame * frameStride].
+std::unique_ptr<float[]> convolutionRows(const float* in, std::int64_t channels,
+                                         std::int64_t frames, std::int64_t channelStride,
+                                         std::int64_t frameStride, std::int64_t stride,
+                                         std::int64_t outputFrames) {
+    auto rows = std::make_unique_for_overwrite<float[]>(
+        static_cast<std::size_t>(outputFrames * channels * 3));
+    inBlocksOfFrames(outputFrames, [&](std::int64_t t) {
+        for (std::int64_t c = 0; c < channels; ++c)
+            for (std::int64_t k = 0; k < 3; ++k) {
+                const auto source = stride * t + k - 1;
+                rows[(t * channels + c) * 3 + k] =
+                    source < 0 || source >= frames ? 0.0f
+                                                   : in[c * channelStride + source * frameStride];
+            }
+    });
+    return rows;
+}
 
 struct EncoderLayer {
     AttentionWeights attention;
@@ -49,39 +85,19 @@ public:
         copyElements(inputs.at("melspectrogram_features"), mel.data(),
                      MLMultiArrayDataType::float32);
 
-        // conv1 (stride 1) as a product over the three neighbouring frames of every channel.
-        std::vector<float> columns(static_cast<std::size_t>(melFrames * mels_ * 3));
-        for (std::int64_t t = 0; t < melFrames; ++t)
-            for (std::int64_t c = 0; c < mels_; ++c)
-                for (std::int64_t k = 0; k < 3; ++k) {
-                    const auto source = t + k - 1;
-                    columns[(t * mels_ + c) * 3 + k] =
-                        source < 0 || source >= melFrames ? 0.0f : mel[c * melFrames + source];
-                }
-        std::vector<float> hidden(static_cast<std::size_t>(melFrames * d));
-        applyLinear(conv1_, columns.data(), melFrames, hidden.data(), Activation::gelu);
-
-        // conv2 (stride 2).
-        columns.assign(static_cast<std::size_t>(frames_ * d * 3), 0.0f);
-        for (std::int64_t t = 0; t < frames_; ++t)
-            for (std::int64_t k = 0; k < 3; ++k) {
-                const auto source = 2 * t + k - 1;
-                if (source < 0 || source >= melFrames)
-                    continue;
-                for (std::int64_t c = 0; c < d; ++c)
-                    columns[(t * d + c) * 3 + k] = hidden[source * d + c];
-            }
+        auto columns = convolutionRows(mel.data(), mels_, melFrames, melFrames, 1, 1, melFrames);
+        auto hidden =
+            std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(melFrames * d));
+        applyLinear(conv1_, columns.get(), melFrames, hidden.get(), Activation::gelu);
+        columns = convolutionRows(hidden.get(), d, melFrames, 1, d, 2, frames_);
+        hidden.reset();
         std::vector<float> x(static_cast<std::size_t>(frames_ * d));
-        applyLinear(conv2_, columns.data(), frames_, x.data(), Activation::gelu);
-        columns = {};
-        hidden = {};
-
-        std::vector<float> position(static_cast<std::size_t>(d));
-        for (std::int64_t t = 0; t < frames_; ++t) {
-            halfToFloat(positions_.data + t * d, position.data(), d);
+        applyLinear(conv2_, columns.get(), frames_, x.data(), Activation::gelu);
+        columns.reset();
+        inBlocksOfFrames(frames_, [&](std::int64_t t) {
             for (std::int64_t c = 0; c < d; ++c)
-                x[t * d + c] += position[c];
-        }
+                x[t * d + c] += static_cast<float>(positions_.data[t * d + c]);
+        });
 
         for (const auto& layer : layers_) {
             addSelfAttention(layer.attention, x.data());
@@ -106,11 +122,14 @@ private:
         const auto headWidth = shape_.headWidth();
         const auto rows = frames_;
         const auto size = static_cast<std::size_t>(rows * d);
-        std::vector<float> normed(size), query(size), key(size), value(size);
-        applyLayerNorm(weights.norm, x, rows, normed.data());
-        applyLinear(weights.query, normed.data(), rows, query.data());
-        applyLinear(weights.key, normed.data(), rows, key.data());
-        applyLinear(weights.value, normed.data(), rows, value.data());
+        const auto normed = std::make_unique_for_overwrite<float[]>(size);
+        const auto query = std::make_unique_for_overwrite<float[]>(size);
+        const auto key = std::make_unique_for_overwrite<float[]>(size);
+        const auto value = std::make_unique_for_overwrite<float[]>(size);
+        applyLayerNorm(weights.norm, x, rows, normed.get());
+        applyLinear(weights.query, normed.get(), rows, query.get());
+        applyLinear(weights.key, normed.get(), rows, key.get());
+        applyLinear(weights.value, normed.get(), rows, value.get());
 
         const auto blocks = (rows + attentionRows - 1) / attentionRows;
         const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
@@ -120,7 +139,7 @@ private:
             const auto count = std::min(attentionRows, rows - row);
             float* scores = threadScratch(1, count * rows);
             const auto offset = head * headWidth;
-            multiplyOnThisThread(query.data() + row * d + offset, d, key.data() + offset, d, true,
+            multiplyOnThisThread(query.get() + row * d + offset, d, key.get() + offset, d, true,
                                  scores, rows, count, rows, headWidth);
             // Each row's weights are normalised after the product, on its head-width outputs
             // rather than on its scores.
@@ -130,16 +149,14 @@ private:
                 inverseSums[r] =
                     1.0f / exponentiate(rowScores, rows, scale, maximum(rowScores, rows) * scale);
             }
-            float* out = normed.data() + row * d + offset;
-            multiplyOnThisThread(scores, rows, value.data() + offset, d, false, out, d, count,
+            float* out = normed.get() + row * d + offset;
+            multiplyOnThisThread(scores, rows, value.get() + offset, d, false, out, d, count,
                                  headWidth, rows);
             for (std::int64_t r = 0; r < count; ++r)
                 for (std::int64_t c = 0; c < headWidth; ++c)
                     out[r * d + c] *= inverseSums[r];
         });
-        applyLinear(weights.output, normed.data(), rows, query.data());
-        for (std::size_t i = 0; i < size; ++i)
-            x[i] += query[i];
+        addLinear(weights.output, normed.get(), rows, x);
     }
 
     std::shared_ptr<const SafetensorsFile> weights_;

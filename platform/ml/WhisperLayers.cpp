@@ -1,6 +1,6 @@
 #include "platform/ml/WhisperLayers.h"
 
-#include <vector>
+#include <memory>
 
 #include "platform/ml/MLModelError.h"
 
@@ -42,13 +42,13 @@ FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string
 void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows) {
     const auto width = weights.contract.weight.rows;
     const auto hidden = weights.expand.weight.rows;
-    std::vector<float> normed(static_cast<std::size_t>(rows * width));
-    std::vector<float> expanded(static_cast<std::size_t>(rows * hidden));
-    applyLayerNorm(weights.norm, x, rows, normed.data());
-    applyLinear(weights.expand, normed.data(), rows, expanded.data(), Activation::gelu);
-    applyLinear(weights.contract, expanded.data(), rows, normed.data());
-    for (std::int64_t i = 0; i < rows * width; ++i)
-        x[i] += normed[i];
+    const auto normed =
+        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * width));
+    const auto expanded =
+        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * hidden));
+    applyLayerNorm(weights.norm, x, rows, normed.get());
+    applyLinear(weights.expand, normed.get(), rows, expanded.get(), Activation::gelu);
+    addLinear(weights.contract, expanded.get(), rows, x);
 }
 
 } // namespace ML
