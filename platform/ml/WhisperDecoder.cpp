@@ -50,22 +50,13 @@ struct CrossAttentionInputs {
     throw MLModelError(MLModelError::Code::featureType, "Input \"" + name + "\" " + reason);
 }
 
-// A key or value cache [1, E, 1, S] as rows of S positions, one row per channel: read in place
-// when its positions lie next to each other, as they do in a cache made with default strides,
-// else copied once.
+// A key or value cache [1, E, 1, S] as rows of S positions, one row per channel, read in place:
+// a multi-array's last axis always lies contiguously.
 class CacheRows {
 public:
     explicit CacheRows(const MLMultiArray& cache)
         : data_(static_cast<const _Float16*>(cache.dataPointer())),
-          channelStride_(cache.strides()[1]) {
-        if (cache.strides()[3] == 1)
-            return;
-        const auto& shape = cache.shape();
-        copy_.resize(static_cast<std::size_t>(shape[1] * shape[3]));
-        copyElements(cache, copy_.data(), MLMultiArrayDataType::float16);
-        data_ = copy_.data();
-        channelStride_ = shape[3];
-    }
+          channelStride_(cache.strides()[1]) {}
 
     const _Float16* channel(std::int64_t index) const { return data_ + index * channelStride_; }
     std::int64_t channelStride() const { return channelStride_; }
@@ -73,7 +64,6 @@ public:
 private:
     const _Float16* data_;
     std::int64_t channelStride_;
-    std::vector<_Float16> copy_;
 };
 
 // Whether a and b hold the same count halves, compared in parallel blocks.
