@@ -160,7 +160,8 @@ __attribute__((target("avx2,fma,f16c"))) float maximumVector(const float* x, std
 
 // e^x for x <= 0 to about one part in 10^7: 2^n e^r with n = round(x / ln 2) and |r| <= ln 2 / 2
 // through a polynomial; below the smallest normal result it gives 0.
-__attribute__((target("avx2,fma,f16c"))) __m256 exponentialOfNonPositive(__m256 x) {
+inline __attribute__((target("avx2,fma,f16c"), always_inline)) __m256
+exponentialOfNonPositive(__m256 x) {
     const __m256 smallest = _mm256_set1_ps(-87.33654f);
     const __m256 underflow = _mm256_cmp_ps(x, smallest, _CMP_LT_OQ);
     x = _mm256_max_ps(x, smallest);
