@@ -262,6 +262,38 @@ void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation
         gelu(row, count);
 }
 
+// y = x Wᵀ + b and the activation, or y += x Wᵀ + b when accumulating.
+void linear(const Linear& layer, const float* x, std::int64_t rows, float* y, Activation activation,
+            bool accumulate) {
+    const auto& w = layer.weight;
+    const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
+    if (rows == 1) {
+        const auto step = rowsPerTask(w.rows, w.columns);
+        ThreadPool::shared().parallelFor((w.rows + step - 1) / step, [&](std::int64_t task) {
+            const auto begin = task * step;
+            const auto count = std::min(w.rows, begin + step) - begin;
+            float* out = accumulate ? threadScratch(1, count) : y + begin;
+            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, count, w.columns,
+                                       false, x, out);
+            applyEpilogue(out, count, bias ? bias + begin : nullptr, activation);
+            if (accumulate)
+                for (std::int64_t i = 0; i < count; ++i)
+                    y[begin + i] += out[i];
+        });
+        return;
+    }
+    float* weights = threadScratch(0, w.rows * w.columns);
+    const auto tasks = (w.rows + convertRowsPerTask - 1) / convertRowsPerTask;
+    ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
+        const auto begin = task * convertRowsPerTask;
+        const auto end = std::min(w.rows, begin + convertRowsPerTask);
+        halfToFloat(w.data + begin * w.columns, weights + begin * w.columns,
+                    (end - begin) * w.columns);
+    });
+    multiplyTransposed(x, w.columns, weights, w.columns, y, w.rows, rows, w.rows, w.columns, bias,
+                       activation, accumulate);
+}
+
 [[noreturn]] void badWeight(const std::string& name, const std::string& reason) {
     throw MLModelError(MLModelError::Code::io, "Weight \"" + name + "\" " + reason);
 }
@@ -348,41 +380,6 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
                 static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
                 static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
 }
-
-namespace {
-
-void linear(const Linear& layer, const float* x, std::int64_t rows, float* y, Activation activation,
-            bool accumulate) {
-    const auto& w = layer.weight;
-    const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
-    if (rows == 1) {
-        const auto step = rowsPerTask(w.rows, w.columns);
-        ThreadPool::shared().parallelFor((w.rows + step - 1) / step, [&](std::int64_t task) {
-            const auto begin = task * step;
-            const auto count = std::min(w.rows, begin + step) - begin;
-            float* out = accumulate ? threadScratch(1, count) : y + begin;
-            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, count, w.columns,
-                                       false, x, out);
-            applyEpilogue(out, count, bias ? bias + begin : nullptr, activation);
-            if (accumulate)
-                for (std::int64_t i = 0; i < count; ++i)
-                    y[begin + i] += out[i];
-        });
-        return;
-    }
-    float* weights = threadScratch(0, w.rows * w.columns);
-    const auto tasks = (w.rows + convertRowsPerTask - 1) / convertRowsPerTask;
-    ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
-        const auto begin = task * convertRowsPerTask;
-        const auto end = std::min(w.rows, begin + convertRowsPerTask);
-        halfToFloat(w.data + begin * w.columns, weights + begin * w.columns,
-                    (end - begin) * w.columns);
-    });
-    multiplyTransposed(x, w.columns, weights, w.columns, y, w.rows, rows, w.rows, w.columns, bias,
-                       activation, accumulate);
-}
-
-} // namespace
 
 void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
                  Activation activation) {
