@@ -85,6 +85,7 @@ public:
         copyElements(inputs.at("melspectrogram_features"), mel.data(),
                      MLMultiArrayDataType::float32);
 
+        // conv1 (stride 1) and conv2 (stride 2), then the sinusoidal positions.
         auto columns = convolutionRows(mel.data(), mels_, melFrames, melFrames, 1, 1, melFrames);
         auto hidden =
             std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(melFrames * d));
