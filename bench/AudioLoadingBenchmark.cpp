@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "speech/AudioProcessor.h"
+#include "speech/audio/AudioProcessor.h"
 
 namespace {
 

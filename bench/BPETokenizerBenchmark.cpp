@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/BPETokenizer.h"
-#include "core/HubApi.h"
-#include "core/PreTokenizer.h"
+#include "core/tokenizers/BPETokenizer.h"
+#include "core/hub/HubApi.h"
+#include "core/tokenizers/PreTokenizer.h"
 #include "platform/text/Graphemes.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/Config.h"
-#include "core/HubApi.h"
-#include "core/JSONSerialization.h"
-#include "core/TextSplitting.h"
+#include "core/tokenizers/Config.h"
+#include "core/hub/HubApi.h"
+#include "core/support/JSONSerialization.h"
+#include "core/tokenizers/TextSplitting.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/TokenizerLoading.h"
+#include "core/tokenizers/TokenizerLoading.h"
 #include "platform/text/Graphemes.h"
 
 namespace {

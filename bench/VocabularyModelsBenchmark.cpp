@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/HubApi.h"
-#include "core/Normalizer.h"
-#include "core/UnigramTokenizer.h"
-#include "core/WordPieceTokenizer.h"
+#include "core/hub/HubApi.h"
+#include "core/tokenizers/Normalizer.h"
+#include "core/tokenizers/UnigramTokenizer.h"
+#include "core/tokenizers/WordPieceTokenizer.h"
 
 namespace {
 

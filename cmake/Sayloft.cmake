@@ -1,23 +1,30 @@
 # Shared helpers for the project's libraries, tests and benchmarks.
 
-# sayloft_library(<name> DIR <folder> [LIBS <libs...>])
-# A static library from every .cpp in <folder>, with the project root on its include path,
-# so that headers are included as "core/Logging.h", "platform/sys/System.h" and so on.
+# sayloft_library(<name> DIRS <folders...> [LIBS <libs...>])
+# A static library from every .cpp in <folders> (relative to the calling folder), with the project root on its include path,
+# so that headers are included as "core/support/Logging.h", "platform/sys/System.h" and so on.
 function(sayloft_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
 # sayloft_test_suite(<label> [LIBS <libs...>])
-# One test executable from every .cpp in the calling folder, each GoogleTest case registered
-# with CTest under <label>. Tests find their data through SAYLOFT_FIXTURES_DIR.
+# One test executable from every .cpp in the calling folder, named after the folder
+# (tests/core/support gives tests_core_support), each GoogleTest case registered with CTest
+# under <label>. Tests find their data through SAYLOFT_FIXTURES_DIR.
 function(sayloft_test_suite label)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(target tests_${label})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" target ${folder})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${target} PRIVATE

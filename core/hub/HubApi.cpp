@@ -1,10 +1,10 @@
-#include "core/HubApi.h"
+#include "core/hub/HubApi.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
-#include "core/JSONSerialization.h"
+#include "core/support/JSONSerialization.h"
 
 namespace OndrelCore {
 namespace Hub {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
+#include "core/tokenizers/Config.h"
 
 namespace OndrelCore {
 

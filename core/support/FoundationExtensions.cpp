@@ -1,4 +1,4 @@
-#include "core/FoundationExtensions.h"
+#include "core/support/FoundationExtensions.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/ContractError.h"
+#include "core/support/ContractError.h"
 
 namespace OndrelCore {
 

@@ -1,4 +1,4 @@
-#include "core/JSONSerialization.h"
+#include "core/support/JSONSerialization.h"
 
 namespace OndrelCore {
 

@@ -1,4 +1,4 @@
-#include "core/Logging.h"
+#include "core/support/Logging.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "core/MLModelExtensions.h"
+#include "core/support/MLModelExtensions.h"
 
 namespace OndrelCore {
 

@@ -1,4 +1,4 @@
-#include "core/MLMultiArrayExtensions.h"
+#include "core/support/MLMultiArrayExtensions.h"
 
 #include <limits>
 #include <string>

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/ContractError.h"
+#include "core/support/ContractError.h"
 #include "platform/ml/MLMultiArray.h"
 #include "platform/ml/MLTensor.h"
 #include "platform/ml/PixelBuffer.h"

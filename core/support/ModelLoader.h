@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ModelDownloader.h"
+#include "core/hub/ModelDownloader.h"
 
 namespace OndrelCore {
 

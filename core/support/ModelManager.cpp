@@ -1,4 +1,4 @@
-#include "core/ModelManager.h"
+#include "core/support/ModelManager.h"
 
 #include <cstdlib>
 #include <cxxabi.h>
@@ -6,9 +6,9 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/ContractError.h"
-#include "core/Logging.h"
-#include "core/OndrelCoreError.h"
+#include "core/support/ContractError.h"
+#include "core/support/Logging.h"
+#include "core/support/OndrelCoreError.h"
 
 namespace OndrelCore {
 

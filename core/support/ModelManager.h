@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "core/ModelDownloader.h"
-#include "core/ModelLoader.h"
-#include "core/ModelState.h"
+#include "core/hub/ModelDownloader.h"
+#include "core/support/ModelLoader.h"
+#include "core/support/ModelState.h"
 
 namespace OndrelCore {
 

@@ -1,4 +1,4 @@
-#include "core/ModelState.h"
+#include "core/support/ModelState.h"
 
 namespace OndrelCore {
 

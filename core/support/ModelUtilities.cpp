@@ -1,6 +1,6 @@
-#include "core/ModelUtilities.h"
+#include "core/support/ModelUtilities.h"
 
-#include "core/ContractError.h"
+#include "core/support/ContractError.h"
 
 namespace OndrelCore {
 

@@ -1,4 +1,4 @@
-#include "core/BPETokenizer.h"
+#include "core/tokenizers/BPETokenizer.h"
 
 #include <cstdio>
 #include <queue>

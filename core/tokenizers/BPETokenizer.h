@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/Tokenizer.h"
 
 namespace OndrelCore {
 

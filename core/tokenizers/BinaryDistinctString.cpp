@@ -1,10 +1,10 @@
-#include "core/BinaryDistinctString.h"
+#include "core/tokenizers/BinaryDistinctString.h"
 
 #include <cstdio>
 
 #include <unicode/utf16.h>
 
-#include "core/ContractError.h"
+#include "core/support/ContractError.h"
 #include "platform/text/CanonicalSearch.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"

@@ -1,4 +1,4 @@
-#include "core/Config.h"
+#include "core/tokenizers/Config.h"
 
 #include <bit>
 #include <charconv>

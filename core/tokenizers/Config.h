@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BinaryDistinctString.h"
-#include "core/ContractError.h"
+#include "core/tokenizers/BinaryDistinctString.h"
+#include "core/support/ContractError.h"
 
 namespace OndrelCore {
 

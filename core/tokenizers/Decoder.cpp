@@ -1,12 +1,12 @@
-#include "core/Decoder.h"
+#include "core/tokenizers/Decoder.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "core/BPETokenizer.h"
-#include "core/FoundationExtensions.h"
-#include "core/StageFactory.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/BPETokenizer.h"
+#include "core/support/FoundationExtensions.h"
+#include "core/tokenizers/StageFactory.h"
+#include "core/tokenizers/Tokenizer.h"
 #include "platform/text/CanonicalSearch.h"
 #include "platform/text/Unicode.h"
 

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/StringReplacePattern.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/StringReplacePattern.h"
 #include "platform/text/Regex.h"
 
 namespace OndrelCore {

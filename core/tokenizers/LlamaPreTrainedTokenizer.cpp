@@ -1,4 +1,4 @@
-#include "core/LlamaPreTrainedTokenizer.h"
+#include "core/tokenizers/LlamaPreTrainedTokenizer.h"
 
 #include <algorithm>
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/Config.h"
-#include "core/PreTrainedTokenizer.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/PreTrainedTokenizer.h"
 
 namespace OndrelCore {
 

@@ -1,8 +1,8 @@
-#include "core/Normalizer.h"
+#include "core/tokenizers/Normalizer.h"
 
-#include "core/StageFactory.h"
-#include "core/TextSplitting.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/StageFactory.h"
+#include "core/tokenizers/TextSplitting.h"
+#include "core/tokenizers/Tokenizer.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
 

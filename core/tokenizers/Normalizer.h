@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/StringReplacePattern.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/StringReplacePattern.h"
 
 namespace OndrelCore {
 

@@ -1,7 +1,7 @@
-#include "core/PostProcessor.h"
+#include "core/tokenizers/PostProcessor.h"
 
-#include "core/StageFactory.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/StageFactory.h"
+#include "core/tokenizers/Tokenizer.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
 

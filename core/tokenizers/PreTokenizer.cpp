@@ -1,8 +1,8 @@
-#include "core/PreTokenizer.h"
+#include "core/tokenizers/PreTokenizer.h"
 
-#include "core/BPETokenizer.h"
-#include "core/StageFactory.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/BPETokenizer.h"
+#include "core/tokenizers/StageFactory.h"
+#include "core/tokenizers/Tokenizer.h"
 
 namespace OndrelCore {
 namespace {

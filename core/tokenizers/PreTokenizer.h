@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/TextSplitting.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/TextSplitting.h"
 
 namespace OndrelCore {
 

@@ -1,4 +1,4 @@
-#include "core/PreTrainedTokenizer.h"
+#include "core/tokenizers/PreTrainedTokenizer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <map>
 #include <utility>
 
-#include "core/BPETokenizer.h"
-#include "core/TextSplitting.h"
-#include "core/UnigramTokenizer.h"
-#include "core/WordPieceTokenizer.h"
+#include "core/tokenizers/BPETokenizer.h"
+#include "core/tokenizers/TextSplitting.h"
+#include "core/tokenizers/UnigramTokenizer.h"
+#include "core/tokenizers/WordPieceTokenizer.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
 

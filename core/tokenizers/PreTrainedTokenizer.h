@@ -13,12 +13,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/Decoder.h"
-#include "core/Normalizer.h"
-#include "core/PostProcessor.h"
-#include "core/PreTokenizer.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/Decoder.h"
+#include "core/tokenizers/Normalizer.h"
+#include "core/tokenizers/PostProcessor.h"
+#include "core/tokenizers/PreTokenizer.h"
+#include "core/tokenizers/Tokenizer.h"
 #include "platform/text/Regex.h"
 
 namespace OndrelCore {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/Config.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/Tokenizer.h"
 #include "platform/text/Graphemes.h"
 
 namespace OndrelCore {

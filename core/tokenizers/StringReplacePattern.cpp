@@ -1,6 +1,6 @@
-#include "core/StringReplacePattern.h"
+#include "core/tokenizers/StringReplacePattern.h"
 
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Tokenizer.h"
 #include "platform/text/CanonicalSearch.h"
 
 namespace OndrelCore {

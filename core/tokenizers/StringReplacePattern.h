@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/Config.h"
+#include "core/tokenizers/Config.h"
 #include "platform/text/Regex.h"
 
 namespace OndrelCore {

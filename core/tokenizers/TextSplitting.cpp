@@ -1,4 +1,4 @@
-#include "core/TextSplitting.h"
+#include "core/tokenizers/TextSplitting.h"
 
 #include "platform/text/CanonicalSearch.h"
 

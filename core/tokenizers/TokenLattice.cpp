@@ -1,8 +1,8 @@
-#include "core/TokenLattice.h"
+#include "core/tokenizers/TokenLattice.h"
 
 #include <charconv>
 
-#include "core/ContractError.h"
+#include "core/support/ContractError.h"
 #include "platform/text/Graphemes.h"
 
 namespace OndrelCore {

@@ -1,4 +1,4 @@
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Tokenizer.h"
 
 namespace OndrelCore {
 namespace {

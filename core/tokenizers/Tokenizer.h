@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Config.h"
+#include "core/tokenizers/Config.h"
 
 namespace OndrelCore {
 

@@ -1,11 +1,11 @@
-#include "core/TokenizerLoading.h"
+#include "core/tokenizers/TokenizerLoading.h"
 
 #include <fstream>
 #include <iterator>
 #include <utility>
 
-#include "core/LlamaPreTrainedTokenizer.h"
-#include "core/PreTrainedTokenizer.h"
+#include "core/tokenizers/LlamaPreTrainedTokenizer.h"
+#include "core/tokenizers/PreTrainedTokenizer.h"
 #include "platform/net/URLError.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"

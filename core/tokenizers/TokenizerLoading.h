@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/HubApi.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Config.h"
+#include "core/hub/HubApi.h"
+#include "core/tokenizers/Tokenizer.h"
 
 namespace OndrelCore {
 

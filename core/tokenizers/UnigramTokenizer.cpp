@@ -1,6 +1,6 @@
-#include "core/UnigramTokenizer.h"
+#include "core/tokenizers/UnigramTokenizer.h"
 
-#include "core/TokenLattice.h"
+#include "core/tokenizers/TokenLattice.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
 

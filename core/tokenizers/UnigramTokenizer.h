@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/Tokenizer.h"
-#include "core/Trie.h"
+#include "core/tokenizers/Config.h"
+#include "core/tokenizers/Tokenizer.h"
+#include "core/tokenizers/Trie.h"
 
 namespace OndrelCore {
 

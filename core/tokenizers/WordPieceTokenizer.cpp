@@ -1,9 +1,9 @@
-#include "core/WordPieceTokenizer.h"
+#include "core/tokenizers/WordPieceTokenizer.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "core/Normalizer.h"
+#include "core/tokenizers/Normalizer.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
 

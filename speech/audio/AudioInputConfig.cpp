@@ -1,4 +1,4 @@
-#include "speech/AudioInputConfig.h"
+#include "speech/audio/AudioInputConfig.h"
 
 #include <string_view>
 

@@ -1,8 +1,8 @@
-#include "speech/AudioPCMBufferExtensions.h"
+#include "speech/audio/AudioPCMBufferExtensions.h"
 
 #include <cstring>
 
-#include "core/Logging.h"
+#include "core/support/Logging.h"
 
 namespace Sonalet {
 

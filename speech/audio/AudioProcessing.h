@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/ml/MLMultiArray.h"
-#include "speech/AudioInputConfig.h"
+#include "speech/audio/AudioInputConfig.h"
 
 namespace Sonalet {
 

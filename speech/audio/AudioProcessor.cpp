@@ -1,4 +1,4 @@
-#include "speech/AudioProcessor.h"
+#include "speech/audio/AudioProcessor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/ContractError.h"
-#include "core/Logging.h"
+#include "core/support/ContractError.h"
+#include "core/support/Logging.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/sys/System.h"
-#include "speech/AudioPCMBufferExtensions.h"
-#include "speech/WhisperError.h"
+#include "speech/audio/AudioPCMBufferExtensions.h"
+#include "speech/values/WhisperError.h"
 
 namespace Sonalet {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/audio/AudioConverter.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioPCMBuffer.h"
-#include "speech/AudioProcessing.h"
+#include "speech/audio/AudioProcessing.h"
 
 namespace Sonalet {
 

@@ -1,8 +1,8 @@
-#include "speech/VoiceActivityDetector.h"
+#include "speech/audio/VoiceActivityDetector.h"
 
 #include <algorithm>
 
-#include "core/ContractError.h"
+#include "core/support/ContractError.h"
 
 namespace Sonalet {
 

@@ -7,7 +7,7 @@
 #include <stop_token>
 
 #include "platform/ml/MLMultiArray.h"
-#include "speech/FeatureExtracting.h"
+#include "speech/inference/FeatureExtracting.h"
 
 namespace Sonalet {
 

@@ -7,7 +7,7 @@
 #include <stop_token>
 
 #include "platform/ml/MLMultiArray.h"
-#include "speech/AudioProcessing.h"
+#include "speech/audio/AudioProcessing.h"
 
 namespace Sonalet {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/ml/MLMultiArray.h"
-#include "speech/DecodingOptions.h"
-#include "speech/DecodingResult.h"
-#include "speech/TranscriptionSegment.h"
-#include "speech/TranscriptionTimings.h"
+#include "speech/values/DecodingOptions.h"
+#include "speech/values/DecodingResult.h"
+#include "speech/values/TranscriptionSegment.h"
+#include "speech/values/TranscriptionTimings.h"
 
 namespace Sonalet {
 

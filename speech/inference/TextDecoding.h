@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "platform/ml/MLMultiArray.h"
-#include "speech/AudioEncoding.h"
-#include "speech/DecodingCache.h"
-#include "speech/DecodingOptions.h"
-#include "speech/DecodingResult.h"
-#include "speech/LogitsFiltering.h"
-#include "speech/TranscriptionTimings.h"
+#include "speech/inference/AudioEncoding.h"
+#include "speech/inference/DecodingCache.h"
+#include "speech/values/DecodingOptions.h"
+#include "speech/values/DecodingResult.h"
+#include "speech/inference/LogitsFiltering.h"
+#include "speech/values/TranscriptionTimings.h"
 
 namespace Sonalet {
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "core/Logging.h"
+#include "core/support/Logging.h"
 #include "platform/ml/MLModelConfiguration.h"
-#include "speech/AudioEncoding.h"
-#include "speech/AudioInputConfig.h"
-#include "speech/AudioProcessing.h"
-#include "speech/FeatureExtracting.h"
-#include "speech/LogitsFiltering.h"
-#include "speech/SegmentSeeking.h"
-#include "speech/TextDecoding.h"
-#include "speech/VoiceActivityDetector.h"
+#include "speech/inference/AudioEncoding.h"
+#include "speech/audio/AudioInputConfig.h"
+#include "speech/audio/AudioProcessing.h"
+#include "speech/inference/FeatureExtracting.h"
+#include "speech/inference/LogitsFiltering.h"
+#include "speech/inference/SegmentSeeking.h"
+#include "speech/inference/TextDecoding.h"
+#include "speech/audio/VoiceActivityDetector.h"
 
 namespace Sonalet {
 

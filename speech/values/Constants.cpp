@@ -1,8 +1,8 @@
-#include "speech/Constants.h"
+#include "speech/values/Constants.h"
 
 #include <utility>
 
-#include "speech/ModelSupportConfig.h"
+#include "speech/values/ModelSupportConfig.h"
 
 namespace Sonalet {
 namespace {

@@ -1,4 +1,4 @@
-#include "speech/DecodingOptions.h"
+#include "speech/values/DecodingOptions.h"
 
 #include <algorithm>
 #include <cmath>

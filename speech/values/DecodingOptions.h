@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/Constants.h"
-#include "speech/JSONCoding.h"
+#include "speech/values/Constants.h"
+#include "speech/values/JSONCoding.h"
 
 namespace Sonalet {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "speech/DecodingCache.h"
-#include "speech/DecodingOptions.h"
-#include "speech/TranscriptionTimings.h"
+#include "speech/inference/DecodingCache.h"
+#include "speech/values/DecodingOptions.h"
+#include "speech/values/TranscriptionTimings.h"
 
 namespace Sonalet {
 

@@ -1,10 +1,10 @@
-#include "speech/Extensions.h"
+#include "speech/values/Extensions.h"
 
 #include <algorithm>
 
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
-#include "speech/Constants.h"
+#include "speech/values/Constants.h"
 
 namespace Sonalet {
 

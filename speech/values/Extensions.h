@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/TranscriptionSegment.h"
+#include "speech/values/TranscriptionSegment.h"
 
 namespace Sonalet {
 

@@ -1,4 +1,4 @@
-#include "speech/JSONCoding.h"
+#include "speech/values/JSONCoding.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "speech/LogCategories.h"
+#include "speech/values/LogCategories.h"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "speech/ModelSupportConfig.h"
+#include "speech/values/ModelSupportConfig.h"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "core/Logging.h"
-#include "speech/Constants.h"
+#include "core/support/Logging.h"
+#include "speech/values/Constants.h"
 
 namespace Sonalet {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/JSONCoding.h"
+#include "speech/values/JSONCoding.h"
 
 namespace Sonalet {
 

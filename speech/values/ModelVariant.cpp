@@ -1,4 +1,4 @@
-#include "speech/ModelVariant.h"
+#include "speech/values/ModelVariant.h"
 
 namespace Sonalet {
 

@@ -1,4 +1,4 @@
-#include "speech/ResultWriters.h"
+#include "speech/values/ResultWriters.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/FoundationExtensions.h"
+#include "core/support/FoundationExtensions.h"
 #include "platform/sys/UUID.h"
 
 namespace Sonalet {

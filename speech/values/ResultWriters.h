@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "speech/TranscriptionResult.h"
+#include "speech/values/TranscriptionResult.h"
 
 namespace Sonalet {
 

@@ -1,4 +1,4 @@
-#include "speech/TranscriptionResult.h"
+#include "speech/values/TranscriptionResult.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <numeric>
 #include <utility>
 
-#include "core/FoundationExtensions.h"
-#include "core/Logging.h"
+#include "core/support/FoundationExtensions.h"
+#include "core/support/Logging.h"
 
 namespace Sonalet {
 

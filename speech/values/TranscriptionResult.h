@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/ConcurrencyUtilities.h"
-#include "speech/JSONCoding.h"
-#include "speech/TranscriptionSegment.h"
-#include "speech/TranscriptionTimings.h"
+#include "core/support/ConcurrencyUtilities.h"
+#include "speech/values/JSONCoding.h"
+#include "speech/values/TranscriptionSegment.h"
+#include "speech/values/TranscriptionTimings.h"
 
 namespace Sonalet {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/JSONCoding.h"
+#include "speech/values/JSONCoding.h"
 
 namespace Sonalet {
 

@@ -1,6 +1,6 @@
-#include "speech/WhisperError.h"
+#include "speech/values/WhisperError.h"
 
-#include "core/Logging.h"
+#include "core/support/Logging.h"
 
 namespace Sonalet {
 

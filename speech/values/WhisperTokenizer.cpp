@@ -1,4 +1,4 @@
-#include "speech/WhisperTokenizer.h"
+#include "speech/values/WhisperTokenizer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "platform/text/Graphemes.h"
 #include "platform/text/LanguageRecognizer.h"
 #include "platform/text/Unicode.h"
-#include "speech/Constants.h"
+#include "speech/values/Constants.h"
 
 namespace Sonalet {
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/TokenizerLoading.h"
+#include "core/tokenizers/TokenizerLoading.h"
 
 namespace Sonalet {
 

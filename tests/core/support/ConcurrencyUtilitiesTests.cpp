@@ -1,4 +1,4 @@
-#include "core/ConcurrencyUtilities.h"
+#include "core/support/ConcurrencyUtilities.h"
 
 #include <stdexcept>
 #include <string>

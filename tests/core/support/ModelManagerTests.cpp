@@ -1,4 +1,4 @@
-#include "core/ModelManager.h"
+#include "core/support/ModelManager.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ContractError.h"
-#include "core/Logging.h"
-#include "core/OndrelCoreError.h"
+#include "core/support/ContractError.h"
+#include "core/support/Logging.h"
+#include "core/support/OndrelCoreError.h"
 
 using namespace OndrelCore;
 using State = ModelState;

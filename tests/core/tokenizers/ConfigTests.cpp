@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Config.h"
-#include "core/ContractError.h"
+#include "core/tokenizers/Config.h"
+#include "core/support/ContractError.h"
 
 using OndrelCore::Config;
 using Kind = Config::Kind;

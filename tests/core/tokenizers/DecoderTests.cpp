@@ -1,9 +1,9 @@
-#include "core/Decoder.h"
+#include "core/tokenizers/Decoder.h"
 
 #include <gtest/gtest.h>
 
 #include "TokenizerTestSupport.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Tokenizer.h"
 
 using namespace OndrelCore;
 using namespace OndrelCore::Testing;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/HubApi.h"
-#include "core/Tokenizer.h"
+#include "core/hub/HubApi.h"
+#include "core/tokenizers/Tokenizer.h"
 
 using namespace OndrelCore;
 using Hub::HubClientError;

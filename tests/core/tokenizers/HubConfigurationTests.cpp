@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "TokenizerTestSupport.h"
-#include "core/HubApi.h"
-#include "core/JSONSerialization.h"
+#include "core/hub/HubApi.h"
+#include "core/support/JSONSerialization.h"
 
 using namespace OndrelCore;
 using OndrelCore::Testing::TemporaryFolder;

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "TokenizerTestSupport.h"
-#include "core/HubApi.h"
-#include "core/LlamaPreTrainedTokenizer.h"
-#include "core/TokenizerLoading.h"
+#include "core/hub/HubApi.h"
+#include "core/tokenizers/LlamaPreTrainedTokenizer.h"
+#include "core/tokenizers/TokenizerLoading.h"
 
 using namespace OndrelCore;
 using namespace OndrelCore::Testing;

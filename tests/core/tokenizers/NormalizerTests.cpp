@@ -1,5 +1,5 @@
 // Every normalizer kind built through the factory, with the factory's rejections.
-#include "core/Normalizer.h"
+#include "core/tokenizers/Normalizer.h"
 
 #include "StageTestSupport.h"
 

@@ -1,5 +1,5 @@
 // Every post-processor kind built through the factory, with the factory's rejections.
-#include "core/PostProcessor.h"
+#include "core/tokenizers/PostProcessor.h"
 
 #include "StageTestSupport.h"
 

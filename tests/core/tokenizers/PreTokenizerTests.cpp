@@ -1,9 +1,9 @@
-#include "core/PreTokenizer.h"
+#include "core/tokenizers/PreTokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include "TokenizerTestSupport.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Tokenizer.h"
 
 using namespace OndrelCore;
 using namespace OndrelCore::Testing;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "TokenizerTestSupport.h"
-#include "core/PreTrainedTokenizer.h"
-#include "core/UnigramTokenizer.h"
-#include "core/WordPieceTokenizer.h"
+#include "core/tokenizers/PreTrainedTokenizer.h"
+#include "core/tokenizers/UnigramTokenizer.h"
+#include "core/tokenizers/WordPieceTokenizer.h"
 
 using namespace OndrelCore;
 using namespace OndrelCore::Testing;

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/Normalizer.h"
-#include "core/PostProcessor.h"
-#include "core/UnigramTokenizer.h"
-#include "core/WordPieceTokenizer.h"
+#include "core/tokenizers/Normalizer.h"
+#include "core/tokenizers/PostProcessor.h"
+#include "core/tokenizers/UnigramTokenizer.h"
+#include "core/tokenizers/WordPieceTokenizer.h"
 #include "platform/text/Unicode.h"
 
 #include "StageTestSupport.h"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/HubApi.h"
-#include "core/PreTokenizer.h"
-#include "core/PreTrainedTokenizer.h"
-#include "core/TokenizerLoading.h"
+#include "core/hub/HubApi.h"
+#include "core/tokenizers/PreTokenizer.h"
+#include "core/tokenizers/PreTrainedTokenizer.h"
+#include "core/tokenizers/TokenizerLoading.h"
 #include "platform/text/Graphemes.h"
 
 using namespace OndrelCore;

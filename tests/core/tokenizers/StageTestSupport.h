@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Config.h"
-#include "core/HubApi.h"
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Config.h"
+#include "core/hub/HubApi.h"
+#include "core/tokenizers/Tokenizer.h"
 #include "platform/text/Graphemes.h"
 
 namespace StageTestSupport {

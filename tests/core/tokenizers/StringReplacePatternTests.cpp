@@ -1,8 +1,8 @@
-#include "core/StringReplacePattern.h"
+#include "core/tokenizers/StringReplacePattern.h"
 
 #include <gtest/gtest.h>
 
-#include "core/Tokenizer.h"
+#include "core/tokenizers/Tokenizer.h"
 
 using namespace OndrelCore;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/TextSplitting.h"
+#include "core/tokenizers/TextSplitting.h"
 
 using namespace OndrelCore;
 using Pieces = std::vector<std::u16string>;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "TokenizerTestSupport.h"
-#include "core/LlamaPreTrainedTokenizer.h"
-#include "core/TokenizerLoading.h"
+#include "core/tokenizers/LlamaPreTrainedTokenizer.h"
+#include "core/tokenizers/TokenizerLoading.h"
 #include "platform/net/URLError.h"
 
 using namespace OndrelCore;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
+#include "core/tokenizers/Config.h"
 
 namespace OndrelCore::Testing {
 

@@ -1,8 +1,8 @@
 // The Unigram model with its trie and token lattice.
-#include "core/UnigramTokenizer.h"
+#include "core/tokenizers/UnigramTokenizer.h"
 
-#include "core/TokenLattice.h"
-#include "core/Trie.h"
+#include "core/tokenizers/TokenLattice.h"
+#include "core/tokenizers/Trie.h"
 
 #include "StageTestSupport.h"
 

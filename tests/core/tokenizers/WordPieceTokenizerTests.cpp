@@ -1,5 +1,5 @@
 // The WordPiece model: basic tokenization, greedy word pieces, construction from tokenizer files.
-#include "core/WordPieceTokenizer.h"
+#include "core/tokenizers/WordPieceTokenizer.h"
 
 #include "StageTestSupport.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/Safetensors.h"
-#include "tests/runtime/RuntimeTestSupport.h"
+#include "tests/platform/ml/RuntimeTestSupport.h"
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
 

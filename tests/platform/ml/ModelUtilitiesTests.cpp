@@ -1,10 +1,10 @@
-#include "core/ModelUtilities.h"
+#include "core/support/ModelUtilities.h"
 
 #include <gtest/gtest.h>
 
 #include "RuntimeTestSupport.h"
-#include "core/ContractError.h"
-#include "core/ModelState.h"
+#include "core/support/ContractError.h"
+#include "core/support/ModelState.h"
 
 using namespace OndrelCore;
 namespace fs = std::filesystem;

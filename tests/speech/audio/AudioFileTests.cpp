@@ -4,7 +4,7 @@
 
 #include "platform/audio/AudioConverter.h"
 #include "platform/audio/AudioFile.h"
-#include "tests/audio/AudioTestSupport.h"
+#include "tests/speech/audio/AudioTestSupport.h"
 
 using namespace Platform;
 using AudioTest::fixture;

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "speech/AudioInputConfig.h"
+#include "speech/audio/AudioInputConfig.h"
 
 using ChannelMode = Sonalet::AudioInputConfig::ChannelMode;
 using nlohmann::json;

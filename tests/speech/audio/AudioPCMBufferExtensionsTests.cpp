@@ -1,4 +1,4 @@
-#include "speech/AudioPCMBufferExtensions.h"
+#include "speech/audio/AudioPCMBufferExtensions.h"
 
 #include <cstdint>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/audio/AudioTestSupport.h"
+#include "tests/speech/audio/AudioTestSupport.h"
 
 using Platform::AudioFormat;
 using Platform::AudioPCMBuffer;

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <random>
 
-#include "core/ContractError.h"
-#include "speech/AudioProcessor.h"
-#include "speech/WhisperError.h"
-#include "tests/audio/AudioTestSupport.h"
+#include "core/support/ContractError.h"
+#include "speech/audio/AudioProcessor.h"
+#include "speech/values/WhisperError.h"
+#include "tests/speech/audio/AudioTestSupport.h"
 
 using namespace Sonalet;
 using AudioTest::fixture;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Logging.h"
+#include "core/support/Logging.h"
 
 namespace AudioTest {
 

@@ -1,10 +1,10 @@
-#include "speech/VoiceActivityDetector.h"
+#include "speech/audio/VoiceActivityDetector.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/ContractError.h"
+#include "core/support/ContractError.h"
 
 using Range = Sonalet::VoiceActivityDetector::Range;
 using Sonalet::VoiceActivityDetector;

@@ -1,4 +1,4 @@
-#include "speech/Configurations.h"
+#include "speech/values/Configurations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "speech/Constants.h"
+#include "speech/values/Constants.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
-#include "speech/Extensions.h"
+#include "speech/values/Extensions.h"
 
 using Sonalet::Constants;
 

@@ -1,4 +1,4 @@
-#include "speech/DecodingResult.h"
+#include "speech/values/DecodingResult.h"
 
 #include <cmath>
 #include <optional>

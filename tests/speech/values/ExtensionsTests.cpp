@@ -1,4 +1,4 @@
-#include "speech/Extensions.h"
+#include "speech/values/Extensions.h"
 
 #include <string>
 #include <utility>

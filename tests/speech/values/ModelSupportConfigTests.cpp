@@ -1,13 +1,13 @@
-#include "speech/ModelSupportConfig.h"
+#include "speech/values/ModelSupportConfig.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "speech/Constants.h"
-#include "speech/ModelVariant.h"
-#include "tests/audio/AudioTestSupport.h"
+#include "speech/values/Constants.h"
+#include "speech/values/ModelVariant.h"
+#include "tests/speech/audio/AudioTestSupport.h"
 
 using Sonalet::Constants;
 using Sonalet::DeviceSupport;

@@ -1,4 +1,4 @@
-#include "speech/ResultWriters.h"
+#include "speech/values/ResultWriters.h"
 
 #include <cmath>
 #include <filesystem>

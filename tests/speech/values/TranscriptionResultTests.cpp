@@ -1,4 +1,4 @@
-#include "speech/TranscriptionResult.h"
+#include "speech/values/TranscriptionResult.h"
 
 #include <limits>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Logging.h"
+#include "core/support/Logging.h"
 
 using OndrelCore::Logging;
 using Sonalet::DecodingError;

@@ -1,4 +1,4 @@
-#include "speech/TranscriptionSegment.h"
+#include "speech/values/TranscriptionSegment.h"
 
 #include <cmath>
 #include <functional>

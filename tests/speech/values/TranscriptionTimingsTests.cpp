@@ -1,4 +1,4 @@
-#include "speech/TranscriptionTimings.h"
+#include "speech/values/TranscriptionTimings.h"
 
 #include <cmath>
 

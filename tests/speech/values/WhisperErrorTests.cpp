@@ -1,11 +1,11 @@
-#include "speech/WhisperError.h"
+#include "speech/values/WhisperError.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/Logging.h"
+#include "core/support/Logging.h"
 
 using OndrelCore::Logging;
 using Sonalet::WhisperError;

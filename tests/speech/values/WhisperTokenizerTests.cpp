@@ -1,4 +1,4 @@
-#include "speech/WhisperTokenizer.h"
+#include "speech/values/WhisperTokenizer.h"
 
 #include <filesystem>
 #include <memory>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/Constants.h"
-#include "speech/Extensions.h"
+#include "speech/values/Constants.h"
+#include "speech/values/Extensions.h"
 
 using Sonalet::SpecialTokens;
 using Sonalet::WhisperTokenizerWrapper;
