@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/tokenizers/BPETokenizer.h"
 #include "core/hub/HubApi.h"
+#include "core/tokenizers/BPETokenizer.h"
 #include "core/tokenizers/PreTokenizer.h"
 #include "platform/text/Graphemes.h"
 

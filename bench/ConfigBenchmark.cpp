@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/tokenizers/Config.h"
 #include "core/hub/HubApi.h"
 #include "core/support/JSONSerialization.h"
+#include "core/tokenizers/Config.h"
 #include "core/tokenizers/TextSplitting.h"
 
 namespace {

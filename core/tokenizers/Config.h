@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/tokenizers/BinaryDistinctString.h"
 #include "core/support/ContractError.h"
+#include "core/tokenizers/BinaryDistinctString.h"
 
 namespace OndrelCore {
 

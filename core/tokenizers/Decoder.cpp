@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/tokenizers/BPETokenizer.h"
 #include "core/support/FoundationExtensions.h"
+#include "core/tokenizers/BPETokenizer.h"
 #include "core/tokenizers/StageFactory.h"
 #include "core/tokenizers/Tokenizer.h"
 #include "platform/text/CanonicalSearch.h"

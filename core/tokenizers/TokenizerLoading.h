@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tokenizers/Config.h"
 #include "core/hub/HubApi.h"
+#include "core/tokenizers/Config.h"
 #include "core/tokenizers/Tokenizer.h"
 
 namespace OndrelCore {

@@ -14,14 +14,14 @@
 
 #include "core/support/Logging.h"
 #include "platform/ml/MLModelConfiguration.h"
-#include "speech/inference/AudioEncoding.h"
 #include "speech/audio/AudioInputConfig.h"
 #include "speech/audio/AudioProcessing.h"
+#include "speech/audio/VoiceActivityDetector.h"
+#include "speech/inference/AudioEncoding.h"
 #include "speech/inference/FeatureExtracting.h"
 #include "speech/inference/LogitsFiltering.h"
 #include "speech/inference/SegmentSeeking.h"
 #include "speech/inference/TextDecoding.h"
-#include "speech/audio/VoiceActivityDetector.h"
 
 namespace Sonalet {
 

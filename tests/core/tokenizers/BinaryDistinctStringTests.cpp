@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tokenizers/BinaryDistinctString.h"
 #include "core/support/ContractError.h"
+#include "core/tokenizers/BinaryDistinctString.h"
 
 using OndrelCore::BinaryDistinctCharacter;
 using OndrelCore::BinaryDistinctString;

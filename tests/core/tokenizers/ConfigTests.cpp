@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tokenizers/Config.h"
 #include "core/support/ContractError.h"
+#include "core/tokenizers/Config.h"
 
 using OndrelCore::Config;
 using Kind = Config::Kind;

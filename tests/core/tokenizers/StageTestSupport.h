@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tokenizers/Config.h"
 #include "core/hub/HubApi.h"
+#include "core/tokenizers/Config.h"
 #include "core/tokenizers/Tokenizer.h"
 #include "platform/text/Graphemes.h"
 
