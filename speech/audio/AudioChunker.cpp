@@ -25,12 +25,13 @@ std::string seconds(std::int64_t sample) {
 
 std::string message(const std::exception_ptr& error) {
     try {
-        std::rethrow_exception(error);
+        if (error)
+            std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "unknown error";
     }
+    return "unknown error";
 }
 
 } // namespace

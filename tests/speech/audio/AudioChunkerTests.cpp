@@ -52,17 +52,6 @@ TranscriptionSegment segment(int seek, float start, float end, bool withWords = 
     return s;
 }
 
-// Decides by a fixed list of frames, whatever the samples.
-class ScriptedDetector : public VoiceActivityDetector {
-public:
-    explicit ScriptedDetector(std::vector<bool> frames)
-        : VoiceActivityDetector(16000, 1600), frames_(std::move(frames)) {}
-    std::vector<bool> voiceActivity(std::span<const float>) const override { return frames_; }
-
-private:
-    std::vector<bool> frames_;
-};
-
 } // namespace
 
 TEST(VADAudioChunker, CutsAtPausesAndLosesNoSample) {
@@ -182,7 +171,8 @@ TEST(VADAudioChunker, RefusesBadArguments) {
             << length;
     EXPECT_THROW(VADAudioChunker(-1), OndrelCore::ContractError);
     // A detector that answers for more frames than the searched samples hold.
-    const VADAudioChunker lying(0, std::make_shared<ScriptedDetector>(std::vector<bool>(4, false)));
+    const VADAudioChunker lying(
+        0, std::make_shared<AudioTest::ScriptedDetector>(std::vector<bool>(4, false)));
     EXPECT_THROW(lying.chunkAll(samples, 10, std::nullopt), OndrelCore::ContractError);
 }
 

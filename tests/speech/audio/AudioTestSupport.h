@@ -1,5 +1,5 @@
-// Helpers shared by the audio tests: fixture paths, a private temporary folder, WAV writing and a
-// log recorder.
+// Helpers shared by the audio tests: fixture paths, a private temporary folder, WAV writing, a
+// log recorder and a detector with fixed answers.
 #pragma once
 
 #include <algorithm>
@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/support/Logging.h"
+#include "speech/audio/VoiceActivityDetector.h"
 
 namespace AudioTest {
 
@@ -100,6 +103,17 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// Decides by a fixed list of frames, whatever the samples.
+class ScriptedDetector : public Sonalet::VoiceActivityDetector {
+public:
+    explicit ScriptedDetector(std::vector<bool> frames)
+        : VoiceActivityDetector(16000, 1600), frames_(std::move(frames)) {}
+    std::vector<bool> voiceActivity(std::span<const float>) const override { return frames_; }
+
+private:
+    std::vector<bool> frames_;
 };
 
 } // namespace AudioTest
