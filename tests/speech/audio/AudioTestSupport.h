@@ -1,5 +1,5 @@
 // Helpers shared by the audio tests: fixture paths, a private temporary folder, WAV writing, a
-// log recorder and a detector with fixed answers.
+// log recorder, a detector with fixed answers and a readable form of sample ranges.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -117,3 +118,11 @@ private:
 };
 
 } // namespace AudioTest
+
+namespace Sonalet {
+
+inline void PrintTo(const VoiceActivityDetector::Range& range, std::ostream* out) {
+    *out << "[" << range.startIndex << ", " << range.endIndex << ")";
+}
+
+} // namespace Sonalet
