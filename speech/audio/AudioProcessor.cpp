@@ -411,8 +411,8 @@ std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const
         throw OndrelCore::ContractError(
             "Voice activity needs a frame count and overlap that are not negative and a "
             "positive frame length, not " +
-            std::to_string(chunkCount) + ", " + std::to_string(frameOverlapSamples) + " and " +
-            std::to_string(frameLengthSamples));
+            std::to_string(chunkCount) + " frames of " + std::to_string(frameLengthSamples) +
+            " samples with an overlap of " + std::to_string(frameOverlapSamples));
     const std::int64_t framesInside =
         count / frameLengthSamples + (count % frameLengthSamples != 0 ? 1 : 0);
     if (chunkCount > framesInside)

@@ -1,6 +1,6 @@
 // The standard audio front end: loads audio files of any type FFmpeg decodes as 32-bit float
-// samples, mono, 16 kHz (mixing channels, resampling, reading long files in 600 s windows), and
-// fits samples to the model's window and measures frame energy for voice detection. The file and
+// samples, mono, 16 kHz (mixing channels, resampling, reading long files in 600 s windows), fits
+// samples to the model's window and measures frame energy for voice detection. The file and
 // energy operations are static and keep no state, so any number may run at once on any threads;
 // the live-capture state is guarded by the object.
 #pragma once
