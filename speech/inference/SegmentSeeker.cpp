@@ -53,29 +53,30 @@ std::string segmentText(std::span<const int> tokens, bool skipSpecialTokens,
     return tokenizer.decode(textTokens);
 }
 
-// One log-probability map per token of [begin, end); positions the decoder left without one
-// get an empty map.
-std::vector<std::map<int, float>> logProbMaps(const DecodingResult& result, std::size_t begin,
-                                              std::size_t end) {
-    std::vector<std::map<int, float>> maps(end - begin);
-    for (std::size_t i = begin; i < end && i < result.tokenLogProbs.size(); ++i)
-        maps[i - begin] = result.tokenLogProbs[i];
+// One log-probability map per token of positions [from, to); positions the decoder left without
+// one get an empty map.
+std::vector<std::map<int, float>> logProbMaps(const DecodingResult& result, std::size_t from,
+                                              std::size_t to) {
+    std::vector<std::map<int, float>> maps(to - from);
+    for (std::size_t i = from; i < to && i < result.tokenLogProbs.size(); ++i)
+        maps[i - from] = result.tokenLogProbs[i];
     return maps;
 }
 
+// The segment of the result's tokens at positions [from, to).
 TranscriptionSegment makeSegment(const DecodingResult& result, std::int64_t id,
-                                 std::int64_t currentSeek, float start, float end,
-                                 std::size_t begin, std::size_t finish, bool skipSpecialTokens,
+                                 std::int64_t currentSeek, float start, float end, std::size_t from,
+                                 std::size_t to, bool skipSpecialTokens,
                                  const WhisperTokenizer& tokenizer) {
     TranscriptionSegment segment;
     segment.id = id;
     segment.seek = static_cast<int>(currentSeek);
     segment.start = start;
     segment.end = end;
-    segment.tokens.assign(result.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                          result.tokens.begin() + static_cast<std::ptrdiff_t>(finish));
+    segment.tokens.assign(result.tokens.begin() + static_cast<std::ptrdiff_t>(from),
+                          result.tokens.begin() + static_cast<std::ptrdiff_t>(to));
     segment.text = segmentText(segment.tokens, skipSpecialTokens, tokenizer);
-    segment.tokenLogProbs = logProbMaps(result, begin, finish);
+    segment.tokenLogProbs = logProbMaps(result, from, to);
     segment.temperature = result.temperature;
     segment.avgLogprob = result.avgLogProb;
     segment.compressionRatio = result.compressionRatio;
