@@ -188,6 +188,9 @@ SegmentSeeker::findSeekPointAndSegments(const DecodingResult& decodingResult,
         return {currentSeek + segmentSize, std::move(segments)};
     const auto lastTimestamp = tokens[singleTimestampEnding ? sliceStart - 1 : sliceStart];
     const auto advance = stepSeconds(lastTimestamp - timeToken) * static_cast<float>(sampleRate);
+    if (!(advance < 0x1p63f))
+        throw WhisperError::segmentingFailed("Invalid sample rate " + std::to_string(sampleRate) +
+                                             ": the next seek does not fit a sample index");
     return {currentSeek + static_cast<std::int64_t>(advance), std::move(segments)};
 }
 

@@ -53,7 +53,8 @@ struct WordDurationConstraints {
 
 class SegmentSeeker : public SegmentSeeking {
 public:
-    // Throws WhisperError segmentingFailed when sampleRate is not positive.
+    // Throws WhisperError segmentingFailed when sampleRate is not positive, or so large that the
+    // next seek does not fit a sample index.
     std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>>
     findSeekPointAndSegments(const DecodingResult& decodingResult, const DecodingOptions& options,
                              std::int64_t allSegmentsCount, std::int64_t currentSeek,

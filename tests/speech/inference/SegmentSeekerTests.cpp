@@ -302,6 +302,10 @@ TEST(SegmentSeeker, BadSeekerInput) {
         EXPECT_EQ(std::string(error.what()), "Invalid sample rate 0: it must be positive");
     }
     EXPECT_THROW(seekAndSegments(decoded({T, a, T + 50}), {}, 0, -16000), WhisperError);
+    // 10 s at this rate lies beyond the last 64-bit sample index.
+    EXPECT_THROW(
+        seekAndSegments(decoded({T, a, T + 500, T + 500, b, E}), {}, 0, 1'000'000'000'000'000'000),
+        WhisperError);
 
     // Log-probabilities missing for the last tokens count as empty maps.
     auto result = decoded({T, a, T + 50, T + 50, b, T + 100, E});
