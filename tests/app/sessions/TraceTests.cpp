@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,22 +101,39 @@ protected:
     std::map<std::string, std::string> environment;
 };
 
-const std::regex linePattern(R"(\[(\d\d):(\d\d):(\d\d)\.(\d\d\d) \+(\d+\.\d)s\] (.*))");
-
 struct TraceLine {
     long millisecondOfDay = 0;
     double elapsed = 0;
     std::string message;
 };
 
+// "[HH:mm:ss.SSS +<digits>.<digit>s] <message>", or nothing when the line has another shape.
 std::optional<TraceLine> parse(const std::string& line) {
-    std::smatch match;
-    if (!std::regex_match(line, match, linePattern))
+    const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<long> {
+        if (at + count > line.size())
+            return std::nullopt;
+        long value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i])))
+                return std::nullopt;
+            value = value * 10 + (line[i] - '0');
+        }
+        return value;
+    };
+    const auto hours = digits(1, 2), minutes = digits(4, 2), seconds = digits(7, 2),
+               milliseconds = digits(10, 3);
+    if (line.size() < 20 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != '.' ||
+        line.compare(13, 2, " +") != 0 || !hours || !minutes || !seconds || !milliseconds)
         return std::nullopt;
-    const long ms =
-        ((std::stol(match[1]) * 60 + std::stol(match[2])) * 60 + std::stol(match[3])) * 1000 +
-        std::stol(match[4]);
-    return TraceLine{ms, std::stod(match[5]), match[6]};
+    const auto point = line.find('.', 15);
+    if (point == std::string::npos || point == 15 || line.compare(point + 2, 3, "s] ") != 0)
+        return std::nullopt;
+    const auto whole = digits(15, point - 15), tenth = digits(point + 1, 1);
+    if (!whole || !tenth)
+        return std::nullopt;
+    return TraceLine{((*hours * 60 + *minutes) * 60 + *seconds) * 1000 + *milliseconds,
+                     static_cast<double>(*whole) + static_cast<double>(*tenth) / 10,
+                     line.substr(point + 5)};
 }
 
 long millisecondOfDay(std::chrono::system_clock::time_point time, long offsetMs) {
@@ -206,14 +224,16 @@ TEST_F(TraceTest, ThreadsRacingFromTheFirstCallWriteWholeLinesInCallOrder) {
     const auto written = lines(contents(traceFile()));
     ASSERT_EQ(written.size(), std::size_t{threads * perThread});
     std::vector<int> next(threads, 0);
-    const std::regex message(R"(thread (\d+) line (\d+))");
     for (const auto& text : written) {
         const auto line = parse(text);
         ASSERT_TRUE(line) << text;
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line->message, match, message)) << text;
-        const int thread = std::stoi(match[1]);
-        EXPECT_EQ(std::stoi(match[2]), next[thread]++) << "out of order: " << text;
+        int thread = -1, index = -1, end = 0;
+        ASSERT_EQ(std::sscanf(line->message.c_str(), "thread %d line %d%n", &thread, &index, &end),
+                  2)
+            << text;
+        ASSERT_EQ(static_cast<std::size_t>(end), line->message.size()) << text;
+        ASSERT_TRUE(thread >= 0 && thread < threads) << text;
+        EXPECT_EQ(index, next[thread]++) << "out of order: " << text;
         EXPECT_GE(line->elapsed, 0.0);
     }
     const auto console = lines(result.console);
