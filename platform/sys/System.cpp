@@ -1,11 +1,15 @@
 #include "platform/sys/System.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include <pwd.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace Platform {
 namespace {
@@ -59,6 +63,27 @@ std::optional<std::uint64_t> residentMemoryBytes() {
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+double residentMemoryMiB() {
+    const auto bytes = residentMemoryBytes();
+    return bytes ? static_cast<double>(*bytes) / 1048576 : -1;
+}
+
+std::filesystem::path userDataDirectory() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
+        return data;
+    std::filesystem::path home;
+    if (const char* env = std::getenv("HOME"); env && env[0] != '\0') {
+        home = env;
+    } else {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            home = found->pw_dir;
+    }
+    return home / ".local" / "share";
 }
 
 int activeProcessorCount() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@ namespace Platform {
 
 // The process's resident memory in bytes (VmRSS), or nothing when it cannot be read.
 std::optional<std::uint64_t> residentMemoryBytes();
+
+// The memory figure of trace lines: resident memory in MiB (bytes / 1048576), or -1 when it
+// cannot be read.
+double residentMemoryMiB();
+
+// The user's data folder: $XDG_DATA_HOME when it holds an absolute path, else ~/.local/share.
+std::filesystem::path userDataDirectory();
 
 // Processors this process may run on.
 int activeProcessorCount();

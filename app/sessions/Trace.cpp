@@ -1,0 +1,187 @@
+#include "app/sessions/Trace.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/sys/System.h"
+#include "platform/text/Graphemes.h"
+
+namespace Sayloft::Trace {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path traceFilePath() {
+    return Platform::userDataDirectory() / "sayloft" / "logs" / "trace.log";
+}
+
+void writeToConsole(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The one thread that touches the trace file. Lines are written in the order they were queued.
+class Writer {
+public:
+    Writer() : thread_([this] { run(); }) {}
+
+    void enqueue(std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finishing_)
+                return;
+            pending_.push_back(std::move(line));
+        }
+        wake_.notify_one();
+    }
+
+    // Writes what is queued, then ends the thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return finishing_ || !pending_.empty(); });
+            if (pending_.empty())
+                return;
+            std::string line = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            write(line);
+            lock.lock();
+        }
+    }
+
+    void write(const std::string& line) {
+        if (!opened_) {
+            opened_ = true;
+            open();
+        }
+        if (file_ < 0)
+            return;
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t written = ::write(file_, data, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+
+    void open() {
+        const std::filesystem::path path = traceFilePath();
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+        file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (file_ >= 0)
+            writeToConsole("Sayloft: trace log → " + path.string() + "\n");
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> pending_;
+    bool finishing_ = false;
+    // Touched only by the writer thread.
+    bool opened_ = false;
+    int file_ = -1;
+    std::thread thread_;
+};
+
+// The process-wide values, made by the first call and kept until the process ends.
+struct Process {
+    Process() : start(Clock::now()), pid(::getpid()) {
+        ::tzset();
+        std::atexit([] { shared().finishAtExit(); });
+    }
+
+    static Process& shared() {
+        static Process* process = new Process();
+        return *process;
+    }
+
+    void finishAtExit() {
+        // A forked child inherits these values but not the writer thread.
+        if (::getpid() == pid)
+            writer.finish();
+    }
+
+    const Clock::time_point start;
+    const pid_t pid;
+    Writer writer;
+};
+
+std::string localTimeStamp(std::chrono::system_clock::time_point time) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<int>(milliseconds % 1000));
+    return stamp;
+}
+
+std::string consoleCopy(const std::string& message) {
+    std::string text = "Sayloft TRACE: ";
+    text.reserve(text.size() + message.size() + 1);
+    for (const char c : message) {
+        if (c == '\n')
+            text += "\\n";
+        else
+            text += c;
+    }
+    return text + '\n';
+}
+
+} // namespace
+
+void log(std::string_view message) {
+    try {
+        // The start instant is fixed before this call reads the clock, so no line shows a
+        // negative elapsed time.
+        Process& process = Process::shared();
+        const auto now = Clock::now();
+        const auto wallClock = std::chrono::system_clock::now();
+        const std::string text = Platform::toUTF8(Platform::toUTF16(message));
+
+        char elapsed[64];
+        std::snprintf(elapsed, sizeof elapsed, " +%.1fs] ",
+                      std::chrono::duration<double>(now - process.start).count());
+        std::string line;
+        line.reserve(text.size() + 32);
+        line.append("[").append(localTimeStamp(wallClock)).append(elapsed).append(text);
+        line += '\n';
+
+        writeToConsole(consoleCopy(text));
+        process.writer.enqueue(std::move(line));
+    } catch (...) {
+        // The trace log never fails its caller.
+    }
+}
+
+} // namespace Sayloft::Trace

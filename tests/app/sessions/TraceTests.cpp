@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HelperRun {
+    int status = -1;
+    std::string console; // what the helper wrote to standard error
+};
+
+std::string contents(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Each test gets its own HOME and XDG_DATA_HOME and runs the trace helper as a child process,
+// so that every run starts with fresh process-wide trace state.
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sayloft-trace-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        environment["HOME"] = (root / "home").string();
+        environment["XDG_DATA_HOME"] = (root / "data").string();
+        environment["TZ"] = "UTC0";
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                environment[name] = value;
+        fs::create_directories(root / "home");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path traceFile() const { return root / "data" / "sayloft" / "logs" / "trace.log"; }
+
+    HelperRun run(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argumentTexts{SAYLOFT_TRACE_HELPER};
+        argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environmentTexts;
+        for (const auto& [name, value] : environment)
+            environmentTexts.push_back(name + "=" + value);
+        const auto pointers = [](std::vector<std::string>& texts) {
+            std::vector<char*> result;
+            for (auto& text : texts)
+                result.push_back(text.data());
+            result.push_back(nullptr);
+            return result;
+        };
+        auto argv = pointers(argumentTexts);
+        auto envp = pointers(environmentTexts);
+
+        const fs::path consoleFile = root / "console.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, consoleFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        HelperRun result;
+        pid_t child = 0;
+        if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
+            waitpid(child, &result.status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        result.console = contents(consoleFile);
+        return result;
+    }
+
+    fs::path root;
+    std::map<std::string, std::string> environment;
+};
+
+struct TraceLine {
+    long millisecondOfDay = 0;
+    double elapsed = 0;
+    std::string message;
+};
+
+// "[HH:mm:ss.SSS +<digits>.<digit>s] <message>", or nothing when the line has another shape.
+std::optional<TraceLine> parse(const std::string& line) {
+    const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<long> {
+        if (at + count > line.size())
+            return std::nullopt;
+        long value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i])))
+                return std::nullopt;
+            value = value * 10 + (line[i] - '0');
+        }
+        return value;
+    };
+    const auto hours = digits(1, 2), minutes = digits(4, 2), seconds = digits(7, 2),
+               milliseconds = digits(10, 3);
+    if (line.size() < 20 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != '.' ||
+        line.compare(13, 2, " +") != 0 || !hours || !minutes || !seconds || !milliseconds)
+        return std::nullopt;
+    const auto point = line.find('.', 15);
+    if (point == std::string::npos || point == 15 || line.compare(point + 2, 3, "s] ") != 0)
+        return std::nullopt;
+    const auto whole = digits(15, point - 15), tenth = digits(point + 1, 1);
+    if (!whole || !tenth)
+        return std::nullopt;
+    return TraceLine{((*hours * 60 + *minutes) * 60 + *seconds) * 1000 + *milliseconds,
+                     static_cast<double>(*whole) + static_cast<double>(*tenth) / 10,
+                     line.substr(point + 5)};
+}
+
+long millisecondOfDay(std::chrono::system_clock::time_point time, long offsetMs) {
+    const long day = 86'400'000;
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+        day);
+    return (ms + offsetMs + day) % day;
+}
+
+TEST_F(TraceTest, LinesCarryLocalTimeElapsedSecondsAndTheMessage) {
+    environment["TZ"] = "XYZ-5:30"; // five and a half hours east of UTC
+    const auto before = std::chrono::system_clock::now();
+    const HelperRun result = run({"session start — mode=live", "--sleep=300", "later"});
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_EQ(result.status, 0);
+
+    const auto written = lines(contents(traceFile()));
+    ASSERT_EQ(written.size(), 2u) << contents(traceFile());
+    const auto first = parse(written[0]);
+    const auto second = parse(written[1]);
+    ASSERT_TRUE(first && second) << written[0] << "\n" << written[1];
+    EXPECT_EQ(first->message, "session start — mode=live");
+    EXPECT_EQ(second->message, "later");
+    EXPECT_EQ(written[0].find(" +0.0s] "), 13u) << "the first line starts the clock";
+    EXPECT_GE(second->elapsed, 0.3);
+    EXPECT_LT(second->elapsed, 30.0);
+
+    const long offset = (5 * 60 + 30) * 60'000;
+    const long from = millisecondOfDay(before, offset), to = millisecondOfDay(after, offset);
+    const long stamp = first->millisecondOfDay;
+    EXPECT_TRUE(from <= to ? (stamp >= from && stamp <= to) : (stamp >= from || stamp <= to))
+        << "stamp " << stamp << " outside [" << from << ", " << to << "]";
+
+    EXPECT_EQ(occurrences(result.console, "Sayloft TRACE: session start — mode=live\n"), 1u);
+    EXPECT_EQ(occurrences(result.console, "Sayloft TRACE: later\n"), 1u);
+    EXPECT_EQ(occurrences(result.console, "Sayloft: trace log → " + traceFile().string() + "\n"),
+              1u)
+        << result.console;
+}
+
+TEST_F(TraceTest, FileLivesUnderTheUsersDataFolder) {
+    struct Case {
+        std::optional<std::string> xdgDataHome;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, root / "home/.local/share/sayloft/logs/trace.log"},
+        {"relative/data", root / "home/.local/share/sayloft/logs/trace.log"},
+        {(root / "elsewhere").string(), root / "elsewhere/sayloft/logs/trace.log"},
+    };
+    for (const auto& c : cases) {
+        environment.erase("XDG_DATA_HOME");
+        if (c.xdgDataHome)
+            environment["XDG_DATA_HOME"] = *c.xdgDataHome;
+        fs::remove_all(c.expected.parent_path());
+        ASSERT_EQ(run({"where"}).status, 0);
+        const auto written = lines(contents(c.expected));
+        ASSERT_EQ(written.size(), 1u) << c.expected;
+        const auto line = parse(written[0]);
+        ASSERT_TRUE(line) << written[0];
+        EXPECT_EQ(line->message, "where");
+    }
+}
+
+TEST_F(TraceTest, SecondLaunchAppendsAndRestartsTheClock) {
+    ASSERT_EQ(run({"first launch", "--sleep=150", "first launch again"}).status, 0);
+    ASSERT_EQ(run({"second launch", "--sleep=150", "second launch again"}).status, 0);
+
+    const auto written = lines(contents(traceFile()));
+    ASSERT_EQ(written.size(), 4u);
+    const std::vector<std::string> messages = {"first launch", "first launch again",
+                                               "second launch", "second launch again"};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto line = parse(written[i]);
+        ASSERT_TRUE(line) << written[i];
+        EXPECT_EQ(line->message, messages[i]);
+        EXPECT_EQ(line->elapsed == 0.0, i % 2 == 0) << written[i];
+    }
+}
+
+TEST_F(TraceTest, ThreadsRacingFromTheFirstCallWriteWholeLinesInCallOrder) {
+    const int threads = 8, perThread = 400;
+    const HelperRun result =
+        run({"--threads=" + std::to_string(threads) + "x" + std::to_string(perThread)});
+    ASSERT_EQ(result.status, 0);
+
+    const auto written = lines(contents(traceFile()));
+    ASSERT_EQ(written.size(), std::size_t{threads * perThread});
+    std::vector<int> next(threads, 0);
+    for (const auto& text : written) {
+        const auto line = parse(text);
+        ASSERT_TRUE(line) << text;
+        int thread = -1, index = -1, end = 0;
+        ASSERT_EQ(std::sscanf(line->message.c_str(), "thread %d line %d%n", &thread, &index, &end),
+                  2)
+            << text;
+        ASSERT_EQ(static_cast<std::size_t>(end), line->message.size()) << text;
+        ASSERT_TRUE(thread >= 0 && thread < threads) << text;
+        EXPECT_EQ(index, next[thread]++) << "out of order: " << text;
+        EXPECT_GE(line->elapsed, 0.0);
+    }
+    const auto console = lines(result.console);
+    EXPECT_EQ(console.size(), std::size_t{threads * perThread + 1});
+    for (const auto& line : console)
+        EXPECT_TRUE(line.starts_with("Sayloft TRACE: thread ") ||
+                    line.starts_with("Sayloft: trace log → "))
+            << line;
+}
+
+TEST_F(TraceTest, MessagesAreWrittenUnchangedAsValidUTF8) {
+    struct Case {
+        std::string message;
+        std::string inFile;
+        std::string onConsole;
+    };
+    const std::vector<Case> cases = {
+        {"one\ntwo\n", "one\ntwo\n\n", "Sayloft TRACE: one\\ntwo\\n\n"},
+        {"bad \xff"
+         " byte",
+         "bad \uFFFD byte\n", "Sayloft TRACE: bad \uFFFD byte\n"},
+        {"cut \xC3", "cut \uFFFD\n", "Sayloft TRACE: cut \uFFFD\n"},
+        {"Grüße → 你好", "Grüße → 你好\n", "Sayloft TRACE: Grüße → 你好\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(traceFile());
+        const HelperRun result = run({c.message});
+        ASSERT_EQ(result.status, 0);
+        const std::string file = contents(traceFile());
+        const auto start = file.find("s] ");
+        ASSERT_NE(start, std::string::npos) << file;
+        EXPECT_EQ(file.substr(start + 3), c.inFile);
+        EXPECT_EQ(occurrences(result.console, c.onConsole), 1u) << result.console;
+    }
+}
+
+TEST_F(TraceTest, BlockedLogsPathKeepsTheConsoleCopies) {
+    struct Case {
+        const char* name;
+        fs::path blocker; // a regular file or a folder standing where the log needs its own
+        bool isFolder;
+    };
+    const std::vector<Case> cases = {
+        {"logs is a file", root / "data/sayloft/logs", false},
+        {"sayloft is a file", root / "data/sayloft", false},
+        {"trace.log is a folder", root / "data/sayloft/logs/trace.log", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "data");
+        fs::create_directories(c.blocker.parent_path());
+        if (c.isFolder)
+            fs::create_directories(c.blocker);
+        else
+            std::ofstream(c.blocker) << "not a folder\n";
+
+        const HelperRun result = run({"one", "two", "three"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, "Sayloft TRACE: one\nSayloft TRACE: two\nSayloft TRACE: three\n");
+        if (!c.isFolder) {
+            EXPECT_EQ(contents(c.blocker), "not a folder\n");
+        }
+    }
+}
+
+} // namespace
