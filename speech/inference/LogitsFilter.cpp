@@ -10,6 +10,7 @@
 #include "core/support/ContractError.h"
 #include "core/support/Logging.h"
 #include "core/support/MLMultiArrayExtensions.h"
+#include "platform/ml/NeuralKernels.h"
 
 namespace Sonalet {
 
@@ -75,40 +76,48 @@ bool sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const ML::MLMultiArray& 
         Logging::error("Cannot create `maxTextTokenLogProbInputDescriptor`");
         return false;
     }
-    return logits.withUnsafeBufferPointer<_Float16>([&](auto storage, const auto& strides) {
-        const auto stride = strides[2];
-        const auto logit = [&](std::int64_t i) {
-            return static_cast<float>(storage[static_cast<std::size_t>(i * stride)]);
-        };
-        float bestText = -INFINITY;
-        float bestTimestamp = -INFINITY;
-        for (std::int64_t i = 0; i < count; ++i) {
-            const auto x = logit(i);
-            if (std::isnan(x) || x == INFINITY)
-                return testFailed("the logits hold a value that is not a number or infinite");
-            auto& side = i < timeTokenBegin ? bestText : bestTimestamp;
-            side = std::max(side, x);
-        }
-        const float best = std::max(bestText, bestTimestamp);
-        if (best == -INFINITY)
-            return testFailed("the logits hold no finite value");
-        if (bestTimestamp == -INFINITY)
-            return false;
-
-        float sum = 0;
+    // The logits as floats in the calling thread's scratch row: nothing vocabulary-sized is
+    // allocated.
+    const auto* data = static_cast<const _Float16*>(logits.dataPointer());
+    const auto stride = logits.strides()[2];
+    const auto logit = [&](std::int64_t i) { return static_cast<float>(data[i * stride]); };
+    float* row = ML::threadScratch(0, count);
+    if (stride == 1)
+        ML::halfToFloat(data, row, count);
+    else
         for (std::int64_t i = 0; i < count; ++i)
-            sum += std::exp(logit(i) - best);
-        const float logSum = std::log(sum);
-        const auto logProb = [&](float x) { return static_cast<_Float16>((x - best) - logSum); };
+            row[i] = logit(i);
 
-        // Log-sum-exp over the timestamps' half-precision log-probabilities.
-        const float top = logProb(bestTimestamp);
-        float timestampSum = 0;
-        for (auto i = timeTokenBegin; i < count; ++i)
-            timestampSum += std::exp(static_cast<float>(logProb(logit(i))) - top);
-        const auto timestamps = static_cast<_Float16>(top + std::log(timestampSum));
-        return timestamps > logProb(bestText);
-    });
+    bool valid = true;
+    float bestText = -INFINITY;
+    for (std::int64_t i = 0; i < timeTokenBegin; ++i) {
+        bestText = std::max(bestText, row[i]);
+        valid &= row[i] < INFINITY;
+    }
+    float bestTimestamp = -INFINITY;
+    for (auto i = timeTokenBegin; i < count; ++i) {
+        bestTimestamp = std::max(bestTimestamp, row[i]);
+        valid &= row[i] < INFINITY;
+    }
+    if (!valid)
+        return testFailed("the logits hold a value that is not a number or +infinity");
+    const float best = std::max(bestText, bestTimestamp);
+    if (best == -INFINITY)
+        return testFailed("the logits hold no finite value");
+    if (bestTimestamp == -INFINITY)
+        return false;
+
+    // Log-soft-max values in half precision, as a half-precision output vector holds them.
+    const float logSum = std::log(ML::exponentiate(row, count, 1, best));
+    const auto logProb = [&](float x) { return static_cast<_Float16>((x - best) - logSum); };
+
+    // Log-sum-exp over the timestamps' log-probabilities.
+    const float top = logProb(bestTimestamp);
+    float timestampSum = 0;
+    for (auto i = timeTokenBegin; i < count; ++i)
+        timestampSum += std::exp(static_cast<float>(logProb(logit(i))) - top);
+    const auto timestamps = static_cast<_Float16>(top + std::log(timestampSum));
+    return timestamps > logProb(bestText);
 }
 
 // The maximum initial timestamp as a count of 0.02 s steps, when it is one.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/support/Logging.h"
+#include "platform/ml/NeuralKernels.h"
 #include "speech/values/WhisperError.h"
 
 namespace Sonalet {
@@ -44,7 +45,7 @@ bool better(const Candidate& a, const Candidate& b) {
 float systemUniformRandom() {
     thread_local std::random_device device;
     // 24 random bits: every value is exact in a float and below 1.
-    return static_cast<float>(device() >> 8 & 0xFFFFFF) * 0x1p-24f;
+    return static_cast<float>(device() >> 8) * 0x1p-24f;
 }
 
 GreedyTokenSampler::GreedyTokenSampler(_Float16 temperature, int eotToken,
@@ -64,71 +65,71 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ML::MLMultiArray& lo
     if (logits.shape().back() != count)
         samplingFailed("the logits of shape " + ML::shapeText(logits.shape()) + " are not one row");
 
-    return logits.withUnsafeBufferPointer<_Float16>([&](auto storage, const auto& strides) {
-        const auto stride = strides.back();
-        // At temperature 0 the logits stay as they are.
-        const float divisor = temperature == 0 ? 1 : temperature;
-        const auto scaled = [&](std::int64_t i) {
-            return static_cast<float>(storage[static_cast<std::size_t>(i * stride)]) / divisor;
-        };
+    // The scaled logits, in the calling thread's scratch row: the step allocates nothing
+    // vocabulary-sized. At temperature 0 the logits stay as they are.
+    float* row = ML::threadScratch(0, count);
+    const auto* data = static_cast<const _Float16*>(logits.dataPointer());
+    const auto stride = logits.strides().back();
+    if (stride == 1)
+        ML::halfToFloat(data, row, count);
+    else
+        for (std::int64_t i = 0; i < count; ++i)
+            row[i] = static_cast<float>(data[i * stride]);
+    const float divisor = temperature == 0 ? 1 : temperature;
+    float best = -INFINITY;
+    bool valid = true;
+    for (std::int64_t i = 0; i < count; ++i) {
+        row[i] /= divisor;
+        best = std::max(best, row[i]);
+        valid &= row[i] < INFINITY;
+    }
+    if (!valid)
+        samplingFailed("the logits hold a value that is not a number or +infinity");
+    if (best == -INFINITY)
+        samplingFailed("the logits hold no finite value");
+    const auto bestIndex = static_cast<int>(std::find(row, row + count, best) - row);
 
-        float best = -INFINITY;
-        std::int64_t bestIndex = -1;
-        for (std::int64_t i = 0; i < count; ++i) {
-            const auto x = scaled(i);
-            if (std::isnan(x) || x == INFINITY)
-                samplingFailed("the logits hold a value that is not a number or +infinity");
-            if (x > best) {
-                best = x;
-                bestIndex = i;
-            }
-        }
-        if (bestIndex < 0)
-            samplingFailed("the logits hold no finite value");
+    // Soft-max numerators e^(x - best) in place, and their sum.
+    const float total = ML::exponentiate(row, count, 1, best);
+    if (temperature == 0)
+        return Sample{bestIndex, std::log(1 / total)};
 
-        // The soft-max's denominator and, above temperature 0, the k most likely tokens.
-        const bool greedy = temperature == 0;
-        const auto k = static_cast<std::size_t>(
-            greedy ? 1 : std::clamp<std::int64_t>(decodingOptions_.topK, 1, count));
-        std::vector<Candidate> top;
-        top.reserve(k);
-        double sum = 0;
-        for (std::int64_t i = 0; i < count; ++i) {
-            const Candidate candidate{std::exp(scaled(i) - best), static_cast<int>(i)};
-            sum += candidate.weight;
-            if (greedy)
-                continue;
-            if (top.size() < k) {
-                top.push_back(candidate);
-                std::push_heap(top.begin(), top.end(), better);
-            } else if (better(candidate, top.front())) {
-                std::pop_heap(top.begin(), top.end(), better);
-                top.back() = candidate;
-                std::push_heap(top.begin(), top.end(), better);
-            }
+    // The k most likely tokens, most likely first.
+    const auto k =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(decodingOptions_.topK, 1, count));
+    std::vector<Candidate> top;
+    top.reserve(k);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Candidate candidate{row[i], static_cast<int>(i)};
+        if (top.size() < k) {
+            top.push_back(candidate);
+            std::push_heap(top.begin(), top.end(), better);
+            // The heap's front is its least likely; ids come in rising order, so an equal
+            // weight later on never displaces it.
+        } else if (candidate.weight > top.front().weight) {
+            std::pop_heap(top.begin(), top.end(), better);
+            top.back() = candidate;
+            std::push_heap(top.begin(), top.end(), better);
         }
-        const auto total = static_cast<float>(sum);
-        if (greedy)
-            return Sample{static_cast<int>(bestIndex), std::log(1 / total)};
+    }
+    std::sort_heap(top.begin(), top.end(), better);
 
-        std::sort_heap(top.begin(), top.end(), better);
-        float candidatesSum = 0;
-        for (const auto& candidate : top)
-            candidatesSum += candidate.weight / total;
-        const float threshold = candidatesSum * random_();
-        // The first candidate whose running sum reaches the threshold; the first of all when
-        // rounding lets none reach it.
-        const Candidate* chosen = &top.front();
-        float runningSum = 0;
-        for (const auto& candidate : top) {
-            runningSum += candidate.weight / total;
-            if (runningSum >= threshold) {
-                chosen = &candidate;
-                break;
-            }
+    float candidatesSum = 0;
+    for (const auto& candidate : top)
+        candidatesSum += candidate.weight / total;
+    const float threshold = candidatesSum * random_();
+    // The first candidate whose running sum reaches the threshold; the first of all when
+    // rounding lets none reach it.
+    const Candidate* chosen = &top.front();
+    float runningSum = 0;
+    for (const auto& candidate : top) {
+        runningSum += candidate.weight / total;
+        if (runningSum >= threshold) {
+            chosen = &candidate;
+            break;
         }
-        return Sample{chosen->token, std::log(chosen->weight / total)};
-    });
+    }
+    return Sample{chosen->token, std::log(chosen->weight / total)};
 }
 
 SamplingResult GreedyTokenSampler::update(std::vector<int> tokens, const ML::MLMultiArray& logits,
