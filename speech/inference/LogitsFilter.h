@@ -1,6 +1,8 @@
 // The standard logits filters of the text decoder (listed tokens, blanks at the start of
 // sampling, the timestamp rules, languages only) and the list one decode applies. Filters are
 // immutable once built: any number of threads may use one at once, each on its own logits.
+// Logits must be [1, 1, n] float16 (OndrelCore::ContractError otherwise); only ids in [0, n) are
+// ever written.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +57,11 @@ private:
 
 // The rules that keep timestamps in rising pairs around text: no "no timestamps" token, no text
 // right after a lone timestamp, no timestamp after a closed pair, none going back in time, and
-// a timestamp forced when all timestamps together outweigh the best text token. Sampling
-// begins at sampleBegin; a multilingual decoder begins after the task token at the earliest.
+// a timestamp forced when all timestamps together outweigh the best text token (compared in
+// half precision, a tie leaving text allowed). Sampling begins at sampleBegin; a multilingual
+// decode begins after its task token at the earliest, sought among the start-of-transcript token
+// (the first token when there is none) and the two after it; without a task token there the
+// filter leaves the logits alone.
 class TimestampRulesFilter : public LogitsFiltering {
 public:
     TimestampRulesFilter(SpecialTokens specialTokens, int sampleBegin,

@@ -94,7 +94,8 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ML::MLMultiArray& lo
     if (temperature == 0)
         return Sample{bestIndex, std::log(1 / total)};
 
-    // The k most likely tokens, most likely first.
+    // The k most likely tokens, most likely first. The heap's front is its least likely; ids
+    // come in rising order, so a later token of equal weight never displaces it.
     const auto k =
         static_cast<std::size_t>(std::clamp<std::int64_t>(decodingOptions_.topK, 1, count));
     std::vector<Candidate> top;
@@ -104,8 +105,6 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ML::MLMultiArray& lo
         if (top.size() < k) {
             top.push_back(candidate);
             std::push_heap(top.begin(), top.end(), better);
-            // The heap's front is its least likely; ids come in rising order, so an equal
-            // weight later on never displaces it.
         } else if (candidate.weight > top.front().weight) {
             std::pop_heap(top.begin(), top.end(), better);
             top.back() = candidate;
