@@ -76,17 +76,11 @@ bool sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const ML::MLMultiArray& 
         Logging::error("Cannot create `maxTextTokenLogProbInputDescriptor`");
         return false;
     }
-    // The logits as floats in the calling thread's scratch row: nothing vocabulary-sized is
-    // allocated.
+    // The logits as floats in the calling thread's scratch row, so that nothing
+    // vocabulary-sized is allocated; the last axis of an array is contiguous.
     const auto* data = static_cast<const _Float16*>(logits.dataPointer());
-    const auto stride = logits.strides()[2];
-    const auto logit = [&](std::int64_t i) { return static_cast<float>(data[i * stride]); };
     float* row = ML::threadScratch(0, count);
-    if (stride == 1)
-        ML::halfToFloat(data, row, count);
-    else
-        for (std::int64_t i = 0; i < count; ++i)
-            row[i] = logit(i);
+    ML::halfToFloat(data, row, count);
 
     bool valid = true;
     float bestText = -INFINITY;
@@ -115,7 +109,7 @@ bool sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const ML::MLMultiArray& 
     const float top = logProb(bestTimestamp);
     float timestampSum = 0;
     for (auto i = timeTokenBegin; i < count; ++i)
-        timestampSum += std::exp(static_cast<float>(logProb(logit(i))) - top);
+        timestampSum += std::exp(static_cast<float>(logProb(static_cast<float>(data[i]))) - top);
     const auto timestamps = static_cast<_Float16>(top + std::log(timestampSum));
     return timestamps > logProb(bestText);
 }

@@ -68,13 +68,8 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ML::MLMultiArray& lo
     // The scaled logits, in the calling thread's scratch row: the step allocates nothing
     // vocabulary-sized. At temperature 0 the logits stay as they are.
     float* row = ML::threadScratch(0, count);
-    const auto* data = static_cast<const _Float16*>(logits.dataPointer());
-    const auto stride = logits.strides().back();
-    if (stride == 1)
-        ML::halfToFloat(data, row, count);
-    else
-        for (std::int64_t i = 0; i < count; ++i)
-            row[i] = static_cast<float>(data[i * stride]);
+    // The last axis of an array is contiguous.
+    ML::halfToFloat(static_cast<const _Float16*>(logits.dataPointer()), row, count);
     const float divisor = temperature == 0 ? 1 : temperature;
     float best = -INFINITY;
     bool valid = true;
