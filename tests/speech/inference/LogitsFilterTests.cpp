@@ -95,10 +95,10 @@ TEST(SuppressBlankFilter, ActsAtExactlyOneTokenCount) {
     SuppressBlankFilter filter(special, 3);
     EXPECT_EQ(filter.suppressTokenIndexes(),
               (TokenIndexes{{0, 0, special.whitespaceToken}, {0, 0, special.endToken}}));
-    const std::vector<int> space{3, 10};
+    const std::vector<int> spaceAndEnd{3, 10};
     for (const auto& [tokens, expected] :
          std::vector<std::pair<std::vector<int>, std::vector<int>>>{
-             {{11, 12}, {}}, {{11, 12, 16}, space}, {{11, 12, 16, 5}, {}}}) {
+             {{11, 12}, {}}, {{11, 12, 16}, spaceAndEnd}, {{11, 12, 16, 5}, {}}}) {
         SCOPED_TRACE(tokens.size());
         EXPECT_EQ(filtered(filter, textFavoured(), tokens), expected);
     }
