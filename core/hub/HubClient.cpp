@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "core/hub/HubRequests.h"
 #include "core/support/FoundationExtensions.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLError.h"
 
 namespace OndrelCore {
 namespace {
@@ -132,6 +135,47 @@ std::optional<std::string> HubClient::hfTokenFromEnv() {
         if (auto token = nonEmpty(tokenFile(home + relative)))
             return token;
     return std::nullopt;
+}
+
+std::vector<std::string> HubClient::getFilenames(const Repo& repo, const std::string& revision,
+                                                 const std::vector<std::string>& matching,
+                                                 std::stop_token stopToken) const {
+    if (!Platform::isAbsoluteURL(endpoint_))
+        throw Platform::URLError(Platform::URLError::Code::badURL,
+                                 "The hub address \u201C" + endpoint_ +
+                                     "\u201D is not a valid URL.");
+    std::string base = endpoint_;
+    while (base.ends_with('/'))
+        base.pop_back();
+    const std::string url = base + "/api/" + std::string(Hub::rawValue(repo.type)) + "/" +
+                            Platform::percentEncodedPath(repo.id, true) + "/revision/" +
+                            Platform::percentEncodedPath(revision, false);
+    const Platform::HTTPResponse response = Hub::httpGet(url, hfToken_, std::move(stopToken));
+
+    const auto reply = nlohmann::json::parse(response.body, nullptr, false);
+    if (reply.is_discarded())
+        throw Hub::DecodingError("the listing is not JSON");
+    if (!reply.is_object() || !reply.contains("siblings") || !reply["siblings"].is_array())
+        throw Hub::DecodingError("no array for key \"siblings\"");
+    std::vector<std::string> names;
+    for (const auto& sibling : reply["siblings"]) {
+        if (!sibling.is_object() || !sibling.contains("rfilename") ||
+            !sibling["rfilename"].is_string())
+            throw Hub::DecodingError("no string for key \"rfilename\"");
+        names.push_back(sibling["rfilename"].get<std::string>());
+    }
+    if (matching.empty())
+        return names;
+    std::vector<std::string> selected;
+    for (const std::string& pattern : matching)
+        for (std::string& name : OndrelCore::matching(names, pattern))
+            selected.push_back(std::move(name));
+    return orderedSet(selected);
+}
+
+Hub::FileMetadata HubClient::getFileMetadata(const std::string& url,
+                                             std::stop_token stopToken) const {
+    return Hub::FileMetadata::from(Hub::httpHead(url, hfToken_, std::move(stopToken)), url);
 }
 
 } // namespace OndrelCore

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/hub/EnvironmentError.h"
+#include "core/hub/FileMetadata.h"
 #include "core/hub/HubApi.h"
 #include "core/hub/NetworkMonitor.h"
 #include "core/hub/Repo.h"
@@ -32,6 +35,7 @@ public:
     using Repo = Hub::Repo;
     using RepoType = Hub::RepoType;
     using EnvironmentError = Hub::EnvironmentError;
+    using FileMetadata = Hub::FileMetadata;
 
     using Options = HubClientOptions;
 
@@ -51,6 +55,17 @@ public:
     std::optional<bool> useOfflineMode() const { return useOfflineMode_; }
     // The process-wide monitor, the only one whose state is read.
     NetworkMonitor& networkMonitor() const { return NetworkMonitor::shared(); }
+
+    // The repository's files at the revision, in the hub's order; with patterns, those matching
+    // any of them ("*" also matches "/"), each once. Request failures throw as Hub::httpGet;
+    // a reply without "siblings" and "rfilename" strings throws Hub::DecodingError; an endpoint
+    // that is not an absolute address throws Platform::URLError badURL.
+    std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
+                                          const std::vector<std::string>& matching,
+                                          std::stop_token stopToken = {}) const;
+
+    // One file's metadata from a HEAD of its address (see Hub::httpHead for failures).
+    FileMetadata getFileMetadata(const std::string& url, std::stop_token stopToken = {}) const;
 
 private:
     // The first non-empty of HF_TOKEN, HUGGING_FACE_HUB_TOKEN, the file at HF_TOKEN_PATH,
