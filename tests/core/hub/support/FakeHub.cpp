@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,13 @@ bool sendAll(int socket, std::string_view bytes) {
 }
 
 } // namespace
+
+std::string patternBytes(std::uint64_t offset, std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<char>((offset + i) % 251);
+    return bytes;
+}
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -86,9 +94,9 @@ public:
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-    void answer(const std::string& method, const std::string& target, Answer answer) {
+    void answer(const std::string& method, const std::string& target, std::vector<Answer> answers) {
         std::lock_guard lock(mutex_);
-        answers_[{method, target}] = std::move(answer);
+        answers_[{method, target}] = {answers.begin(), answers.end()};
     }
 
     std::vector<LoggedRequest> requests() const {
@@ -115,6 +123,14 @@ private:
         }
     }
 
+    // Sleeps unless the server stops first; false once it stops.
+    bool pause(std::chrono::milliseconds duration) const {
+        if (duration.count() <= 0)
+            return true;
+        pollfd watched{stop_, POLLIN, 0};
+        return ::poll(&watched, 1, static_cast<int>(duration.count())) == 0;
+    }
+
     // Waits for the socket to become readable; false once the server stops.
     bool readable(int connection) const {
         pollfd watched[2] = {{connection, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -137,16 +153,16 @@ private:
             received.append(buffer, static_cast<std::size_t>(n));
         }
         LoggedRequest request{.time = std::chrono::steady_clock::now()};
-        std::string_view head(received.data(), headEnd);
-        const auto lineEnd = head.find("\r\n");
-        const std::string_view requestLine = head.substr(0, lineEnd);
+        std::string_view requestHead(received.data(), headEnd);
+        const auto lineEnd = requestHead.find("\r\n");
+        const std::string_view requestLine = requestHead.substr(0, lineEnd);
         const auto firstSpace = requestLine.find(' ');
         const auto secondSpace = requestLine.find(' ', firstSpace + 1);
         request.method = std::string(requestLine.substr(0, firstSpace));
         request.target =
             std::string(requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1));
-        for (std::string_view rest = lineEnd == std::string_view::npos ? ""
-                                                                       : head.substr(lineEnd + 2);
+        for (std::string_view rest =
+                 lineEnd == std::string_view::npos ? "" : requestHead.substr(lineEnd + 2);
              !rest.empty();) {
             const auto end = rest.find("\r\n");
             const std::string_view line = rest.substr(0, end);
@@ -157,26 +173,66 @@ private:
             rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
         }
 
-        Answer answer{.status = 404, .headerLines = {}, .body = "Not found"};
+        Answer answer{.status = 404, .body = "Not found"};
         {
             std::lock_guard lock(mutex_);
             log_.push_back(request);
             const auto found = answers_.find({request.method, request.target});
-            if (found != answers_.end())
-                answer = found->second;
+            if (found != answers_.end() && !found->second.empty()) {
+                answer = found->second.front();
+                if (found->second.size() > 1)
+                    found->second.pop_front();
+            }
         }
-        std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\n";
+        if (!pause(answer.stallBeforeHead))
+            return;
+
+        const std::uint64_t size = answer.patternSize > 0 ? answer.patternSize : answer.body.size();
+        std::uint64_t start = 0;
+        int status = answer.status;
+        std::vector<std::string> lines = answer.headerLines;
+        const auto range = request.header("Range");
+        if (answer.honourRange && range && range->starts_with("bytes=") && range->ends_with("-")) {
+            start = std::stoull(range->substr(6, range->size() - 7));
+            if (start >= size) {
+                status = 416;
+                start = size;
+                lines.push_back("Content-Range: bytes */" + std::to_string(size));
+            } else {
+                status = 206;
+                lines.push_back("Content-Range: bytes " + std::to_string(start) + "-" +
+                                std::to_string(size - 1) + "/" + std::to_string(size));
+            }
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " Fake\r\n";
         bool lengthGiven = false;
-        for (const std::string& line : answer.headerLines) {
+        for (const std::string& line : lines) {
             lengthGiven = lengthGiven || namesHeader(line, "Content-Length");
-            response += line + "\r\n";
+            head += line + "\r\n";
         }
         if (!lengthGiven)
-            response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-        response += "Connection: close\r\n\r\n";
-        if (request.method != "HEAD")
-            response += answer.body;
-        sendAll(connection, response);
+            head += "Content-Length: " + std::to_string(size - start) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        if (!sendAll(connection, head) || request.method == "HEAD" || !pause(answer.stallAfterHead))
+            return;
+
+        std::uint64_t end = size;
+        if (answer.cutAfter)
+            end = std::min(end, start + *answer.cutAfter);
+        const std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : 1 << 16;
+        for (std::uint64_t offset = start; offset < end;) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - offset));
+            const std::string bytes = answer.patternSize > 0 ? patternBytes(offset, count)
+                                                             : answer.body.substr(offset, count);
+            if (answer.trickleBytes > 0 && !pause(answer.trickleInterval))
+                return;
+            if (!sendAll(connection, bytes))
+                return;
+            offset += count;
+        }
+        if (answer.cutAfter && end < size)
+            return;
         ::shutdown(connection, SHUT_WR);
         // Let the client read everything before the socket closes.
         while (readable(connection) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
@@ -189,7 +245,7 @@ private:
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
-    std::map<std::pair<std::string, std::string>, Answer> answers_;
+    std::map<std::pair<std::string, std::string>, std::deque<Answer>> answers_;
     std::vector<LoggedRequest> log_;
 };
 
@@ -203,7 +259,12 @@ std::string FakeHub::url(Server server) const {
 
 void FakeHub::answer(Server server, const std::string& method, const std::string& target,
                      Answer answer) {
-    (server == Server::hub ? hub_ : content_)->answer(method, target, std::move(answer));
+    answerInTurn(server, method, target, {std::move(answer)});
+}
+
+void FakeHub::answerInTurn(Server server, const std::string& method, const std::string& target,
+                           std::vector<Answer> answers) {
+    (server == Server::hub ? hub_ : content_)->answer(method, target, std::move(answers));
 }
 
 std::vector<LoggedRequest> FakeHub::requests(Server server) const {

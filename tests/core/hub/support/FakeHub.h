@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 
 namespace HubTest {
 
+// The bytes of a generated body of the given size, from offset on: a pattern that repeats
+// every 251 bytes, so that a misplaced range shows.
+std::string patternBytes(std::uint64_t offset, std::size_t count);
+
 // What a server answers to one method and target (path and query).
 struct Answer {
     int status = 200;
@@ -21,6 +26,19 @@ struct Answer {
     // Content-Length, the body's length is announced.
     std::vector<std::string> headerLines = {};
     std::string body = {};
+    // When above 0, the body is this many bytes of patternBytes instead.
+    std::uint64_t patternSize = 0;
+    // Answer "Range: bytes=n-" with 206 and the rest of the body, or 416 from its end on;
+    // otherwise a range is ignored and the whole body sent.
+    bool honourRange = false;
+    // Drop the connection after this many body bytes.
+    std::optional<std::uint64_t> cutAfter = std::nullopt;
+    // Pauses before the head and between head and body.
+    std::chrono::milliseconds stallBeforeHead{0};
+    std::chrono::milliseconds stallAfterHead{0};
+    // When above 0, the body goes out in pieces of this size, each after trickleInterval.
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds trickleInterval{0};
 };
 
 struct LoggedRequest {
@@ -47,6 +65,10 @@ public:
 
     // From now on the server answers the method and target so; anything unscripted gets 404.
     void answer(Server server, const std::string& method, const std::string& target, Answer answer);
+
+    // The answers go to the next requests in turn; the last one stays for every later request.
+    void answerInTurn(Server server, const std::string& method, const std::string& target,
+                      std::vector<Answer> answers);
 
     // The requests each server has received, in order of arrival.
     std::vector<LoggedRequest> requests(Server server = Server::hub) const;
