@@ -43,6 +43,9 @@ bool sendAll(int socket, std::string_view bytes) {
     return true;
 }
 
+// The largest piece of a body sent in one call.
+constexpr std::size_t patternPiece = 1 << 16;
+
 } // namespace
 
 std::string patternBytes(std::uint64_t offset, std::size_t count) {
@@ -219,17 +222,20 @@ private:
         std::uint64_t end = size;
         if (answer.cutAfter)
             end = std::min(end, start + *answer.cutAfter);
-        const std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : 1 << 16;
+        const std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : patternPiece;
+        static const std::string cycle = patternBytes(0, 251 + patternPiece);
         for (std::uint64_t offset = start; offset < end;) {
             const auto count =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - offset));
-            const std::string bytes = answer.patternSize > 0 ? patternBytes(offset, count)
-                                                             : answer.body.substr(offset, count);
+            const std::string_view bytes =
+                answer.patternSize > 0
+                    ? std::string_view(cycle).substr(offset % 251, std::min(count, patternPiece))
+                    : std::string_view(answer.body).substr(offset, count);
             if (answer.trickleBytes > 0 && !pause(answer.trickleInterval))
                 return;
             if (!sendAll(connection, bytes))
                 return;
-            offset += count;
+            offset += bytes.size();
         }
         if (answer.cutAfter && end < size)
             return;
