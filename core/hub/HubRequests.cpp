@@ -30,6 +30,24 @@ void throwForStatus(const HTTPResponse& response, const std::string& url) {
     throw HubClientError::httpStatusCode(status);
 }
 
+// The request that follows a redirect response of the initial request: a GET of the initial
+// origin with the reference's path and query and the initial headers, or nothing when there is
+// no Location, it does not parse, or it names a host.
+std::optional<HTTPRequest> redirectRequest(const HTTPRequest& initial,
+                                           const HTTPResponse& redirect) {
+    if (redirect.statusCode < 300 || redirect.statusCode > 399)
+        return std::nullopt;
+    const auto location = redirect.header("Location");
+    if (!location)
+        return std::nullopt;
+    const auto url = Platform::replacingPathAndQuery(initial.url, *location);
+    if (!url)
+        return std::nullopt;
+    HTTPRequest next{.url = *url, .headers = initial.headers, .maxRedirects = 0};
+    next.headers.emplace_back("Location", *url);
+    return next;
+}
+
 } // namespace
 
 std::string bearerAuthorization(const std::string& token) {
@@ -89,21 +107,6 @@ HTTPResponse httpHead(const std::string& url, const std::optional<std::string>& 
     if (response.statusCode < 200 || response.statusCode > 399)
         throwForStatus(response, url);
     return response;
-}
-
-std::optional<HTTPRequest> redirectRequest(const HTTPRequest& initial,
-                                           const HTTPResponse& redirect) {
-    if (redirect.statusCode < 300 || redirect.statusCode > 399)
-        return std::nullopt;
-    const auto location = redirect.header("Location");
-    if (!location)
-        return std::nullopt;
-    const auto url = Platform::replacingPathAndQuery(initial.url, *location);
-    if (!url)
-        return std::nullopt;
-    HTTPRequest next{.url = *url, .headers = initial.headers, .maxRedirects = 0};
-    next.headers.emplace_back("Location", *url);
-    return next;
 }
 
 } // namespace OndrelCore::Hub

@@ -38,9 +38,4 @@ Platform::HTTPResponse httpGet(const std::string& url, const std::optional<std::
 Platform::HTTPResponse httpHead(const std::string& url, const std::optional<std::string>& token,
                                 std::stop_token stopToken);
 
-// The request that follows a redirect response of the initial request, or nothing when the
-// redirect is not followed (no Location, an unparsable one, or one naming a host).
-std::optional<Platform::HTTPRequest> redirectRequest(const Platform::HTTPRequest& initial,
-                                                     const Platform::HTTPResponse& redirect);
-
 } // namespace OndrelCore::Hub
