@@ -222,6 +222,23 @@ TEST_F(DownloaderTest, CancelDuringThePauseEndsTheTransfer) {
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
+TEST_F(DownloaderTest, CancelDuringTheBodyStopsTheTransferPromptly) {
+    serve({.patternSize = 3 * MiB, .trickleBytes = 1000, .trickleInterval = 50ms});
+    prepare();
+    Downloader downloader(destination(), incomplete());
+    auto subscription = downloader.startDownload(url(), std::nullopt, 3 * MiB);
+    while (hub.requests().empty())
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    downloader.cancel();
+    EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription, 3s)), std::exception);
+    EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription, 3s)), std::exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(hub.requests().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
 TEST_F(DownloaderTest, TimeOutsCountOnlyTimeWithoutData) {
     const DownloaderOptions quick{.timeout = 300ms, .retryPause = 20ms};
     // No head within the time-out: no response, no retry.

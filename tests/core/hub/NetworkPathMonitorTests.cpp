@@ -55,7 +55,8 @@ TEST(NetworkPathMonitorNamespace, FollowsLinksAndDefaultRoutes) {
     monitor.start([&](const NetworkPath& path) { verdicts.record(path); });
     ASSERT_TRUE(verdicts.reaches(false, std::chrono::seconds(1))) << "only lo, down";
 
-    run("ip link add hubv0 type veth peer name hubv1");
+    if (std::system("ip link add hubv0 type veth peer name hubv1 2>/dev/null") != 0)
+        GTEST_SKIP() << "veth links cannot be made here";
     run("ip addr add 10.77.0.1/24 dev hubv0");
     run("ip link set hubv1 up");
     run("ip link set hubv0 up");
@@ -89,6 +90,8 @@ TEST(NetworkPathMonitor, InEmptyNamespace) {
     const int status = ::pclose(pipe);
     if (output.find("unshare failed") != std::string::npos)
         GTEST_SKIP() << "no network namespaces here: " << output;
+    if (output.find("[  SKIPPED ] 1 test") != std::string::npos)
+        GTEST_SKIP() << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
