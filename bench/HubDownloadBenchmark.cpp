@@ -3,12 +3,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/hub/Downloader.h"
+#include "platform/sys/System.h"
 #include "tests/core/hub/support/FakeHub.h"
 
 namespace {
@@ -46,14 +48,21 @@ void startClean(const std::filesystem::path& destination) {
 void BM_Downloader(benchmark::State& state) {
     const auto destination = setup().folder / "downloader.bin";
     const auto incomplete = setup().folder / "downloader.bin.incomplete";
+    // Resident memory the transfer adds, sampled at each progress state. The first run shows it;
+    // later runs reuse the memory the first one freed.
+    double addedMiB = 0;
     for (auto _ : state) {
         state.PauseTiming();
         startClean(destination);
         std::ofstream(incomplete).close();
         state.ResumeTiming();
+        const auto baseline = Platform::residentMemoryBytes().value_or(0);
         OndrelCore::Downloader downloader(destination, incomplete);
         auto subscription = downloader.startDownload(setup().url(), std::nullopt, fileSize);
         while (auto next = subscription.next({})) {
+            const auto resident = Platform::residentMemoryBytes().value_or(0);
+            if (resident > baseline)
+                addedMiB = std::max(addedMiB, static_cast<double>(resident - baseline) / (1 << 20));
             if (std::holds_alternative<OndrelCore::DownloadState::Completed>(next->value))
                 break;
             if (std::holds_alternative<OndrelCore::DownloadState::Failed>(next->value)) {
@@ -63,6 +72,7 @@ void BM_Downloader(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(state.iterations() * fileSize);
+    state.counters["added_rss_MiB"] = addedMiB;
 }
 BENCHMARK(BM_Downloader)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
