@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hub/Repo.h"
 #include "core/tokenizers/Config.h"
 
 namespace OndrelCore {
@@ -86,6 +87,10 @@ public:
 
 // The handle in which callers pass the hub client around; copies share the client.
 struct HubApiWrapper {
+    // The repository names other modules pass; the same values the client takes.
+    using Repo = Hub::Repo;
+    using RepoType = Hub::RepoType;
+
     std::shared_ptr<HubApi> impl;
 };
 

@@ -25,7 +25,8 @@ struct HubFileDownloader {
 
     // The file's address: the endpoint, then "datasets" or "spaces" for those kinds, the
     // repository id, "resolve", the revision as one segment ("/" encoded) and the relative path.
-    // An endpoint that is not an absolute URL throws HubClientError::downloadError.
+    // An endpoint that is not an absolute URL throws Platform::URLError (badURL), as the listing
+    // does.
     std::string source() const;
 
     // Creates the partial-download file's folders, and the file itself, empty, when it does not

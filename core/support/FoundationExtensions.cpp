@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+#include "platform/net/URL.h"
 #include "platform/sys/System.h"
 #include "platform/text/Graphemes.h"
 
@@ -158,27 +159,9 @@ std::string resolveAbsolutePath(std::string_view path) {
     return cwd + (cwd.back() == '/' ? "" : "/") + expanded;
 }
 
-std::string percentEncodedPath(std::string_view text, bool keepSlashes) {
-    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const unsigned char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || kept.find(static_cast<char>(c)) != kept.npos ||
-                           (keepSlashes && c == '/');
-        if (plain) {
-            encoded.push_back(static_cast<char>(c));
-        } else {
-            static constexpr char digits[] = "0123456789ABCDEF";
-            encoded += {'%', digits[c >> 4], digits[c & 15]};
-        }
-    }
-    return encoded;
-}
-
 std::string fileURLText(const std::filesystem::path& path) {
-    return "file://" +
-           percentEncodedPath(std::filesystem::absolute(path).lexically_normal().string(), true);
+    return "file://" + Platform::percentEncodedPath(
+                           std::filesystem::absolute(path).lexically_normal().string(), true);
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {

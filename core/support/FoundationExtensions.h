@@ -1,6 +1,6 @@
 // Small general-purpose helpers: glob filtering, batching, ordered de-duplication, rounding,
-// trimming, natural text boundaries, absolute paths, URL path encoding, whole-file reads and
-// system parameters.
+// trimming, natural text boundaries, absolute paths, file URLs, whole-file reads and system
+// parameters.
 // Any thread; all but the file read are pure functions of their arguments (the system
 // parameters are read once).
 #pragma once
@@ -71,10 +71,6 @@ lastNaturalBoundary(std::string_view text, std::size_t minTokenCount,
 
 // Expands a leading tilde and makes a relative path absolute against the working directory.
 std::string resolveAbsolutePath(std::string_view path);
-
-// The text with every byte percent-encoded ("%2F") except letters, digits and "-._~!$&'()*+,;=:@",
-// fit for one segment of a URL path; with `keepSlashes`, "/" also stays, for a whole path.
-std::string percentEncodedPath(std::string_view text, bool keepSlashes);
 
 // The whole file's bytes. A file that cannot be opened or read throws std::system_error with its
 // errno and "The file “<name>” couldn’t be opened".

@@ -25,6 +25,12 @@ std::string URLError::description(Code code) {
         return "The computer is not connected to the internet.";
     case Code::resourceUnavailable:
         return "The requested resource is unavailable.";
+    case Code::httpTooManyRedirects:
+        return "There were too many redirects.";
+    case Code::badURL:
+        return "The URL is not valid.";
+    case Code::unsupportedURL:
+        return "The URL's scheme is not supported.";
     }
     return "An unknown network error occurred.";
 }

@@ -19,6 +19,9 @@ public:
         networkConnectionLost,
         notConnectedToInternet,
         resourceUnavailable,
+        httpTooManyRedirects,
+        badURL,
+        unsupportedURL,
     };
 
     // what() is the code's standard description.

@@ -1,0 +1,181 @@
+#include "core/hub/HubClient.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "core/hub/HubRequests.h"
+#include "core/support/FoundationExtensions.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLError.h"
+
+namespace OndrelCore {
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+bool isValidUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            codePoint = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// The whole text of a readable UTF-8 file, or nothing.
+std::optional<std::string> tokenFile(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t read = 0;
+    while ((read = ::read(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(read));
+    ::close(file);
+    if (read < 0 || !isValidUTF8(text))
+        return std::nullopt;
+    return text;
+}
+
+std::string homeFolder() {
+    return resolveAbsolutePath("~");
+}
+
+// The user's documents folder: XDG_DOCUMENTS_DIR in the user-dirs file, else ~/Documents.
+std::filesystem::path documentsFolder() {
+    const std::string home = homeFolder();
+    const auto configHome = environmentValue("XDG_CONFIG_HOME");
+    const std::string config = configHome && !configHome->empty() ? *configHome : home + "/.config";
+    std::ifstream dirs(config + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(dirs, line)) {
+        static constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+        if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"')
+            continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME"))
+            value = home + value.substr(5);
+        if (value.starts_with("/"))
+            return value;
+    }
+    return std::filesystem::path(home) / "Documents";
+}
+
+} // namespace
+
+HubClient::HubClient(Options options)
+    : hfToken_(options.hfToken ? options.hfToken : hfTokenFromEnv()),
+      useBackgroundSession_(options.useBackgroundSession), useOfflineMode_(options.useOfflineMode) {
+    if (environmentValue("CI_DISABLE_NETWORK_MONITOR") == "1")
+        std::cout << (hfToken_ ? "\u2705 got token" : "\U0001F534 NO TOKEN **") << std::endl;
+    downloadBase_ =
+        options.downloadBase ? *options.downloadBase : documentsFolder() / "huggingface";
+    endpoint_ = options.endpoint
+                    ? *options.endpoint
+                    : environmentValue("HF_ENDPOINT").value_or(std::string(defaultEndpoint));
+    NetworkMonitor::shared().startMonitoring();
+}
+
+std::optional<std::string> HubClient::hfTokenFromEnv() {
+    const auto nonEmpty = [](std::optional<std::string> text) -> std::optional<std::string> {
+        if (text && !text->empty())
+            return text;
+        return std::nullopt;
+    };
+    if (auto token = nonEmpty(environmentValue("HF_TOKEN")))
+        return token;
+    if (auto token = nonEmpty(environmentValue("HUGGING_FACE_HUB_TOKEN")))
+        return token;
+    if (const auto path = environmentValue("HF_TOKEN_PATH"))
+        if (auto token = nonEmpty(tokenFile(resolveAbsolutePath(*path))))
+            return token;
+    if (const auto folder = environmentValue("HF_HOME"))
+        if (auto token = nonEmpty(tokenFile(resolveAbsolutePath(*folder) + "/token")))
+            return token;
+    const std::string home = homeFolder();
+    for (const char* relative : {"/.cache/huggingface/token", "/.huggingface/token"})
+        if (auto token = nonEmpty(tokenFile(home + relative)))
+            return token;
+    return std::nullopt;
+}
+
+std::vector<std::string> HubClient::getFilenames(const Repo& repo, const std::string& revision,
+                                                 const std::vector<std::string>& matching,
+                                                 std::stop_token stopToken) const {
+    if (!Platform::isAbsoluteURL(endpoint_))
+        throw Platform::URLError(Platform::URLError::Code::badURL,
+                                 "The hub address \u201C" + endpoint_ +
+                                     "\u201D is not a valid URL.");
+    std::string base = endpoint_;
+    while (base.ends_with('/'))
+        base.pop_back();
+    const std::string url = base + "/api/" + std::string(Hub::rawValue(repo.type)) + "/" +
+                            Platform::percentEncodedPath(repo.id, true) + "/revision/" +
+                            Platform::percentEncodedPath(revision, false);
+    const Platform::HTTPResponse response = Hub::httpGet(url, hfToken_, std::move(stopToken));
+
+    const auto reply = nlohmann::json::parse(response.body, nullptr, false);
+    if (reply.is_discarded())
+        throw Hub::DecodingError("the listing is not JSON");
+    if (!reply.is_object() || !reply.contains("siblings") || !reply["siblings"].is_array())
+        throw Hub::DecodingError("no array for key \"siblings\"");
+    std::vector<std::string> names;
+    for (const auto& sibling : reply["siblings"]) {
+        if (!sibling.is_object() || !sibling.contains("rfilename") ||
+            !sibling["rfilename"].is_string())
+            throw Hub::DecodingError("no string for key \"rfilename\"");
+        names.push_back(sibling["rfilename"].get<std::string>());
+    }
+    if (matching.empty())
+        return names;
+    std::vector<std::string> selected;
+    for (const std::string& pattern : matching)
+        for (std::string& name : OndrelCore::matching(names, pattern))
+            selected.push_back(std::move(name));
+    return orderedSet(selected);
+}
+
+Hub::FileMetadata HubClient::getFileMetadata(const std::string& url,
+                                             std::stop_token stopToken) const {
+    return Hub::FileMetadata::from(Hub::httpHead(url, hfToken_, std::move(stopToken)), url);
+}
+
+} // namespace OndrelCore

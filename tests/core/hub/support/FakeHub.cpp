@@ -1,0 +1,213 @@
+#include "tests/core/hub/support/FakeHub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace HubTest {
+namespace {
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+bool namesHeader(const std::string& line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           ::strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+bool sendAll(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), key.size()) == 0)
+            return value;
+    return std::nullopt;
+}
+
+class FakeHub::Listener {
+public:
+    Listener() {
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (stop_ < 0 || socket_ < 0 ||
+            ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket_, 64) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the fake hub cannot listen on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+
+    ~Listener() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
+        acceptor_.join();
+        std::vector<std::thread> connections;
+        {
+            std::lock_guard lock(mutex_);
+            connections.swap(connections_);
+        }
+        for (std::thread& connection : connections)
+            connection.join();
+        ::close(socket_);
+        ::close(stop_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    void answer(const std::string& method, const std::string& target, Answer answer) {
+        std::lock_guard lock(mutex_);
+        answers_[{method, target}] = std::move(answer);
+    }
+
+    std::vector<LoggedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+private:
+    void acceptLoop() {
+        pollfd watched[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        while (::poll(watched, 2, -1) >= 0 || errno == EINTR) {
+            if (watched[1].revents)
+                return;
+            if (!(watched[0].revents & POLLIN))
+                continue;
+            const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, connection] {
+                serve(connection);
+                ::close(connection);
+            });
+        }
+    }
+
+    // Waits for the socket to become readable; false once the server stops.
+    bool readable(int connection) const {
+        pollfd watched[2] = {{connection, POLLIN, 0}, {stop_, POLLIN, 0}};
+        while (::poll(watched, 2, -1) < 0)
+            if (errno != EINTR)
+                return false;
+        return !watched[1].revents;
+    }
+
+    void serve(int connection) {
+        std::string received;
+        std::size_t headEnd = std::string::npos;
+        char buffer[4096];
+        while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
+            if (!readable(connection))
+                return;
+            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        LoggedRequest request{.time = std::chrono::steady_clock::now()};
+        std::string_view head(received.data(), headEnd);
+        const auto lineEnd = head.find("\r\n");
+        const std::string_view requestLine = head.substr(0, lineEnd);
+        const auto firstSpace = requestLine.find(' ');
+        const auto secondSpace = requestLine.find(' ', firstSpace + 1);
+        request.method = std::string(requestLine.substr(0, firstSpace));
+        request.target =
+            std::string(requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1));
+        for (std::string_view rest = lineEnd == std::string_view::npos ? ""
+                                                                       : head.substr(lineEnd + 2);
+             !rest.empty();) {
+            const auto end = rest.find("\r\n");
+            const std::string_view line = rest.substr(0, end);
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos)
+                request.headers.emplace_back(trimmed(line.substr(0, colon)),
+                                             trimmed(line.substr(colon + 1)));
+            rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
+        }
+
+        Answer answer{.status = 404, .headerLines = {}, .body = "Not found"};
+        {
+            std::lock_guard lock(mutex_);
+            log_.push_back(request);
+            const auto found = answers_.find({request.method, request.target});
+            if (found != answers_.end())
+                answer = found->second;
+        }
+        std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\n";
+        bool lengthGiven = false;
+        for (const std::string& line : answer.headerLines) {
+            lengthGiven = lengthGiven || namesHeader(line, "Content-Length");
+            response += line + "\r\n";
+        }
+        if (!lengthGiven)
+            response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        response += "Connection: close\r\n\r\n";
+        if (request.method != "HEAD")
+            response += answer.body;
+        sendAll(connection, response);
+        ::shutdown(connection, SHUT_WR);
+        // Let the client read everything before the socket closes.
+        while (readable(connection) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+
+    int socket_ = -1;
+    int stop_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::map<std::pair<std::string, std::string>, Answer> answers_;
+    std::vector<LoggedRequest> log_;
+};
+
+FakeHub::FakeHub() : hub_(std::make_unique<Listener>()), content_(std::make_unique<Listener>()) {}
+
+FakeHub::~FakeHub() = default;
+
+std::string FakeHub::url(Server server) const {
+    return (server == Server::hub ? hub_ : content_)->url();
+}
+
+void FakeHub::answer(Server server, const std::string& method, const std::string& target,
+                     Answer answer) {
+    (server == Server::hub ? hub_ : content_)->answer(method, target, std::move(answer));
+}
+
+std::vector<LoggedRequest> FakeHub::requests(Server server) const {
+    return (server == Server::hub ? hub_ : content_)->requests();
+}
+
+} // namespace HubTest
