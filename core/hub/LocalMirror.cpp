@@ -117,10 +117,6 @@ std::string timestampText(double seconds) {
     return text;
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 } // namespace
 
 fs::path repositoryFolder(const fs::path& downloadBase, const Repo& repo) {
@@ -214,15 +210,17 @@ void writeDownloadMetadata(std::string_view commitHash, std::string_view etag,
 void writeAtomically(const fs::path& path, std::string_view bytes) {
     const fs::path temporary =
         path.parent_path() / ("." + Platform::UUID::make().uuidString() + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-        throwErrno("Could not create " + temporary.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not create " + temporary.string());
+    // Removes the temporary file and throws the error of the failed step.
     const auto fail = [&](const std::string& what) {
         const int error = errno;
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno(what);
+        throw std::system_error(error, std::generic_category(), what);
     };
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -234,18 +232,12 @@ void writeAtomically(const fs::path& path, std::string_view bytes) {
     }
     if (::fsync(fd) != 0)
         fail("Could not write " + temporary.string());
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno("Could not write " + temporary.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno("Could not move " + temporary.string() + " to " + path.string());
-    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        fail("Could not write " + temporary.string());
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        fail("Could not move " + temporary.string() + " to " + path.string());
 }
 
 std::string computeFileHash(const fs::path& file) {
