@@ -1,10 +1,12 @@
 // SHA-256 of a 1 GiB mirrored file in the page cache, against the figure of the openssl tool's own
 // SHA-256 on 1 MiB blocks measured in the same run. Targets: at least 1 GB/s on a processor with
-// SHA extensions, and at least 0.9x the tool's figure on one without them.
+// SHA extensions, and at least 0.9x the tool's figure on one without them. Both figures are per
+// second of processor time (the tool's default), which a busy shared machine disturbs least.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -65,24 +67,30 @@ std::optional<double> opensslFigure() {
     return figure;
 }
 
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void hashLargeFile(benchmark::State& state) {
     static const LargeFile large;
     static const auto openssl = opensslFigure();
     OndrelCore::Hub::computeFileHash(large.file); // into the page cache
+    const double start = threadSeconds();
     for (auto _ : state)
         benchmark::DoNotOptimize(OndrelCore::Hub::computeFileHash(large.file));
     const double bytes = static_cast<double>(state.iterations()) * fileSize;
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double speed = bytes / (threadSeconds() - start);
+    state.counters["GB_per_second"] = speed / 1e9;
     if (openssl) {
-        state.counters["openssl_bytes_per_second"] = *openssl;
-        // Divided by the elapsed time, this is our speed over the tool's.
-        state.counters["x_openssl"] =
-            benchmark::Counter(bytes / *openssl, benchmark::Counter::kIsRate);
+        state.counters["openssl_GB_per_second"] = *openssl / 1e9;
+        state.counters["x_openssl"] = speed / *openssl;
     } else {
         state.SetLabel("openssl tool not found: no comparison");
     }
 }
-BENCHMARK(hashLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(hashLargeFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
