@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
+#include <functional>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -25,6 +25,23 @@ namespace {
 
 using HubTest::TemporaryFolder;
 using HubTest::writeFile;
+
+// Whether the text is a whole sidecar: the commit, an etag that passes the test, and seconds in
+// plain decimals with a fraction, each line ended by a line feed.
+bool isSidecar(const std::string& text, const std::string& commit,
+               const std::function<bool(const std::string&)>& etagPasses) {
+    const auto second = text.find('\n', commit.size() + 1);
+    if (!text.starts_with(commit + "\n") || second == std::string::npos || !text.ends_with('\n'))
+        return false;
+    const std::string etag = text.substr(commit.size() + 1, second - commit.size() - 1);
+    const std::string seconds = text.substr(second + 1, text.size() - second - 2);
+    const auto point = seconds.find('.');
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    return etagPasses(etag) && point != std::string::npos && point > 0 &&
+           point + 1 < seconds.size() &&
+           std::all_of(seconds.begin(), seconds.begin() + point, isDigit) &&
+           std::all_of(seconds.begin() + point + 1, seconds.end(), isDigit);
+}
 
 std::vector<std::string> relativeNames(const std::vector<fs::path>& files, const fs::path& root) {
     std::vector<std::string> names;
@@ -185,7 +202,9 @@ TEST(LocalMirror, WrittenSidecarReadsBack) {
     const auto after = std::chrono::system_clock::now();
 
     const std::string text = readWholeFile(sidecar);
-    EXPECT_TRUE(std::regex_match(text, std::regex("4567def\netag-2\n[0-9]+\\.[0-9]+\n"))) << text;
+    EXPECT_TRUE(isSidecar(text, "4567def", [](const std::string& etag) {
+        return etag == "etag-2";
+    })) << text;
     const auto metadata = readDownloadMetadata(sidecar);
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->commitHash, "4567def");
@@ -223,11 +242,13 @@ TEST(LocalMirror, SidecarIsReplacedInOneStep) {
             writeDownloadMetadata(commit, "etag-" + std::to_string(i), sidecar);
         done = true;
     });
-    const std::regex whole(commit + "\n(e|etag-[0-9]+)\n[0-9]+\\.[0-9]+\n");
+    const auto knownEtag = [](const std::string& etag) {
+        return etag == "e" || (etag.starts_with("etag-") && etag.size() > 5);
+    };
     int reads = 0;
     while (!done) {
         const std::string text = readWholeFile(sidecar);
-        ASSERT_TRUE(std::regex_match(text, whole)) << text;
+        ASSERT_TRUE(isSidecar(text, commit, knownEtag)) << text;
         ++reads;
     }
     EXPECT_GT(reads, 0);
