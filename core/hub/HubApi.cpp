@@ -1,9 +1,6 @@
 #include "core/hub/HubApi.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
-
+#include "core/support/FoundationExtensions.h"
 #include "core/support/JSONSerialization.h"
 
 namespace OndrelCore {
@@ -83,50 +80,6 @@ HubClientError HubClientError::unexpectedError() {
 }
 
 } // namespace Hub
-
-namespace {
-
-// The file's address as an absolute "file" URL, percent-encoding what a URL path may not hold.
-std::string fileURLText(const std::filesystem::path& path) {
-    static const std::string kept = "-._~!$&'()*+,;=:@/";
-    std::string text = "file://";
-    for (const unsigned char c : std::filesystem::absolute(path).lexically_normal().string()) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') ||
-                           kept.find(static_cast<char>(c)) != std::string::npos;
-        if (plain) {
-            text.push_back(static_cast<char>(c));
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            text += escaped;
-        }
-    }
-    return text;
-}
-
-std::string readWholeFile(const std::filesystem::path& path) {
-    const auto fail = [&](int code) {
-        throw std::system_error(code, std::generic_category(),
-                                "The file \u201C" + path.filename().string() +
-                                    "\u201D couldn\u2019t be opened");
-    };
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        fail(errno);
-    std::string bytes;
-    char buffer[1 << 16];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, read);
-    const int error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (error)
-        fail(error);
-    return bytes;
-}
-
-} // namespace
 
 Config HubApi::configuration(const std::filesystem::path& fileURL) {
     const std::string bytes = readWholeFile(fileURL);

@@ -1,9 +1,11 @@
 #include "core/support/FoundationExtensions.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <fnmatch.h>
 #include <pwd.h>
@@ -12,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+#include "platform/net/URL.h"
 #include "platform/sys/System.h"
 #include "platform/text/Graphemes.h"
 
@@ -154,6 +157,32 @@ std::string resolveAbsolutePath(std::string_view path) {
     if (expanded.empty())
         return cwd;
     return cwd + (cwd.back() == '/' ? "" : "/") + expanded;
+}
+
+std::string fileURLText(const std::filesystem::path& path) {
+    return "file://" + Platform::percentEncodedPath(
+                           std::filesystem::absolute(path).lexically_normal().string(), true);
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    const auto fail = [&](int code) {
+        throw std::system_error(code, std::generic_category(),
+                                "The file \u201C" + path.filename().string() +
+                                    "\u201D couldn\u2019t be opened");
+    };
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        fail(errno);
+    std::string bytes;
+    char buffer[1 << 16];
+    std::size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, read);
+    const int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error)
+        fail(error);
+    return bytes;
 }
 
 std::string ProcessInfo::stringFromSysctl(std::string_view name) {

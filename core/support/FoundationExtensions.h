@@ -1,9 +1,12 @@
 // Small general-purpose helpers: glob filtering, batching, ordered de-duplication, rounding,
-// trimming, natural text boundaries, absolute paths and system parameters.
-// Pure functions of their arguments (the system parameters are read once); any thread.
+// trimming, natural text boundaries, absolute paths, file URLs, whole-file reads and system
+// parameters.
+// Any thread; all but the file read are pure functions of their arguments (the system
+// parameters are read once).
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +71,13 @@ lastNaturalBoundary(std::string_view text, std::size_t minTokenCount,
 
 // Expands a leading tilde and makes a relative path absolute against the working directory.
 std::string resolveAbsolutePath(std::string_view path);
+
+// The whole file's bytes. A file that cannot be opened or read throws std::system_error with its
+// errno and "The file “<name>” couldn’t be opened".
+std::string readWholeFile(const std::filesystem::path& path);
+
+// The absolute "file" URL of a path, as text ("file:///tmp/a%20b.json").
+std::string fileURLText(const std::filesystem::path& path);
 
 // System parameters by their sysctl names, and the six the system knows, each read once.
 struct ProcessInfo {

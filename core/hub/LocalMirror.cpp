@@ -1,0 +1,290 @@
+#include "core/hub/LocalMirror.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <unicode/utf8.h>
+
+#include "core/hub/EnvironmentError.h"
+#include "core/hub/HubApi.h"
+#include "core/support/FoundationExtensions.h"
+#include "platform/sys/UUID.h"
+#include "platform/text/Unicode.h"
+
+namespace OndrelCore::Hub {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t hashChunkSize = 1 << 20;
+
+// The text with NUL shown as "\0", so that it survives in an error message.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (const char c : text)
+        shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return shown;
+}
+
+// One line on the system log, which is standard error.
+void logError(const std::string& message) {
+    const std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool isNewline(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The text split at every line-break character (so "\r\n" leaves an empty piece between), each
+// piece trimmed of blanks. Text that is not UTF-8 throws.
+std::vector<std::string> trimmedLines(const std::string& text, const fs::path& file) {
+    std::vector<std::string> lines;
+    // Byte offsets of the piece's first and past-last non-blank characters.
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    std::int32_t offset = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    const auto endPiece = [&] {
+        lines.push_back(first ? text.substr(*first, last - *first) : std::string());
+        first.reset();
+    };
+    while (offset < length) {
+        const auto begin = static_cast<std::size_t>(offset);
+        UChar32 c = 0;
+        U8_NEXT(text.data(), offset, length, c);
+        if (c < 0)
+            throw std::runtime_error("The file \u201C" + file.filename().string() +
+                                     "\u201D isn\u2019t valid UTF-8 text");
+        const auto scalar = static_cast<char32_t>(c);
+        if (isNewline(scalar)) {
+            endPiece();
+        } else if (!Platform::isSpaceSeparatorOrTab(scalar)) {
+            if (!first)
+                first = begin;
+            last = static_cast<std::size_t>(offset);
+        }
+    }
+    endPiece();
+    return lines;
+}
+
+// The whole text as a number in the C library's form, or nothing.
+std::optional<double> parseDouble(const std::string& text) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
+        return std::nullopt;
+    char* end = nullptr;
+    const double value = strtod_l(text.c_str(), &end, cLocale);
+    if (end != text.c_str() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+LocalDownloadFileMetadata parseDownloadMetadata(const std::string& text, const fs::path& file) {
+    const auto lines = trimmedLines(text, file);
+    if (lines.size() < 3)
+        throw EnvironmentError::invalidMetadataError("Metadata file is missing required fields");
+    const auto seconds = parseDouble(lines[2]);
+    if (!seconds)
+        throw EnvironmentError::invalidMetadataError("Invalid timestamp format");
+    std::string filename = file.filename().string();
+    for (auto at = filename.find(".metadata"); at != std::string::npos;
+         at = filename.find(".metadata", at))
+        filename.erase(at, 9);
+    return {lines[0], lines[1], std::move(filename),
+            LocalDownloadFileMetadata::Timestamp(std::chrono::duration<double>(*seconds))};
+}
+
+// Seconds in the shortest form that reads back the same, always with a fraction, never with an
+// exponent.
+std::string timestampText(double seconds) {
+    char buffer[400];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (text.find('.') == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+} // namespace
+
+fs::path repositoryFolder(const fs::path& downloadBase, const Repo& repo) {
+    fs::path folder = downloadBase / rawValue(repo.type);
+    folder += "/";
+    folder += repo.id;
+    return folder;
+}
+
+fs::path metadataFolder(const fs::path& repositoryFolder) {
+    return repositoryFolder / ".cache" / "huggingface" / "download";
+}
+
+void checkRelativeFilename(std::string_view relativeFilename) {
+    bool safe = relativeFilename.find('\0') == std::string_view::npos;
+    std::size_t start = 0;
+    while (safe) {
+        const auto slash = relativeFilename.find('/', start);
+        const auto segment = relativeFilename.substr(start, slash - start);
+        safe = !segment.empty() && segment != "." && segment != "..";
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    if (!safe)
+        throw HubClientError::downloadError("unsafe file name from the hub: \"" +
+                                            printable(relativeFilename) + "\"");
+}
+
+void checkEtag(std::string_view etag, std::string_view relativeFilename) {
+    if (etag.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+        throw HubClientError::downloadError("unsafe etag from the hub for \"" +
+                                            printable(relativeFilename) + "\": \"" +
+                                            printable(etag) + "\"");
+}
+
+fs::path destinationPath(const fs::path& repositoryFolder, std::string_view relativeFilename) {
+    checkRelativeFilename(relativeFilename);
+    return repositoryFolder / relativeFilename;
+}
+
+fs::path metadataPath(const fs::path& metadataFolder, std::string_view relativeFilename) {
+    checkRelativeFilename(relativeFilename);
+    return metadataFolder / (std::string(relativeFilename) + ".metadata");
+}
+
+fs::path incompletePath(const fs::path& metadataFolder, std::string_view relativeFilename,
+                        std::string_view etag) {
+    checkRelativeFilename(relativeFilename);
+    checkEtag(etag, relativeFilename);
+    return metadataFolder /
+           (std::string(relativeFilename) + "." + std::string(etag) + ".incomplete");
+}
+
+std::optional<LocalDownloadFileMetadata> readDownloadMetadata(const fs::path& metadataPath) {
+    std::error_code ignored;
+    if (!fs::exists(metadataPath, ignored))
+        return std::nullopt;
+    std::string failure;
+    try {
+        return parseDownloadMetadata(readWholeFile(metadataPath), metadataPath);
+    } catch (const EnvironmentError& error) {
+        failure = "Invalid metadata file " + fileURLText(metadataPath) + ": " + error.what();
+    } catch (const std::exception& error) {
+        failure = "Error reading metadata file " + fileURLText(metadataPath) + ": " + error.what();
+    }
+    logError(failure + ". Removing it from disk and continuing.");
+    std::error_code removal;
+    if (!fs::remove(metadataPath, removal) && removal)
+        throw EnvironmentError::invalidMetadataError("Could not remove corrupted metadata file: " +
+                                                     removal.message());
+    return std::nullopt;
+}
+
+void writeDownloadMetadata(std::string_view commitHash, std::string_view etag,
+                           const fs::path& metadataPath) {
+    const auto now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+    const std::string text = std::string(commitHash) + "\n" + std::string(etag) + "\n" +
+                             timestampText(now.count()) + "\n";
+    try {
+        if (metadataPath.has_parent_path())
+            fs::create_directories(metadataPath.parent_path());
+        writeAtomically(metadataPath, text);
+    } catch (const std::system_error& error) {
+        throw EnvironmentError::fileWriteError(
+            "Failed to write metadata to " + metadataPath.string() + ": " + error.code().message());
+    }
+}
+
+void writeAtomically(const fs::path& path, std::string_view bytes) {
+    const fs::path temporary =
+        path.parent_path() / ("." + Platform::UUID::make().uuidString() + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not create " + temporary.string());
+    // Removes the temporary file and throws the error of the failed step.
+    const auto fail = [&](const std::string& what) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), what);
+    };
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            fail("Could not write " + temporary.string());
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0)
+        fail("Could not write " + temporary.string());
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        fail("Could not write " + temporary.string());
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        fail("Could not move " + temporary.string() + " to " + path.string());
+}
+
+std::string computeFileHash(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw HubClientError::fileNotFound(file.filename().string());
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(hashChunkSize);
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.get(), hashChunkSize);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &size);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i)
+        hex += {digits[digest[i] >> 4], digits[digest[i] & 15]};
+    return hex;
+}
+
+std::vector<fs::path> getFileUrls(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ignored;
+    if (!fs::is_directory(folder, ignored))
+        return files;
+    for (auto entry = fs::recursive_directory_iterator(
+             folder, fs::directory_options::skip_permission_denied);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        if (entry->path().filename().string().starts_with('.'))
+            entry.disable_recursion_pending();
+        else if (entry->symlink_status().type() == fs::file_type::regular)
+            files.push_back(entry->path());
+    }
+    return files;
+}
+
+} // namespace OndrelCore::Hub
