@@ -5,12 +5,11 @@
 
 #include <functional>
 
+#include "core/support/Progress.h"
+
 namespace OndrelCore {
 
-// The progress object of a download, defined with the hub client's downloads. Receivers of a
-// progress callback may read it from any thread.
-class Progress;
-
+// Receivers of a progress callback may read the progress from any thread.
 using ProgressCallback = std::function<void(const Progress&)>;
 
 class ModelDownloader {

@@ -1,5 +1,7 @@
 #include "core/support/Logging.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -7,6 +9,25 @@
 
 namespace OndrelCore {
 namespace {
+
+template <typename T>
+std::string shortestFloatText(T value, T exponentFrom) {
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    const T magnitude = std::fabs(value);
+    const bool exponent = magnitude != 0 && (magnitude < T(1e-4) || magnitude > exponentFrom);
+    char buffer[64];
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, value,
+                      exponent ? std::chars_format::scientific : std::chars_format::fixed)
+            .ptr;
+    std::string text(buffer, end);
+    if (!exponent && text.find('.') == std::string::npos)
+        text += ".0";
+    return text;
+}
 
 constexpr std::string_view subsystem = "com.ondrel.ondrelcore";
 constexpr std::string_view category = "Ondrel";
@@ -121,6 +142,12 @@ void Logging::logCurrentMemoryUsage(std::string_view message) {
     const std::string text =
         std::string(message) + " - Memory usage: " + std::to_string(getMemoryUsage()) + " MB";
     shared().log(LogType::debug, {}, text);
+}
+
+std::string floatText(double value, bool singlePrecision) {
+    if (singlePrecision)
+        return shortestFloatText(static_cast<float>(value), 0x1p25f);
+    return shortestFloatText(value, 0x1p54);
 }
 
 std::string Logging::formatTimeWithPercentage(double seconds, double runs, double fullPipelineMs) {

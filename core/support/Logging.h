@@ -17,14 +17,22 @@
 
 namespace OndrelCore {
 
+// A floating value as a log message shows it: the shortest digits that read back the same, with
+// at least one fraction digit ("1.0", "0.25"), in exponent form below 1e-4 and above 2^54
+// (2^25 in single precision): "1e-05", "1e+20"; "nan", "inf", "-inf".
+std::string floatText(double value, bool singlePrecision);
+
 // How one value becomes text in a log message: text unchanged, booleans as true/false,
-// numbers in their shortest form, anything else through its stream operator or description().
+// integers in decimal, floating values by floatText, anything else through its stream operator
+// or description().
 template <typename T>
 std::string logText(const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(value));
     } else if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return floatText(static_cast<double>(value), std::is_same_v<T, float>);
     } else if constexpr (std::is_arithmetic_v<T>) {
         char buffer[64];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

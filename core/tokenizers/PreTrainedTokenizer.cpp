@@ -204,12 +204,10 @@ std::vector<std::u16string> PreTrainedTokenizer::tokenize(const std::u16string& 
             tokens.push_back(section);
             continue;
         }
-        const auto normalized = normalizer_ ? (*normalizer_)(section) : section;
         PreTokenizerOptions options;
         if (i == 0)
             options.insert(PreTokenizerOption::firstSection);
-        const auto pieces = preTokenizer_ ? (*preTokenizer_)(normalized, options)
-                                          : std::vector<std::u16string>{normalized};
+        const auto pieces = preTokenize(normalize(section), options);
         std::vector<std::u16string> sectionTokens;
         for (const auto& piece : pieces) {
             auto pieceTokens = (*model_)(piece);
@@ -220,6 +218,27 @@ std::vector<std::u16string> PreTrainedTokenizer::tokenize(const std::u16string& 
             tokens.push_back(std::move(token));
     }
     return tokens;
+}
+
+std::vector<std::u16string>
+PreTrainedTokenizer::preTokenize(const std::u16string& text,
+                                 const PreTokenizerOptions& options) const {
+    return preTokenizer_ ? (*preTokenizer_)(text, options) : std::vector<std::u16string>{text};
+}
+
+std::u16string PreTrainedTokenizer::normalize(const std::u16string& text) const {
+    return normalizer_ ? (*normalizer_)(text) : text;
+}
+
+std::vector<std::u16string>
+PreTrainedTokenizer::postProcess(const std::vector<std::u16string>& tokens,
+                                 bool addSpecialTokens) const {
+    return postProcessor_ ? (*postProcessor_)(tokens, std::nullopt, addSpecialTokens) : tokens;
+}
+
+std::vector<std::u16string>
+PreTrainedTokenizer::decodeTokens(const std::vector<std::u16string>& tokens) const {
+    return decoder_ ? (*decoder_)(tokens) : tokens;
 }
 
 std::vector<std::u16string>
@@ -245,9 +264,7 @@ std::vector<std::int64_t> PreTrainedTokenizer::encode(const std::u16string& text
 
 std::vector<std::int64_t> PreTrainedTokenizer::encode(const std::u16string& text,
                                                       bool addSpecialTokens) const {
-    auto tokens = tokenize(text);
-    if (postProcessor_)
-        tokens = (*postProcessor_)(tokens, std::nullopt, addSpecialTokens);
+    const auto tokens = postProcess(tokenize(text), addSpecialTokens);
     std::vector<std::int64_t> ids;
     ids.reserve(tokens.size());
     for (const auto& token : tokens)
@@ -266,10 +283,8 @@ std::u16string PreTrainedTokenizer::decode(const std::vector<std::int64_t>& toke
         if (auto token = model_->convertIdToToken(id))
             texts.push_back(std::move(*token));
     }
-    if (decoder_)
-        texts = (*decoder_)(texts);
     std::u16string text;
-    for (const auto& piece : texts)
+    for (const auto& piece : decodeTokens(texts))
         text += piece;
     return cleanUp(std::move(text));
 }

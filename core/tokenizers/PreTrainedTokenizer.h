@@ -67,6 +67,17 @@ public:
     std::optional<std::int64_t> unknownTokenId() const override { return model_->unknownTokenId(); }
     bool fuseUnknownTokens() const { return model_->fuseUnknownTokens(); }
 
+    // The stages one at a time; each leaves its input unchanged when tokenizer.json names no such
+    // stage (the pre-tokenizer then gives the text as its one piece).
+    virtual std::vector<std::u16string> preTokenize(const std::u16string& text,
+                                                    const PreTokenizerOptions& options) const;
+    virtual std::u16string normalize(const std::u16string& text) const;
+    // Without a second sequence.
+    virtual std::vector<std::u16string> postProcess(const std::vector<std::u16string>& tokens,
+                                                    bool addSpecialTokens) const;
+    virtual std::vector<std::u16string>
+    decodeTokens(const std::vector<std::u16string>& tokens) const;
+
     // Each run of unknown tokens shrunk to its first token, when the model fuses them.
     std::vector<std::u16string> fuseUnknown(const std::vector<std::u16string>& tokens) const;
     // Spaces before punctuation and contractions removed, when the configuration asks for it.

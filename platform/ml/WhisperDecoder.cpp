@@ -85,10 +85,10 @@ class WhisperDecoder : public Architecture {
 public:
     WhisperDecoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights)
         : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)) {
-        vocabulary_ = manifest.integerHyperparameter("n_vocab", 1, 1 << 24);
-        textContext_ = manifest.integerHyperparameter("n_text_ctx", 1, 1 << 16);
+        vocabulary_ = manifest.integerHyperparameter("n_vocab", 1, WhisperLimits::vocabulary);
+        textContext_ = manifest.integerHyperparameter("n_text_ctx", 1, WhisperLimits::textContext);
         cacheLength_ = manifest.integerHyperparameter("kv_cache_length", 1, textContext_);
-        frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, 1 << 20);
+        frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, WhisperLimits::audioContext);
         const auto d = shape_.width;
         const auto e = shape_.layers * d;
         manifest.expectInput("input_ids", MLMultiArrayDataType::int32, {1});

@@ -57,8 +57,8 @@ class WhisperEncoder : public Architecture {
 public:
     WhisperEncoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights)
         : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)) {
-        mels_ = manifest.integerHyperparameter("n_mels", 1, 1024);
-        frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, 1 << 20);
+        mels_ = manifest.integerHyperparameter("n_mels", 1, WhisperLimits::mels);
+        frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, WhisperLimits::audioContext);
         manifest.expectInput("melspectrogram_features", MLMultiArrayDataType::float16,
                              {1, mels_, 1, 2 * frames_});
         manifest.expectOutput("encoder_output_embeds", MLMultiArrayDataType::float16,

@@ -7,12 +7,11 @@
 namespace ML {
 
 TransformerShape TransformerShape::read(const ModelManifest& manifest) {
-    constexpr std::int64_t maximumWidth = 1 << 16;
     TransformerShape shape;
-    shape.width = manifest.integerHyperparameter("n_state", 1, maximumWidth);
+    shape.width = manifest.integerHyperparameter("n_state", 1, WhisperLimits::width);
     shape.heads = manifest.integerHyperparameter("n_head", 1, shape.width);
-    shape.layers = manifest.integerHyperparameter("n_layer", 1, 256);
-    shape.feedForward = manifest.integerHyperparameter("n_ffn", 1, 16 * maximumWidth);
+    shape.layers = manifest.integerHyperparameter("n_layer", 1, WhisperLimits::layers);
+    shape.feedForward = manifest.integerHyperparameter("n_ffn", 1, WhisperLimits::feedForward);
     if (shape.width % shape.heads != 0)
         throw MLModelError(MLModelError::Code::io,
                            "The " + manifest.architecture + " model's width " +

@@ -25,6 +25,19 @@ struct FeedForwardWeights {
     Linear contract;
 };
 
+// The largest dimensions the Whisper networks load; the model tools refuse larger ones before
+// they write anything.
+struct WhisperLimits {
+    static constexpr std::int64_t mels = 1024;
+    static constexpr std::int64_t samples = 1 << 28;
+    static constexpr std::int64_t audioContext = 1 << 20;
+    static constexpr std::int64_t width = 1 << 16;
+    static constexpr std::int64_t layers = 256;
+    static constexpr std::int64_t feedForward = 16 * width;
+    static constexpr std::int64_t vocabulary = 1 << 24;
+    static constexpr std::int64_t textContext = 1 << 16;
+};
+
 // The widths every Whisper transformer reads from its manifest's hyperparameters: "n_state"
 // (width), "n_head" (heads, dividing the width), "n_layer" and "n_ffn" (feed-forward width).
 struct TransformerShape {

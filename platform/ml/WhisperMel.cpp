@@ -7,6 +7,7 @@
 
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/NeuralKernels.h"
+#include "platform/ml/WhisperLayers.h"
 
 namespace ML {
 
@@ -64,8 +65,8 @@ std::vector<float> windowedFourierBasis() {
 class WhisperMel : public Architecture {
 public:
     explicit WhisperMel(const ModelManifest& manifest) {
-        mels_ = manifest.integerHyperparameter("n_mels", 1, 1024);
-        samples_ = manifest.integerHyperparameter("n_samples", fftSize, 1 << 28);
+        mels_ = manifest.integerHyperparameter("n_mels", 1, WhisperLimits::mels);
+        samples_ = manifest.integerHyperparameter("n_samples", fftSize, WhisperLimits::samples);
         if (samples_ % hop != 0)
             throw MLModelError(MLModelError::Code::io,
                                "The whisper-mel model's \"n_samples\" must be a multiple of " +

@@ -16,6 +16,7 @@
 #include "platform/ml/MLModelError.h"
 #include "platform/sys/System.h"
 #include "speech/audio/AudioPCMBufferExtensions.h"
+#include "speech/audio/EnergyVAD.h"
 #include "speech/values/WhisperError.h"
 
 namespace Sonalet {
@@ -398,6 +399,44 @@ std::vector<float> AudioProcessor::convertBufferToArray(AudioPCMBuffer& buffer,
         samples.reserve(buffer.frameLength());
     appendChannelZero(buffer, chunkSize, samples);
     return samples;
+}
+
+std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const float> samples,
+                                                                 std::int64_t chunkCount,
+                                                                 std::int64_t frameLengthSamples,
+                                                                 std::int64_t frameOverlapSamples,
+                                                                 float energyThreshold) {
+    const auto count = static_cast<std::int64_t>(samples.size());
+    if (chunkCount < 0 || frameLengthSamples <= 0 || frameOverlapSamples < 0)
+        throw OndrelCore::ContractError(
+            "Voice activity needs a frame count and overlap that are not negative and a "
+            "positive frame length, not " +
+            std::to_string(chunkCount) + " frames of " + std::to_string(frameLengthSamples) +
+            " samples with an overlap of " + std::to_string(frameOverlapSamples));
+    const std::int64_t framesInside =
+        count / frameLengthSamples + (count % frameLengthSamples != 0 ? 1 : 0);
+    if (chunkCount > framesInside)
+        throw OndrelCore::ContractError(
+            std::to_string(chunkCount) + " frames of " + std::to_string(frameLengthSamples) +
+            " samples do not all start inside " + std::to_string(count) + " samples");
+    std::vector<bool> activity(static_cast<std::size_t>(chunkCount));
+    for (std::int64_t frame = 0; frame < chunkCount; ++frame) {
+        const std::int64_t start = frame * frameLengthSamples;
+        std::int64_t end = start + std::min(frameLengthSamples, count - start);
+        end += std::min(frameOverlapSamples, count - end);
+        double sumOfSquares = 0;
+        for (std::int64_t i = start; i < end; ++i)
+            sumOfSquares += static_cast<double>(samples[i]) * samples[i];
+        const auto energy =
+            static_cast<float>(std::sqrt(sumOfSquares / static_cast<double>(end - start)));
+        activity[static_cast<std::size_t>(frame)] = energy > energyThreshold;
+    }
+    return activity;
+}
+
+std::vector<VoiceActivityDetector::Range>
+AudioProcessor::calculateNonSilentChunks(std::span<const float> samples) {
+    return EnergyVAD().calculateActiveChunks(samples);
 }
 
 std::vector<AudioLoadResult> AudioProcessor::loadAudio(const std::vector<std::string>& paths,

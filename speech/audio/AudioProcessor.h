@@ -1,13 +1,15 @@
 // The standard audio front end: loads audio files of any type FFmpeg decodes as 32-bit float
-// samples, mono, 16 kHz (mixing channels, resampling, reading long files in 600 s windows), and
-// fits samples to the model's window. The file operations are static and keep no state, so any
-// number may run at once on any threads; the live-capture state is guarded by the object.
+// samples, mono, 16 kHz (mixing channels, resampling, reading long files in 600 s windows), fits
+// samples to the model's window and measures frame energy for voice detection. The file and
+// energy operations are static and keep no state, so any number may run at once on any threads;
+// the live-capture state is guarded by the object.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioPCMBuffer.h"
 #include "speech/audio/AudioProcessing.h"
+#include "speech/audio/VoiceActivityDetector.h"
 
 namespace Sonalet {
 
@@ -64,6 +67,20 @@ public:
     // Channel 0's samples, read in steps of chunkSize; every step read is zeroed in the buffer.
     static std::vector<float> convertBufferToArray(Platform::AudioPCMBuffer& buffer,
                                                    std::int64_t chunkSize = 1024);
+
+    // One decision per frame, true for voice: frame i starts at i x frameLengthSamples, and its
+    // energy is the RMS of its samples plus the overlap it reaches into the next frame, cut at
+    // the end of the samples; voice when that lies strictly above the threshold. Throws
+    // OndrelCore::ContractError for a negative count or overlap, a frame length that is not
+    // positive, or more frames than start inside the samples.
+    static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> samples,
+                                                            std::int64_t chunkCount,
+                                                            std::int64_t frameLengthSamples,
+                                                            std::int64_t frameOverlapSamples,
+                                                            float energyThreshold);
+    // The sample ranges of voice that the standard EnergyVAD finds.
+    static std::vector<VoiceActivityDetector::Range>
+    calculateNonSilentChunks(std::span<const float> samples);
 
     std::vector<AudioLoadResult> loadAudio(const std::vector<std::string>& paths,
                                            const ChannelMode& channelMode) const override;

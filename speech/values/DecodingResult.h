@@ -21,12 +21,12 @@ struct DecodingFallback {
     // or "logProbThreshold".
     std::string fallbackReason{};
 
-    // The quality test of a decoded window, first firing rule wins:
-    //   the first token was too unlikely (judged by the caller)  -> retry,
-    //   "firstTokenLogProbThreshold" noSpeechProb above noSpeechThreshold                     ->
-    //   keep,  "silence" compressionRatio above compressionRatioThreshold         -> retry,
-    //   "compressionRatioThreshold" avgLogProb below logProbThreshold                        ->
-    //   retry, "logProbThreshold"
+    // The quality test of a decoded window; the first rule that fires wins:
+    //   the first token was too unlikely (judged by the caller): retry,
+    //                                                     "firstTokenLogProbThreshold"
+    //   noSpeechProb above noSpeechThreshold:             keep,  "silence"
+    //   compressionRatio above compressionRatioThreshold: retry, "compressionRatioThreshold"
+    //   avgLogProb below logProbThreshold:                retry, "logProbThreshold"
     // Nothing when no rule fires. Comparisons are strict, an absent threshold switches its rule
     // off, and a measure or threshold that is not a number never fires.
     static std::optional<DecodingFallback> make(const DecodingOptions& options,

@@ -1,6 +1,8 @@
 #include "tools/lib/WhisperCheckpointConverter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -8,6 +10,7 @@
 
 #include "platform/ml/MLMultiArray.h"
 #include "platform/ml/Safetensors.h"
+#include "platform/ml/WhisperLayers.h"
 
 namespace ModelTools {
 
@@ -29,13 +32,112 @@ nlohmann::json readJson(const std::filesystem::path& file) {
     }
 }
 
-std::int64_t positive(const nlohmann::json& config, const std::filesystem::path& file,
-                      const std::string& key) {
+// The key's value, within [1, maximum]: the runtime loads nothing larger.
+std::int64_t dimension(const nlohmann::json& config, const std::filesystem::path& file,
+                       const std::string& key, std::int64_t maximum) {
     if (!config.contains(key) || !config[key].is_number_integer() ||
-        config[key].get<std::int64_t>() < 1)
+        (config[key].is_number_unsigned() &&
+         config[key].get<std::uint64_t>() > static_cast<std::uint64_t>(maximum)) ||
+        config[key].get<std::int64_t>() < 1 || config[key].get<std::int64_t>() > maximum)
         throw ModelToolsError(file.string() + ": \"" + key +
-                              "\" is missing or not a positive integer");
+                              "\" is missing or not an integer from 1 to " +
+                              std::to_string(maximum));
     return config[key].get<std::int64_t>();
+}
+
+void expectHeadsDivideWidth(const std::filesystem::path& file, const std::string& key,
+                            std::int64_t heads, std::int64_t width) {
+    if (width % heads != 0)
+        throw ModelToolsError(file.string() + ": \"" + key + "\" " + std::to_string(heads) +
+                              " does not divide \"d_model\" " + std::to_string(width));
+}
+
+// One past the largest token id of tokenizer.json: its model's vocabulary and its added tokens.
+std::int64_t tokenizerVocabularySize(const std::filesystem::path& file) {
+    const auto tokenizer = readJson(file);
+    const auto bad = [&] {
+        return ModelToolsError(file.string() + " has no vocabulary (\"model\": {\"vocab\"})");
+    };
+    if (!tokenizer.is_object() || !tokenizer.contains("model") || !tokenizer["model"].is_object() ||
+        !tokenizer["model"].contains("vocab"))
+        throw bad();
+    const auto& vocabulary = tokenizer["model"]["vocab"];
+    std::int64_t size = 0;
+    if (vocabulary.is_array()) {
+        size = static_cast<std::int64_t>(vocabulary.size());
+    } else if (vocabulary.is_object()) {
+        for (const auto& id : vocabulary)
+            if (id.is_number_integer())
+                size = std::max(size, id.get<std::int64_t>() + 1);
+    } else {
+        throw bad();
+    }
+    if (tokenizer.contains("added_tokens") && tokenizer["added_tokens"].is_array())
+        for (const auto& token : tokenizer["added_tokens"])
+            if (token.is_object() && token.contains("id") && token["id"].is_number_integer())
+                size = std::max(size, token["id"].get<std::int64_t>() + 1);
+    return size;
+}
+
+// Every tensor the models need is in the checkpoint with its shape: checked before any value
+// is read, so that a damaged checkpoint is named before gigabytes are converted.
+void expectTensors(const ML::SafetensorsFile& weights, const std::vector<TensorSpec>& specs) {
+    for (const auto& spec : specs) {
+        const auto name = spec.required ? "model." + spec.name : spec.name;
+        const auto it = weights.tensors().find(name);
+        if (it == weights.tensors().end()) {
+            if (!spec.required)
+                continue;
+            throw ModelToolsError("The checkpoint has no tensor \"" + name + "\"");
+        }
+        if (it->second.shape != spec.shape)
+            throw ModelToolsError("Tensor \"" + name + "\" has the shape " +
+                                  ML::shapeText(it->second.shape) + ", not " +
+                                  ML::shapeText(spec.shape));
+    }
+}
+
+// A new folder beside `output`, removed again unless released.
+class StagingFolder {
+public:
+    explicit StagingFolder(const std::filesystem::path& output) {
+        const auto parent = std::filesystem::absolute(output).parent_path();
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        std::string pattern = (parent / ("." + output.filename().string() + ".converting-XXXXXX"));
+        if (error || !mkdtemp(pattern.data()))
+            throw ModelToolsError("Cannot create a folder beside " + output.string());
+        path_ = pattern;
+    }
+    ~StagingFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Moves every entry of the staging folder into `output`, replacing entries of the same name;
+// other entries of `output` stay.
+void moveIntoPlace(const std::filesystem::path& staging, const std::filesystem::path& output) {
+    std::error_code error;
+    std::filesystem::create_directories(output, error);
+    for (const auto& entry : std::filesystem::directory_iterator(staging)) {
+        if (error)
+            break;
+        const auto target = output / entry.path().filename();
+        std::filesystem::remove_all(target, error);
+        if (!error)
+            std::filesystem::rename(entry.path(), target, error);
+    }
+    if (error)
+        throw ModelToolsError("Cannot move the converted models into " + output.string() + ": " +
+                              error.message());
 }
 
 std::vector<float> floatValues(const ML::SafetensorsTensor& tensor) {
@@ -86,17 +188,20 @@ WhisperDimensions readWhisperConfig(const std::filesystem::path& checkpoint) {
     if (!config.is_object())
         throw ModelToolsError(file.string() + " is not a JSON object");
     WhisperDimensions dims;
-    dims.mels = positive(config, file, "num_mel_bins");
-    dims.audioContext = positive(config, file, "max_source_positions");
-    dims.width = positive(config, file, "d_model");
-    dims.audioHeads = positive(config, file, "encoder_attention_heads");
-    dims.audioLayers = positive(config, file, "encoder_layers");
-    dims.audioFeedForward = positive(config, file, "encoder_ffn_dim");
-    dims.textHeads = positive(config, file, "decoder_attention_heads");
-    dims.textLayers = positive(config, file, "decoder_layers");
-    dims.textFeedForward = positive(config, file, "decoder_ffn_dim");
-    dims.vocabulary = positive(config, file, "vocab_size");
-    dims.textContext = positive(config, file, "max_target_positions");
+    using Limits = ML::WhisperLimits;
+    dims.mels = dimension(config, file, "num_mel_bins", Limits::mels);
+    dims.audioContext = dimension(config, file, "max_source_positions", Limits::audioContext);
+    dims.width = dimension(config, file, "d_model", Limits::width);
+    dims.audioHeads = dimension(config, file, "encoder_attention_heads", dims.width);
+    dims.audioLayers = dimension(config, file, "encoder_layers", Limits::layers);
+    dims.audioFeedForward = dimension(config, file, "encoder_ffn_dim", Limits::feedForward);
+    dims.textHeads = dimension(config, file, "decoder_attention_heads", dims.width);
+    dims.textLayers = dimension(config, file, "decoder_layers", Limits::layers);
+    dims.textFeedForward = dimension(config, file, "decoder_ffn_dim", Limits::feedForward);
+    dims.vocabulary = dimension(config, file, "vocab_size", Limits::vocabulary);
+    dims.textContext = dimension(config, file, "max_target_positions", Limits::textContext);
+    expectHeadsDivideWidth(file, "encoder_attention_heads", dims.audioHeads, dims.width);
+    expectHeadsDivideWidth(file, "decoder_attention_heads", dims.textHeads, dims.width);
     dims.kvCacheLength = std::min(dims.kvCacheLength, dims.textContext);
 
     const auto generationFile = checkpoint / "generation_config.json";
@@ -132,6 +237,11 @@ void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
     const auto tokenizerFolder = tokenizer.empty() ? checkpoint : tokenizer;
     if (!std::filesystem::exists(tokenizerFolder / "tokenizer.json"))
         throw ModelToolsError("There is no tokenizer.json in " + tokenizerFolder.string());
+    const auto tokens = tokenizerVocabularySize(tokenizerFolder / "tokenizer.json");
+    if (tokens != dims.vocabulary)
+        throw ModelToolsError("The tokenizer in " + tokenizerFolder.string() + " has " +
+                              std::to_string(tokens) + " tokens, the checkpoint's vocabulary " +
+                              std::to_string(dims.vocabulary));
 
     std::shared_ptr<const ML::SafetensorsFile> weights;
     try {
@@ -139,32 +249,31 @@ void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
     } catch (const std::exception& error) {
         throw ModelToolsError(error.what());
     }
-    writeWhisperModels(
-        output, dims, [&](const TensorSpec& spec) -> std::optional<std::vector<float>> {
-            const auto name = spec.required ? "model." + spec.name : spec.name;
-            const auto it = weights->tensors().find(name);
-            if (it == weights->tensors().end()) {
-                if (!spec.required)
-                    return std::nullopt;
-                throw ModelToolsError("The checkpoint has no tensor \"" + name + "\"");
-            }
-            if (it->second.shape != spec.shape)
-                throw ModelToolsError("Tensor \"" + name + "\" has the shape " +
-                                      ML::shapeText(it->second.shape) + ", not " +
-                                      ML::shapeText(spec.shape));
-            return floatValues(it->second);
-        });
+    expectTensors(*weights, encoderTensors(dims));
+    expectTensors(*weights, decoderTensors(dims));
+
+    // Everything is written beside the output first, so that a failure leaves an earlier
+    // conversion there whole.
+    const StagingFolder staging(output);
+    writeWhisperModels(staging.path(), dims,
+                       [&](const TensorSpec& spec) -> std::optional<std::vector<float>> {
+                           const auto name = spec.required ? "model." + spec.name : spec.name;
+                           const auto it = weights->tensors().find(name);
+                           if (it == weights->tensors().end())
+                               return std::nullopt;
+                           return floatValues(it->second);
+                       });
 
     for (const char* name : tokenizerFiles) {
         const auto source = tokenizerFolder / name;
         if (!std::filesystem::exists(source))
             continue;
         std::error_code error;
-        std::filesystem::copy_file(source, output / name,
-                                   std::filesystem::copy_options::overwrite_existing, error);
+        std::filesystem::copy_file(source, staging.path() / name, error);
         if (error)
             throw ModelToolsError("Cannot copy " + source.string() + ": " + error.message());
     }
+    moveIntoPlace(staging.path(), output);
 }
 
 } // namespace ModelTools

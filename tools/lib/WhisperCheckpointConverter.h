@@ -15,9 +15,12 @@ namespace ModelTools {
 WhisperDimensions readWhisperConfig(const std::filesystem::path& checkpoint);
 
 // Writes the three models and copies the tokenizer files found in tokenizer (the checkpoint
-// folder itself when empty) into output. ModelToolsError naming the file, key or tensor at
-// fault: a missing tensor, one of the wrong shape or type, or values half precision cannot
-// hold; a folder without "tokenizer.json".
+// folder itself when empty) into output. Everything is written beside output first and moved
+// in only when complete: on failure output holds what it held before. ModelToolsError naming
+// the file, key or tensor at fault: a dimension the runtime cannot load or a head count that
+// does not divide the width, a missing tensor, one of the wrong shape or type, or values half
+// precision cannot hold; a folder without "tokenizer.json", or a tokenizer whose vocabulary
+// differs from the checkpoint's.
 void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
                               const std::filesystem::path& output,
                               const std::filesystem::path& tokenizer = {});

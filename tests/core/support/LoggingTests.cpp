@@ -1,6 +1,8 @@
 #include "core/support/Logging.h"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -146,4 +148,27 @@ TEST(LoggingFormat, TimeWithPercentage) {
               "  500.00 ms /     10 runs (   50.00 ms/run) 25.00%");
     EXPECT_NE(Logging::formatTimeWithPercentage(0.25, 0, 1000).find("(    0.00 ms/run)"),
               std::string::npos);
+}
+
+TEST(LoggingFormat, FloatingValuesKeepAFractionDigit) {
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {OndrelCore::logText(1.0), "1.0"},
+        {OndrelCore::logText(-3.0f), "-3.0"},
+        {OndrelCore::logText(0.0), "0.0"},
+        {OndrelCore::logText(0.25), "0.25"},
+        {OndrelCore::logText(0.1f), "0.1"},
+        {OndrelCore::logText(1.0 / 3), "0.3333333333333333"},
+        {OndrelCore::logText(0.0001), "0.0001"},
+        {OndrelCore::logText(0.00001), "1e-05"},
+        {OndrelCore::logText(123456789.0), "123456789.0"},
+        {OndrelCore::logText(1e20), "1e+20"},
+        {OndrelCore::logText(1e8f), "1e+08"},
+        {OndrelCore::logText(std::nan("")), "nan"},
+        {OndrelCore::logText(-std::numeric_limits<float>::infinity()), "-inf"},
+        {OndrelCore::logText(42), "42"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(text, expected);
 }

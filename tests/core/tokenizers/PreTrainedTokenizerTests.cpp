@@ -168,3 +168,26 @@ TEST(PreTrainedTokenizer, AStageItsFactoryRejectsEndsConstruction) {
         rejection<TokenizerConfigurationError>([] { tiny(R"({"decoder": {"type": "Nope"}})"); }),
         "Unsupported Decoder type: Nope");
 }
+
+TEST(PreTrainedTokenizer, RunsEachStageAlone) {
+    const auto staged = tiny(R"({
+        "normalizer": {"type": "Lowercase"},
+        "pre_tokenizer": {"type": "Whitespace"},
+        "post_processor": {"type": "TemplateProcessing",
+            "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                       {"Sequence": {"id": "A", "type_id": 0}}],
+            "pair": [], "special_tokens": {"<s>": {"id": "<s>", "ids": [20], "tokens": ["<s>"]}}},
+        "decoder": {"type": "Replace", "pattern": {"String": "z"}, "content": "Z"}})");
+    EXPECT_EQ(staged.normalize(u"AbC"), u"abc");
+    EXPECT_EQ(staged.preTokenize(u"ab c", {}), (Pieces{u"ab", u"c"}));
+    EXPECT_EQ(staged.postProcess({u"a"}, true), (Pieces{u"<s>", u"a"}));
+    EXPECT_EQ(staged.postProcess({u"a"}, false), (Pieces{u"a"}));
+    EXPECT_EQ(staged.decodeTokens({u"az", u"b"}), (Pieces{u"aZ", u"b"}));
+
+    // Without stages every one of them leaves its input as it is.
+    const auto bare = tiny();
+    EXPECT_EQ(bare.normalize(u"AbC"), u"AbC");
+    EXPECT_EQ(bare.preTokenize(u"ab c", {}), (Pieces{u"ab c"}));
+    EXPECT_EQ(bare.postProcess({u"a"}, true), (Pieces{u"a"}));
+    EXPECT_EQ(bare.decodeTokens({u"az"}), (Pieces{u"az"}));
+}

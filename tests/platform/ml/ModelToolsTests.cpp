@@ -49,6 +49,7 @@ struct Checkpoint {
     std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> tensors;
     std::map<std::string, ML::SafetensorsDType> types;
     bool tokenizer = true;
+    int tokenizerTokens = 16; // 15 in the vocabulary and one added token
 
     Checkpoint() {
         const auto dims = smallestDimensions();
@@ -65,8 +66,15 @@ struct Checkpoint {
         std::filesystem::create_directories(folder);
         RuntimeTest::writeFile(folder / "config.json", config.dump());
         RuntimeTest::writeFile(folder / "generation_config.json", generation.dump());
-        if (tokenizer)
-            RuntimeTest::writeFile(folder / "tokenizer.json", "{}");
+        if (tokenizer) {
+            Json vocabulary = Json::object();
+            for (int id = 0; id + 1 < tokenizerTokens; ++id)
+                vocabulary["t" + std::to_string(id)] = id;
+            const Json added = {{{"id", tokenizerTokens - 1}, {"content", "<|end|>"}}};
+            RuntimeTest::writeFile(
+                folder / "tokenizer.json",
+                Json{{"model", {{"vocab", vocabulary}}}, {"added_tokens", added}}.dump());
+        }
         ML::SafetensorsWriter writer;
         for (const auto& [name, tensor] : tensors) {
             const auto type = types.count(name) ? types.at(name) : ML::SafetensorsDType::F32;
@@ -124,6 +132,18 @@ TEST(WhisperCheckpointConverter, NamesWhatIsWrongWithADamagedCheckpoint) {
          [](Checkpoint& c) { c.tensors["model.encoder.conv2.bias"].second[0] = 1e6f; },
          "\"encoder.conv2.bias\" holds the value 1000000"},
         {"config key", [](Checkpoint& c) { c.config.erase("d_model"); }, "\"d_model\" is missing"},
+        {"absurd layer count",
+         [](Checkpoint& c) { c.config["decoder_layers"] = std::int64_t{1} << 62; },
+         "\"decoder_layers\" is missing or not an integer from 1 to 256"},
+        {"large layer count", [](Checkpoint& c) { c.config["encoder_layers"] = 1000000; },
+         "\"encoder_layers\" is missing or not an integer from 1 to 256"},
+        {"width beyond the runtime's", [](Checkpoint& c) { c.config["d_model"] = 1u << 31; },
+         "\"d_model\" is missing or not an integer from 1 to 65536"},
+        {"heads not dividing the width",
+         [](Checkpoint& c) { c.config["encoder_attention_heads"] = 3; },
+         "\"encoder_attention_heads\" 3 does not divide \"d_model\" 8"},
+        {"tokenizer of another vocabulary", [](Checkpoint& c) { c.tokenizerTokens = 17; },
+         "has 17 tokens, the checkpoint's vocabulary 16"},
         {"alignment head",
          [](Checkpoint& c) {
              c.generation["alignment_heads"] = {{1, 0}};
@@ -145,6 +165,44 @@ TEST(WhisperCheckpointConverter, NamesWhatIsWrongWithADamagedCheckpoint) {
                 << c.fault << ": " << error.what();
         }
     }
+}
+
+TEST(WhisperCheckpointConverter, AFailedConversionLeavesTheEarlierOneWhole) {
+    RuntimeTest::TemporaryFolder folder;
+    const auto output = folder.path() / "out";
+    Checkpoint().write(folder.path() / "good");
+    ModelTools::convertWhisperCheckpoint(folder.path() / "good", output);
+    RuntimeTest::writeFile(output / "notes.txt", "kept");
+    const auto readAll = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
+            if (entry.is_regular_file() &&
+                entry.path().string().find("/good/") == std::string::npos)
+                files[entry.path().string()] = RuntimeTest::readFile(entry.path());
+        return files;
+    };
+    const auto before = readAll();
+
+    // The last tensor the decoder reads is damaged: the encoder was already written.
+    Checkpoint damaged;
+    damaged.tensors["model.decoder.layer_norm.bias"].second[0] = 1e6f;
+    damaged.write(folder.path() / "damaged");
+    EXPECT_THROW(ModelTools::convertWhisperCheckpoint(folder.path() / "damaged", output),
+                 ModelToolsError);
+    std::filesystem::remove_all(folder.path() / "damaged");
+    EXPECT_EQ(readAll(), before); // nothing changed, nothing left beside the output
+
+    // A conversion that succeeds replaces the models and keeps what else the folder holds.
+    Checkpoint other;
+    other.tensors["model.decoder.layer_norm.bias"].second[0] = 0.5f;
+    other.write(folder.path() / "other");
+    ModelTools::convertWhisperCheckpoint(folder.path() / "other", output);
+    EXPECT_EQ(RuntimeTest::readFile(output / "notes.txt"), "kept");
+    EXPECT_NE(RuntimeTest::readFile(output / "TextDecoder.mlmodelc" / "weights.safetensors"),
+              before.at((output / "TextDecoder.mlmodelc" / "weights.safetensors").string()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                            std::filesystem::directory_iterator()),
+              3);
 }
 
 TEST(RandomWhisperModel, SameSeedSameWeightsOtherSeedOtherWeights) {

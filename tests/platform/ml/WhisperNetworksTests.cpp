@@ -208,7 +208,7 @@ TEST_F(WhisperNetworks, DecoderStepsThroughTheCacheAsTheReference) {
                   std::max_element(expected.begin(), expected.end()) - expected.begin())
             << "step " << t;
         ASSERT_EQ(step.alignment.size(), static_cast<std::size_t>(frames));
-        EXPECT_LE(maxDifference(step.alignment, alignment.subspan(t * frames, frames)), 2e-3f)
+        EXPECT_LE(maxDifference(step.alignment, alignment.subspan(t * frames, frames)), 2e-5f)
             << "step " << t;
     }
 }

@@ -1,5 +1,5 @@
-// Helpers shared by the audio tests: fixture paths, a private temporary folder, WAV writing and a
-// log recorder.
+// Helpers shared by the audio tests: fixture paths, a private temporary folder, WAV writing, a
+// log recorder, a detector with fixed answers and a readable form of sample ranges.
 #pragma once
 
 #include <algorithm>
@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/support/Logging.h"
+#include "speech/audio/VoiceActivityDetector.h"
 
 namespace AudioTest {
 
@@ -102,4 +106,23 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Decides by a fixed list of frames, whatever the samples.
+class ScriptedDetector : public Sonalet::VoiceActivityDetector {
+public:
+    explicit ScriptedDetector(std::vector<bool> frames)
+        : VoiceActivityDetector(16000, 1600), frames_(std::move(frames)) {}
+    std::vector<bool> voiceActivity(std::span<const float>) const override { return frames_; }
+
+private:
+    std::vector<bool> frames_;
+};
+
 } // namespace AudioTest
+
+namespace Sonalet {
+
+inline void PrintTo(const VoiceActivityDetector::Range& range, std::ostream* out) {
+    *out << "[" << range.startIndex << ", " << range.endIndex << ")";
+}
+
+} // namespace Sonalet

@@ -5,24 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/support/ContractError.h"
+#include "tests/speech/audio/AudioTestSupport.h"
 
 using Range = Sonalet::VoiceActivityDetector::Range;
+using AudioTest::ScriptedDetector;
 using Sonalet::VoiceActivityDetector;
-
-namespace {
-
-// Decides by a fixed list of frames, whatever the samples.
-class ScriptedDetector : public VoiceActivityDetector {
-public:
-    explicit ScriptedDetector(std::vector<bool> frames)
-        : VoiceActivityDetector(16000, 1600), frames_(std::move(frames)) {}
-    std::vector<bool> voiceActivity(std::span<const float>) const override { return frames_; }
-
-private:
-    std::vector<bool> frames_;
-};
-
-} // namespace
 
 TEST(VoiceActivityDetector, LongestSilenceIsTheFirstLongestRun) {
     const VoiceActivityDetector detector(16000, 1600);
