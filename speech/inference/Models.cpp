@@ -105,7 +105,8 @@ TextDecoderInput::featureValue(const std::string& featureName) const {
 }
 
 MelSpectrogramOutput::MelSpectrogramOutput(const ML::MLMultiArray& melspectrogram_features)
-    : provider(dictionaryProvider({{"melspectrogram_features", melspectrogram_features}})) {}
+    : OutputFeatureProvider(
+          dictionaryProvider({{"melspectrogram_features", melspectrogram_features}})) {}
 
 ML::MLMultiArray MelSpectrogramOutput::melspectrogramFeatures() const {
     return requiredMultiArray(*provider, "melspectrogram_features");
@@ -116,7 +117,8 @@ ML::MLShapedArray<_Float16> MelSpectrogramOutput::melspectrogram_featuresShapedA
 }
 
 AudioEncoderOutput::AudioEncoderOutput(const ML::MLMultiArray& encoder_output_embeds)
-    : provider(dictionaryProvider({{"encoder_output_embeds", encoder_output_embeds}})) {}
+    : OutputFeatureProvider(
+          dictionaryProvider({{"encoder_output_embeds", encoder_output_embeds}})) {}
 
 ML::MLMultiArray AudioEncoderOutput::encoder_output_embeds() const {
     return requiredMultiArray(*provider, "encoder_output_embeds");
@@ -130,9 +132,9 @@ TextDecoderOutput::TextDecoderOutput(const ML::MLMultiArray& logits,
                                      const ML::MLMultiArray& key_cache_updates,
                                      const ML::MLMultiArray& value_cache_updates,
                                      const ML::MLMultiArray&)
-    : provider(dictionaryProvider({{"logits", logits},
-                                   {"key_cache_updates", key_cache_updates},
-                                   {"value_cache_updates", value_cache_updates}})) {}
+    : OutputFeatureProvider(dictionaryProvider({{"logits", logits},
+                                                {"key_cache_updates", key_cache_updates},
+                                                {"value_cache_updates", value_cache_updates}})) {}
 
 ML::MLMultiArray TextDecoderOutput::logits() const {
     return requiredMultiArray(*provider, "logits");

@@ -76,46 +76,43 @@ public:
     ML::MLMultiArray decoder_key_padding_mask;
 };
 
-// Output providers pass the wrapped provider's features through; the typed readers throw
-// WhisperError when their feature is missing, except the optional alignment weights.
-class MelSpectrogramOutput : public ML::MLFeatureProvider {
+// The output providers: each passes the wrapped provider's features (normally a prediction's
+// result) through, and adds typed readers that throw WhisperError when their feature is missing,
+// except the optional alignment weights.
+class OutputFeatureProvider : public ML::MLFeatureProvider {
 public:
-    explicit MelSpectrogramOutput(std::shared_ptr<const ML::MLFeatureProvider> features)
+    explicit OutputFeatureProvider(std::shared_ptr<const ML::MLFeatureProvider> features)
         : provider(std::move(features)) {}
+
+    std::set<std::string> featureNames() const override { return provider->featureNames(); }
+    std::optional<ML::MLFeatureValue> featureValue(const std::string& featureName) const override {
+        return provider->featureValue(featureName);
+    }
+
+    const std::shared_ptr<const ML::MLFeatureProvider> provider;
+};
+
+class MelSpectrogramOutput : public OutputFeatureProvider {
+public:
+    using OutputFeatureProvider::OutputFeatureProvider;
     explicit MelSpectrogramOutput(const ML::MLMultiArray& melspectrogram_features);
 
     ML::MLMultiArray melspectrogramFeatures() const;
     ML::MLShapedArray<_Float16> melspectrogram_featuresShapedArray() const;
-
-    std::set<std::string> featureNames() const override { return provider->featureNames(); }
-    std::optional<ML::MLFeatureValue> featureValue(const std::string& featureName) const override {
-        return provider->featureValue(featureName);
-    }
-
-    const std::shared_ptr<const ML::MLFeatureProvider> provider;
 };
 
-class AudioEncoderOutput : public ML::MLFeatureProvider {
+class AudioEncoderOutput : public OutputFeatureProvider {
 public:
-    explicit AudioEncoderOutput(std::shared_ptr<const ML::MLFeatureProvider> features)
-        : provider(std::move(features)) {}
+    using OutputFeatureProvider::OutputFeatureProvider;
     explicit AudioEncoderOutput(const ML::MLMultiArray& encoder_output_embeds);
 
     ML::MLMultiArray encoder_output_embeds() const;
     ML::MLShapedArray<_Float16> encoder_output_embedsShapedArray() const;
-
-    std::set<std::string> featureNames() const override { return provider->featureNames(); }
-    std::optional<ML::MLFeatureValue> featureValue(const std::string& featureName) const override {
-        return provider->featureValue(featureName);
-    }
-
-    const std::shared_ptr<const ML::MLFeatureProvider> provider;
 };
 
-class TextDecoderOutput : public ML::MLFeatureProvider {
+class TextDecoderOutput : public OutputFeatureProvider {
 public:
-    explicit TextDecoderOutput(std::shared_ptr<const ML::MLFeatureProvider> features)
-        : provider(std::move(features)) {}
+    using OutputFeatureProvider::OutputFeatureProvider;
     // logits_argmax is accepted and not kept: the provider has exactly the other three.
     TextDecoderOutput(const ML::MLMultiArray& logits, const ML::MLMultiArray& key_cache_updates,
                       const ML::MLMultiArray& value_cache_updates,
@@ -129,13 +126,6 @@ public:
     ML::MLShapedArray<_Float16> value_cache_updatesShapedArray() const;
     std::optional<ML::MLMultiArray> alignment_heads_weights() const;
     std::optional<ML::MLShapedArray<_Float16>> alignment_heads_weightsShapedArray() const;
-
-    std::set<std::string> featureNames() const override { return provider->featureNames(); }
-    std::optional<ML::MLFeatureValue> featureValue(const std::string& featureName) const override {
-        return provider->featureValue(featureName);
-    }
-
-    const std::shared_ptr<const ML::MLFeatureProvider> provider;
 };
 
 } // namespace Sonalet
