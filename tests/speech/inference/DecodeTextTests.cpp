@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "InferenceTestSupport.h"
+#include "core/support/Logging.h"
 #include "speech/inference/TextDecoder.h"
 #include "speech/inference/TokenSampler.h"
 #include "speech/values/WhisperError.h"
@@ -57,6 +58,34 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<OndrelCore::UUID, bool> flags_;
+};
+
+// The multilingual tokenizer, except that the German token reads "<|zz|>", a code the library
+// does not support.
+class UnsupportedLanguageTokenizer : public Sonalet::WhisperTokenizer {
+public:
+    std::vector<int> encode(std::string_view text) const override { return base->encode(text); }
+    std::string decode(std::span<const int> tokens) const override {
+        if (tokens.size() == 1 && tokens[0] == german)
+            return "<|zz|>";
+        return base->decode(tokens);
+    }
+    std::optional<int> convertTokenToId(std::string_view token) const override {
+        return base->convertTokenToId(token);
+    }
+    std::optional<std::string> convertIdToToken(int id) const override {
+        return base->convertIdToToken(id);
+    }
+    const Sonalet::SpecialTokens& specialTokens() const override { return base->specialTokens(); }
+    const std::unordered_set<int>& allLanguageTokens() const override {
+        return base->allLanguageTokens();
+    }
+    Sonalet::WordTokens splitToWordTokens(std::span<const int> tokenIds) const override {
+        return base->splitToWordTokens(tokenIds);
+    }
+
+private:
+    std::shared_ptr<Sonalet::WhisperTokenizer> base = InferenceTest::multilingualTokenizer();
 };
 
 bool eventually(const std::function<bool()>& condition) {
@@ -261,6 +290,68 @@ TEST_F(DecodeTextTest, LanguageDetectionNamesTheMostLikelyLanguage) {
         EXPECT_STREQ(error.what(), "Failed to read logits size from model");
     }
     EXPECT_EQ(double(state.inputIds()[0]), 42);
+}
+
+TEST_F(DecodeTextTest, TheDebugTableReadsInsideSmallArrays) {
+    using OndrelCore::Logging;
+    ScriptedDecoder script;
+    script.cacheLength = 3;
+    script.frames = 2;
+    script.steps = {{7, -1.0f, 1}};
+    load(script);
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    const auto level = Logging::shared().logLevel();
+    Logging::updateLogLevel(Logging::LogLevel::debug);
+    Logging::updateCallback([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    decode();
+    Logging::updateCallback(nullptr);
+    Logging::updateLogLevel(level);
+    std::lock_guard lock(mutex);
+    const auto rows = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" | ") != std::string::npos && line.find("Position") == std::string::npos;
+    });
+    EXPECT_EQ(rows, 2 * 3); // two steps, each showing the three positions there are
+}
+
+TEST_F(DecodeTextTest, ProgressDeliveredAfterTheDecoderIsGoneTouchesNothingOfIt) {
+    ScriptedDecoder script;
+    for (int p = 0; p < 12; ++p)
+        script.steps.push_back({1000 + p, -0.5f, 0});
+    load(script);
+    auto owned = std::make_unique<TextDecoder>(actor);
+    owned->setModel(decoder.model());
+    owned->setTokenizer(decoder.tokenizer());
+    std::atomic<int> calls{0};
+    Sonalet::DecodingResult result;
+    {
+        GreedyTokenSampler sampler(0, endToken, noTimestampOptions());
+        result = owned->decodeText(embeds, *inputs, sampler, noTimestampOptions(),
+                                   [&calls](const Sonalet::TranscriptionProgress&) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                       ++calls;
+                                       return std::optional<bool>(false);
+                                   });
+    }
+    owned.reset();
+    const int delivered = static_cast<int>(result.timings->totalKVUpdateRuns);
+    EXPECT_TRUE(eventually([&] { return calls == delivered; }));
+    EXPECT_TRUE(eventually([&] { return actor->size() == 0; }));
+}
+
+TEST_F(DecodeTextTest, AnUnsupportedLanguageCodeGivesEnglishAndStaysTheKey) {
+    ScriptedDecoder script;
+    script.steps = {{german, -0.3f, 0}};
+    load(script);
+    decoder.setTokenizer(std::make_shared<UnsupportedLanguageTokenizer>());
+    GreedyTokenSampler sampler(0, endToken, DecodingOptions{});
+    const auto result = decoder.detectLanguage(embeds, *inputs, sampler, DecodingOptions{}, 0);
+    EXPECT_EQ(result.language, "en");
+    ASSERT_EQ(result.languageProbs.size(), 1u);
+    EXPECT_TRUE(result.languageProbs.count("zz"));
 }
 
 TEST(TextDecoderOnTheTinyModel, AGreedyWindowEndsInTheEndTokenAndRepeatsExactly) {
