@@ -26,8 +26,8 @@ public:
     JSONNestingError();
 };
 
-// Throws JSONNestingError when a container with `depth` containers around it would nest deeper than
-// maxJSONNestingDepth; for the readers of parsed trees, before they go a level deeper.
+// Throws JSONNestingError when an array or object with `depth` containers around it lies deeper
+// than maxJSONNestingDepth allows; readers of parsed trees call it before going a level deeper.
 void checkJSONNestingDepth(int depth);
 
 // Parses a UTF-8 JSON document (a mark at the very start of the document is skipped). Throws
