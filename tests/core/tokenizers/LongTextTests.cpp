@@ -1,6 +1,8 @@
 // Texts far longer than any sentence, through real tokenizers: every character comes out in the
 // tokens, however long the run that one regular expression or one word has to cover.
+#include <cctype>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,43 +16,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct LongText {
+    const char* folder;
+    std::size_t length;
+    char16_t character;
+};
+
 fs::path fixture(const std::string& name) {
     return fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
 }
 
-std::u16string joined(const std::vector<std::u16string>& tokens) {
-    std::u16string text;
-    for (const auto& token : tokens)
-        text += token;
-    return text;
+// The folder's tokenizer; XLNet's folder names no class of the model table, so its Unigram model
+// is asked for.
+TokenizerWrapper tokenizer(const std::string& folder) {
+    if (folder != "xlnet-base-cased")
+        return AutoTokenizerWrapper::fromModelFolder(fixture(folder), {}, true);
+    return {std::make_shared<const PreTrainedTokenizer>(
+        Config::dictionaryLiteral({{u"tokenizer_class", Config(u"T5Tokenizer")}}),
+        HubApi::configuration(fixture(folder) / "tokenizer.json"), true)};
 }
+
+class LongTexts : public testing::TestWithParam<LongText> {};
 
 } // namespace
 
-TEST(LongTexts, LoseNoCharacter) {
-    // XLNet's folder names no class of the model table; its Unigram model is asked for here.
-    const PreTrainedTokenizer xlnet(
-        Config::dictionaryLiteral({{u"tokenizer_class", Config(u"T5Tokenizer")}}),
-        HubApi::configuration(fixture("xlnet-base-cased") / "tokenizer.json"), true);
-    const struct {
-        std::string name;
-        std::size_t length;
-        char16_t character;
-        std::u16string expected; // the tokens joined; the byte-level space is U+0120
-    } cases[] = {
-        {"whisper-multilingual", 399'998, u' ', std::u16string(399'998, u'\u0120')},
-        {"gpt2", 399'998, u' ', std::u16string(399'998, u'\u0120')},
-        {"t5-small", 999'999, u'a', u"\u2581" + std::u16string(999'999, u'a')},
-        {"xlnet-base-cased", 1'000'000, u'a', u"\u2581" + std::u16string(1'000'000, u'a')},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::u16string text(c.length, c.character);
-        if (c.name == "xlnet-base-cased") {
-            EXPECT_EQ(joined(xlnet.tokenize(text)), c.expected);
-            continue;
-        }
-        const auto tokenizer = AutoTokenizerWrapper::fromModelFolder(fixture(c.name), {}, true);
-        EXPECT_EQ(joined(tokenizer.tokenize(text)), c.expected);
-    }
+TEST_P(LongTexts, LoseNoCharacter) {
+    const auto& c = GetParam();
+    const std::u16string text(c.length, c.character);
+    std::u16string joined;
+    for (const auto& token : tokenizer(c.folder).tokenize(text))
+        joined += token;
+    // Byte-level tokens write a space as U+0120; the Unigram ones put U+2581 before the word.
+    EXPECT_EQ(joined, c.character == u' ' ? std::u16string(c.length, u'\u0120') : u"\u2581" + text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reproducers, LongTexts,
+                         testing::Values(LongText{"whisper-multilingual", 399'998, u' '},
+                                         LongText{"gpt2", 399'998, u' '},
+                                         LongText{"t5-small", 999'999, u'a'},
+                                         LongText{"xlnet-base-cased", 1'000'000, u'a'}),
+                         [](const auto& info) {
+                             std::string name = info.param.folder;
+                             for (auto& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
