@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,11 @@ struct LongText {
     const char* folder;
     std::size_t length;
     char16_t character;
+
+    friend void PrintTo(const LongText& text, std::ostream* out) {
+        *out << text.length << " x U+" << std::hex << int(text.character) << std::dec << " through "
+             << text.folder;
+    }
 };
 
 fs::path fixture(const std::string& name) {
