@@ -1,5 +1,7 @@
 #include "core/hub/HubApi.h"
 
+#include <string_view>
+
 #include "core/support/FoundationExtensions.h"
 #include "core/support/JSONSerialization.h"
 
@@ -81,15 +83,32 @@ HubClientError HubClientError::unexpectedError() {
 
 } // namespace Hub
 
+namespace {
+
+// Whether the document is empty or holds only white space (after a byte-order mark).
+bool holdsNoText(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        bytes.remove_prefix(3);
+    return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+} // namespace
+
 Config HubApi::configuration(const std::filesystem::path& fileURL) {
     const std::string bytes = readWholeFile(fileURL);
+    const auto failed = [&](const std::string& reason) {
+        return Hub::HubClientError::jsonSerialization(fileURL, "JSON Serialization failed for " +
+                                                                   fileURLText(fileURL) + reason);
+    };
+    if (holdsNoText(bytes))
+        throw failed(": the file is empty.");
     nlohmann::json json;
     try {
         json = bomPreservingJsonObject(bytes);
+    } catch (const JSONNestingError& error) {
+        throw failed(std::string(": ") + error.what() + ".");
     } catch (const JSONParseError&) {
-        throw Hub::HubClientError::jsonSerialization(
-            fileURL, "JSON Serialization failed for " + fileURLText(fileURL) +
-                         ". Please verify that you have set the HF_TOKEN environment variable.");
+        throw failed(". Please verify that you have set the HF_TOKEN environment variable.");
     }
     if (!json.is_object())
         throw Hub::HubClientError::parse();

@@ -81,7 +81,8 @@ public:
 
     // Reads a JSON configuration file whose top level is an object. A file that cannot be read
     // throws std::system_error (no_such_file_or_directory when it does not exist); one that is
-    // not JSON, HubClientError::jsonSerialization; any other top level, HubClientError::parse.
+    // not JSON, HubClientError::jsonSerialization (saying so when the file is empty or nested
+    // too deeply); any other top level, HubClientError::parse.
     static Config configuration(const std::filesystem::path& fileURL);
 };
 

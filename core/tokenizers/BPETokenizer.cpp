@@ -196,7 +196,7 @@ BPETokenizer::mergesFromConfig(const Config& merges) {
 }
 
 BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenizerData,
-                           const AddedTokenIds& addedTokens) {
+                           const AddedTokenIds& addedTokens, bool strict) {
     const Config& model = tokenizerData["model"];
     const auto merges = mergesFromConfig(model["merges"]);
     if (!merges)
@@ -213,6 +213,8 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
     for (const auto& [token, id] : addedTokens)
         tokensToIds_[token] = id;
     idsToTokens_ = Utils::invert(tokensToIds_);
+    if (strict)
+        refuseMergesOutsideVocabulary(*merges);
 
     const auto idOf = [&](const std::optional<std::u16string>& token) {
         const auto it = token ? tokensToIds_.find(*token) : tokensToIds_.end();
@@ -228,6 +230,23 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
 }
 
 BPETokenizer::~BPETokenizer() = default;
+
+void BPETokenizer::refuseMergesOutsideVocabulary(
+    const std::vector<std::vector<std::u16string>>& merges) const {
+    for (std::size_t rank = 0; rank < merges.size(); ++rank) {
+        const auto& entry = merges[rank];
+        if (entry.size() < 2)
+            continue;
+        for (const auto& token : {entry[0], entry[1], entry[0] + entry[1]}) {
+            if (tokensToIds_.contains(token))
+                continue;
+            throw TokenizerError::mismatchedConfig(
+                "the merge \"" + Platform::toUTF8(entry[0]) + " " + Platform::toUTF8(entry[1]) +
+                "\" (rank " + std::to_string(rank) + ") names \"" + Platform::toUTF8(token) +
+                "\", which is not in the vocabulary");
+        }
+    }
+}
 
 std::vector<std::u16string> BPETokenizer::bpe(std::u16string_view token) const {
     return merges_->apply(token);

@@ -47,9 +47,11 @@ public:
 
     // Reads "model" -> "merges" and "vocab" of the tokenizer data and the special tokens of the
     // tokenizer configuration; added tokens replace vocabulary entries of the same text. Throws
-    // TokenizerConfigurationError "BPETokenizer requires merges" and TokenizerError::missingVocab.
+    // TokenizerConfigurationError "BPETokenizer requires merges" and TokenizerError::missingVocab;
+    // when `strict`, also TokenizerError::mismatchedConfig naming the first merge whose parts or
+    // whose joined token the vocabulary (with the added tokens) lacks.
     BPETokenizer(const Config& tokenizerConfig, const Config& tokenizerData,
-                 const AddedTokenIds& addedTokens);
+                 const AddedTokenIds& addedTokens, bool strict = false);
     ~BPETokenizer() override;
 
     // The piece's symbols after merging: characters joined by the lowest-ranked rule first, every
@@ -76,6 +78,11 @@ public:
 
 private:
     class Merges;
+
+    // Throws TokenizerError::mismatchedConfig for the first merge that names a token (either part
+    // or their join) outside tokensToIds_.
+    void
+    refuseMergesOutsideVocabulary(const std::vector<std::vector<std::u16string>>& merges) const;
 
     std::unique_ptr<const Merges> merges_;
     std::unordered_map<std::u16string, std::int64_t> tokensToIds_;

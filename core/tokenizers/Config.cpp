@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/support/JSONSerialization.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
 
@@ -101,6 +102,85 @@ std::optional<std::int64_t> decodedInteger(const nlohmann::json& json) {
     return std::nullopt;
 }
 
+// A parsed JSON value as a configuration value. A tree built elsewhere than by the JSON reader
+// may nest deeper than the reader allows; it is refused before the walk goes deeper.
+Config converted(const nlohmann::json& json, int depth) {
+    using Type = nlohmann::json::value_t;
+    switch (json.type()) {
+    case Type::object: {
+        checkJSONNestingDepth(depth);
+        Config::Dictionary dictionary;
+        dictionary.reserve(json.size());
+        for (const auto& [key, value] : json.items())
+            dictionary.emplace(BinaryDistinctString(std::string_view(key)),
+                               converted(value, depth + 1));
+        return Config::dictionary(std::move(dictionary));
+    }
+    case Type::array: {
+        checkJSONNestingDepth(depth);
+        Config::Array elements;
+        elements.reserve(json.size());
+        for (const auto& element : json)
+            elements.push_back(converted(element, depth + 1));
+        return Config::array(std::move(elements));
+    }
+    case Type::string:
+        return Config(BinaryDistinctString(std::string_view(json.get_ref<const std::string&>())));
+    case Type::boolean:
+        return Config(std::int64_t{json.get<bool>() ? 1 : 0});
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
+        if (const auto whole = decodedInteger(json))
+            return Config(*whole);
+        return Config(json.get<double>());
+    case Type::null:
+        return Config();
+    case Type::binary:
+    case Type::discarded:
+        break;
+    }
+    throw ContractError(std::string("unknown type: ") + json.type_name() + " " + json.dump());
+}
+
+// Decoding of a JSON value, nested no deeper than the JSON reader allows.
+Config decoded(const nlohmann::json& json, int depth) {
+    if (json.is_null())
+        return Config();
+    if (const auto whole = decodedInteger(json))
+        return Config(*whole);
+    if (json.is_number())
+        return Config(json.get<double>());
+    if (json.is_boolean())
+        return Config(json.get<bool>());
+    if (json.is_string())
+        return Config(BinaryDistinctString(std::string_view(json.get_ref<const std::string&>())));
+    if (json.is_array()) {
+        const bool pair = json.size() == 2 && json[1].is_string() &&
+                          ((json[0].is_number_integer() && json[0].get<std::int64_t>() >= 0) ||
+                           json[0].is_number_unsigned());
+        if (pair)
+            return Config::token(
+                json[0].get<std::uint64_t>(),
+                BinaryDistinctString(std::string_view(json[1].get_ref<const std::string&>())));
+        checkJSONNestingDepth(depth);
+        Config::Array elements;
+        elements.reserve(json.size());
+        for (const auto& element : json)
+            elements.push_back(decoded(element, depth + 1));
+        return Config::array(std::move(elements));
+    }
+    if (json.is_object()) {
+        checkJSONNestingDepth(depth);
+        Config::Dictionary entries;
+        entries.reserve(json.size());
+        for (const auto& [key, value] : json.items())
+            entries.emplace(BinaryDistinctString(std::string_view(key)), decoded(value, depth + 1));
+        return Config::dictionary(std::move(entries));
+    }
+    return Config();
+}
+
 } // namespace
 
 Config Config::array(Array elements) {
@@ -138,40 +218,7 @@ Config Config::token(std::uint64_t id, BinaryDistinctString text) {
 }
 
 Config Config::convertToBinaryDistinctKeys(const nlohmann::json& json) {
-    using Type = nlohmann::json::value_t;
-    switch (json.type()) {
-    case Type::object: {
-        Dictionary dictionary;
-        dictionary.reserve(json.size());
-        for (const auto& [key, value] : json.items())
-            dictionary.emplace(BinaryDistinctString(std::string_view(key)),
-                               convertToBinaryDistinctKeys(value));
-        return Config::dictionary(std::move(dictionary));
-    }
-    case Type::array: {
-        Array elements;
-        elements.reserve(json.size());
-        for (const auto& element : json)
-            elements.push_back(convertToBinaryDistinctKeys(element));
-        return Config::array(std::move(elements));
-    }
-    case Type::string:
-        return Config(BinaryDistinctString(std::string_view(json.get_ref<const std::string&>())));
-    case Type::boolean:
-        return Config(std::int64_t{json.get<bool>() ? 1 : 0});
-    case Type::number_integer:
-    case Type::number_unsigned:
-    case Type::number_float:
-        if (const auto whole = decodedInteger(json))
-            return Config(*whole);
-        return Config(json.get<double>());
-    case Type::null:
-        return Config();
-    case Type::binary:
-    case Type::discarded:
-        break;
-    }
-    throw ContractError(std::string("unknown type: ") + json.type_name() + " " + json.dump());
+    return converted(json, 0);
 }
 
 BinaryDistinctString Config::uncamelCase(const BinaryDistinctString& key) {
@@ -436,40 +483,7 @@ void to_json(nlohmann::json& json, const Config& config) {
 }
 
 void from_json(const nlohmann::json& json, Config& config) {
-    if (json.is_null()) {
-        config = Config();
-    } else if (const auto whole = decodedInteger(json)) {
-        config = Config(*whole);
-    } else if (json.is_number()) {
-        config = Config(json.get<double>());
-    } else if (json.is_boolean()) {
-        config = Config(json.get<bool>());
-    } else if (json.is_string()) {
-        config = Config(BinaryDistinctString(std::string_view(json.get_ref<const std::string&>())));
-    } else if (json.is_array()) {
-        const bool pair = json.size() == 2 && json[1].is_string() &&
-                          ((json[0].is_number_integer() && json[0].get<std::int64_t>() >= 0) ||
-                           json[0].is_number_unsigned());
-        if (pair) {
-            config = Config::token(
-                json[0].get<std::uint64_t>(),
-                BinaryDistinctString(std::string_view(json[1].get_ref<const std::string&>())));
-            return;
-        }
-        Config::Array elements;
-        elements.reserve(json.size());
-        for (const auto& element : json)
-            elements.push_back(element.get<Config>());
-        config = Config::array(std::move(elements));
-    } else if (json.is_object()) {
-        Config::Dictionary entries;
-        entries.reserve(json.size());
-        for (const auto& [key, value] : json.items())
-            entries.emplace(BinaryDistinctString(std::string_view(key)), value.get<Config>());
-        config = Config::dictionary(std::move(entries));
-    } else {
-        config = Config();
-    }
+    config = decoded(json, 0);
 }
 
 } // namespace OndrelCore

@@ -66,7 +66,8 @@ public:
 
     // A parsed JSON value: objects become dictionaries keyed by the keys' exact UTF-16 units;
     // true and false become the integers 1 and 0; a number that is a whole number within the
-    // signed 64-bit range becomes an integer, any other the nearest 32-bit float.
+    // signed 64-bit range becomes an integer, any other the nearest 32-bit float. Throws
+    // JSONNestingError for arrays and objects nested deeper than maxJSONNestingDepth.
     static Config convertToBinaryDistinctKeys(const nlohmann::json& json);
 
     // bosToken gives bos_token; a run of capitals gets one underscore before its first letter.
@@ -127,7 +128,8 @@ private:
 // Encoding: each kind as its JSON value (a token as [id, text], a float in its shortest form).
 void to_json(nlohmann::json& json, const Config& config);
 // Decoding: null, then an integer, a float, a Boolean, a text; then [unsigned, text] as a token,
-// an array, an object; anything else null. Never fails.
+// an array, an object; anything else null. Fails only as the JSON reader does, with
+// JSONNestingError for arrays and objects nested deeper than maxJSONNestingDepth.
 void from_json(const nlohmann::json& json, Config& config);
 
 } // namespace OndrelCore

@@ -17,13 +17,19 @@ namespace OndrelCore {
 namespace {
 
 using ModelBuilder = std::function<std::shared_ptr<const TokenizingModel>(
-    const Config&, const Config&, const AddedTokenIds&)>;
+    const Config&, const Config&, const AddedTokenIds&, bool strict)>;
 
+// `strict` reaches the byte-pair model, the one model that checks its merges.
 template <PreTrainedTokenizerModel Model>
 ModelBuilder modelBuilder() {
     return [](const Config& tokenizerConfig, const Config& tokenizerData,
-              const AddedTokenIds& addedTokens) -> std::shared_ptr<const TokenizingModel> {
-        return std::make_shared<const Model>(tokenizerConfig, tokenizerData, addedTokens);
+              const AddedTokenIds& addedTokens,
+              bool strict) -> std::shared_ptr<const TokenizingModel> {
+        if constexpr (std::same_as<Model, BPETokenizer>)
+            return std::make_shared<const Model>(tokenizerConfig, tokenizerData, addedTokens,
+                                                 strict);
+        else
+            return std::make_shared<const Model>(tokenizerConfig, tokenizerData, addedTokens);
     };
 }
 
@@ -134,14 +140,14 @@ std::shared_ptr<const TokenizingModel> from(const Config& tokenizerConfig,
     const auto name = withoutFast(*className);
     const auto& table = modelTable();
     if (const auto row = table.find(Platform::canonicalKey(name)); row != table.end())
-        return row->second(tokenizerConfig, tokenizerData, addedTokens);
+        return row->second(tokenizerConfig, tokenizerData, addedTokens, strict);
     if (strict)
         throw TokenizerError::unsupportedTokenizer(Platform::toUTF8(name));
     std::printf("Warning: Tokenizer model class %s is not registered, falling back to a standard "
                 "BPE implementation.\n",
                 Platform::toUTF8(name).c_str());
     std::fflush(stdout);
-    return modelBuilder<BPETokenizer>()(tokenizerConfig, tokenizerData, addedTokens);
+    return modelBuilder<BPETokenizer>()(tokenizerConfig, tokenizerData, addedTokens, strict);
 }
 
 } // namespace TokenizerModel

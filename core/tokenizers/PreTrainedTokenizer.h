@@ -31,7 +31,8 @@ namespace TokenizerModel {
 // The vocabulary model of the configuration's "tokenizer_class" (without "Fast"). Throws
 // TokenizerError::missingTokenizerClassInConfig without a class text; a class outside the table
 // throws TokenizerError::unsupportedTokenizer when `strict`, and otherwise falls back to the
-// byte-pair model with a warning line on standard output. The model's own errors pass through.
+// byte-pair model with a warning line on standard output. With `strict` a byte-pair model also
+// refuses merges that name tokens outside its vocabulary. The model's own errors pass through.
 std::shared_ptr<const TokenizingModel> from(const Config& tokenizerConfig,
                                             const Config& tokenizerData,
                                             const AddedTokenIds& addedTokens, bool strict);

@@ -1,6 +1,7 @@
 #include "platform/audio/AudioConverter.h"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -36,25 +37,26 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& inputFor
     AVChannelLayout inLayout{}, outLayout{};
     av_channel_layout_default(&inLayout, static_cast<int>(inputFormat.channelCount));
     av_channel_layout_default(&outLayout, static_cast<int>(outputFormat.channelCount));
-    SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLTP,
-                            static_cast<int>(outputFormat.sampleRate), &inLayout,
-                            AV_SAMPLE_FMT_FLTP, static_cast<int>(inputFormat.sampleRate), 0,
-                            nullptr) < 0 ||
-        swr_init(swr) < 0) {
-        swr_free(&swr);
+    SwrContext* made = nullptr;
+    const int code = swr_alloc_set_opts2(
+        &made, &outLayout, AV_SAMPLE_FMT_FLTP, static_cast<int>(outputFormat.sampleRate), &inLayout,
+        AV_SAMPLE_FMT_FLTP, static_cast<int>(inputFormat.sampleRate), 0, nullptr);
+    Resampler swr(made);
+    if (code < 0 || swr_init(swr.get()) < 0)
         return nullptr;
-    }
-    return std::unique_ptr<AudioConverter>(new AudioConverter(inputFormat, outputFormat, swr));
+    return std::unique_ptr<AudioConverter>(
+        new AudioConverter(inputFormat, outputFormat, std::move(swr)));
+}
+
+void AudioConverter::ResamplerDeleter::operator()(SwrContext* swr) const {
+    swr_free(&swr);
 }
 
 AudioConverter::AudioConverter(const AudioFormat& inputFormat, const AudioFormat& outputFormat,
-                               SwrContext* swr)
-    : inputFormat_(inputFormat), outputFormat_(outputFormat), swr_(swr) {}
+                               Resampler swr)
+    : inputFormat_(inputFormat), outputFormat_(outputFormat), swr_(std::move(swr)) {}
 
-AudioConverter::~AudioConverter() {
-    swr_free(&swr_);
-}
+AudioConverter::~AudioConverter() = default;
 
 int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, std::uint32_t room,
                           std::uint32_t offset, std::uint32_t frames) {
@@ -68,9 +70,9 @@ int AudioConverter::write(AudioPCMBuffer& output, const AudioPCMBuffer* input, s
     for (std::uint32_t c = 0; input && c < in.size(); ++c)
         in[c] = reinterpret_cast<const std::uint8_t*>(input->floatChannelData(c) + offset);
     const auto inputFrames = input ? std::min<std::uint32_t>(frames, INT32_MAX) : 0;
-    const int code =
-        swr_convert(swr_, out.data(), static_cast<int>(std::min<std::uint32_t>(room, INT32_MAX)),
-                    in.data(), static_cast<int>(inputFrames));
+    const int code = swr_convert(swr_.get(), out.data(),
+                                 static_cast<int>(std::min<std::uint32_t>(room, INT32_MAX)),
+                                 in.data(), static_cast<int>(inputFrames));
     if (code > 0) {
         output.setFrameLength(written + static_cast<std::uint32_t>(code));
         streamOutputFrames_ += code;
@@ -141,10 +143,10 @@ std::optional<std::string> AudioConverter::finishStream(AudioPCMBuffer& output) 
             return errorText(code);
         idle = code == 0 ? idle + 1 : 0;
     }
-    swr_close(swr_);
+    swr_close(swr_.get());
     streamInputFrames_ = 0;
     streamOutputFrames_ = 0;
-    if (const int code = swr_init(swr_); code < 0)
+    if (const int code = swr_init(swr_.get()); code < 0)
         return errorText(code);
     return std::nullopt;
 }

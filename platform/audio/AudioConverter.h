@@ -47,8 +47,12 @@ public:
     AudioConverter& operator=(const AudioConverter&) = delete;
 
 private:
-    AudioConverter(const AudioFormat& inputFormat, const AudioFormat& outputFormat,
-                   SwrContext* swr);
+    struct ResamplerDeleter {
+        void operator()(SwrContext* swr) const;
+    };
+    using Resampler = std::unique_ptr<SwrContext, ResamplerDeleter>;
+
+    AudioConverter(const AudioFormat& inputFormat, const AudioFormat& outputFormat, Resampler swr);
     // Writes what the library makes of the input's frames [offset, offset + frames) (no input:
     // of what it holds back) into at most `room` free frames of the output. Frames written, or a
     // negative library code.
@@ -63,7 +67,7 @@ private:
 
     AudioFormat inputFormat_;
     AudioFormat outputFormat_;
-    SwrContext* swr_;
+    Resampler swr_;
     std::int64_t streamInputFrames_ = 0;
     std::int64_t streamOutputFrames_ = 0;
 };

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -34,31 +37,9 @@ void silenceLibraryLog() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-// A demuxer positioned on the file's best audio stream; every other stream is skipped.
-struct Input {
-    AVFormatContext* context = nullptr;
-    AVStream* stream = nullptr;
-
-    explicit Input(const std::string& path) {
-        silenceLibraryLog();
-        int code = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
-        if (code < 0)
-            throw failure("Cannot open audio file " + path, code);
-        code = avformat_find_stream_info(context, nullptr);
-        if (code < 0)
-            throw failure("Cannot read audio file " + path, code);
-        const int index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (index < 0)
-            throw AudioFileError("No audio in file " + path);
-        for (unsigned i = 0; i < context->nb_streams; ++i)
-            context->streams[i]->discard = int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        stream = context->streams[index];
-    }
-    ~Input() { avformat_close_input(&context); }
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
-
 struct PacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
@@ -72,11 +53,102 @@ struct ResamplerDeleter {
     void operator()(SwrContext* swr) const { swr_free(&swr); }
 };
 
+using FormatContext = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+// The demuxer of the file; the library frees what it made when opening fails.
+FormatContext openFormat(const std::string& path) {
+    silenceLibraryLog();
+    AVFormatContext* context = nullptr;
+    const int code = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+    if (code < 0)
+        throw failure("Cannot open audio file " + path, code);
+    return FormatContext(context);
+}
+
+// A demuxer positioned on the file's best audio stream; every other stream is skipped.
+struct Input {
+    FormatContext context;
+    AVStream* stream = nullptr;
+
+    explicit Input(const std::string& path) : context(openFormat(path)) {
+        const int code = avformat_find_stream_info(context.get(), nullptr);
+        if (code < 0)
+            throw failure("Cannot read audio file " + path, code);
+        const int index =
+            av_find_best_stream(context.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index < 0)
+            throw AudioFileError("No audio in file " + path);
+        for (unsigned i = 0; i < context->nb_streams; ++i)
+            context->streams[i]->discard = int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        stream = context->streams[index];
+    }
+};
+
+std::uint32_t littleEndian32(const char* bytes) {
+    return AV_RL32(reinterpret_cast<const std::uint8_t*>(bytes));
+}
+
+// The byte count that the "data" chunk of a RIFF/WAVE file states; nothing when the file is
+// not one or states no count (0 and 0xFFFFFFFF are left by writers that never finished).
+std::optional<std::uint32_t> wavDataBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[12];
+    if (!in.read(header, sizeof header) || std::string_view(header, 4) != "RIFF" ||
+        std::string_view(header + 8, 4) != "WAVE")
+        return std::nullopt;
+    char chunk[8];
+    while (in.read(chunk, sizeof chunk)) {
+        const std::uint32_t size = littleEndian32(chunk + 4);
+        if (std::string_view(chunk, 4) == "data") {
+            if (size == 0 || size == 0xFFFFFFFF)
+                return std::nullopt;
+            return size;
+        }
+        in.seekg(std::streamoff{size} + (size & 1), std::ios::cur);
+    }
+    return std::nullopt;
+}
+
+// The frames that the header of a PCM or FLAC file states, at the given rate: such headers
+// state the length exactly. Nothing for other codecs, whose stated lengths may be estimates, and
+// for headers that state none. The library caps a WAV data size at what the file holds, so that
+// one is read from the file itself.
+std::optional<std::int64_t> statedFrames(const Input& input, const std::string& path,
+                                         int sampleRate) {
+    const AVCodecParameters& codec = *input.stream->codecpar;
+    if (av_get_exact_bits_per_sample(codec.codec_id) <= 0 && codec.codec_id != AV_CODEC_ID_FLAC)
+        return std::nullopt;
+    if (std::string_view(input.context->iformat->name) == "wav") {
+        const auto bytes = wavDataBytes(path);
+        if (!bytes || codec.block_align <= 0)
+            return std::nullopt;
+        return *bytes / codec.block_align;
+    }
+    const AVStream& stream = *input.stream;
+    if (input.context->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
+        stream.duration == AV_NOPTS_VALUE || stream.duration <= 0)
+        return std::nullopt;
+    return av_rescale_q(stream.duration, stream.time_base, AVRational{1, sampleRate});
+}
+
+std::string seconds(std::int64_t frames, int sampleRate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(frames) / sampleRate);
+    return text;
+}
+
 std::unique_ptr<AVPacket, PacketDeleter> makePacket() {
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     if (!packet)
         throw AudioFileError("Out of memory");
     return packet;
+}
+
+std::unique_ptr<AVFrame, FrameDeleter> makeFrame() {
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!frame)
+        throw AudioFileError("Out of memory");
+    return frame;
 }
 
 // Frames the stream decodes to, from the packets' durations less the samples the decoder is
@@ -85,7 +157,7 @@ std::optional<std::int64_t> countFramesFromPackets(Input& input, int sampleRate)
     auto packet = makePacket();
     std::int64_t total = 0;
     int code;
-    while ((code = av_read_frame(input.context, packet.get())) >= 0) {
+    while ((code = av_read_frame(input.context.get(), packet.get())) >= 0) {
         const bool counted =
             packet->stream_index == input.stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD);
         std::int64_t frames = 0;
@@ -115,7 +187,7 @@ struct AudioFile::Decoder {
     Input input;
     std::unique_ptr<AVCodecContext, CodecDeleter> codec;
     std::unique_ptr<AVPacket, PacketDeleter> packet = makePacket();
-    std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
+    std::unique_ptr<AVFrame, FrameDeleter> frame = makeFrame();
     std::unique_ptr<SwrContext, ResamplerDeleter> sampleConverter;
     std::vector<float> converted;
     std::vector<const float*> planes;
@@ -125,7 +197,7 @@ struct AudioFile::Decoder {
 
     explicit Decoder(const std::string& path) : input(path) {
         const AVCodec* decoder = avcodec_find_decoder(input.stream->codecpar->codec_id);
-        if (!decoder || !frame)
+        if (!decoder)
             throw AudioFileError("Unsupported audio codec in file " + path);
         codec.reset(avcodec_alloc_context3(decoder));
         if (!codec)
@@ -205,7 +277,7 @@ struct AudioFile::Decoder {
                 throw failure("Cannot decode audio", code);
             if (flushed)
                 return false;
-            code = av_read_frame(input.context, packet.get());
+            code = av_read_frame(input.context.get(), packet.get());
             if (code == AVERROR_EOF) {
                 flushed = true;
                 code = avcodec_send_packet(codec.get(), nullptr);
@@ -235,14 +307,21 @@ AudioFile::AudioFile(std::string path) : path_(std::move(path)) {
     if (!format)
         throw AudioFileError("Unknown sample rate or channel count in file " + path_);
     processingFormat_ = *format;
+    const int rate = decoder_->codec->sample_rate;
     Input scan(path_);
-    if (const auto frames = countFramesFromPackets(scan, decoder_->codec->sample_rate)) {
+    if (const auto frames = countFramesFromPackets(scan, rate)) {
         length_ = *frames;
     } else {
         while (fillPending())
             length_ += takePending(nullptr, 0, decoder_->pendingFrames);
         rewind();
     }
+    // Less than the header promises, beyond a tenth of a second that careless writers miscount.
+    const auto stated = statedFrames(scan, path_, rate);
+    if (stated && (length_ == 0 || *stated - length_ > rate / 10))
+        throw AudioFileError("The audio file " + path_ + " is damaged: its header states " +
+                             seconds(*stated, rate) + " s of audio, of which " +
+                             seconds(length_, rate) + " s can be read");
 }
 
 AudioFile::~AudioFile() = default;

@@ -21,7 +21,8 @@ public:
 class AudioFile {
 public:
     // Opens the file's first audio stream and counts its frames. Throws AudioFileError when the
-    // file cannot be read, holds no audio, or its codec is unknown.
+    // file cannot be read, holds no audio, its codec is unknown, or it is damaged: a PCM or FLAC
+    // header that states more audio than the file holds.
     explicit AudioFile(std::string path);
     ~AudioFile();
 

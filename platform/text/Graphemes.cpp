@@ -1,7 +1,6 @@
 #include "platform/text/Graphemes.h"
 
 #include <memory>
-#include <stdexcept>
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
@@ -9,15 +8,12 @@
 #include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
+#include "platform/text/ICU.h"
+
 namespace Platform {
 namespace {
 
 using BreakIterator = std::unique_ptr<UBreakIterator, decltype(&ubrk_close)>;
-
-void check(UErrorCode status, const char* what) {
-    if (U_FAILURE(status))
-        throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
-}
 
 // A character-break iterator over `text`, cloned from one opened once per process (opening loads
 // the rules; cloning does not).
@@ -25,14 +21,14 @@ BreakIterator characterIterator(std::u16string_view text) {
     static const BreakIterator prototype = [] {
         UErrorCode status = U_ZERO_ERROR;
         BreakIterator it(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
-        check(status, "grapheme iterator failed");
+        checkICU(status, "grapheme iterator failed");
         return it;
     }();
     UErrorCode status = U_ZERO_ERROR;
     BreakIterator it(ubrk_clone(prototype.get(), &status), &ubrk_close);
-    check(status, "grapheme iterator failed");
-    ubrk_setText(it.get(), text.data(), static_cast<int32_t>(text.size()), &status);
-    check(status, "grapheme iterator failed");
+    checkICU(status, "grapheme iterator failed");
+    ubrk_setText(it.get(), text.data(), icuLength(text.size()), &status);
+    checkICU(status, "grapheme iterator failed");
     return it;
 }
 
@@ -67,9 +63,9 @@ std::u16string toUTF16(std::string_view utf8) {
     std::u16string out(utf8.size(), u'\0');
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, utf8.data(),
-                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-    check(status, "UTF-8 conversion failed");
+    u_strFromUTF8WithSub(out.data(), icuLength(out.size()), &length, utf8.data(),
+                         icuLength(utf8.size()), 0xFFFD, nullptr, &status);
+    checkICU(status, "UTF-8 conversion failed");
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
@@ -77,12 +73,12 @@ std::u16string toUTF16(std::string_view utf8) {
 std::string toUTF8(std::u16string_view utf16) {
     if (utf16.empty())
         return {};
-    std::string out(utf16.size() * 3, '\0');
+    std::string out(static_cast<std::size_t>(icuLength(utf16.size() * 3)), '\0');
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
     u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, utf16.data(),
-                       static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr, &status);
-    check(status, "UTF-16 conversion failed");
+                       icuLength(utf16.size()), 0xFFFD, nullptr, &status);
+    checkICU(status, "UTF-16 conversion failed");
     out.resize(static_cast<std::size_t>(length));
     return out;
 }

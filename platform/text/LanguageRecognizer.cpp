@@ -6,6 +6,8 @@
 #include <unicode/uscript.h>
 #include <unicode/utf16.h>
 
+#include "platform/text/ICU.h"
+
 namespace Platform {
 
 namespace {
@@ -28,7 +30,9 @@ ScriptCounts countScripts(std::u16string_view text) {
         UChar32 c;
         U16_NEXT(text.data(), i, text.size(), c);
         UErrorCode status = U_ZERO_ERROR;
-        switch (uscript_getScript(c, &status)) {
+        const UScriptCode script = uscript_getScript(c, &status);
+        checkICU(status, "script lookup failed");
+        switch (script) {
         case USCRIPT_COMMON:
         case USCRIPT_INHERITED:
         case USCRIPT_UNKNOWN:

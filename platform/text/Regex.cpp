@@ -1,51 +1,57 @@
 #include "platform/text/Regex.h"
 
-#include <climits>
-
 #include <unicode/uregex.h>
+
+#include "platform/text/ICU.h"
 
 namespace Platform {
 namespace {
 
 using Matcher = std::unique_ptr<URegularExpression, decltype(&uregex_close)>;
 
-int32_t length32(std::u16string_view text) {
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
-        throw std::length_error("text too long for a regular-expression search");
-    return static_cast<int32_t>(text.size());
+// Raises ICU's failure as an error naming the pattern.
+void check(UErrorCode status, const std::u16string& pattern) {
+    if (U_FAILURE(status))
+        throw RegexError("Cannot search with the regular expression " + toUTF8(pattern) + ": " +
+                         u_errorName(status));
 }
 
-// A matcher of its own over `text` (which must outlive it).
-Matcher matcherOver(const URegularExpression* compiled, std::u16string_view text) {
+// A matcher of its own over `text` (which must outlive it). Its backtracking stack may grow as
+// far as the search needs: ICU's default limit stops a greedy run over a few hundred thousand
+// characters, and what the stack holds stays proportional to the text.
+Matcher matcherOver(const URegularExpression* compiled, const std::u16string& pattern,
+                    std::u16string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     Matcher matcher(uregex_clone(compiled, &status), &uregex_close);
+    uregex_setStackLimit(matcher.get(), 0, &status);
     static const char16_t empty[] = u"";
-    uregex_setText(matcher.get(), text.empty() ? empty : text.data(), length32(text), &status);
-    if (U_FAILURE(status))
-        throw std::runtime_error(std::string("regular-expression search failed: ") +
-                                 u_errorName(status));
+    uregex_setText(matcher.get(), text.empty() ? empty : text.data(), icuLength(text.size()),
+                   &status);
+    check(status, pattern);
     return matcher;
 }
 
 // The match at or after `from` of a matcher already over the text.
-std::optional<RegexMatch> find(URegularExpression* matcher, std::size_t from, std::size_t groups) {
+std::optional<RegexMatch> find(URegularExpression* matcher, const std::u16string& pattern,
+                               std::size_t from, std::size_t groups) {
     UErrorCode status = U_ZERO_ERROR;
-    if (!uregex_find(matcher, static_cast<int32_t>(from), &status) || U_FAILURE(status))
+    const bool found = uregex_find(matcher, static_cast<int32_t>(from), &status);
+    check(status, pattern);
+    if (!found)
         return std::nullopt;
     RegexMatch match;
     match.groups.reserve(groups + 1);
     for (std::size_t g = 0; g <= groups; ++g) {
         const int32_t start = uregex_start(matcher, static_cast<int32_t>(g), &status);
         const int32_t end = uregex_end(matcher, static_cast<int32_t>(g), &status);
-        if (U_FAILURE(status) || start < 0)
+        check(status, pattern);
+        if (start < 0)
             match.groups.emplace_back();
         else
             match.groups.push_back(
                 TextRange{static_cast<std::size_t>(start), static_cast<std::size_t>(end)});
     }
-    if (!match.groups[0])
-        return std::nullopt;
-    match.range = *match.groups[0];
+    match.range = match.groups[0].value();
     return match;
 }
 
@@ -80,7 +86,7 @@ Regex::Regex(std::u16string_view pattern) : pattern_(pattern) {
     UParseError where{};
     // ICU takes an empty pattern only as a terminated string.
     URegularExpression* compiled = uregex_open(
-        pattern_.c_str(), pattern_.empty() ? -1 : length32(pattern_), 0, &where, &status);
+        pattern_.c_str(), pattern_.empty() ? -1 : icuLength(pattern_.size()), 0, &where, &status);
     if (U_FAILURE(status)) {
         if (compiled)
             uregex_close(compiled);
@@ -88,22 +94,26 @@ Regex::Regex(std::u16string_view pattern) : pattern_(pattern) {
                          u_errorName(status) + " at offset " + std::to_string(where.offset));
     }
     compiled_.reset(compiled, &uregex_close);
-    groupCount_ = static_cast<std::size_t>(uregex_groupCount(compiled, &status));
+    const int32_t groups = uregex_groupCount(compiled, &status);
+    if (U_FAILURE(status))
+        throw RegexError("Cannot compile the regular expression " + toUTF8(pattern_) + ": " +
+                         u_errorName(status));
+    groupCount_ = static_cast<std::size_t>(groups);
 }
 
 std::optional<RegexMatch> Regex::firstMatch(std::u16string_view text, std::size_t from) const {
     if (from > text.size())
         return std::nullopt;
-    const auto matcher = matcherOver(compiled_.get(), text);
-    return find(matcher.get(), from, groupCount_);
+    const auto matcher = matcherOver(compiled_.get(), pattern_, text);
+    return find(matcher.get(), pattern_, from, groupCount_);
 }
 
 std::vector<RegexMatch> Regex::matches(std::u16string_view text) const {
     std::vector<RegexMatch> found;
-    const auto matcher = matcherOver(compiled_.get(), text);
+    const auto matcher = matcherOver(compiled_.get(), pattern_, text);
     std::size_t from = 0;
     while (from <= text.size()) {
-        auto match = find(matcher.get(), from, groupCount_);
+        auto match = find(matcher.get(), pattern_, from, groupCount_);
         if (!match)
             break;
         from =

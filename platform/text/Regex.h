@@ -18,7 +18,8 @@ struct URegularExpression;
 
 namespace Platform {
 
-// A pattern that does not compile; what() names the pattern and ICU's reason.
+// A pattern that does not compile, or a search that ICU cannot complete; what() names the
+// pattern and ICU's reason.
 class RegexError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -39,7 +40,8 @@ public:
     std::size_t groupCount() const { return groupCount_; }
 
     // The first match that starts at or after `from`; the whole text stays visible to
-    // look-behind, look-ahead and anchors.
+    // look-behind, look-ahead and anchors. The searches throw RegexError when ICU fails; a text
+    // never reads as unmatched because of a failure.
     std::optional<RegexMatch> firstMatch(std::u16string_view text, std::size_t from = 0) const;
 
     // The successive matches, left to right; after an empty match the search goes on one

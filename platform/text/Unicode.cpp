@@ -1,19 +1,17 @@
 #include "platform/text/Unicode.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <climits>
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include "platform/text/ICU.h"
+
 namespace Platform {
 namespace {
-
-void check(UErrorCode status, const char* what) {
-    if (U_FAILURE(status))
-        throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
-}
 
 const UNormalizer2* instance(NormalizationForm form) {
     UErrorCode status = U_ZERO_ERROR;
@@ -32,7 +30,7 @@ const UNormalizer2* instance(NormalizationForm form) {
         normalizer = unorm2_getNFKDInstance(&status);
         break;
     }
-    check(status, "normalizer unavailable");
+    checkICU(status, "normalizer unavailable");
     return normalizer;
 }
 
@@ -44,13 +42,13 @@ uint32_t mask(char32_t c) {
 
 std::u16string normalized(std::u16string_view text, NormalizationForm form) {
     const UNormalizer2* normalizer = instance(form);
-    const auto length = static_cast<int32_t>(text.size());
+    const int32_t length = icuLength(text.size());
     UErrorCode status = U_ZERO_ERROR;
-    if (unorm2_spanQuickCheckYes(normalizer, text.data(), length, &status) == length &&
-        U_SUCCESS(status))
+    const int32_t normalPrefix = unorm2_spanQuickCheckYes(normalizer, text.data(), length, &status);
+    checkICU(status, "normalization failed");
+    if (normalPrefix == length)
         return std::u16string(text);
-    status = U_ZERO_ERROR;
-    std::u16string out(text.size() * 2 + 8, u'\0');
+    std::u16string out(std::min<std::size_t>(text.size() * 2 + 8, INT32_MAX), u'\0');
     int32_t written = unorm2_normalize(normalizer, text.data(), length, out.data(),
                                        static_cast<int32_t>(out.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
@@ -58,7 +56,7 @@ std::u16string normalized(std::u16string_view text, NormalizationForm form) {
         out.resize(static_cast<std::size_t>(written));
         written = unorm2_normalize(normalizer, text.data(), length, out.data(), written, &status);
     }
-    check(status, "normalization failed");
+    checkICU(status, "normalization failed");
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -83,7 +81,7 @@ std::u16string lowercased(std::u16string_view text) {
         UErrorCode status = U_ZERO_ERROR;
         const int32_t length = u_strToLower(mapped, 8, text.data() + start,
                                             static_cast<int32_t>(i - start), "", &status);
-        check(status, "lower-casing failed");
+        checkICU(status, "lower-casing failed");
         out.append(reinterpret_cast<const char16_t*>(mapped), static_cast<std::size_t>(length));
     }
     return out;
@@ -107,7 +105,7 @@ std::u16string capitalized(std::u16string_view text) {
             const int32_t length =
                 u_strToTitle(mapped, 8, scalar.data(), static_cast<int32_t>(scalar.size()), nullptr,
                              "", &status);
-            check(status, "title-casing failed");
+            checkICU(status, "title-casing failed");
             out.append(reinterpret_cast<const char16_t*>(mapped), static_cast<std::size_t>(length));
             wordStart = false;
         } else {

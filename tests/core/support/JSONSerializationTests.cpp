@@ -1,10 +1,13 @@
 #include "core/support/JSONSerialization.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 using OndrelCore::bomPreservingJsonObject;
+using OndrelCore::JSONNestingError;
 using OndrelCore::JSONParseError;
 
 namespace {
@@ -63,7 +66,34 @@ TEST(JSONSerialization, BadInputIsAClearError) {
         EXPECT_THROW(bomPreservingJsonObject(document), JSONParseError) << document.substr(0, 20);
 }
 
-TEST(JSONSerialization, DeepButValidNesting) {
-    const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-    EXPECT_TRUE(bomPreservingJsonObject(deep).is_array());
+TEST(JSONSerialization, RefusesNestingDeeperThanTheLimit) {
+    // `depth` times `open`, the inner value, `depth` times `close`.
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& inner,
+                           const std::string& close) {
+        std::string document;
+        for (std::size_t i = 0; i < depth; ++i)
+            document += open;
+        document += inner;
+        for (std::size_t i = 0; i < depth; ++i)
+            document += close;
+        return document;
+    };
+    // Arrays and objects count alike.
+    const std::string arraysAndObjects = nested(256, "[{\"k\":", "1", "}]");
+    EXPECT_TRUE(bomPreservingJsonObject(nested(512, "[", "", "]")).is_array());
+    EXPECT_TRUE(bomPreservingJsonObject(arraysAndObjects).is_array());
+
+    std::ifstream file(std::string(SAYLOFT_FIXTURES_DIR) + "/hostile/nested-arrays-10000.json");
+    const std::string tenThousand{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_EQ(tenThousand.size(), 20000u);
+    // 50 MB of nesting is refused as the parse reaches the limit, without reading it all.
+    for (const auto& document : {nested(513, "[", "", "]"), "[" + arraysAndObjects + "]",
+                                 tenThousand, std::string(50'000'000, '[')}) {
+        try {
+            bomPreservingJsonObject(document);
+            ADD_FAILURE() << "accepted " << document.substr(0, 20);
+        } catch (const JSONNestingError& error) {
+            EXPECT_STREQ(error.what(), "arrays and objects nested more than 512 levels deep");
+        }
+    }
 }

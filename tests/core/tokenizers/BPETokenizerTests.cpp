@@ -142,3 +142,39 @@ TEST(BPETokenizer, RejectsFilesWithoutMergesOrVocabulary) {
                   TokenizerError::missingVocab().what())
             << modelJson;
 }
+
+TEST(BPETokenizer, StrictLoadingRefusesTheFirstMergeOutsideTheVocabulary) {
+    const auto build = [](const char* modelJson, bool strict, const AddedTokenIds& added = {}) {
+        const std::string data = std::string(R"({"model": )") + modelJson + "}";
+        return BPETokenizer(config("{}"), config(data.c_str()), added, strict);
+    };
+    struct Case {
+        const char* model;
+        const char* refusal; // the merge named, or "" when the merges are sound
+    };
+    const Case cases[] = {
+        {R"({"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": ["a b"]})", ""},
+        {R"({"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"], "x"]})", ""},
+        {R"({"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": ["a b", "a x", "y z"]})",
+         R"(the merge "a x" (rank 1) names "x")"},
+        {R"({"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["q", "b"]]})",
+         R"(the merge "q b" (rank 0) names "q")"},
+        {R"({"vocab": {"a": 0, "b": 1}, "merges": ["a b"]})",
+         R"(the merge "a b" (rank 0) names "ab")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const std::string expected = *c.refusal
+                                         ? std::string("Tokenizer configuration mismatch: ") +
+                                               c.refusal + ", which is not in the vocabulary"
+                                         : "no error";
+        EXPECT_EQ(rejection<TokenizerError>([&] { build(c.model, true); }), expected);
+        // Lenient loading keeps such merges: a merged symbol outside the vocabulary becomes bytes.
+        EXPECT_EQ(build(c.model, false).tokenize(u"ab").empty(), false);
+    }
+    // Added tokens count as vocabulary.
+    EXPECT_EQ(rejection<TokenizerError>([&] {
+                  build(R"({"vocab": {"a": 0, "b": 1}, "merges": ["a b"]})", true, {{u"ab", 7}});
+              }),
+              "no error");
+}

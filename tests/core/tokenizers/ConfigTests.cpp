@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/support/ContractError.h"
+#include "core/support/JSONSerialization.h"
 #include "core/tokenizers/Config.h"
 
 using OndrelCore::Config;
@@ -210,4 +211,19 @@ TEST(Config, EncodesAndDecodes) {
     EXPECT_EQ((*twoNumbers.array())[1].kind(), Kind::integer);
     EXPECT_EQ(json::parse("{}").get<Config>(), Config::dictionaryLiteral({}));
     EXPECT_EQ(json::parse("2.5").get<Config>().kind(), Kind::floating);
+}
+
+TEST(Config, RefusesTreesNestedDeeperThanTheJsonReaderAllows) {
+    // `depth` arrays, one inside the other, built without the reader.
+    const auto nested = [](int depth) {
+        json tree = json::array();
+        for (int i = 1; i < depth; ++i)
+            tree = json::array({std::move(tree)});
+        return tree;
+    };
+    EXPECT_EQ(Config::convertToBinaryDistinctKeys(nested(512)).kind(), Kind::array);
+    EXPECT_EQ(nested(512).get<Config>().kind(), Kind::array);
+    const json tooDeep = {{"k", nested(512)}};
+    EXPECT_THROW(Config::convertToBinaryDistinctKeys(tooDeep), OndrelCore::JSONNestingError);
+    EXPECT_THROW(tooDeep.get<Config>(), OndrelCore::JSONNestingError);
 }

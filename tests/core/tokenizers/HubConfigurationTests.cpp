@@ -86,6 +86,28 @@ TEST(HubConfiguration, FailuresNameTheirCause) {
     EXPECT_THROW(HubApi::configuration(folder.path()), std::system_error); // a folder
 }
 
+TEST(HubConfiguration, EmptyAndTooDeeplyNestedFilesSaySo) {
+    const TemporaryFolder folder;
+    const std::string nested = std::string(600, '[') + std::string(600, ']');
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ": the file is empty."},
+        {"\xEF\xBB\xBF \r\n\t", ": the file is empty."},
+        {"{\"k\": " + nested + "}", ": arrays and objects nested more than 512 levels deep."},
+    };
+    for (const auto& [bytes, reason] : cases) {
+        const auto file = folder.write("tokenizer.json", bytes);
+        try {
+            HubApi::configuration(file);
+            ADD_FAILURE() << "no error for " << bytes.substr(0, 20);
+        } catch (const Hub::HubClientError& error) {
+            EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::jsonSerialization);
+            EXPECT_EQ(std::string(error.what()), "JSON Serialization failed for file://" +
+                                                     folder.path().string() + "/tokenizer.json" +
+                                                     reason);
+        }
+    }
+}
+
 class TokenizerFixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(TokenizerFixture, LoadsAndKeepsEveryKey) {

@@ -2,6 +2,7 @@
 // the class choice, the chat template, and how failures are reported.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,42 @@ TEST(TokenizerLoading, ReportsMissingAndBrokenFiles) {
                   folder.write("tokenizer_config.json", configured);
               }).substr(0, 26),
               "hub 7: File system error: ");
+}
+
+TEST(TokenizerLoading, RefusesHostileTokenizerFilesWithTheirCause) {
+    const auto load = [](const std::string& tokenizerJson, bool strict) {
+        const TemporaryFolder folder;
+        folder.write("tokenizer.json", tokenizerJson);
+        folder.write("tokenizer_config.json", R"({"tokenizer_class": "GPT2Tokenizer"})");
+        const auto message =
+            failure([&] { AutoTokenizerWrapper::fromModelFolder(folder.path(), {}, strict); });
+        // The folder's name is not part of what is compared.
+        const std::string url = "file://" + (folder.path() / "tokenizer.json").string();
+        const auto at = message.find(url);
+        return at == std::string::npos
+                   ? message
+                   : message.substr(0, at) + "<tokenizer.json>" + message.substr(at + url.size());
+    };
+    std::ifstream in(fs::path(SAYLOFT_FIXTURES_DIR) / "hostile" /
+                     "nested-merges-10000.tokenizer.json");
+    const std::string nestedMerges{std::istreambuf_iterator<char>(in), {}};
+    const std::string foreignMerge =
+        R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": ["a b", "b c"]}})";
+    const struct {
+        std::string tokenizerJson;
+        bool strict;
+        std::string result;
+    } cases[] = {
+        {nestedMerges, true,
+         "hub 1: JSON Serialization failed for <tokenizer.json>: arrays and objects nested more "
+         "than 512 levels deep."},
+        {"", true, "hub 1: JSON Serialization failed for <tokenizer.json>: the file is empty."},
+        {foreignMerge, true,
+         R"(Tokenizer configuration mismatch: the merge "b c" (rank 1) names "c", which is not in the vocabulary)"},
+        {foreignMerge, false, "no error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(load(c.tokenizerJson, c.strict), c.result) << c.tokenizerJson.substr(0, 40);
 }
 
 TEST(TokenizerLoading, BothEntryPointsUseTheClassTable) {

@@ -142,3 +142,14 @@ TEST(Unicode, CaseNormalizationAndProperties) {
     EXPECT_TRUE(isUppercaseLetter(U'\u01C5')); // title case counts
     EXPECT_FALSE(isUppercaseLetter(U'1'));
 }
+
+TEST(Regex, GreedyRunsOverAMillionCharactersMatchWhole) {
+    // Each character of a greedy run is a point to come back to; the search keeps them all.
+    const std::u16string spaces(1'000'000, u' ');
+    const Platform::Regex trailing(u"\\s+(?!\\S)|\\s+");
+    const auto found = trailing.matches(spaces);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].range, (Platform::TextRange{0, spaces.size()}));
+    // Before a letter the look-ahead leaves the run's last space to the second alternative.
+    EXPECT_EQ(trailing.replacingMatches(u"a" + spaces + u"b", u"_"), u"a__b");
+}

@@ -97,6 +97,64 @@ TEST(AudioFile, RefusesWhatIsNotReadableAudio) {
     }
 }
 
+// Files the demuxer takes but that hold no audio, or whose stream information cannot be read;
+// under the sanitizer build a leak of what the failed open made fails the test.
+TEST(AudioFile, HostileFilesAreRefusedAndLeaveNothingBehind) {
+    for (const char* name :
+         {"no-audio-stream.srt", "damaged-wav-header-1.wav", "damaged-wav-header-2.wav"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(SAYLOFT_FIXTURES_DIR) + "/hostile/" + name;
+        for (int attempt = 0; attempt < 3; ++attempt)
+            EXPECT_THROW(AudioFile{path}, AudioFileError);
+    }
+}
+
+TEST(AudioFile, AHeaderPromisingMoreAudioThanTheFileHoldsIsDamage) {
+    AudioTest::TemporaryFolder folder;
+    const std::uint32_t tenHours = 10 * 3600 * 16000;
+    const std::string second(32000, '\x01'); // one second of 16-bit samples
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string damage; // "" when the file loads
+        std::int64_t frames;
+    } cases[] = {
+        {"ten-hours.wav", AudioTest::audioHeader("wav", tenHours),
+         "36000.00 s of audio, of which 0.00", 0},
+        {"ten-hours.aiff", AudioTest::audioHeader("aiff", tenHours),
+         "36000.00 s of audio, of which 0.00", 0},
+        {"ten-hours.flac", AudioTest::audioHeader("flac", tenHours),
+         "36000.00 s of audio, of which 0.00", 0},
+        {"one-of-ten-hours.wav", AudioTest::audioHeader("wav", tenHours) + second,
+         "36000.00 s of audio, of which 1.00", 0},
+        {"one-of-ten-hours.aiff", AudioTest::audioHeader("aiff", tenHours) + second,
+         "36000.00 s of audio, of which 1.00", 0},
+        {"one-of-two-seconds.wav", AudioTest::audioHeader("wav", 32000) + second,
+         "2.00 s of audio, of which 1.00", 0},
+        {"few-of-none.wav", AudioTest::audioHeader("wav", 100), "0.01 s of audio, of which 0.00",
+         0},
+        // Writers that never finished leave 0 or 0xFFFFFFFF; a few frames too many are forgiven.
+        {"unfinished.wav", AudioTest::audioHeader("wav", 0, 0xFFFFFFFF) + second, "", 16000},
+        {"unfinished-zero.wav", AudioTest::audioHeader("wav", 0, 0) + second, "", 16000},
+        {"miscounted.wav", AudioTest::audioHeader("wav", 16800) + second, "", 16000},
+        {"miscounted.aiff", AudioTest::audioHeader("aiff", 16800) + second, "", 16000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.file(c.name);
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        try {
+            const AudioFile file(path);
+            EXPECT_EQ(c.damage, "");
+            EXPECT_EQ(file.length(), c.frames);
+        } catch (const AudioFileError& error) {
+            EXPECT_EQ(std::string(error.what()), "The audio file " + path +
+                                                     " is damaged: its header states " + c.damage +
+                                                     " s can be read");
+        }
+    }
+}
+
 TEST(AudioConverter, FeedsEachBufferOnceAndFlushesTheTail) {
     // A rising ramp: audio handed to the converter twice would start over near the end.
     const std::uint32_t frames = 48000;

@@ -193,12 +193,15 @@ TEST(AudioLoading, BadFilesGiveErrorsNotCrashes) {
     AudioTest::TemporaryFolder folder;
     std::ofstream(folder.file("text.wav")) << "RIFF? no, just some words in a text file\n";
     std::ofstream(folder.file("empty.wav")).flush();
+    // A header stating ten hours with nothing after it: the file's damage is the error.
+    std::ofstream(folder.file("ten-hours.wav"), std::ios::binary)
+        << AudioTest::audioHeader("wav", 10 * 3600 * 16000);
     const auto missing = folder.file("missing.wav");
     EXPECT_EQ(loadError([&] { AudioProcessor::loadAudioAsFloatArray(missing); }),
               WhisperError::loadAudioFailed("Resource path does not exist " + missing));
     EXPECT_EQ(loadError([&] { AudioProcessor::loadAudio(missing); }),
               WhisperError::loadAudioFailed("Resource path does not exist " + missing));
-    for (const char* name : {"text.wav", "empty.wav"})
+    for (const char* name : {"text.wav", "empty.wav", "ten-hours.wav"})
         EXPECT_THROW(AudioProcessor::loadAudioAsFloatArray(folder.file(name)),
                      Platform::AudioFileError)
             << name;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -74,6 +75,58 @@ inline std::vector<float> sine(double frequency, int sampleRate, std::size_t cou
         samples[i] =
             amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * i / sampleRate));
     return samples;
+}
+
+// The header of a 16 kHz mono 16-bit file ("wav", "aiff" or "flac") that states `frames` frames
+// of audio, with nothing after it; `dataBytes` overrides the byte count a WAV's data chunk states.
+inline std::string audioHeader(const std::string& format, std::uint32_t frames,
+                               std::optional<std::uint32_t> dataBytes = std::nullopt) {
+    std::string bytes;
+    const auto put = [&](std::uint64_t value, int size, bool bigEndian) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<char>(value >> (8 * (bigEndian ? size - 1 - i : i))));
+    };
+    const std::uint32_t rate = 16000;
+    if (format == "wav") {
+        const std::uint32_t data = dataBytes.value_or(frames * 2);
+        bytes += "RIFF";
+        put(36 + std::uint64_t{data}, 4, false);
+        bytes += "WAVEfmt ";
+        put(16, 4, false);
+        put(1, 2, false); // PCM
+        put(1, 2, false);
+        put(rate, 4, false);
+        put(rate * 2, 4, false);
+        put(2, 2, false);
+        put(16, 2, false);
+        bytes += "data";
+        put(data, 4, false);
+    } else if (format == "aiff") {
+        bytes += "FORM";
+        put(46 + std::uint64_t{frames} * 2, 4, true);
+        bytes += "AIFFCOMM";
+        put(18, 4, true);
+        put(1, 2, true);
+        put(frames, 4, true);
+        put(16, 2, true);
+        put(16383 + 13, 2, true); // 16000 as an 80-bit float: 2^13 x 1.953125
+        put(0xFA00000000000000, 8, true);
+        bytes += "SSND";
+        put(8 + std::uint64_t{frames} * 2, 4, true);
+        put(0, 8, true);
+    } else {
+        bytes += "fLaC";
+        put(0x80, 1, true); // the last metadata block: STREAMINFO of 34 bytes
+        put(34, 3, true);
+        put(4096, 2, true);
+        put(4096, 2, true);
+        put(0, 6, true);
+        // Rate (20 bits), channels - 1 (3), bits - 1 (5), total frames (36).
+        put((std::uint64_t{rate} << 44) | (std::uint64_t{15} << 36) | frames, 8, true);
+        put(0, 8, true);
+        put(0, 8, true);
+    }
+    return bytes;
 }
 
 // Records every log message at debug level and up while it lives.
