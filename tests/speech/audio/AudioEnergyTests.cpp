@@ -12,6 +12,7 @@
 #include "tests/speech/audio/AudioTestSupport.h"
 
 using namespace Sonalet;
+using AudioTest::makeBuffer;
 using Platform::AudioFormat;
 using Platform::AudioPCMBuffer;
 
@@ -19,18 +20,6 @@ namespace {
 
 std::vector<float> constant(float value, std::size_t count = 1600) {
     return std::vector<float>(count, value);
-}
-
-std::shared_ptr<AudioPCMBuffer> makeBuffer(double rate,
-                                           const std::vector<std::vector<float>>& channels) {
-    auto buffer = AudioPCMBuffer::make(
-        *AudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
-        static_cast<std::uint32_t>(channels[0].size()));
-    buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(),
-                  buffer->floatChannelData(static_cast<std::uint32_t>(c)));
-    return buffer;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/support/Logging.h"
+#include "platform/audio/AudioPCMBuffer.h"
 #include "speech/audio/VoiceActivityDetector.h"
 
 namespace AudioTest {
@@ -74,6 +76,19 @@ inline std::vector<float> sine(double frequency, int sampleRate, std::size_t cou
         samples[i] =
             amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * i / sampleRate));
     return samples;
+}
+
+// A float buffer holding the given channels' samples.
+inline std::shared_ptr<Platform::AudioPCMBuffer>
+makeBuffer(double rate, const std::vector<std::vector<float>>& channels) {
+    auto buffer = Platform::AudioPCMBuffer::make(
+        *Platform::AudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
+        static_cast<std::uint32_t>(channels[0].size()));
+    buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(),
+                  buffer->floatChannelData(static_cast<std::uint32_t>(c)));
+    return buffer;
 }
 
 // Records every log message at debug level and up while it lives.
