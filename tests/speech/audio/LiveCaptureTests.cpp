@@ -109,11 +109,13 @@ protected:
         setenv("PULSE_SERVER", ("unix:" + folder_ + "/runtime/native").c_str(), 1);
     }
 
-    // A tone at 44.1 kHz stereo, made by sox.
+    // A tone at 44.1 kHz stereo, made by sox, after half a second of silence: the sink re-renders
+    // the start of a new stream, and its monitor loses a few milliseconds there.
     std::string tone(double hertz, double seconds) {
         const std::string path = files_.file("tone-" + std::to_string(int(hertz)) + ".wav");
         EXPECT_TRUE(run("sox -n -r 44100 -c 2 -b 16 '" + path + "' synth " +
-                        std::to_string(seconds) + " sine " + std::to_string(hertz) + " gain -6"));
+                        std::to_string(seconds) + " sine " + std::to_string(hertz) +
+                        " gain -6 pad 0.5 0"));
         return path;
     }
     std::string speech(const std::string& text) {
