@@ -48,7 +48,8 @@ public:
     std::optional<AudioSource> source(std::optional<std::uint32_t> index) const;
 
     // Records the source in its own format (32-bit float) in buffers of bufferFrames frames,
-    // running at once. Throws SoundServerError when the stream cannot be set up.
+    // running at once; the handler must not throw. Throws SoundServerError when the stream cannot
+    // be set up.
     std::unique_ptr<RecordStream>
     record(const AudioSource& source, std::uint32_t bufferFrames,
            std::function<void(std::shared_ptr<AudioPCMBuffer>)> handler) const;

@@ -48,6 +48,8 @@ using AudioProcessorOutputType = ML::MLMultiArray;
 
 class AudioProcessing {
 public:
+    // Hears each captured buffer's samples, one at a time and in order, on the capture's own
+    // thread and outside its lock; it may call back into the processor, and must not throw.
     using AudioBufferCallback = std::function<void(const std::vector<float>&)>;
 
     virtual ~AudioProcessing() = default;

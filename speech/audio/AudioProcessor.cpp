@@ -14,6 +14,7 @@
 
 #include "core/support/ContractError.h"
 #include "core/support/Logging.h"
+#include "platform/audio/SoundServer.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/sys/System.h"
 #include "speech/audio/AudioPCMBufferExtensions.h"
@@ -707,14 +708,6 @@ AudioProcessor::setupEngine(std::optional<std::uint32_t> inputDeviceID) {
     return capture;
 }
 
-void AudioProcessor::install(std::shared_ptr<Capture> capture) {
-    {
-        std::lock_guard lock(mutex_);
-        std::swap(audioEngine_, capture);
-    }
-    // The replaced capture ends here, outside the lock: its last buffer may still be on its way.
-}
-
 void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
                                         AudioBufferCallback callback) {
     {
@@ -805,8 +798,11 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
         if (capture)
             capture->stream->resume();
     } else {
-        install(setupEngine(inputDeviceID));
+        auto replacement = setupEngine(inputDeviceID);
+        std::lock_guard lock(mutex_);
+        std::swap(audioEngine_, replacement);
     }
+    // A replaced capture ends here, outside the lock.
     if (callback)
         setAudioBufferCallback(std::move(callback));
 }

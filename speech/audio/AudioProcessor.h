@@ -17,7 +17,6 @@
 #include "platform/audio/AudioConverter.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioPCMBuffer.h"
-#include "platform/audio/SoundServer.h"
 #include "speech/audio/AudioProcessing.h"
 #include "speech/audio/VoiceActivityDetector.h"
 
@@ -176,8 +175,6 @@ private:
     std::shared_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID);
     // Stores the buffer when it comes from the current capture (null: from anywhere).
     void processBuffer(std::vector<float> samples, const Capture* source);
-    // Makes the capture the current one and ends the one it replaces.
-    void install(std::shared_ptr<Capture> capture);
 
     mutable std::mutex mutex_;
     std::optional<std::uint32_t> lastInputDevice_;
