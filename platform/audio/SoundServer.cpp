@@ -215,11 +215,12 @@ RecordStream::~RecordStream() {
 
 void RecordStream::connect(const AudioSource& source) {
     LoopLock lock(connection_->loop);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
-                              static_cast<std::uint8_t>(format_.channelCount)};
-    if (!pa_sample_spec_valid(&spec))
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE,
+                                      static_cast<std::uint32_t>(format_.sampleRate),
+                                      static_cast<std::uint8_t>(format_.channelCount)};
+    if (!pa_sample_spec_valid(&sampleFormat))
         throw SoundServerError("The source's format cannot be recorded");
-    stream_ = pa_stream_new(connection_->context, "Capture", &spec, nullptr);
+    stream_ = pa_stream_new(connection_->context, "Capture", &sampleFormat, nullptr);
     if (!stream_)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
     pa_stream_set_state_callback(
@@ -246,8 +247,8 @@ void RecordStream::connect(const AudioSource& source) {
     attributes.tlength = UINT32_MAX;
     attributes.prebuf = UINT32_MAX;
     attributes.minreq = UINT32_MAX;
-    attributes.fragsize = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(UINT32_MAX, std::uint64_t{bufferFrames_} * pa_frame_size(&spec)));
+    attributes.fragsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        UINT32_MAX, std::uint64_t{bufferFrames_} * pa_frame_size(&sampleFormat)));
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes,
                                  PA_STREAM_ADJUST_LATENCY) < 0)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
