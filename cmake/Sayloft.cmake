@@ -16,12 +16,14 @@ function(sayloft_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# sayloft_test_suite(<label> [LIBS <libs...>])
+# sayloft_test_suite(<label> [LIBS <libs...>] [SOUND_SERVER <gtest filter>])
 # One test executable from every .cpp in the calling folder, named after the folder
 # (tests/core/support gives tests_core_support), each GoogleTest case registered with CTest
-# under <label>. Tests find their data through SAYLOFT_FIXTURES_DIR.
+# under <label>. Tests find their data through SAYLOFT_FIXTURES_DIR. The tests the filter
+# matches play and record audio: they run one at a time with the tests' private sound server,
+# whose state file SAYLOFT_SOUND_SERVER names (see tests/CMakeLists.txt).
 function(sayloft_test_suite label)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOUND_SERVER" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" target ${folder})
@@ -30,9 +32,25 @@ function(sayloft_test_suite label)
   target_compile_definitions(${target} PRIVATE
     SAYLOFT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     SAYLOFT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT ARG_SOUND_SERVER)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-${ARG_SOUND_SERVER}"
     PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "${ARG_SOUND_SERVER}"
+    PROPERTIES LABELS ${label}
+      FIXTURES_REQUIRED sound_server
+      RESOURCE_LOCK sound_server
+      ENVIRONMENT SAYLOFT_SOUND_SERVER=${SAYLOFT_SOUND_SERVER_STATE}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

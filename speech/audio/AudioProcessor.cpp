@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "core/support/ContractError.h"
 #include "core/support/Logging.h"
+#include "platform/audio/SoundServer.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/sys/System.h"
 #include "speech/audio/AudioPCMBufferExtensions.h"
@@ -31,6 +33,8 @@ constexpr double sampleRate = 16000;  // the speech models hear 16 kHz
 constexpr double windowSeconds = 600; // long files are read in windows of this length
 constexpr std::uint32_t defaultReadFrameSize = 1323000; // 30 s at 44.1 kHz per read
 constexpr std::int64_t arrayChunkSize = 1024;
+constexpr std::size_t quietRecords = 20; // the quiet level is the lowest of this many buffers
+constexpr const char* clientName = "Sayloft";
 
 // A floating-point number as text, always with a decimal point or exponent ("16000.0").
 std::string decimal(double value) {
@@ -96,9 +100,83 @@ float peakMagnitude(const float* samples, std::uint32_t count) {
     return *std::max_element(peaks, peaks + lanes);
 }
 
+// What the converter hears once it has had the buffer: the end of the stream (it writes out what
+// it holds back and starts afresh), or that more will come (it keeps its state for the next one).
+enum class AfterInput { endStream, waitForMore };
+
+// Runs the converter over the buffer into a new one sized for the output rate. Throws
+// WhisperError (audioProcessingFailed).
+std::shared_ptr<AudioPCMBuffer> runConverter(const AudioPCMBuffer& buffer,
+                                             AudioConverter& converter, AfterInput afterInput) {
+    const double exact = converter.outputFormat().sampleRate * buffer.frameLength() /
+                         converter.inputFormat().sampleRate;
+    double capacity = exact;
+    if (std::trunc(exact) != exact) {
+        capacity = std::max(1.0, std::nearbyint(exact));
+        Logging::debug("Rounding buffer frame capacity from " + decimal(exact) + " to " +
+                       decimal(capacity) + " to better fit new sample rate");
+    }
+    const auto converted =
+        capacity <= UINT32_MAX
+            ? AudioPCMBuffer::make(converter.outputFormat(), static_cast<std::uint32_t>(capacity))
+            : nullptr;
+    if (!converted)
+        throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
+
+    // The buffer is handed over once; every later request hears what follows it.
+    const std::shared_ptr<const AudioPCMBuffer> input(std::shared_ptr<void>(), &buffer);
+    bool delivered = false;
+    const auto result = converter.convert(
+        *converted,
+        [&](std::uint32_t,
+            AudioConverter::InputStatus& status) -> std::shared_ptr<const AudioPCMBuffer> {
+            if (delivered || buffer.frameLength() == 0) {
+                status = afterInput == AfterInput::endStream
+                             ? AudioConverter::InputStatus::endOfStream
+                             : AudioConverter::InputStatus::noDataNow;
+                return nullptr;
+            }
+            delivered = true;
+            status = AudioConverter::InputStatus::haveData;
+            return input;
+        });
+    if (result.status == AudioConverter::OutputStatus::error && result.error)
+        throw WhisperError::audioProcessingFailed("Error converting audio: " + *result.error);
+    return converted;
+}
+
+float decibels(float level) {
+    return 20.0f * std::log10(std::max(level, 1.0e-8f));
+}
+
+// 1 at 0 dB, 0 at the reference, clamped; 0 when the measure is undefined.
+float relativeLevel(float rms, float referenceDecibels) {
+    const float level = (20.0f * std::log10(rms) - referenceDecibels) / (0.0f - referenceDecibels);
+    return std::isnan(level) ? 0.0f : std::clamp(level, 0.0f, 1.0f);
+}
+
 } // namespace
 
+struct AudioProcessor::Capture {
+    std::unique_ptr<Platform::SoundServer> server;
+    std::unique_ptr<Platform::RecordStream> stream;
+};
+
+// How a stream's termination reaches the processor, which may be gone by then.
+struct AudioProcessor::Lifeline {
+    std::mutex mutex;
+    AudioProcessor* processor;
+};
+
+AudioProcessor::AudioProcessor() : lifeline_(std::make_shared<Lifeline>()) {
+    lifeline_->processor = this;
+}
+
 AudioProcessor::~AudioProcessor() {
+    {
+        std::lock_guard lock(lifeline_->mutex);
+        lifeline_->processor = nullptr;
+    }
     stopRecording();
 }
 
@@ -295,38 +373,7 @@ AudioProcessor::Buffer AudioProcessor::resampleAudio(const Buffer& buffer, doubl
 
 AudioProcessor::Buffer AudioProcessor::resampleBuffer(const Buffer& buffer,
                                                       AudioConverter& converter) {
-    const double exact = converter.outputFormat().sampleRate * buffer->frameLength() /
-                         converter.inputFormat().sampleRate;
-    double capacity = exact;
-    if (std::trunc(exact) != exact) {
-        capacity = std::max(1.0, std::nearbyint(exact));
-        Logging::debug("Rounding buffer frame capacity from " + decimal(exact) + " to " +
-                       decimal(capacity) + " to better fit new sample rate");
-    }
-    const auto converted =
-        capacity <= UINT32_MAX
-            ? AudioPCMBuffer::make(converter.outputFormat(), static_cast<std::uint32_t>(capacity))
-            : nullptr;
-    if (!converted)
-        throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
-
-    // The buffer is handed over once; every later request hears that the stream has ended, so
-    // the converter flushes what it holds instead of hearing the same audio again.
-    bool delivered = false;
-    const auto result = converter.convert(*converted,
-                                          [&](std::uint32_t, AudioConverter::InputStatus& status)
-                                              -> std::shared_ptr<const AudioPCMBuffer> {
-                                              if (delivered || buffer->frameLength() == 0) {
-                                                  status = AudioConverter::InputStatus::endOfStream;
-                                                  return nullptr;
-                                              }
-                                              delivered = true;
-                                              status = AudioConverter::InputStatus::haveData;
-                                              return buffer;
-                                          });
-    if (result.status == AudioConverter::OutputStatus::error && result.error)
-        throw WhisperError::audioProcessingFailed("Error converting audio: " + *result.error);
-    return converted;
+    return runConverter(*buffer, converter, AfterInput::endStream);
 }
 
 AudioProcessor::Buffer AudioProcessor::convertToMono(const Buffer& buffer,
@@ -463,6 +510,74 @@ std::vector<AudioLoadResult> AudioProcessor::loadAudio(const std::vector<std::st
     return results;
 }
 
+bool AudioProcessor::requestRecordPermission() {
+    try {
+        Platform::SoundServer server(clientName);
+        return true;
+    } catch (const Platform::SoundServerError&) {
+        Logging::error("Microphone access denied");
+        return false;
+    }
+}
+
+std::vector<AudioDevice> AudioProcessor::getAudioDevices() {
+    std::unique_ptr<Platform::SoundServer> server;
+    try {
+        server = std::make_unique<Platform::SoundServer>(clientName);
+    } catch (const Platform::SoundServerError&) {
+        Logging::error("Error: Unable to get the number of audio devices.");
+        return {};
+    }
+    std::vector<AudioDevice> devices;
+    try {
+        for (const auto& source : server->sources())
+            devices.push_back({source.index, source.description});
+    } catch (const Platform::SoundServerError&) {
+        Logging::error("Error: Unable to get the audio device IDs.");
+        return {};
+    }
+    return devices;
+}
+
+float AudioProcessor::calculateAverageEnergy(std::span<const float> samples) {
+    return calculateEnergy(samples).avg;
+}
+
+AudioProcessor::Energy AudioProcessor::calculateEnergy(std::span<const float> samples) {
+    if (samples.empty())
+        return {};
+    double sumOfSquares = 0;
+    float largest = 0;
+    float smallest = std::numeric_limits<float>::infinity();
+    for (const float sample : samples) {
+        sumOfSquares += static_cast<double>(sample) * sample;
+        largest = std::max(largest, std::fabs(sample));
+        smallest = std::min(smallest, std::fabs(sample));
+    }
+    return {static_cast<float>(std::sqrt(sumOfSquares / static_cast<double>(samples.size()))),
+            largest, smallest};
+}
+
+float AudioProcessor::calculateRelativeEnergy(std::span<const float> samples,
+                                              std::optional<float> reference) {
+    const float referenceDecibels = reference ? decibels(*reference) : -60.0f;
+    return relativeLevel(calculateAverageEnergy(samples), referenceDecibels);
+}
+
+bool AudioProcessor::isVoiceDetected(const std::vector<float>& energy, float nextBufferInSeconds,
+                                     float silenceThreshold) {
+    const float entries = nextBufferInSeconds / 0.1f;
+    if (!(entries >= 1))
+        return false;
+    const auto wanted =
+        static_cast<std::size_t>(std::min(entries, static_cast<float>(energy.size())));
+    const auto recent = std::span(energy).last(wanted);
+    const std::size_t looked = std::min(
+        recent.size(), std::max<std::size_t>(recent.size() > 10 ? recent.size() - 10 : 0, 10));
+    return std::any_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(looked),
+                       [&](float value) { return value > silenceThreshold; });
+}
+
 std::vector<float> AudioProcessor::audioSamples() const {
     std::lock_guard lock(mutex_);
     return audioSamples_;
@@ -470,15 +585,26 @@ std::vector<float> AudioProcessor::audioSamples() const {
 
 void AudioProcessor::purgeAudioSamples(std::int64_t keepingLast) {
     std::lock_guard lock(mutex_);
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, keepingLast));
+    if (keepingLast < 0)
+        return;
+    const auto keep = static_cast<std::size_t>(keepingLast);
     if (audioSamples_.size() > keep)
         audioSamples_.erase(audioSamples_.begin(),
                             audioSamples_.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
+std::vector<AudioProcessor::AudioEnergy> AudioProcessor::audioEnergy() const {
+    std::lock_guard lock(mutex_);
+    return audioEnergy_;
+}
+
 std::vector<float> AudioProcessor::relativeEnergy() const {
     std::lock_guard lock(mutex_);
-    return relativeEnergy_;
+    std::vector<float> relative;
+    relative.reserve(audioEnergy_.size());
+    for (const auto& energy : audioEnergy_)
+        relative.push_back(energy.rel);
+    return relative;
 }
 
 std::int64_t AudioProcessor::relativeEnergyWindow() const {
@@ -491,17 +617,244 @@ void AudioProcessor::setRelativeEnergyWindow(std::int64_t window) {
     relativeEnergyWindow_ = window;
 }
 
-void AudioProcessor::startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback) {
-    throw WhisperError::microphoneUnavailable("Live audio capture is not available");
+std::optional<std::uint32_t> AudioProcessor::lastInputDevice() const {
+    std::lock_guard lock(mutex_);
+    return lastInputDevice_;
 }
 
-void AudioProcessor::pauseRecording() {}
+std::int64_t AudioProcessor::minBufferLength() const {
+    std::lock_guard lock(mutex_);
+    return minBufferLength_;
+}
 
-void AudioProcessor::stopRecording() {}
+void AudioProcessor::setMinBufferLength(std::int64_t frames) {
+    if (frames < 1 || frames > UINT32_MAX)
+        throw OndrelCore::ContractError("The capture buffer length must lie between 1 and " +
+                                        std::to_string(UINT32_MAX) + " frames, not " +
+                                        std::to_string(frames));
+    std::lock_guard lock(mutex_);
+    minBufferLength_ = frames;
+}
+
+AudioProcessing::AudioBufferCallback AudioProcessor::audioBufferCallback() const {
+    std::lock_guard lock(mutex_);
+    return audioBufferCallback_;
+}
+
+void AudioProcessor::setAudioBufferCallback(AudioBufferCallback callback) {
+    std::lock_guard lock(mutex_);
+    audioBufferCallback_ = std::move(callback);
+}
+
+bool AudioProcessor::isInputSuppressed() const {
+    std::lock_guard lock(mutex_);
+    return isInputSuppressed_;
+}
+
+void AudioProcessor::setInputSuppressed(bool suppressed) {
+    std::lock_guard lock(mutex_);
+    isInputSuppressed_ = suppressed;
+}
+
+void AudioProcessor::suppressInputIfNeeded(std::vector<float>& samples) const {
+    if (isInputSuppressed())
+        std::fill(samples.begin(), samples.end(), 0.0f);
+}
+
+std::shared_ptr<AudioProcessor::Capture>
+AudioProcessor::setupEngine(std::optional<std::uint32_t> inputDeviceID) {
+    auto capture = std::make_shared<Capture>();
+    try {
+        capture->server = std::make_unique<Platform::SoundServer>(clientName);
+    } catch (const Platform::SoundServerError& error) {
+        Logging::error("Failed to reach the sound server: " + std::string(error.what()));
+        throw WhisperError::microphoneUnavailable("Microphone access was not granted.");
+    }
+    std::optional<Platform::AudioSource> source;
+    if (inputDeviceID) {
+        source = capture->server->source(inputDeviceID);
+        if (source)
+            Logging::info("Successfully set input device.");
+        else
+            Logging::error("Error setting Audio Unit property: no source has the index " +
+                           std::to_string(*inputDeviceID));
+    }
+    if (!source)
+        source = capture->server->source(std::nullopt);
+    if (!source)
+        throw WhisperError::audioProcessingFailed("Failed to create node format");
+    const auto tapFormat =
+        Platform::AudioFormat::standard(source->format.sampleRate, source->format.channelCount);
+    if (!tapFormat)
+        throw WhisperError::audioProcessingFailed("Failed to create node format");
+    const auto desiredFormat = Platform::AudioFormat::standard(sampleRate, 1);
+    if (!desiredFormat)
+        throw WhisperError::audioProcessingFailed("Failed to create desired format");
+    std::shared_ptr<Platform::AudioConverter> converter =
+        Platform::AudioConverter::make(*tapFormat, *desiredFormat);
+    if (!converter)
+        throw WhisperError::audioProcessingFailed("Failed to create audio converter");
+
+    // Buffers reach the processor only while this capture is its current one.
+    const Capture* token = capture.get();
+    capture->stream = capture->server->record(
+        *source, static_cast<std::uint32_t>(minBufferLength()),
+        [this, token, converter](std::shared_ptr<Platform::AudioPCMBuffer> buffer) {
+            if (auto samples = convertCapturedBuffer(*buffer, *converter)) {
+                suppressInputIfNeeded(*samples);
+                processBuffer(std::move(*samples), token);
+            }
+        });
+    return capture;
+}
+
+void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
+                                        AudioBufferCallback callback) {
+    {
+        std::lock_guard lock(mutex_);
+        if (starting_)
+            return;
+        starting_ = true;
+        audioSamples_.clear();
+        audioEnergy_.clear();
+    }
+    std::shared_ptr<Capture> capture;
+    try {
+        capture = setupEngine(inputDeviceID);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        starting_ = false;
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(audioEngine_, capture);
+        audioBufferCallback_ = std::move(callback);
+        lastInputDevice_ = inputDeviceID;
+        starting_ = false;
+    }
+}
+
+std::shared_ptr<AudioBufferStream>
+AudioProcessor::startStreamingRecordingLive(std::optional<std::uint32_t> inputDeviceID) {
+    auto stream = std::make_shared<AudioBufferStream>();
+    stream->setOnTermination([lifeline = std::weak_ptr(lifeline_)] {
+        const auto alive = lifeline.lock();
+        if (!alive)
+            return;
+        std::lock_guard lock(alive->mutex);
+        if (alive->processor) {
+            alive->processor->setAudioBufferCallback(nullptr);
+            alive->processor->stopRecording();
+        }
+    });
+    try {
+        startRecordingLive(inputDeviceID,
+                           [weakStream = std::weak_ptr(stream)](const std::vector<float>& samples) {
+                               if (const auto reader = weakStream.lock())
+                                   reader->yield(samples);
+                           });
+    } catch (...) {
+        stream->finish(std::current_exception());
+    }
+    return stream;
+}
+
+void AudioProcessor::pauseRecording() {
+    std::shared_ptr<Capture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        capture = audioEngine_;
+    }
+    if (!capture)
+        return;
+    try {
+        capture->stream->pause();
+    } catch (const Platform::SoundServerError& error) {
+        Logging::error("Failed to pause the capture: " + std::string(error.what()));
+    }
+}
+
+void AudioProcessor::stopRecording() {
+    std::shared_ptr<Capture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        capture = std::move(audioEngine_);
+        audioEngine_.reset();
+    }
+    // Ends here, outside the lock, unless a resume still holds it.
+}
 
 void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID,
                                          AudioBufferCallback callback) {
-    startRecordingLive(inputDeviceID, std::move(callback));
+    std::shared_ptr<Capture> capture;
+    bool unchanged = false;
+    {
+        std::lock_guard lock(mutex_);
+        capture = audioEngine_;
+        unchanged = inputDeviceID == lastInputDevice_;
+    }
+    if (unchanged) {
+        if (capture)
+            capture->stream->resume();
+    } else {
+        auto replacement = setupEngine(inputDeviceID);
+        std::lock_guard lock(mutex_);
+        std::swap(audioEngine_, replacement);
+    }
+    // A replaced capture ends here, outside the lock.
+    if (callback)
+        setAudioBufferCallback(std::move(callback));
+}
+
+std::optional<std::vector<float>>
+AudioProcessor::convertCapturedBuffer(Platform::AudioPCMBuffer& buffer,
+                                      Platform::AudioConverter& converter) {
+    if (buffer.format().sampleRate == sampleRate)
+        return convertBufferToArray(buffer, arrayChunkSize);
+    try {
+        const auto converted = runConverter(buffer, converter, AfterInput::waitForMore);
+        return convertBufferToArray(*converted, arrayChunkSize);
+    } catch (const WhisperError& error) {
+        Logging::error("Failed to resample buffer: " + error.message());
+        return std::nullopt;
+    }
+}
+
+void AudioProcessor::processBuffer(std::vector<float> samples) {
+    processBuffer(std::move(samples), nullptr);
+}
+
+void AudioProcessor::processBuffer(std::vector<float> samples, const Capture* source) {
+    const Energy energy = calculateEnergy(samples);
+    AudioEnergy record;
+    AudioBufferCallback callback;
+    std::size_t sampleCount = 0;
+    std::int64_t period = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (source && source != audioEngine_.get())
+            return;
+        audioSamples_.insert(audioSamples_.end(), samples.begin(), samples.end());
+        float quiet = std::numeric_limits<float>::infinity();
+        const std::size_t recent = std::min<std::size_t>(audioEnergy_.size(), quietRecords);
+        for (auto it = audioEnergy_.end() - static_cast<std::ptrdiff_t>(recent);
+             it != audioEnergy_.end(); ++it)
+            quiet = std::min(quiet, it->avg);
+        record = {relativeLevel(energy.avg, decibels(quiet)), energy.avg, energy.max, energy.min};
+        audioEnergy_.push_back(record);
+        callback = audioBufferCallback_;
+        sampleCount = audioSamples_.size();
+        period = minBufferLength_ * relativeEnergyWindow_;
+    }
+    if (callback)
+        callback(samples);
+    if (period > 0 && sampleCount % static_cast<std::size_t>(period) == 0)
+        Logging::debug("Current audio size: " + std::to_string(sampleCount) +
+                       " samples, most recent buffer: " + std::to_string(samples.size()) +
+                       " samples, most recent energy: (" + OndrelCore::logText(record.rel) + ", " +
+                       OndrelCore::logText(record.avg) + ", " + OndrelCore::logText(record.max) +
+                       ", " + OndrelCore::logText(record.min) + ")");
 }
 
 std::optional<AudioProcessorOutputType> AudioProcessor::padOrTrim(const std::vector<float>& audio,
@@ -532,6 +885,33 @@ std::optional<ML::MLMultiArray> AudioProcessing::padOrTrimAudio(const std::vecto
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+std::future<std::shared_ptr<Platform::AudioPCMBuffer>>
+AudioProcessing::loadAudioAsync(const std::string& path) {
+    return std::async(std::launch::async, [path] { return AudioProcessor::loadAudio(path); });
+}
+
+std::optional<RGBAImage> AudioProcessing::createWaveformImage(const std::vector<float>& audio,
+                                                              ImageSize size) {
+    const auto limit = static_cast<double>(audio.size());
+    if (!(size.width >= 1 && size.height >= 1 && size.width <= limit && size.height <= limit))
+        return std::nullopt;
+    const auto width = static_cast<std::int64_t>(size.width);
+    const auto height = static_cast<std::int64_t>(size.height);
+    if (width > static_cast<std::int64_t>(audio.size()) / height)
+        return std::nullopt;
+    RGBAImage image{width, height, std::vector<std::uint8_t>(std::size_t(width * height) * 4)};
+    for (std::size_t i = 0; i < std::size_t(width * height); ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, &audio[i], sizeof word);
+        std::uint8_t* pixel = &image.pixels[i * 4];
+        pixel[0] = static_cast<std::uint8_t>(word >> 16); // red
+        pixel[1] = static_cast<std::uint8_t>(word >> 8);  // green
+        pixel[2] = static_cast<std::uint8_t>(word);       // blue
+        pixel[3] = static_cast<std::uint8_t>(word >> 24); // alpha
+    }
+    return image;
 }
 
 } // namespace Sonalet

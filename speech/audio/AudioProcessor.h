@@ -1,8 +1,9 @@
 // The standard audio front end: loads audio files of any type FFmpeg decodes as 32-bit float
 // samples, mono, 16 kHz (mixing channels, resampling, reading long files in 600 s windows), fits
-// samples to the model's window and measures frame energy for voice detection. The file and
-// energy operations are static and keep no state, so any number may run at once on any threads;
-// the live-capture state is guarded by the object.
+// samples to the model's window, measures energy for voice detection, and captures live audio
+// from the sound server with the energy of every buffer. The static operations keep no state, so
+// any number may run at once on any threads; the capture state sits behind the object's one lock,
+// and its members may be called from any thread, callbacks included.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ public:
     using ChannelMode = AudioInputConfig::ChannelMode;
     using Buffer = std::shared_ptr<Platform::AudioPCMBuffer>;
 
-    AudioProcessor() = default;
+    AudioProcessor();
     ~AudioProcessor() override;
 
     // The whole file, or the stretch between the times (seconds), as 16 kHz mono samples.
@@ -85,30 +86,107 @@ public:
     std::vector<AudioLoadResult> loadAudio(const std::vector<std::string>& paths,
                                            const ChannelMode& channelMode) const override;
 
+    // The loudness of one captured buffer: rel in [0, 1] against the recent quiet level, the
+    // RMS (avg) and the largest and smallest absolute sample.
+    struct AudioEnergy {
+        float rel = 0;
+        float avg = 0;
+        float max = 0;
+        float min = 0;
+        friend bool operator==(const AudioEnergy&, const AudioEnergy&) = default;
+    };
+    struct Energy {
+        float avg = 0;
+        float max = 0;
+        float min = 0;
+    };
+
+    // Whether the sound server answers, which is all the permission there is. Logs
+    // "Microphone access denied" when it does not.
+    static bool requestRecordPermission();
+    // The sound server's sources with at least one channel: id = the source's index, name = its
+    // description. Empty (with an error log) when the server does not answer.
+    static std::vector<AudioDevice> getAudioDevices();
+    static float calculateAverageEnergy(std::span<const float> samples);
+    static Energy calculateEnergy(std::span<const float> samples);
+    // 1 at 0 dB, 0 at the reference level (-60 dB when none), clamped to [0, 1]; 0 when undefined.
+    static float calculateRelativeEnergy(std::span<const float> samples,
+                                         std::optional<float> reference);
+    // Whether any of the entries that stand for the last nextBufferInSeconds (0.1 s each) lies
+    // above the threshold, leaving out the newest 10 unless that leaves fewer than 10.
+    static bool isVoiceDetected(const std::vector<float>& energy, float nextBufferInSeconds,
+                                float silenceThreshold);
+
     std::vector<float> audioSamples() const override;
+    // Keeps only the last `keepingLast` samples; a negative count keeps everything.
     void purgeAudioSamples(std::int64_t keepingLast) override;
+    std::vector<AudioEnergy> audioEnergy() const;
     std::vector<float> relativeEnergy() const override;
     std::int64_t relativeEnergyWindow() const override;
     void setRelativeEnergyWindow(std::int64_t window) override;
+    std::optional<std::uint32_t> lastInputDevice() const;
+    // The buffer size asked of the sound server, in frames at the source's rate. Throws
+    // OndrelCore::ContractError for a size below 1 or beyond 32 bits.
+    std::int64_t minBufferLength() const;
+    void setMinBufferLength(std::int64_t frames);
+    AudioBufferCallback audioBufferCallback() const;
+    void setAudioBufferCallback(AudioBufferCallback callback);
+    bool isInputSuppressed() const;
+    // While set, captured buffers are stored and measured as zeros; callbacks still run.
+    void setInputSuppressed(bool suppressed);
+    void suppressInputIfNeeded(std::vector<float>& samples) const;
 
-    // Live capture from input devices is not available in this build: starting throws
-    // WhisperError (microphoneUnavailable); pausing and stopping have nothing to do.
+    // Empties the samples and energy records, connects to the sound server and records the
+    // device's source (none: the default source; an id naming no source logs an error and takes
+    // the default). Throws WhisperError (microphoneUnavailable "Microphone access was not
+    // granted.") when the server does not answer, WhisperError (audioProcessingFailed) or
+    // Platform::SoundServerError when the capture cannot be set up; the running capture,
+    // callback and device then stay. A start while another is starting returns at once.
     void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                             AudioBufferCallback callback = nullptr) override;
+    std::shared_ptr<AudioBufferStream>
+    startStreamingRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt) override;
+    // Pauses the capture; nothing without one. A server that fails to pause it is logged.
     void pauseRecording() override;
+    // Ends the capture; samples, energy, callback and last device stay.
     void stopRecording() override;
+    // On the last device: resumes the paused capture (nothing after a stop). On another: a new
+    // capture there, keeping the samples. A given callback replaces the stored one.
     void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                              AudioBufferCallback callback = nullptr) override;
+
+    // One captured buffer as 16 kHz samples: converted when it is at another rate (the
+    // converter's state carries over to the next buffer), then channel 0. Nothing, with the
+    // error log "Failed to resample buffer: ...", when it cannot be converted.
+    static std::optional<std::vector<float>>
+    convertCapturedBuffer(Platform::AudioPCMBuffer& buffer, Platform::AudioConverter& converter);
+    // Stores and measures one buffer of 16 kHz samples and hands it to the callback.
+    void processBuffer(std::vector<float> samples);
 
     std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& audio,
                                                       std::int64_t startIndex,
                                                       std::int64_t frameCount) const override;
 
 private:
+    struct Capture;
+    struct Lifeline;
+
+    // A started capture on the device; throws as startRecordingLive does.
+    std::shared_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID);
+    // Stores the buffer when it comes from the current capture (null: from anywhere).
+    void processBuffer(std::vector<float> samples, const Capture* source);
+
     mutable std::mutex mutex_;
+    std::optional<std::uint32_t> lastInputDevice_;
+    std::shared_ptr<Capture> audioEngine_;
     std::vector<float> audioSamples_;
-    std::vector<float> relativeEnergy_;
+    std::vector<AudioEnergy> audioEnergy_;
     std::int64_t relativeEnergyWindow_ = 20;
+    AudioBufferCallback audioBufferCallback_;
+    std::int64_t minBufferLength_ = 1600;
+    bool isInputSuppressed_ = false;
+    bool starting_ = false;
+    std::shared_ptr<Lifeline> lifeline_;
 };
 
 } // namespace Sonalet

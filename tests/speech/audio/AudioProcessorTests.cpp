@@ -11,6 +11,7 @@
 using namespace Sonalet;
 using AudioTest::fixture;
 using ChannelMode = AudioInputConfig::ChannelMode;
+using AudioTest::makeBuffer;
 using Platform::AudioFormat;
 using Platform::AudioPCMBuffer;
 
@@ -21,18 +22,6 @@ float peak(const std::vector<float>& samples) {
     for (float s : samples)
         result = std::max(result, std::fabs(s));
     return result;
-}
-
-// A float buffer with the given channels' samples.
-AudioProcessor::Buffer makeBuffer(double rate, const std::vector<std::vector<float>>& channels) {
-    auto buffer = AudioPCMBuffer::make(
-        *AudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
-        static_cast<std::uint32_t>(channels[0].size()));
-    buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(),
-                  buffer->floatChannelData(static_cast<std::uint32_t>(c)));
-    return buffer;
 }
 
 std::vector<float> channel0(const AudioPCMBuffer& buffer) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/support/Logging.h"
+#include "platform/audio/AudioPCMBuffer.h"
 #include "speech/audio/VoiceActivityDetector.h"
 
 namespace AudioTest {
@@ -127,6 +129,19 @@ inline std::string audioHeader(const std::string& format, std::uint32_t frames,
         put(0, 8, true);
     }
     return bytes;
+}
+
+// A float buffer holding the given channels' samples.
+inline std::shared_ptr<Platform::AudioPCMBuffer>
+makeBuffer(double rate, const std::vector<std::vector<float>>& channels) {
+    auto buffer = Platform::AudioPCMBuffer::make(
+        *Platform::AudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
+        static_cast<std::uint32_t>(channels[0].size()));
+    buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(),
+                  buffer->floatChannelData(static_cast<std::uint32_t>(c)));
+    return buffer;
 }
 
 // Records every log message at debug level and up while it lives.

@@ -1,0 +1,315 @@
+#include "platform/audio/SoundServer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <pulse/pulseaudio.h>
+
+namespace Platform {
+
+struct SoundServer::Connection {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+
+    ~Connection() {
+        if (!loop)
+            return;
+        if (context) {
+            pa_threaded_mainloop_lock(loop);
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            pa_threaded_mainloop_unlock(loop);
+        }
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+
+    std::string failure(const std::string& what) const {
+        return what + ": " + pa_strerror(pa_context_errno(context));
+    }
+};
+
+namespace {
+
+using Connection = SoundServer::Connection;
+
+// Holds the event loop's lock, which every call into the client library needs.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+void wake(pa_threaded_mainloop* loop) {
+    pa_threaded_mainloop_signal(loop, 0);
+}
+
+// Waits, with the loop locked, until the operation is done or the connection failed.
+void await(const Connection& connection, pa_operation* operation, const std::string& what) {
+    if (!operation)
+        throw SoundServerError(connection.failure(what));
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
+           PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context)))
+        pa_threaded_mainloop_wait(connection.loop);
+    const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    pa_operation_unref(operation);
+    if (!done)
+        throw SoundServerError(connection.failure(what));
+}
+
+struct SourceQuery {
+    pa_threaded_mainloop* loop;
+    std::vector<AudioSource> sources;
+    bool failed = false;
+};
+
+void addSource(pa_context*, const pa_source_info* info, int end, void* data) {
+    auto& query = *static_cast<SourceQuery*>(data);
+    if (end < 0)
+        query.failed = true;
+    if (end != 0) {
+        wake(query.loop);
+        return;
+    }
+    if (info->sample_spec.channels == 0)
+        return;
+    query.sources.push_back({info->index,
+                             info->name ? info->name : "",
+                             info->description ? info->description : "",
+                             {static_cast<double>(info->sample_spec.rate),
+                              info->sample_spec.channels, CommonFormat::pcmFormatFloat32}});
+}
+
+} // namespace
+
+SoundServer::SoundServer(const std::string& clientName) {
+    auto connection = std::make_shared<Connection>();
+    connection->loop = pa_threaded_mainloop_new();
+    if (!connection->loop)
+        throw SoundServerError("The sound server client could not start");
+    connection->context =
+        pa_context_new(pa_threaded_mainloop_get_api(connection->loop), clientName.c_str());
+    if (!connection->context)
+        throw SoundServerError("The sound server client could not start");
+    pa_context_set_state_callback(
+        connection->context,
+        [](pa_context*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); },
+        connection->loop);
+    if (pa_context_connect(connection->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        throw SoundServerError(connection->failure("The sound server does not answer"));
+    if (pa_threaded_mainloop_start(connection->loop) < 0)
+        throw SoundServerError("The sound server client could not start");
+    LoopLock lock(connection->loop);
+    for (;;) {
+        const pa_context_state_t state = pa_context_get_state(connection->context);
+        if (state == PA_CONTEXT_READY)
+            break;
+        if (!PA_CONTEXT_IS_GOOD(state))
+            throw SoundServerError(connection->failure("The sound server does not answer"));
+        pa_threaded_mainloop_wait(connection->loop);
+    }
+    connection_ = std::move(connection);
+}
+
+SoundServer::~SoundServer() = default;
+
+std::vector<AudioSource> SoundServer::sources() const {
+    LoopLock lock(connection_->loop);
+    SourceQuery query{connection_->loop, {}};
+    await(*connection_, pa_context_get_source_info_list(connection_->context, addSource, &query),
+          "The sound server did not list its sources");
+    if (query.failed)
+        throw SoundServerError(connection_->failure("The sound server did not list its sources"));
+    return query.sources;
+}
+
+std::optional<AudioSource> SoundServer::source(std::optional<std::uint32_t> index) const {
+    LoopLock lock(connection_->loop);
+    SourceQuery query{connection_->loop, {}};
+    pa_operation* operation =
+        index ? pa_context_get_source_info_by_index(connection_->context, *index, addSource, &query)
+              : pa_context_get_source_info_by_name(connection_->context, "@DEFAULT_SOURCE@",
+                                                   addSource, &query);
+    await(*connection_, operation, "The sound server did not describe its source");
+    // A missing source ends the query with an error of its own; the connection stays good.
+    if (query.sources.empty())
+        return std::nullopt;
+    return query.sources.front();
+}
+
+std::unique_ptr<RecordStream>
+SoundServer::record(const AudioSource& source, std::uint32_t bufferFrames,
+                    std::function<void(std::shared_ptr<AudioPCMBuffer>)> handler) const {
+    const auto format = AudioFormat::standard(source.format.sampleRate, source.format.channelCount);
+    if (!format || bufferFrames == 0)
+        throw SoundServerError("The source's format cannot be recorded");
+    std::unique_ptr<RecordStream> stream(
+        new RecordStream(connection_, *format, bufferFrames, std::move(handler)));
+    stream->connect(source);
+    return stream;
+}
+
+// The buffers on their way to the handler, and the thread that hands them over one at a time.
+struct RecordStream::Delivery {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::shared_ptr<AudioPCMBuffer>> queue;
+    bool ending = false;
+    Handler handler;
+    std::thread thread;
+
+    static void run(const std::shared_ptr<Delivery>& delivery) {
+        for (;;) {
+            std::shared_ptr<AudioPCMBuffer> buffer;
+            {
+                std::unique_lock lock(delivery->mutex);
+                delivery->ready.wait(lock,
+                                     [&] { return delivery->ending || !delivery->queue.empty(); });
+                if (delivery->ending)
+                    return;
+                buffer = std::move(delivery->queue.front());
+                delivery->queue.pop_front();
+            }
+            delivery->handler(std::move(buffer));
+        }
+    }
+};
+
+RecordStream::RecordStream(std::shared_ptr<SoundServer::Connection> connection,
+                           const AudioFormat& format, std::uint32_t bufferFrames, Handler handler)
+    : connection_(std::move(connection)), format_(format), bufferFrames_(bufferFrames),
+      delivery_(std::make_shared<Delivery>()) {
+    delivery_->handler = std::move(handler);
+    delivery_->thread = std::thread([delivery = delivery_] { Delivery::run(delivery); });
+}
+
+RecordStream::~RecordStream() {
+    if (stream_) {
+        LoopLock lock(connection_->loop);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    {
+        std::lock_guard lock(delivery_->mutex);
+        delivery_->ending = true;
+    }
+    delivery_->ready.notify_all();
+    // The delivery thread keeps its own share of the delivery, so a handler that ends its own
+    // stream may return safely.
+    if (delivery_->thread.get_id() == std::this_thread::get_id())
+        delivery_->thread.detach();
+    else
+        delivery_->thread.join();
+}
+
+void RecordStream::connect(const AudioSource& source) {
+    LoopLock lock(connection_->loop);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE,
+                                      static_cast<std::uint32_t>(format_.sampleRate),
+                                      static_cast<std::uint8_t>(format_.channelCount)};
+    if (!pa_sample_spec_valid(&sampleFormat))
+        throw SoundServerError("The source's format cannot be recorded");
+    stream_ = pa_stream_new(connection_->context, "Capture", &sampleFormat, nullptr);
+    if (!stream_)
+        throw SoundServerError(connection_->failure("The sound server refused a record stream"));
+    pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); },
+        connection_->loop);
+    pa_stream_set_read_callback(
+        stream_,
+        [](pa_stream* stream, std::size_t, void* self) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+                // A hole in the stream carries no data and is passed over.
+                if (data) {
+                    auto& recorder = *static_cast<RecordStream*>(self);
+                    recorder.receive(static_cast<const float*>(data),
+                                     bytes / (sizeof(float) * recorder.format_.channelCount));
+                }
+                pa_stream_drop(stream);
+            }
+        },
+        this);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = UINT32_MAX;
+    attributes.tlength = UINT32_MAX;
+    attributes.prebuf = UINT32_MAX;
+    attributes.minreq = UINT32_MAX;
+    attributes.fragsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        UINT32_MAX, std::uint64_t{bufferFrames_} * pa_frame_size(&sampleFormat)));
+    if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0)
+        throw SoundServerError(connection_->failure("The sound server refused a record stream"));
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        if (state == PA_STREAM_READY)
+            return;
+        if (!PA_STREAM_IS_GOOD(state))
+            throw SoundServerError(
+                connection_->failure("The sound server refused a record stream"));
+        pa_threaded_mainloop_wait(connection_->loop);
+    }
+}
+
+void RecordStream::receive(const float* interleaved, std::size_t frames) {
+    const std::uint32_t channels = format_.channelCount;
+    while (frames > 0) {
+        if (!pending_) {
+            pending_ = AudioPCMBuffer::make(format_, bufferFrames_);
+            if (!pending_)
+                return; // out of memory: these frames are lost
+        }
+        const std::uint32_t filled = pending_->frameLength();
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::size_t>(frames, bufferFrames_ - filled));
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            float* out = pending_->floatChannelData(c) + filled;
+            for (std::uint32_t i = 0; i < count; ++i)
+                out[i] = interleaved[std::size_t{i} * channels + c];
+        }
+        pending_->setFrameLength(filled + count);
+        interleaved += std::size_t{count} * channels;
+        frames -= count;
+        if (pending_->frameLength() == bufferFrames_) {
+            {
+                std::lock_guard lock(delivery_->mutex);
+                delivery_->queue.push_back(std::move(pending_));
+            }
+            delivery_->ready.notify_one();
+            pending_.reset();
+        }
+    }
+}
+
+void RecordStream::cork(bool paused) {
+    LoopLock lock(connection_->loop);
+    await(*connection_,
+          pa_stream_cork(
+              stream_, paused ? 1 : 0,
+              [](pa_stream*, int, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); },
+              connection_->loop),
+          paused ? "The sound server did not pause the stream"
+                 : "The sound server did not resume the stream");
+}
+
+void RecordStream::pause() {
+    cork(true);
+}
+
+void RecordStream::resume() {
+    cork(false);
+}
+
+} // namespace Platform
