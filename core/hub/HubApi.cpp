@@ -7,20 +7,6 @@
 
 namespace OndrelCore {
 namespace Hub {
-namespace {
-
-std::string descriptionOf(const std::exception_ptr& error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
-
-} // namespace
 
 HubClientError HubClientError::httpStatusCode(int code) {
     HubClientError error(Case::httpStatusCode,

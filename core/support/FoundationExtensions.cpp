@@ -159,6 +159,17 @@ std::string resolveAbsolutePath(std::string_view path) {
     return cwd + (cwd.back() == '/' ? "" : "/") + expanded;
 }
 
+std::string descriptionOf(const std::exception_ptr& error) {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
 std::string fileURLText(const std::filesystem::path& path) {
     return "file://" + Platform::percentEncodedPath(
                            std::filesystem::absolute(path).lexically_normal().string(), true);

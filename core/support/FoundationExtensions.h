@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -75,6 +76,9 @@ std::string resolveAbsolutePath(std::string_view path);
 // The whole file's bytes. A file that cannot be opened or read throws std::system_error with its
 // errno and "The file “<name>” couldn’t be opened".
 std::string readWholeFile(const std::filesystem::path& path);
+
+// The message of a stored error: what() of a standard exception, else "unknown error".
+std::string descriptionOf(const std::exception_ptr& error);
 
 // The absolute "file" URL of a path, as text ("file:///tmp/a%20b.json").
 std::string fileURLText(const std::filesystem::path& path);

@@ -23,17 +23,6 @@ std::string seconds(std::int64_t sample) {
         "%.2f", static_cast<double>(static_cast<float>(sample) / samplesPerSecond));
 }
 
-std::string message(const std::exception_ptr& error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
-
 } // namespace
 
 std::vector<std::shared_ptr<TranscriptionResult>>
@@ -47,7 +36,7 @@ AudioChunking::updateSeekOffsetsForResults(const std::vector<TranscriptionOutcom
     for (std::size_t i = 0; i < chunkedResults.size(); ++i) {
         if (const auto* error = std::get_if<std::exception_ptr>(&chunkedResults[i])) {
             Logging::debug("Error transcribing chunk " + std::to_string(i) + ": " +
-                           message(*error));
+                           OndrelCore::descriptionOf(*error));
             continue;
         }
         const float offset = static_cast<float>(audioChunks[i].seekOffsetIndex) / samplesPerSecond;
