@@ -1,5 +1,6 @@
 // One filter of the decoder's logits: before each sampling step it forbids tokens by setting
-// their scores to negative infinity in place. A filter is used by one decode at a time.
+// their scores to negative infinity in place. Filters keep no state between calls, so one filter
+// may serve several decodes at once, each on its own logits.
 #pragma once
 
 #include <vector>

@@ -88,14 +88,21 @@ public:
     predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
                   std::stop_token stopToken = {}) = 0;
 
-    // Fresh inputs sized by the model's dimensions, holding the prompt. Throws WhisperError.
+    // Fresh DecodingInputs sized by the model's dimensions (E, S, W), holding the prompt as
+    // initialPrompt only: zero caches, position 0 open and marked for writing. WhisperError
+    // "Unable to determine ..." when a dimension is missing.
     virtual std::shared_ptr<DecodingInputsType>
-    prepareDecoderInputs(const std::vector<int>& prompt) = 0;
-    // The same inputs with the forced prompt of the options (start, language, task and
-    // timestamp tokens, previous-text and prefix tokens). Throws WhisperError.
+    prepareDecoderInputs(const std::vector<int>& prompt);
+    // The same inputs with the forced prompt of the options as initialPrompt: start of
+    // transcript, language (English for a code that names no language token of the tokenizer)
+    // and task tokens (multilingual models), the timestamp token; ahead of them
+    // start-of-previous and the last 111 previous-text tokens, after them the last 112 prefix
+    // tokens, of both lists only text tokens (ids in [0, specialTokenBegin)).
+    // Position 0 is re-opened; caches, inputIds and cacheLength are left alone.
+    // WhisperError without a tokenizer or for inputs that are not DecodingInputs.
     virtual std::shared_ptr<DecodingInputsType>
     prefillDecoderInputs(std::shared_ptr<DecodingInputsType> inputs,
-                         const std::optional<DecodingOptions>& options) = 0;
+                         const std::optional<DecodingOptions>& options);
 
     // Decodes one window from the prefilled inputs, which it advances in place, until the end
     // token, the token budget, a too unlikely first token or a false answer of the callback.
@@ -112,11 +119,16 @@ public:
                                           const DecodingOptions& options, _Float16 temperature,
                                           std::stop_token stopToken = {}) = 0;
 
-    // Copies one step's key and value updates into the caches at column insertAtIndex.
+    // Copies one step's key and value updates ([1, E, 1, n] float16) into columns
+    // insertAtIndex to insertAtIndex + n - 1 of the caches ([1, E, 1, S] float16), through
+    // every array's strides. WhisperError, and nothing written, when the arrays do not fit
+    // together or the columns lie outside the caches.
     static void updateKVCache(const ML::MLMultiArray& keyTensor, const ML::MLMultiArray& keySlice,
                               const ML::MLMultiArray& valueTensor,
                               const ML::MLMultiArray& valueSlice, std::int64_t insertAtIndex);
-    // Copies one step's alignment weights into row insertAtIndex of the alignment array.
+    // Copies the alignment weights ([1, W] float16) of the step that fed position
+    // insertAtIndex into row insertAtIndex + 1 of the alignment array ([S, W] float16).
+    // WhisperError, and nothing written, when that row or the weights do not fit.
     static void updateAlignmentWeights(const ML::MLMultiArray& alignmentTensor,
                                        const ML::MLMultiArray& alignmentSlice,
                                        std::int64_t insertAtIndex);
