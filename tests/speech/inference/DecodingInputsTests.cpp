@@ -39,7 +39,7 @@ protected:
     }
 
     InferenceTest::TemporaryFolder folder;
-    InferenceTest::StepDecoder decoder;
+    Sonalet::TextDecoder decoder;
     std::shared_ptr<Sonalet::DecodingInputsType> inputs;
 };
 

@@ -227,21 +227,6 @@ int scriptedPositionAt(const Sonalet::DecodingInputs& inputs, std::int64_t posit
     return static_cast<int>(double(inputs.valueCache()[{0, 0, 0, position}]));
 }
 
-Sonalet::DecodingResult
-StepDecoder::decodeText(const Sonalet::AudioEncoderOutputType&, Sonalet::DecodingInputsType&,
-                        Sonalet::TokenSampling&, const Sonalet::DecodingOptions&,
-                        const Sonalet::TranscriptionProgressCallback&, std::stop_token) {
-    throw Sonalet::WhisperError::decodingFailed("whole windows are not decoded in these tests");
-}
-
-Sonalet::DecodingResult StepDecoder::detectLanguage(const Sonalet::AudioEncoderOutputType&,
-                                                    Sonalet::DecodingInputsType&,
-                                                    Sonalet::TokenSampling&,
-                                                    const Sonalet::DecodingOptions&, _Float16,
-                                                    std::stop_token) {
-    throw Sonalet::WhisperError::decodingFailed("languages are not detected in these tests");
-}
-
 std::uint16_t halfBits(double value) {
     const auto half = static_cast<_Float16>(value);
     std::uint16_t bits;

@@ -77,20 +77,6 @@ struct ScriptedDecoder {
 int scriptedTokenAt(const Sonalet::DecodingInputs& inputs, std::int64_t position);
 int scriptedPositionAt(const Sonalet::DecodingInputs& inputs, std::int64_t position);
 
-// A TextDecoder for the tests of its single steps: whole-window decoding is not exercised here.
-class StepDecoder : public Sonalet::TextDecoder {
-public:
-    Sonalet::DecodingResult decodeText(const Sonalet::AudioEncoderOutputType&,
-                                       Sonalet::DecodingInputsType&, Sonalet::TokenSampling&,
-                                       const Sonalet::DecodingOptions&,
-                                       const Sonalet::TranscriptionProgressCallback&,
-                                       std::stop_token) override;
-    Sonalet::DecodingResult detectLanguage(const Sonalet::AudioEncoderOutputType&,
-                                           Sonalet::DecodingInputsType&, Sonalet::TokenSampling&,
-                                           const Sonalet::DecodingOptions&, _Float16,
-                                           std::stop_token) override;
-};
-
 // A half-precision value as its bits.
 std::uint16_t halfBits(double value);
 

@@ -20,6 +20,7 @@
 #include "speech/inference/AudioEncoder.h"
 #include "speech/inference/DecodingInputs.h"
 #include "speech/inference/FeatureExtractor.h"
+#include "speech/inference/TextDecoder.h"
 #include "speech/values/WhisperError.h"
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
@@ -116,7 +117,7 @@ struct Component {
 const Component components[] = {
     {"MelSpectrogram", [] { return std::make_unique<FeatureExtractor>(); }},
     {"AudioEncoder", [] { return std::make_unique<AudioEncoder>(); }},
-    {"TextDecoder", [] { return std::make_unique<InferenceTest::StepDecoder>(); }},
+    {"TextDecoder", [] { return std::make_unique<Sonalet::TextDecoder>(); }},
 };
 
 } // namespace
@@ -157,7 +158,7 @@ TEST(ModelComponents, LoadPrewarmUnloadAndFailedLoads) {
 TEST(ModelComponents, DimensionsFollowTheModelHeldAtEachCall) {
     FeatureExtractor mel;
     AudioEncoder encoder;
-    InferenceTest::StepDecoder decoder;
+    Sonalet::TextDecoder decoder;
     const std::pair<const char*, std::function<std::optional<int>()>> queries[] = {
         {"melCount", [&] { return mel.melCount(); }},
         {"windowSamples", [&] { return mel.windowSamples(); }},
@@ -207,7 +208,7 @@ TEST(ModelComponents, DimensionsOfFeaturesThatCannotGiveThemAreAbsent) {
     EXPECT_EQ(mel.windowSamples(), 16000);
     EXPECT_FALSE(mel.melCount()); // the shape is shorter than the entry read
 
-    InferenceTest::StepDecoder decoder;
+    Sonalet::TextDecoder decoder;
     decoder.setModel(describedModel({multiArray("key_cache", {1, 4})}, {}));
     EXPECT_EQ(decoder.kvCacheEmbedDim(), 4);
     EXPECT_FALSE(decoder.kvCacheMaxSequenceLength());
@@ -231,7 +232,7 @@ TEST(ModelComponents, ReferenceWindowRunsThroughMelEncoderAndPrefilledDecoderSte
 
     FeatureExtractor mel;
     AudioEncoder encoder;
-    InferenceTest::StepDecoder decoder;
+    Sonalet::TextDecoder decoder;
     mel.loadModel(modelPath(folder.path(), "MelSpectrogram"), ML::MLComputeUnits::all);
     encoder.loadModel(modelPath(folder.path(), "AudioEncoder"), ML::MLComputeUnits::all);
     decoder.loadModel(modelPath(folder.path(), "TextDecoder"), ML::MLComputeUnits::all);
@@ -308,7 +309,7 @@ TEST(ModelComponents, StagesWithoutAModelOrWithAStoppedTokenNeverReachTheModel) 
         std::make_shared<CountingNetwork>([](const auto&) { return ML::Architecture::Features{}; });
     mel.setModel(describedModel({}, {}, network));
     encoder.setModel(describedModel({}, {}, network));
-    InferenceTest::StepDecoder decoder;
+    Sonalet::TextDecoder decoder;
     decoder.setModel(describedModel({}, {}, network));
     std::stop_source stopped;
     stopped.request_stop();

@@ -71,7 +71,7 @@ protected:
     }
 
     InferenceTest::TemporaryFolder folder;
-    InferenceTest::StepDecoder decoder;
+    Sonalet::TextDecoder decoder;
     std::shared_ptr<Sonalet::DecodingInputsType> inputs;
     MLMultiArray embeds{{1}, MLMultiArrayDataType::float16};
 };
@@ -149,7 +149,7 @@ TEST_F(ScriptedStepTest, OutputsTheModelDoesNotGiveAreAbsent) {
 }
 
 TEST(TextDecoder, ConcurrentDecodesOnTheTinyModelEqualDecodesApart) {
-    InferenceTest::StepDecoder decoder;
+    Sonalet::TextDecoder decoder;
     decoder.loadModel(InferenceTest::tinyModelFolder() / "TextDecoder.mlmodelc",
                       ML::MLComputeUnits::all);
     decoder.setTokenizer(InferenceTest::multilingualTokenizer());

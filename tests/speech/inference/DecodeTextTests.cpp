@@ -1,0 +1,394 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <gtest/gtest.h>
+
+#include "InferenceTestSupport.h"
+#include "core/support/Logging.h"
+#include "speech/inference/TextDecoder.h"
+#include "speech/inference/TokenSampler.h"
+#include "speech/values/WhisperError.h"
+
+using InferenceTest::ScriptedDecoder;
+using InferenceTest::ScriptedStep;
+using ML::MLMultiArray;
+using ML::MLMultiArrayDataType;
+using Sonalet::DecodingInputs;
+using Sonalet::DecodingOptions;
+using Sonalet::GreedyTokenSampler;
+using Sonalet::TextDecoder;
+using Sonalet::WhisperError;
+
+namespace {
+
+constexpr int sot = 50258, english = 50259, german = 50261, transcribe = 50359,
+              noTimestamps = 50363, endToken = 50257;
+
+// A registry that can say how many flags it holds.
+class CountingActor : public OndrelCore::EarlyStopActor {
+public:
+    void set(bool shouldStop, const OndrelCore::UUID& request) override {
+        std::lock_guard lock(mutex_);
+        flags_[request] = shouldStop;
+    }
+    bool get(const OndrelCore::UUID& request) override {
+        std::lock_guard lock(mutex_);
+        const auto it = flags_.find(request);
+        return it != flags_.end() && it->second;
+    }
+    std::optional<bool> remove(const OndrelCore::UUID& request) override {
+        std::lock_guard lock(mutex_);
+        const auto it = flags_.find(request);
+        if (it == flags_.end())
+            return std::nullopt;
+        const bool flag = it->second;
+        flags_.erase(it);
+        return flag;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return flags_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<OndrelCore::UUID, bool> flags_;
+};
+
+// The multilingual tokenizer, except that the German token reads "<|zz|>", a code the library
+// does not support.
+class UnsupportedLanguageTokenizer : public Sonalet::WhisperTokenizer {
+public:
+    std::vector<int> encode(std::string_view text) const override { return base->encode(text); }
+    std::string decode(std::span<const int> tokens) const override {
+        if (tokens.size() == 1 && tokens[0] == german)
+            return "<|zz|>";
+        return base->decode(tokens);
+    }
+    std::optional<int> convertTokenToId(std::string_view token) const override {
+        return base->convertTokenToId(token);
+    }
+    std::optional<std::string> convertIdToToken(int id) const override {
+        return base->convertIdToToken(id);
+    }
+    const Sonalet::SpecialTokens& specialTokens() const override { return base->specialTokens(); }
+    const std::unordered_set<int>& allLanguageTokens() const override {
+        return base->allLanguageTokens();
+    }
+    Sonalet::WordTokens splitToWordTokens(std::span<const int> tokenIds) const override {
+        return base->splitToWordTokens(tokenIds);
+    }
+
+private:
+    std::shared_ptr<Sonalet::WhisperTokenizer> base = InferenceTest::multilingualTokenizer();
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 400 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+}
+
+DecodingOptions noTimestampOptions() {
+    DecodingOptions options;
+    options.withoutTimestamps = true;
+    return options;
+}
+
+class DecodeTextTest : public ::testing::Test {
+protected:
+    DecodingInputs& load(const ScriptedDecoder& script,
+                         const DecodingOptions& options = noTimestampOptions()) {
+        decoder.loadModel(script.write(folder.path()), ML::MLComputeUnits::all);
+        decoder.setTokenizer(InferenceTest::multilingualTokenizer());
+        decoder.setIsModelMultilingual(true);
+        inputs = decoder.prefillDecoderInputs(decoder.prepareDecoderInputs({}), options);
+        embeds = MLMultiArray({1, script.width, 1, script.frames}, MLMultiArrayDataType::float16);
+        return dynamic_cast<DecodingInputs&>(*inputs);
+    }
+    Sonalet::DecodingResult decode(const DecodingOptions& options = noTimestampOptions(),
+                                   const Sonalet::TranscriptionProgressCallback& callback = {}) {
+        GreedyTokenSampler sampler(0, endToken, options);
+        return decoder.decodeText(embeds, *inputs, sampler, options, callback);
+    }
+
+    InferenceTest::TemporaryFolder folder;
+    std::shared_ptr<CountingActor> actor = std::make_shared<CountingActor>();
+    TextDecoder decoder{actor};
+    std::shared_ptr<Sonalet::DecodingInputsType> inputs;
+    MLMultiArray embeds{{1}, MLMultiArrayDataType::float16};
+};
+
+} // namespace
+
+TEST_F(DecodeTextTest, AWindowRunsFromThePromptToOneEndToken) {
+    ScriptedDecoder script;
+    // An end token predicted at a forced position is discarded and ends nothing.
+    script.steps = {{7, -6.0f, 0},   {endToken, -0.1f, 0}, {9, -1.0f, 0},
+                    {440, -0.5f, 2}, {1002, -0.25f, 3},    {endToken, -0.125f, 0}};
+    auto& state = load(script);
+    const auto result = decode();
+    const std::vector<int> tokens{sot, english, transcribe, noTimestamps, 440, 1002, endToken};
+    EXPECT_EQ(result.tokens, tokens);
+    ASSERT_EQ(result.tokenLogProbs.size(), tokens.size());
+    // The end token that ends the window is the sampler's closing one: log-probability 0.
+    const float expected[] = {0, 0, 0, 0, -0.5f, -0.25f, 0};
+    float sum = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_NEAR(result.tokenLogProbs[i].at(tokens[i]), expected[i], 0.01) << i;
+        sum += result.tokenLogProbs[i].at(tokens[i]);
+    }
+    EXPECT_FLOAT_EQ(result.avgLogProb, sum / 7);
+    EXPECT_EQ(result.language, "en");
+    EXPECT_EQ(result.languageProbs, (std::map<std::string, float>{{"en", 0.0f}}));
+    EXPECT_EQ(result.text, decoder.tokenizer()->decode(tokens));
+    EXPECT_EQ(result.temperature, 0.0f);
+    EXPECT_FALSE(result.fallback);
+    ASSERT_TRUE(result.timings);
+    EXPECT_EQ(result.timings->totalDecodingLoops, 6);
+    EXPECT_EQ(result.timings->totalKVUpdateRuns, 5);
+    EXPECT_LT(result.timings->firstTokenTime, 1e10);
+    ASSERT_TRUE(result.cache && result.cache->alignmentWeights);
+    for (std::int64_t p = 0; p < 5; ++p)
+        EXPECT_EQ(InferenceTest::scriptedTokenAt(state, p), tokens[static_cast<std::size_t>(p)]);
+    EXPECT_EQ(double(state.alignmentWeights()[{4, 2}]), 1.0);
+    EXPECT_EQ(actor->size(), 0u);
+}
+
+TEST_F(DecodeTextTest, TheFirstTokenJudgedIsTheFirstThatEntersTheResult) {
+    ScriptedDecoder script;
+    script.steps = {{7, -6.0f, 0}, {8, -6.0f, 0}, {9, -6.0f, 0}, {440, -0.5f, 0}};
+    load(script);
+    auto sure = decode();
+    EXPECT_EQ(sure.tokens.size(), 6u); // prompt, 440, end
+    EXPECT_FALSE(sure.fallback);
+
+    script.steps[3].logProb = -3.0f;
+    load(script);
+    const auto unsure = decode();
+    EXPECT_EQ(unsure.tokens, (std::vector<int>{sot, english, transcribe, noTimestamps, endToken}));
+    ASSERT_TRUE(unsure.fallback);
+    EXPECT_TRUE(unsure.fallback->needsFallback);
+    EXPECT_EQ(unsure.fallback->fallbackReason, "firstTokenLogProbThreshold");
+    EXPECT_EQ(unsure.timings->totalDecodingLoops, 4);
+    EXPECT_EQ(unsure.timings->totalKVUpdateRuns, 3);
+}
+
+TEST_F(DecodeTextTest, EachWindowStartsWithOnlyItsFirstPositionOpen) {
+    ScriptedDecoder script;
+    script.cacheLength = 32;
+    for (int p = 0; p < 32; ++p)
+        script.steps.push_back({1000 + p, -0.5f, 0});
+    auto& state = load(script);
+    auto options = noTimestampOptions();
+    options.sampleLength = 10;
+    for (int window = 0; window < 2; ++window) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        const auto result = decode(options);
+        EXPECT_EQ(result.timings->totalDecodingLoops, 10);
+        EXPECT_EQ(result.tokens.size(), 4u + 7u + 1u);
+        EXPECT_EQ(result.tokens.back(), endToken);
+        state.reset(options.sampleLength);
+    }
+}
+
+TEST_F(DecodeTextTest, StepsStayInsideASmallCache) {
+    ScriptedDecoder script;
+    script.cacheLength = 8;
+    for (int p = 0; p < 8; ++p)
+        script.steps.push_back({1000 + p, -0.5f, p % 8});
+    load(script);
+    const auto result = decode();
+    EXPECT_EQ(result.timings->totalDecodingLoops, 7);
+    EXPECT_EQ(result.tokens.back(), endToken);
+    EXPECT_EQ(std::count(result.tokens.begin(), result.tokens.end(), endToken), 1);
+}
+
+TEST_F(DecodeTextTest, BrokenStepsAndMissingPiecesAreErrorsThatLeaveNoFlag) {
+    ScriptedDecoder script;
+    script.omittedOutputs = {"value_cache_updates"};
+    load(script);
+    try {
+        decode();
+        FAIL();
+    } catch (const WhisperError& error) {
+        EXPECT_STREQ(error.what(), "Invalid model output");
+    }
+    EXPECT_EQ(actor->size(), 0u);
+
+    script.omittedOutputs = {"logits"};
+    load(script);
+    try {
+        decode();
+        FAIL();
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.errorCase(), WhisperError::Case::decodingLogitsFailed);
+        EXPECT_STREQ(error.what(), "Unable to decode logits");
+    }
+
+    decoder.setTokenizer(nullptr);
+    EXPECT_THROW(decode(), WhisperError);
+    EXPECT_EQ(actor->size(), 0u);
+}
+
+TEST_F(DecodeTextTest, AFalseAnswerStopsTheWindowAFewStepsLaterAndLeavesNoFlag) {
+    ScriptedDecoder script;
+    script.cacheLength = 224;
+    for (int p = 0; p < 224; ++p)
+        script.steps.push_back({1000 + p, -0.5f, 0});
+    load(script);
+    std::atomic<int> calls{0};
+    std::atomic<bool> sawPromptOnly{false};
+    const auto result = decode(noTimestampOptions(), [&](const Sonalet::TranscriptionProgress& p) {
+        if (p.tokens.size() <= 4)
+            sawPromptOnly = true;
+        ++calls;
+        return std::optional<bool>(false);
+    });
+    EXPECT_TRUE(sawPromptOnly); // false at forced steps stops nothing
+    EXPECT_LT(result.timings->totalDecodingLoops, 60);
+    EXPECT_GE(result.timings->totalDecodingLoops, 4);
+    EXPECT_EQ(result.tokens.back(), endToken);
+    EXPECT_EQ(std::count(result.tokens.begin(), result.tokens.end(), endToken), 1);
+    const int delivered = static_cast<int>(result.timings->totalKVUpdateRuns);
+    EXPECT_TRUE(eventually([&] { return calls == delivered; }));
+    EXPECT_TRUE(eventually([&] { return actor->size() == 0; }));
+}
+
+TEST_F(DecodeTextTest, LanguageDetectionNamesTheMostLikelyLanguage) {
+    ScriptedDecoder script;
+    script.steps = {{german, -0.3f, 0}};
+    auto& state = load(script);
+    state.cacheLength()[0] = 5;
+    GreedyTokenSampler sampler(0, endToken, DecodingOptions{});
+    const auto result = decoder.detectLanguage(embeds, *inputs, sampler, DecodingOptions{}, 1);
+    EXPECT_EQ(result.language, "de");
+    ASSERT_EQ(result.languageProbs.size(), 1u);
+    // Among language tokens alone, the favoured one is almost certain.
+    EXPECT_LT(result.languageProbs.at("de"), 0.0f);
+    EXPECT_GT(result.languageProbs.at("de"), -0.01f);
+    EXPECT_TRUE(result.tokens.empty());
+    EXPECT_EQ(double(state.cacheLength()[0]), 0);
+    EXPECT_EQ(double(state.inputIds()[0]), sot);
+
+    const auto filter = decoder.languageLogitsFilter();
+    ASSERT_TRUE(filter);
+    decoder.detectLanguage(embeds, *inputs, sampler, DecodingOptions{}, 0);
+    EXPECT_EQ(decoder.languageLogitsFilter(), filter);
+    decoder.unloadModel();
+    EXPECT_FALSE(decoder.languageLogitsFilter());
+    state.inputIds()[0] = 42;
+    try {
+        decoder.detectLanguage(embeds, *inputs, sampler, DecodingOptions{}, 0);
+        FAIL();
+    } catch (const WhisperError& error) {
+        EXPECT_STREQ(error.what(), "Failed to read logits size from model");
+    }
+    EXPECT_EQ(double(state.inputIds()[0]), 42);
+}
+
+TEST_F(DecodeTextTest, TheDebugTableReadsInsideSmallArrays) {
+    using OndrelCore::Logging;
+    ScriptedDecoder script;
+    script.cacheLength = 3;
+    script.frames = 2;
+    script.steps = {{7, -1.0f, 1}};
+    load(script);
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    const auto level = Logging::shared().logLevel();
+    Logging::updateLogLevel(Logging::LogLevel::debug);
+    Logging::updateCallback([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    decode();
+    Logging::updateCallback(nullptr);
+    Logging::updateLogLevel(level);
+    std::lock_guard lock(mutex);
+    const auto rows = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" | ") != std::string::npos && line.find("Position") == std::string::npos;
+    });
+    EXPECT_EQ(rows, 2 * 3); // two steps, each showing the three positions there are
+}
+
+TEST_F(DecodeTextTest, ProgressDeliveredAfterTheDecoderIsGoneTouchesNothingOfIt) {
+    ScriptedDecoder script;
+    for (int p = 0; p < 12; ++p)
+        script.steps.push_back({1000 + p, -0.5f, 0});
+    load(script);
+    auto owned = std::make_unique<TextDecoder>(actor);
+    owned->setModel(decoder.model());
+    owned->setTokenizer(decoder.tokenizer());
+    std::atomic<int> calls{0};
+    Sonalet::DecodingResult result;
+    {
+        GreedyTokenSampler sampler(0, endToken, noTimestampOptions());
+        result = owned->decodeText(embeds, *inputs, sampler, noTimestampOptions(),
+                                   [&calls](const Sonalet::TranscriptionProgress&) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                       ++calls;
+                                       return std::optional<bool>(false);
+                                   });
+    }
+    owned.reset();
+    const int delivered = static_cast<int>(result.timings->totalKVUpdateRuns);
+    EXPECT_TRUE(eventually([&] { return calls == delivered; }));
+    EXPECT_TRUE(eventually([&] { return actor->size() == 0; }));
+}
+
+TEST_F(DecodeTextTest, AnUnsupportedLanguageCodeGivesEnglishAndStaysTheKey) {
+    ScriptedDecoder script;
+    script.steps = {{german, -0.3f, 0}};
+    load(script);
+    decoder.setTokenizer(std::make_shared<UnsupportedLanguageTokenizer>());
+    GreedyTokenSampler sampler(0, endToken, DecodingOptions{});
+    const auto result = decoder.detectLanguage(embeds, *inputs, sampler, DecodingOptions{}, 0);
+    EXPECT_EQ(result.language, "en");
+    ASSERT_EQ(result.languageProbs.size(), 1u);
+    EXPECT_TRUE(result.languageProbs.count("zz"));
+}
+
+TEST(TextDecoderOnTheTinyModel, AGreedyWindowEndsInTheEndTokenAndRepeatsExactly) {
+    TextDecoder decoder;
+    decoder.loadModel(InferenceTest::tinyModelFolder() / "TextDecoder.mlmodelc",
+                      ML::MLComputeUnits::all);
+    decoder.setTokenizer(InferenceTest::multilingualTokenizer());
+    decoder.setIsModelMultilingual(true);
+    const auto window = [&](int seed) {
+        MLMultiArray embeds({1, 64, 1, 1500}, MLMultiArrayDataType::float16);
+        for (std::int64_t i = 0; i < embeds.count(); ++i)
+            embeds[i] = std::sin(0.001 * static_cast<double>(i * (seed + 1)));
+        return embeds;
+    };
+    DecodingOptions options;
+    options.sampleLength = 40;
+    const auto run = [&](int seed) {
+        auto inputs = decoder.prefillDecoderInputs(decoder.prepareDecoderInputs({}), options);
+        GreedyTokenSampler sampler(0, endToken, options);
+        return decoder.decodeText(window(seed), *inputs, sampler, options, {});
+    };
+    const auto first = run(0);
+    EXPECT_EQ(first.tokens.front(), sot);
+    EXPECT_EQ(first.tokens.back(), endToken);
+    EXPECT_EQ(std::count(first.tokens.begin(), first.tokens.end(), endToken), 1);
+    const auto second = run(0);
+    EXPECT_EQ(second.tokens, first.tokens);
+    EXPECT_EQ(second.tokenLogProbs, first.tokenLogProbs);
+
+    const std::vector<Sonalet::DecodingResult> apart = {run(1), run(2)};
+    std::vector<Sonalet::DecodingResult> together(2);
+    std::thread a([&] { together[0] = run(1); });
+    std::thread b([&] { together[1] = run(2); });
+    a.join();
+    b.join();
+    for (int w = 0; w < 2; ++w) {
+        EXPECT_EQ(together[w].tokens, apart[w].tokens);
+        EXPECT_EQ(together[w].tokenLogProbs, apart[w].tokenLogProbs);
+    }
+}
