@@ -13,9 +13,15 @@
 #include "InferenceTestSupport.h"
 #include "core/support/CancellationError.h"
 #include "core/support/Logging.h"
+#include "speech/audio/AudioProcessor.h"
+#include "speech/inference/AudioEncoder.h"
 #include "speech/inference/DecodingInputs.h"
+#include "speech/inference/FeatureExtractor.h"
+#include "speech/inference/SegmentSeeker.h"
+#include "speech/inference/TextDecoder.h"
 #include "speech/inference/TokenSampler.h"
 #include "speech/values/WhisperError.h"
+#include "tools/lib/WhisperCheckpointConverter.h"
 
 using namespace Sonalet;
 using OndrelCore::Logging;
@@ -56,13 +62,14 @@ class FakeExtractor : public FeatureExtracting {
 public:
     std::optional<int> samples = 480000;
     bool answersNothing = false;
+    std::vector<std::int64_t> shape = {1}; // of the features, and so of the encoder output
     std::optional<int> melCount() const override { return 80; }
     std::optional<int> windowSamples() const override { return samples; }
     std::optional<FeatureExtractorOutputType> logMelSpectrogram(const AudioProcessorOutputType&,
                                                                 std::stop_token) override {
         if (answersNothing)
             return std::nullopt;
-        return ML::MLMultiArray({1}, ML::MLMultiArrayDataType::float16);
+        return ML::MLMultiArray(shape, ML::MLMultiArrayDataType::float16);
     }
 };
 
@@ -697,4 +704,246 @@ TEST_F(TranscribeTaskTest, FinalizesTextFromTheTextTokensOnly) {
         {special.startOfTranscriptToken, special.endToken}, {}, std::string("de"), {});
     EXPECT_EQ(special_only->text(), "");
     EXPECT_EQ(special_only->language(), "de");
+}
+
+namespace {
+
+constexpr int T = 50364; // the 0.00 s timestamp
+constexpr int endToken = 50257;
+constexpr int a = 440, b = 1002, c = 2221, d = 3000;
+
+// The standard decoder, seeker and audio processor over a scripted decoder model; the feature
+// extractor and encoder are the fakes, giving encoder output of the scripted model's shape.
+class ScriptedTranscribeTest : public ::testing::Test {
+protected:
+    InferenceTest::TemporaryFolder folder;
+    std::shared_ptr<WhisperTokenizer> tokenizer = InferenceTest::multilingualTokenizer();
+    std::shared_ptr<FakeExtractor> extractor = std::make_shared<FakeExtractor>();
+    std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
+
+    // The prompt is [start, English, transcribe, timestamps or not]; the predictions at its
+    // first three positions are dropped, and the tokens follow it, each with its log-probability.
+    void load(const std::vector<std::pair<int, float>>& tokens, bool alignment = true) {
+        InferenceTest::ScriptedDecoder script;
+        script.cacheLength = 64;
+        script.alignment = alignment;
+        script.steps = {{a, 0, 0}, {a, 0, 0}, {a, 0, 0}};
+        int frame = 0;
+        for (const auto& [token, logProb] : tokens)
+            script.steps.push_back({token, logProb, std::min(frame++, 7)});
+        decoder->loadModel(script.write(folder.path()), ML::MLComputeUnits::all);
+        decoder->setTokenizer(tokenizer);
+        decoder->setIsModelMultilingual(true);
+        extractor->shape = {1, script.width, 1, script.frames};
+    }
+
+    std::unique_ptr<RecordingTask> makeTask() {
+        return std::make_unique<RecordingTask>(
+            TranscriptionTimings{}, nullptr, nullptr, std::make_shared<FakeEncoder>(), extractor,
+            std::make_shared<SegmentSeeker>(), decoder, tokenizer);
+    }
+};
+
+} // namespace
+
+TEST_F(ScriptedTranscribeTest, EachFallbackReasonSendsTheWindowUpTheLadder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, float>> tokens;
+        DecodingOptions options;
+        std::size_t fallbacks;
+        float keptTemperature;
+    };
+    std::vector<std::pair<int, float>> repeated(40, {a, 0.0f});
+    repeated.emplace_back(endToken, 0.0f);
+    const std::vector<std::pair<int, float>> unlikely = {
+        {a, 0}, {b, -3}, {c, -3}, {d, -3}, {a + 1, -3}, {b + 1, -3}, {c + 1, -3}, {endToken, 0}};
+    DecodingOptions plain{.language = "en", .withoutTimestamps = true};
+    auto silent = plain;
+    silent.noSpeechThreshold = -0.5f;
+    silent.logProbThreshold = std::nullopt;
+    const std::vector<Case> cases = {
+        {"good", {{a, 0}, {b, 0}, {endToken, 0}}, plain, 0, 0.0f},
+        // At 0.2 the sharper distribution makes the scripted token likely enough.
+        {"first token", {{a, -3}, {b, 0}, {endToken, 0}}, plain, 1, 0.2f},
+        {"compression ratio", repeated, plain, 6, 1.0f},
+        {"log-probability", unlikely, plain, 1, 0.2f},
+        // The silence verdict keeps the first attempt, and the seeker skips the window.
+        {"silence", unlikely, silent, 0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.tokens);
+        LogCapture log;
+        auto task = makeTask();
+        const auto result = task->run(silence(10 * second), c.options);
+        const auto fallbacks = log.linesStartingWith("Fallback #");
+        EXPECT_EQ(fallbacks.size(), c.fallbacks);
+        for (const auto& line : fallbacks)
+            EXPECT_NE(line.find(std::string("(") +
+                                (c.tokens == repeated   ? "compressionRatioThreshold"
+                                 : c.tokens == unlikely ? "logProbThreshold"
+                                                        : "firstTokenLogProbThreshold") +
+                                ")"),
+                      std::string::npos)
+                << line;
+        EXPECT_EQ(log.linesStartingWith("Decoding Temperature: ").size(),
+                  std::min<std::size_t>(c.fallbacks + 1, 6));
+        EXPECT_EQ(result->timings().totalDecodingFallbacks, double(c.fallbacks));
+        EXPECT_EQ(task->windows.size(), 1u);
+        if (std::string(c.name) == "silence") {
+            EXPECT_TRUE(result->segments().empty());
+            EXPECT_EQ(result->text(), "");
+        } else {
+            ASSERT_EQ(result->segments().size(), 1u);
+            EXPECT_EQ(result->segments()[0].temperature, c.keptTemperature);
+        }
+    }
+}
+
+TEST_F(ScriptedTranscribeTest, TimestampsPlaceTheWindowsAndAlignmentGivesWords) {
+    // Two segments, 0.00-1.00 and 1.00-2.00: every window moves on by 2 s.
+    load({{a, 0}, {b, 0}, {T + 50, 0}, {T + 50, 0}, {c, 0}, {T + 100, 0}, {endToken, 0}});
+    auto task = makeTask();
+    const auto result = task->run(silence(10 * second), DecodingOptions{.language = "en"});
+    EXPECT_EQ(
+        task->windows,
+        (Windows{{0, 160000}, {32000, 128000}, {64000, 96000}, {96000, 64000}, {128000, 32000}}));
+    const auto segments = result->segments();
+    ASSERT_EQ(segments.size(), 10u);
+    EXPECT_EQ(segments[2].seek, 32000);
+    EXPECT_FLOAT_EQ(segments[2].start, 2.0f);
+    EXPECT_FLOAT_EQ(segments[3].end, 4.0f);
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        EXPECT_EQ(segments[i].id, std::int64_t(i));
+    EXPECT_EQ(result->timings().totalDecodingWindows, 5.0);
+    EXPECT_EQ(result->segments()[0].words, std::nullopt);
+
+    // Word timings from the alignment weights, when the model has them.
+    for (const bool alignment : {true, false}) {
+        SCOPED_TRACE(alignment ? "alignment heads" : "no alignment heads");
+        load({{a, 0}, {b, 0}, {c, 0}, {T + 50, 0}, {endToken, 0}}, alignment);
+        const auto timed = makeTask()->run(
+            silence(10 * second), DecodingOptions{.language = "en", .wordTimestamps = true});
+        ASSERT_EQ(timed->segments().size(), 1u);
+        const auto words = timed->segments()[0].words;
+        if (alignment) {
+            ASSERT_TRUE(words);
+            EXPECT_EQ(words->size(), 3u);
+            EXPECT_EQ(timed->timings().totalTimestampAlignmentRuns, 1.0);
+        } else {
+            EXPECT_EQ(words, std::nullopt);
+            EXPECT_EQ(timed->timings().totalTimestampAlignmentRuns, 0.0);
+        }
+    }
+}
+
+TEST_F(ScriptedTranscribeTest, ALastTimestampPairAtTheWindowStartStillMovesOn) {
+    load({{a, 0}, {T, 0}, {T, 0}, {b, 0}, {endToken, 0}});
+    auto task = makeTask();
+    const auto result = task->run(silence(40 * second), DecodingOptions{.language = "en"});
+    EXPECT_EQ(task->windows, (Windows{{0, 480000}, {480000, 160000}}));
+    EXPECT_EQ(result->segments().size(), 2u);
+}
+
+namespace {
+
+// The reference checkpoint converted once for this program, with the multilingual tokenizer.
+const std::filesystem::path& convertedTinyModel() {
+    static const InferenceTest::TemporaryFolder folder;
+    static const auto converted = [] {
+        const auto fixtures = std::filesystem::path(SAYLOFT_FIXTURES_DIR);
+        ModelTools::convertWhisperCheckpoint(fixtures / "whisper-tiny-random", folder.path(),
+                                             fixtures / "tokenizers" / "whisper-multilingual");
+        return folder.path();
+    }();
+    return converted;
+}
+
+class TinyModelTranscribeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto& models = convertedTinyModel();
+        mel->loadModel(models / "MelSpectrogram.mlmodelc", ML::MLComputeUnits::all);
+        encoder->loadModel(models / "AudioEncoder.mlmodelc", ML::MLComputeUnits::all);
+        decoder->loadModel(models / "TextDecoder.mlmodelc", ML::MLComputeUnits::all);
+        decoder->setTokenizer(tokenizer);
+        decoder->setIsModelMultilingual(true);
+    }
+
+    std::unique_ptr<RecordingTask> makeTask() {
+        return std::make_unique<RecordingTask>(TranscriptionTimings{}, progress, nullptr, encoder,
+                                               mel, std::make_shared<SegmentSeeker>(), decoder,
+                                               tokenizer);
+    }
+
+    // Structure that holds whatever random weights decode: segments inside the windows run,
+    // and counters that agree with those windows.
+    void expectConsistent(const TranscriptionResult& result, const RecordingTask& task,
+                          std::int64_t samples) {
+        ASSERT_FALSE(task.windows.empty());
+        const double windows = double(task.windows.size());
+        const auto timings = result.timings();
+        EXPECT_EQ(timings.totalAudioProcessingRuns, windows);
+        EXPECT_EQ(timings.totalLogmelRuns, windows);
+        EXPECT_EQ(timings.totalEncodingRuns, windows);
+        EXPECT_EQ(timings.totalDecodingWindows, double(task.postProcessed.size()));
+        EXPECT_GT(timings.totalDecodingLoops, 0.0);
+        EXPECT_LT(timings.firstTokenTime, std::numeric_limits<double>::max());
+        for (const auto& [seek, size] : task.windows) {
+            EXPECT_GE(seek, 0);
+            EXPECT_LE(seek + size, samples);
+        }
+        for (const auto& segment : result.segments()) {
+            EXPECT_GE(segment.start, float(segment.seek) / 16000);
+            EXPECT_LE(segment.start, segment.end);
+            EXPECT_LE(segment.end, float(segment.seek) / 16000 + 30.0f);
+            EXPECT_LT(segment.seek, samples);
+        }
+        EXPECT_TRUE(progress->isFinished() || samples == 0);
+    }
+
+    std::shared_ptr<WhisperTokenizer> tokenizer = InferenceTest::multilingualTokenizer();
+    std::shared_ptr<FeatureExtractor> mel = std::make_shared<FeatureExtractor>();
+    std::shared_ptr<AudioEncoder> encoder = std::make_shared<AudioEncoder>();
+    std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
+    std::shared_ptr<OndrelCore::Progress> progress = std::make_shared<OndrelCore::Progress>();
+};
+
+} // namespace
+
+TEST_F(TinyModelTranscribeTest, TheSpeechFixtureGivesOneConsistentResult) {
+    const auto samples = AudioProcessor::loadAudioAsFloatArray(
+        (std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav").string());
+    auto task = makeTask();
+    const auto result = task->run(samples, DecodingOptions{.wordTimestamps = true});
+    expectConsistent(*result, *task, std::int64_t(samples.size()));
+    EXPECT_EQ(task->windows.front(), (std::pair<std::int64_t, std::int64_t>{0, samples.size()}));
+    EXPECT_EQ(result->timings().totalTimestampAlignmentRuns,
+              result->timings().totalDecodingWindows);
+}
+
+TEST_F(TinyModelTranscribeTest, FortyFiveSecondsAtTemperatureZeroRepeatExactly) {
+    std::vector<float> samples(45 * second);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * float(std::sin(0.05 * double(i))) * float(i % 16000 < 8000);
+    DecodingOptions options{.language = "en",
+                            .temperatureFallbackCount = 0,
+                            .compressionRatioThreshold = std::nullopt,
+                            .logProbThreshold = std::nullopt,
+                            .firstTokenLogProbThreshold = std::nullopt};
+    std::vector<std::vector<int>> tokens;
+    for (int run = 0; run < 2; ++run) {
+        auto task = makeTask();
+        const auto result = task->run(samples, options);
+        expectConsistent(*result, *task, std::int64_t(samples.size()));
+        EXPECT_EQ(task->windows.front(), (std::pair<std::int64_t, std::int64_t>{0, 480000}));
+        EXPECT_EQ(result->timings().totalDecodingFallbacks, 0.0);
+        std::vector<int> all;
+        for (const auto& segment : result->segments())
+            all.insert(all.end(), segment.tokens.begin(), segment.tokens.end());
+        tokens.push_back(all);
+    }
+    EXPECT_FALSE(tokens[0].empty());
+    EXPECT_EQ(tokens[0], tokens[1]);
 }
