@@ -823,6 +823,7 @@ TEST_F(ScriptedTranscribeTest, TimestampsPlaceTheWindowsAndAlignmentGivesWords) 
     for (const bool alignment : {true, false}) {
         SCOPED_TRACE(alignment ? "alignment heads" : "no alignment heads");
         load({{a, 0}, {b, 0}, {c, 0}, {T + 50, 0}, {endToken, 0}}, alignment);
+        LogCapture log;
         const auto timed = makeTask()->run(
             silence(10 * second), DecodingOptions{.language = "en", .wordTimestamps = true});
         ASSERT_EQ(timed->segments().size(), 1u);
@@ -831,6 +832,12 @@ TEST_F(ScriptedTranscribeTest, TimestampsPlaceTheWindowsAndAlignmentGivesWords) 
             ASSERT_TRUE(words);
             EXPECT_EQ(words->size(), 3u);
             EXPECT_EQ(timed->timings().totalTimestampAlignmentRuns, 1.0);
+            // With logging on, each word is logged.
+            const auto lines = log.linesStartingWith("[");
+            EXPECT_EQ(log.linesStartingWith("Word timestamps:").size(), 1u);
+            ASSERT_EQ(lines.size(), 4u); // three words, then the segment
+            EXPECT_NE(lines[0].find("] prob: "), std::string::npos) << lines[0];
+            EXPECT_NE(lines[3].find(" --> "), std::string::npos) << lines[3];
         } else {
             EXPECT_EQ(words, std::nullopt);
             EXPECT_EQ(timed->timings().totalTimestampAlignmentRuns, 0.0);
