@@ -65,10 +65,6 @@ TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
                       optionalMultiArray(*output, "alignment_heads_weights")}};
 }
 
-} // namespace Sonalet
-
-namespace Sonalet {
-
 namespace {
 
 using OndrelCore::Logging;
@@ -267,11 +263,13 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
         throw WhisperError::tokenizerUnavailable();
     const auto& special = tokenizer->specialTokens();
     const double cacheLength = inputs.cacheLength()[0];
-    if (!(cacheLength >= 0 && cacheLength < Constants::maxTokenContext))
+    if (!(cacheLength >= 0))
         throw WhisperError::prepareDecoderInputsFailed("The decoder inputs' cache length " +
                                                        std::to_string(cacheLength) +
-                                                       " is outside the token budget");
-    const int prefilledIndex = static_cast<int>(cacheLength);
+                                                       " is not a position");
+    // A cache already at the token budget leaves no step to run.
+    const int prefilledIndex =
+        static_cast<int>(std::min(cacheLength, static_cast<double>(Constants::maxTokenContext)));
     const auto initialPrompt = inputs.initialPrompt();
     if (initialPrompt.empty())
         throw WhisperError::prepareDecoderInputsFailed("The decoder inputs hold no forced prompt");

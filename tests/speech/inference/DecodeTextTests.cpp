@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -194,6 +195,20 @@ TEST_F(DecodeTextTest, EachWindowStartsWithOnlyItsFirstPositionOpen) {
         EXPECT_EQ(result.tokens.size(), 4u + 7u + 1u);
         EXPECT_EQ(result.tokens.back(), endToken);
         state.reset(options.sampleLength);
+    }
+}
+
+TEST_F(DecodeTextTest, ACacheAtTheBoundLeavesNoStepToRun) {
+    for (const double cacheLength : {10.0, 500.0}) {
+        auto& state = load(ScriptedDecoder{});
+        state.cacheLength()[0] = cacheLength;
+        auto options = noTimestampOptions();
+        options.sampleLength = 10;
+        const auto result = decode(options);
+        EXPECT_EQ(result.tokens,
+                  (std::vector<int>{sot, english, transcribe, noTimestamps, endToken}));
+        EXPECT_EQ(result.timings->totalDecodingLoops, 0);
+        EXPECT_EQ(result.timings->firstTokenTime, std::numeric_limits<double>::max());
     }
 }
 
