@@ -370,23 +370,14 @@ TEST_F(DecodeTextTest, AnUnsupportedLanguageCodeGivesEnglishAndStaysTheKey) {
 }
 
 TEST(TextDecoderOnTheTinyModel, AGreedyWindowEndsInTheEndTokenAndRepeatsExactly) {
-    TextDecoder decoder;
-    decoder.loadModel(InferenceTest::tinyModelFolder() / "TextDecoder.mlmodelc",
-                      ML::MLComputeUnits::all);
-    decoder.setTokenizer(InferenceTest::multilingualTokenizer());
-    decoder.setIsModelMultilingual(true);
-    const auto window = [&](int seed) {
-        MLMultiArray embeds({1, 64, 1, 1500}, MLMultiArrayDataType::float16);
-        for (std::int64_t i = 0; i < embeds.count(); ++i)
-            embeds[i] = std::sin(0.001 * static_cast<double>(i * (seed + 1)));
-        return embeds;
-    };
+    const auto decoder = InferenceTest::tinyDecoder();
     DecodingOptions options;
     options.sampleLength = 40;
     const auto run = [&](int seed) {
-        auto inputs = decoder.prefillDecoderInputs(decoder.prepareDecoderInputs({}), options);
+        auto inputs = decoder->prefillDecoderInputs(decoder->prepareDecoderInputs({}), options);
         GreedyTokenSampler sampler(0, endToken, options);
-        return decoder.decodeText(window(seed), *inputs, sampler, options, {});
+        return decoder->decodeText(InferenceTest::tinyEncoderOutput(seed), *inputs, sampler,
+                                   options, {});
     };
     const auto first = run(0);
     EXPECT_EQ(first.tokens.front(), sot);

@@ -170,6 +170,21 @@ const fs::path& tinyModelFolder() {
     return models;
 }
 
+std::unique_ptr<Sonalet::TextDecoder> tinyDecoder() {
+    auto decoder = std::make_unique<Sonalet::TextDecoder>();
+    decoder->loadModel(tinyModelFolder() / "TextDecoder.mlmodelc", ML::MLComputeUnits::all);
+    decoder->setTokenizer(multilingualTokenizer());
+    decoder->setIsModelMultilingual(true);
+    return decoder;
+}
+
+MLMultiArray tinyEncoderOutput(int seed) {
+    MLMultiArray embeds({1, 64, 1, 1500}, MLMultiArrayDataType::float16);
+    for (std::int64_t i = 0; i < embeds.count(); ++i)
+        embeds[i] = std::sin(0.001 * static_cast<double>(i * (seed + 1)));
+    return embeds;
+}
+
 ModelTools::WhisperDimensions tinyDimensions(std::int64_t cacheLength, std::int64_t frames,
                                              std::int64_t vocabulary) {
     auto dimensions = *ModelTools::whisperPreset("tiny");

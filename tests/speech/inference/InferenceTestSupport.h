@@ -37,6 +37,11 @@ std::shared_ptr<Sonalet::WhisperTokenizer> multilingualTokenizer();
 // tokenizer files beside the models; written once per test program.
 const std::filesystem::path& tinyModelFolder();
 
+// A decoder holding the tiny folder's model, with the multilingual tokenizer.
+std::unique_ptr<Sonalet::TextDecoder> tinyDecoder();
+// An encoder output of the tiny model's shape [1, 64, 1, 1500], different for each seed.
+ML::MLMultiArray tinyEncoderOutput(int seed);
+
 // The tiny preset with a cache of cacheLength positions, frames encoder frames per window (the
 // window holds frames x 320 samples) and that vocabulary (51864: English-only).
 ModelTools::WhisperDimensions tinyDimensions(std::int64_t cacheLength, std::int64_t frames,

@@ -149,24 +149,18 @@ TEST_F(ScriptedStepTest, OutputsTheModelDoesNotGiveAreAbsent) {
 }
 
 TEST(TextDecoder, ConcurrentDecodesOnTheTinyModelEqualDecodesApart) {
-    Sonalet::TextDecoder decoder;
-    decoder.loadModel(InferenceTest::tinyModelFolder() / "TextDecoder.mlmodelc",
-                      ML::MLComputeUnits::all);
-    decoder.setTokenizer(InferenceTest::multilingualTokenizer());
-    decoder.setIsModelMultilingual(true);
+    const auto decoder = InferenceTest::tinyDecoder();
     const auto run = [&](int window) {
-        MLMultiArray embeds({1, 64, 1, 1500}, MLMultiArrayDataType::float16);
-        for (std::int64_t i = 0; i < embeds.count(); ++i)
-            embeds[i] = std::sin(0.001 * static_cast<double>(i * (window + 1)));
-        auto prepared = decoder.prefillDecoderInputs(decoder.prepareDecoderInputs({}),
-                                                     Sonalet::DecodingOptions{});
+        const auto embeds = InferenceTest::tinyEncoderOutput(window);
+        auto prepared = decoder->prefillDecoderInputs(decoder->prepareDecoderInputs({}),
+                                                      Sonalet::DecodingOptions{});
         auto& state = dynamic_cast<DecodingInputs&>(*prepared);
         const auto prompt = state.initialPrompt();
         int next = prompt[0];
         std::vector<std::vector<float>> logits;
         for (std::int64_t p = 0; p < 6; ++p) {
             feed(state, p < static_cast<std::int64_t>(prompt.size()) ? prompt[p] : next, p);
-            const auto step = decoder.predictLogits(stepInputs(state, embeds));
+            const auto step = decoder->predictLogits(stepInputs(state, embeds));
             logits.emplace_back(static_cast<std::size_t>(step->logits->count()));
             ML::copyElements(*step->logits, logits.back().data(), MLMultiArrayDataType::float32);
             next = static_cast<int>(bestLogProb(*step->logits).first);
