@@ -74,14 +74,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Seconds since 2001-01-01 00:00:00 UTC.
-double absoluteTimeNow() {
-    constexpr double referenceDate = 978307200.0;
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-               .count() -
-           referenceDate;
-}
-
 // Two threads that run progress callbacks in the order they were handed in, shared by every
 // decoder for the life of the process.
 class ProgressDelivery {

@@ -1,5 +1,6 @@
 #include "speech/values/TranscriptionTimings.h"
 
+#include <chrono>
 #include <utility>
 
 namespace Sonalet {
@@ -44,6 +45,13 @@ constexpr std::pair<const char*, Field> fields[] = {
 };
 
 } // namespace
+
+double absoluteTimeNow() {
+    // The Unix time of 2001-01-01 00:00:00 UTC.
+    constexpr double referenceDate = 978307200;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count() - referenceDate;
+}
 
 void to_json(Json& json, const TranscriptionTimings& timings) {
     Json object = Json::object();

@@ -57,6 +57,9 @@ struct TranscriptionTimings {
     double speedFactor() const { return inputAudioSeconds / fullPipeline; }
 };
 
+// Now as an absolute time: seconds since 2001-01-01 00:00:00 UTC.
+double absoluteTimeNow();
+
 // JSON form: the 33 fields under their names, in field order, all required.
 void to_json(Json& json, const TranscriptionTimings& timings);
 void from_json(const Json& json, TranscriptionTimings& timings);
