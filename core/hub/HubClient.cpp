@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <regex>
 
+#include "core/hub/HubFileDownloader.h"
 #include "core/hub/HubRequests.h"
+#include "core/hub/LocalMirror.h"
+#include "core/support/CancellationError.h"
 #include "core/support/FoundationExtensions.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
@@ -176,6 +182,110 @@ std::vector<std::string> HubClient::getFilenames(const Repo& repo, const std::st
 Hub::FileMetadata HubClient::getFileMetadata(const std::string& url,
                                              std::stop_token stopToken) const {
     return Hub::FileMetadata::from(Hub::httpHead(url, hfToken_, std::move(stopToken)), url);
+}
+
+} // namespace OndrelCore
+
+namespace OndrelCore {
+namespace {
+
+// The child's completed units for a reported fraction: truncated hundredths, a fraction that is
+// not a number leaving them as they were.
+void setFileFraction(Progress& file, double fraction) {
+    if (std::isnan(fraction))
+        return;
+    file.setCompletedUnitCount(static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * 100));
+}
+
+} // namespace
+
+bool HubClient::matches(std::string_view pattern, const std::string& text) {
+    try {
+        return std::regex_search(text, std::regex(pattern.begin(), pattern.end()));
+    } catch (const std::regex_error&) {
+        return false;
+    }
+}
+
+std::filesystem::path HubClient::snapshot(const Repo& repo, const std::string& revision,
+                                          const std::vector<std::string>& matching,
+                                          const ProgressHandler& progressHandler,
+                                          std::stop_token stopToken) const {
+    const auto repoFolder = Hub::repositoryFolder(downloadBase_, repo);
+    const auto repoMetadataFolder = Hub::metadataFolder(repoFolder);
+    const bool monitorSaysOffline = networkMonitor().state().shouldUseOfflineMode();
+    if (useOfflineMode_.value_or(monitorSaysOffline))
+        return offlineSnapshot(repoFolder);
+
+    const auto names = getFilenames(repo, revision, matching, stopToken);
+    for (const std::string& name : names)
+        Hub::checkRelativeFilename(name);
+    const auto overall = std::make_shared<Progress>(static_cast<std::int64_t>(names.size()));
+    for (const std::string& name : names) {
+        checkCancellation(stopToken);
+        const auto file = std::make_shared<Progress>(100);
+        overall->addChild(file, 1);
+        const Hub::HubFileDownloader downloader{
+            .repo = repo,
+            .revision = revision,
+            .repoDestination = repoFolder,
+            .repoMetadataDestination = repoMetadataFolder,
+            .relativeFilename = name,
+            .hfToken = hfToken_,
+            .endpoint = endpoint_,
+            .backgroundSession = useBackgroundSession_,
+        };
+        try {
+            downloader.download(
+                *this,
+                [&](double fraction, std::optional<double> speed) {
+                    setFileFraction(*file, fraction);
+                    if (speed) {
+                        file->setUserInfo(Progress::throughputKey, *speed);
+                        overall->setUserInfo(Progress::throughputKey, *speed);
+                    }
+                    progressHandler(*overall);
+                },
+                stopToken);
+        } catch (...) {
+            // Whatever a stop interrupted, the caller asked for the stop.
+            checkCancellation(stopToken);
+            throw;
+        }
+        checkCancellation(stopToken);
+        file->setCompletedUnitCount(100);
+    }
+    progressHandler(*overall);
+    return repoFolder;
+}
+
+std::filesystem::path HubClient::snapshot(const std::string& repoId, const std::string& revision,
+                                          const std::vector<std::string>& matching,
+                                          std::stop_token stopToken) {
+    return snapshot(
+        Repo{repoId, RepoType::models}, revision, matching, [](const Progress&) {},
+        std::move(stopToken));
+}
+
+std::filesystem::path
+HubClient::offlineSnapshot(const std::filesystem::path& repositoryFolder) const {
+    if (!std::filesystem::exists(repositoryFolder))
+        throw EnvironmentError::offlineModeError("Repository not available locally");
+    const auto files = Hub::getFileUrls(repositoryFolder);
+    if (files.empty())
+        throw EnvironmentError::offlineModeError("No files available locally for this repository");
+    const auto metadataFolder = Hub::metadataFolder(repositoryFolder);
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        auto sidecar = metadataFolder / file.lexically_relative(repositoryFolder);
+        sidecar += ".metadata";
+        const auto metadata = Hub::readDownloadMetadata(sidecar);
+        if (!metadata)
+            throw EnvironmentError::offlineModeError("Metadata not available for " + name);
+        if (matches(sha256Pattern, metadata->etag) && Hub::computeFileHash(file) != metadata->etag)
+            throw EnvironmentError::fileIntegrityError("Hash mismatch for " + name);
+    }
+    return repositoryFolder;
 }
 
 } // namespace OndrelCore
