@@ -217,6 +217,10 @@ std::filesystem::path HubClient::snapshot(const Repo& repo, const std::string& r
     if (useOfflineMode_.value_or(monitorSaysOffline))
         return offlineSnapshot(repoFolder);
 
+    const auto report = [&](const Progress& progress) {
+        if (progressHandler)
+            progressHandler(progress);
+    };
     const auto names = getFilenames(repo, revision, matching, stopToken);
     for (const std::string& name : names)
         Hub::checkRelativeFilename(name);
@@ -244,7 +248,7 @@ std::filesystem::path HubClient::snapshot(const Repo& repo, const std::string& r
                         file->setUserInfo(Progress::throughputKey, *speed);
                         overall->setUserInfo(Progress::throughputKey, *speed);
                     }
-                    progressHandler(*overall);
+                    report(*overall);
                 },
                 stopToken);
         } catch (...) {
@@ -255,7 +259,7 @@ std::filesystem::path HubClient::snapshot(const Repo& repo, const std::string& r
         checkCancellation(stopToken);
         file->setCompletedUnitCount(100);
     }
-    progressHandler(*overall);
+    report(*overall);
     return repoFolder;
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,7 +16,6 @@
 #include "core/hub/HubApi.h"
 #include "core/hub/NetworkMonitor.h"
 #include "core/hub/Repo.h"
-#include "core/support/Progress.h"
 
 namespace OndrelCore {
 
@@ -41,9 +39,6 @@ public:
     using FileMetadata = Hub::FileMetadata;
 
     using Options = HubClientOptions;
-    // Receives the overall progress of a snapshot: one unit per file, the speed of the current
-    // transfer under Progress::throughputKey.
-    using ProgressHandler = std::function<void(const Progress&)>;
 
     // An etag of this form is the SHA-256 of the file's content.
     static constexpr std::string_view sha256Pattern = "^[0-9a-f]{64}$";
@@ -80,6 +75,7 @@ public:
     // sidecar and, when its etag is a SHA-256, that content; revision and patterns play no part
     // and the handler is not called (EnvironmentError offlineModeError or fileIntegrityError).
     // A stop request throws CancellationError; files finished before it keep their sidecars.
+    // An empty handler is never called.
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
                                    const std::vector<std::string>& matching,
                                    const ProgressHandler& progressHandler,

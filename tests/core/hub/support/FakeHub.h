@@ -53,10 +53,10 @@ struct LoggedRequest {
 
 // One file of a scripted repository.
 struct RepositoryFile {
-    std::string name;
-    std::string body;
+    std::string name = {};
+    std::string body = {};
     // Sent as the etag, quoted.
-    std::string etag;
+    std::string etag = {};
     // Served like a large file: HEAD answers 302 to the content server with X-Linked-Etag and
     // X-Linked-Size, and the body comes from there.
     bool onContentServer = false;
@@ -68,8 +68,8 @@ struct Repository {
     // "models", "datasets" or "spaces".
     std::string kind = "models";
     std::string revision = "main";
-    std::string commit;
-    std::vector<RepositoryFile> files;
+    std::string commit = {};
+    std::vector<RepositoryFile> files = {};
 };
 
 class FakeHub {
