@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <regex>
 
 #include "core/hub/HubFileDownloader.h"
 #include "core/hub/HubRequests.h"
@@ -197,14 +196,20 @@ void setFileFraction(Progress& file, double fraction) {
     file.setCompletedUnitCount(static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * 100));
 }
 
+bool isLowerHex(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 } // namespace
 
-bool HubClient::matches(std::string_view pattern, const std::string& text) {
-    try {
-        return std::regex_search(text, std::regex(pattern.begin(), pattern.end()));
-    } catch (const std::regex_error&) {
-        return false;
-    }
+bool HubClient::isSha256(std::string_view text) {
+    return isLowerHex(text, 64);
+}
+
+bool HubClient::isCommitHash(std::string_view text) {
+    return isLowerHex(text, 40);
 }
 
 std::filesystem::path HubClient::snapshot(const Repo& repo, const std::string& revision,
@@ -286,7 +291,7 @@ HubClient::offlineSnapshot(const std::filesystem::path& repositoryFolder) const 
         const auto metadata = Hub::readDownloadMetadata(sidecar);
         if (!metadata)
             throw EnvironmentError::offlineModeError("Metadata not available for " + name);
-        if (matches(sha256Pattern, metadata->etag) && Hub::computeFileHash(file) != metadata->etag)
+        if (isSha256(metadata->etag) && Hub::computeFileHash(file) != metadata->etag)
             throw EnvironmentError::fileIntegrityError("Hash mismatch for " + name);
     }
     return repositoryFolder;

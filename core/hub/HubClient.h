@@ -40,9 +40,6 @@ public:
 
     using Options = HubClientOptions;
 
-    // An etag of this form is the SHA-256 of the file's content.
-    static constexpr std::string_view sha256Pattern = "^[0-9a-f]{64}$";
-    static constexpr std::string_view commitHashPattern = "^[0-9a-f]{40}$";
     static constexpr std::string_view defaultEndpoint = "https://huggingface.co";
 
     // Never fails. With CI_DISABLE_NETWORK_MONITOR exactly "1", prints whether a token was
@@ -86,8 +83,10 @@ public:
                                    const std::vector<std::string>& matching,
                                    std::stop_token stopToken) override;
 
-    // Whether the regular expression finds a match in the text; an invalid one matches nothing.
-    static bool matches(std::string_view pattern, const std::string& text);
+    // An etag of this form, 64 lower-case hexadecimal digits, is the SHA-256 of the content.
+    static bool isSha256(std::string_view text);
+    // 40 lower-case hexadecimal digits.
+    static bool isCommitHash(std::string_view text);
 
 private:
     // The first non-empty of HF_TOKEN, HUGGING_FACE_HUB_TOKEN, the file at HF_TOKEN_PATH,

@@ -32,8 +32,8 @@ std::filesystem::path HubFileDownloader::download(const HubClient& hub,
     const FileMetadata remote = hub.getFileMetadata(source(), stopToken);
 
     const bool destinationExists = std::filesystem::exists(destination);
-    if (HubClient::matches(HubClient::commitHashPattern, remote.commitHash.value_or("")) &&
-        destinationExists && local && local->commitHash == remote.commitHash)
+    if (HubClient::isCommitHash(remote.commitHash.value_or("")) && destinationExists && local &&
+        local->commitHash == remote.commitHash)
         return destination;
 
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty())
@@ -44,8 +44,8 @@ std::filesystem::path HubFileDownloader::download(const HubClient& hub,
     const auto incomplete = incompletePath(repoMetadataDestination, relativeFilename, etag);
 
     if (destinationExists) {
-        if ((local && local->etag == etag) || (HubClient::matches(HubClient::sha256Pattern, etag) &&
-                                               computeFileHash(destination) == etag)) {
+        if ((local && local->etag == etag) ||
+            (HubClient::isSha256(etag) && computeFileHash(destination) == etag)) {
             writeDownloadMetadata(commitHash, etag, sidecar);
             return destination;
         }
