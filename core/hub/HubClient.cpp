@@ -183,9 +183,6 @@ Hub::FileMetadata HubClient::getFileMetadata(const std::string& url,
     return Hub::FileMetadata::from(Hub::httpHead(url, hfToken_, std::move(stopToken)), url);
 }
 
-} // namespace OndrelCore
-
-namespace OndrelCore {
 namespace {
 
 // The child's completed units for a reported fraction: truncated hundredths, a fraction that is
@@ -271,9 +268,7 @@ std::filesystem::path HubClient::snapshot(const Repo& repo, const std::string& r
 std::filesystem::path HubClient::snapshot(const std::string& repoId, const std::string& revision,
                                           const std::vector<std::string>& matching,
                                           std::stop_token stopToken) {
-    return snapshot(
-        Repo{repoId, RepoType::models}, revision, matching, [](const Progress&) {},
-        std::move(stopToken));
+    return snapshot(Repo{repoId, RepoType::models}, revision, matching, {}, std::move(stopToken));
 }
 
 std::filesystem::path

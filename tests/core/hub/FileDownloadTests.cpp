@@ -67,12 +67,6 @@ protected:
         headers.push_back("Content-Length: " + std::to_string(size));
         hub.answer(Server::hub, "HEAD", target(), {.headerLines = headers});
     }
-    int gets() const {
-        int count = 0;
-        for (const auto& request : hub.requests())
-            count += request.method == "GET";
-        return count;
-    }
     fs::path run(
         const Hub::HubFileDownloader::ProgressHandler& handler = [](double,
                                                                     std::optional<double>) {},
@@ -113,12 +107,12 @@ TEST_F(FileDownload, TheSidecarHeadAndHashDecideWhetherToTransfer) {
         if (!c.localEtag.empty())
             Hub::writeDownloadMetadata(c.localCommit, c.localEtag, sidecar());
         const std::string sidecarBefore = fs::exists(sidecar()) ? readWholeFile(sidecar()) : "";
-        const int getsBefore = gets();
+        const int getsBefore = hub.count("GET");
         hub.answer(Server::hub, "GET", target(), {.body = "{\"fetched\":1}", .honourRange = true});
         serveHead({"X-Repo-Commit: " + commit1, "ETag: \"" + c.remoteEtag + "\""}, 13);
 
         EXPECT_EQ(run(), destination());
-        EXPECT_EQ(gets() - getsBefore, c.transfers ? 1 : 0);
+        EXPECT_EQ(hub.count("GET") - getsBefore, c.transfers ? 1 : 0);
         EXPECT_EQ(readWholeFile(destination()), c.transfers ? "{\"fetched\":1}" : body);
         const auto metadata = Hub::readDownloadMetadata(sidecar());
         ASSERT_TRUE(metadata);
@@ -147,7 +141,7 @@ TEST_F(FileDownload, AnIncompleteAnswerIsInvalidMetadataWhateverIsOnDisk) {
                          "Invalid metadata: File metadata must have been retrieved from server");
         }
     }
-    EXPECT_EQ(gets(), 0);
+    EXPECT_EQ(hub.count("GET"), 0);
 }
 
 TEST_F(FileDownload, ProgressPerChunkAndResumeByEtag) {
@@ -210,7 +204,7 @@ TEST_F(FileDownload, AGoodOldFileSurvivesAFailedTransfer) {
     serveHead({"X-Repo-Commit: " + commit1, "ETag: \"e1\""}, 1000);
     hub.answer(Server::hub, "GET", target(), {.patternSize = 1000, .cutAfter = 100});
     EXPECT_THROW(run(), Platform::URLError);
-    EXPECT_EQ(gets(), 6);
+    EXPECT_EQ(hub.count("GET"), 6);
     EXPECT_EQ(readWholeFile(sidecar()), before);
     EXPECT_EQ(readWholeFile(destination()), "old");
 }
@@ -224,7 +218,7 @@ TEST_F(FileDownload, AnUnsafeEtagWritesNothing) {
         EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::downloadError);
     }
     EXPECT_FALSE(fs::exists(base.path() / "models"));
-    EXPECT_EQ(gets(), 0);
+    EXPECT_EQ(hub.count("GET"), 0);
 }
 
 } // namespace

@@ -30,13 +30,6 @@ protected:
         environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
     }
 
-    int count(const std::string& method, Server server = Server::hub) const {
-        int n = 0;
-        for (const auto& request : hub.requests(server))
-            n += request.method == method;
-        return n;
-    }
-
     TemporaryFolder home;
     TemporaryFolder base;
     HubTest::ScopedEnvironment environment;
@@ -101,9 +94,9 @@ TEST_F(HubWrapper, TheTokenizerLoaderFetchesThroughTheRealClient) {
     hub.serve(whisperRepository());
     const auto wrapper = HubApiWrapper::make(base.path(), "", hub.url());
     const auto fetched = AutoTokenizerWrapper::fromPretrained("o/whisper", wrapper, true);
-    EXPECT_EQ(count("GET"), 1 + 3) << "the listing and three bodies, one redirected";
-    EXPECT_EQ(count("HEAD"), 3) << "config.json, tokenizer_config.json and tokenizer.json";
-    EXPECT_EQ(count("GET", Server::content), 1);
+    EXPECT_EQ(hub.count("GET"), 1 + 3) << "the listing and three bodies, one redirected";
+    EXPECT_EQ(hub.count("HEAD"), 3) << "config.json, tokenizer_config.json and tokenizer.json";
+    EXPECT_EQ(hub.count("GET", Server::content), 1);
 
     std::ifstream in(whisperFixture / "expected.json");
     const auto cases = nlohmann::json::parse(in)["cases"];
@@ -115,8 +108,8 @@ TEST_F(HubWrapper, TheTokenizerLoaderFetchesThroughTheRealClient) {
     }
 
     AutoTokenizerWrapper::fromPretrained("o/whisper", wrapper, true);
-    EXPECT_EQ(count("GET"), 4 + 1) << "a second load transfers no body";
-    EXPECT_EQ(count("GET", Server::content), 1);
+    EXPECT_EQ(hub.count("GET"), 4 + 1) << "a second load transfers no body";
+    EXPECT_EQ(hub.count("GET", Server::content), 1);
 }
 
 TEST_F(HubWrapper, LoaderFailures) {
@@ -148,7 +141,7 @@ TEST_F(HubWrapper, LoaderFailures) {
         EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::networkError);
         EXPECT_THROW(std::rethrow_exception(error.underlyingError()), Platform::URLError);
     }
-    EXPECT_EQ(count("GET", Server::content), 6);
+    EXPECT_EQ(hub.count("GET", Server::content), 6);
 }
 
 } // namespace

@@ -39,13 +39,6 @@ protected:
     fs::path sidecar(const std::string& name) const {
         return Hub::metadataFolder(folder()) / (name + ".metadata");
     }
-    int count(const std::string& method, Server server = Server::hub) const {
-        int n = 0;
-        for (const auto& request : hub.requests(server))
-            n += request.method == method;
-        return n;
-    }
-
     TemporaryFolder home;
     TemporaryFolder base;
     HubTest::ScopedEnvironment environment;
@@ -82,13 +75,13 @@ TEST_F(Snapshot, FetchesEveryMatchingFileWithProgress) {
     // One report at each file's start, then one at the end.
     EXPECT_EQ(fractions, (std::vector<double>{0, 0.25, 0.5, 0.75, 1}));
     EXPECT_EQ(totals, std::vector<std::int64_t>(5, 4));
-    EXPECT_EQ(count("GET", Server::content), 1);
+    EXPECT_EQ(hub.count("GET", Server::content), 1);
 
     // A second run only asks for the metadata.
-    const int gets = count("GET");
+    const int gets = hub.count("GET");
     client().snapshot(repo, "main", {"*.json"}, [](const Progress&) {});
-    EXPECT_EQ(count("GET"), gets + 1) << "only the listing";
-    EXPECT_EQ(count("GET", Server::content), 1);
+    EXPECT_EQ(hub.count("GET"), gets + 1) << "only the listing";
+    EXPECT_EQ(hub.count("GET", Server::content), 1);
 }
 
 TEST_F(Snapshot, NoMatchReportsAnEmptyProgressOnce) {
@@ -136,7 +129,7 @@ TEST_F(Snapshot, AStopBetweenFilesIsACancellationNotAPartialMirror) {
                  CancellationError);
     EXPECT_TRUE(Hub::readDownloadMetadata(sidecar("config.json")));
     EXPECT_FALSE(fs::exists(sidecar("tokenizer.json")));
-    EXPECT_EQ(count("HEAD"), 2) << "no file after the stop";
+    EXPECT_EQ(hub.count("HEAD"), 2) << "no file after the stop";
 }
 
 TEST_F(Snapshot, AFailureKeepsTheFilesBeforeIt) {
@@ -146,9 +139,9 @@ TEST_F(Snapshot, AFailureKeepsTheFilesBeforeIt) {
     EXPECT_FALSE(fs::exists(folder() / "README.md"));
 
     hub.serve(repository);
-    const int gets = count("GET");
+    const int gets = hub.count("GET");
     client().snapshot(repo, "main", {}, [](const Progress&) {});
-    EXPECT_EQ(count("GET") - gets, 1 + 3) << "the listing and the three files not yet mirrored";
+    EXPECT_EQ(hub.count("GET") - gets, 1 + 3) << "the listing and the three files not yet mirrored";
 }
 
 TEST_F(Snapshot, AnUnsafeListedNameFailsBeforeAnythingIsWritten) {
@@ -163,7 +156,7 @@ TEST_F(Snapshot, AnUnsafeListedNameFailsBeforeAnythingIsWritten) {
         } catch (const Hub::HubClientError& error) {
             EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::downloadError);
         }
-        EXPECT_EQ(count("HEAD"), 0);
+        EXPECT_EQ(hub.count("HEAD"), 0);
         EXPECT_FALSE(fs::exists(base.path() / "models"));
     }
 }

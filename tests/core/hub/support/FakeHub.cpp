@@ -308,4 +308,11 @@ std::vector<LoggedRequest> FakeHub::requests(Server server) const {
     return (server == Server::hub ? hub_ : content_)->requests();
 }
 
+int FakeHub::count(const std::string& method, Server server) const {
+    int n = 0;
+    for (const auto& request : requests(server))
+        n += request.method == method;
+    return n;
+}
+
 } // namespace HubTest

@@ -97,6 +97,8 @@ public:
 
     // The requests each server has received, in order of arrival.
     std::vector<LoggedRequest> requests(Server server = Server::hub) const;
+    // How many of them used the method.
+    int count(const std::string& method, Server server = Server::hub) const;
 
 private:
     class Listener;
