@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "core/hub/HubClient.h"
+#include "core/hub/LocalMirror.h"
+#include "core/support/ContractError.h"
 #include "core/support/FoundationExtensions.h"
 #include "core/support/JSONSerialization.h"
 
@@ -99,6 +102,50 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) {
     if (!json.is_object())
         throw Hub::HubClientError::parse();
     return Config::convertToBinaryDistinctKeys(json);
+}
+
+namespace {
+
+const HubClient& client(const HubApiWrapper& wrapper) {
+    const auto* real = dynamic_cast<const HubClient*>(wrapper.impl.get());
+    if (!real)
+        throw ContractError("the hub wrapper holds no hub client");
+    return *real;
+}
+
+} // namespace
+
+HubApiWrapper HubApiWrapper::make(std::optional<std::filesystem::path> downloadBase,
+                                  std::optional<std::string> hfToken,
+                                  std::optional<std::string> endpoint, bool useBackgroundSession) {
+    return {std::make_shared<HubClient>(HubClientOptions{
+        .downloadBase = std::move(downloadBase),
+        .hfToken = std::move(hfToken),
+        .endpoint = std::move(endpoint),
+        .useBackgroundSession = useBackgroundSession,
+    })};
+}
+
+const HubApiWrapper& HubApiWrapper::shared() {
+    static const HubApiWrapper wrapper = make();
+    return wrapper;
+}
+
+std::filesystem::path HubApiWrapper::snapshot(const Repo& repo, const std::string& revision,
+                                              const std::vector<std::string>& matching,
+                                              const HubApi::ProgressHandler& progressHandler,
+                                              std::stop_token stopToken) const {
+    return client(*this).snapshot(repo, revision, matching, progressHandler, std::move(stopToken));
+}
+
+std::vector<std::string> HubApiWrapper::getFilenames(const Repo& repo, const std::string& revision,
+                                                     const std::vector<std::string>& matching,
+                                                     std::stop_token stopToken) const {
+    return client(*this).getFilenames(repo, revision, matching, std::move(stopToken));
+}
+
+std::filesystem::path HubApiWrapper::localRepoLocation(const Repo& repo) const {
+    return Hub::repositoryFolder(client(*this).downloadBase(), repo);
 }
 
 } // namespace OndrelCore

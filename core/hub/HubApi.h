@@ -1,16 +1,20 @@
-// What the tokenizer loader needs of the model hub client: the client's error type, the snapshot
-// of a repository behind an interface (the real client implements it, tests fake it) and the
-// reader of JSON configuration files. The reader is a pure function of the file: any thread.
+// What other modules see of the model hub client: the client's error type, the snapshot of a
+// repository behind an interface (the real client implements it, tests fake it), the reader of
+// JSON configuration files and the wrapper in which callers pass a client around. The reader is a
+// pure function of the file; a wrapper is an immutable handle: any thread.
 #pragma once
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/hub/Repo.h"
+#include "core/support/Progress.h"
 #include "core/tokenizers/Config.h"
 
 namespace OndrelCore {
@@ -71,6 +75,10 @@ private:
 // The hub client as the tokenizer loader sees it. One client may serve several threads at once.
 class HubApi {
 public:
+    // Receives a snapshot's overall progress: one unit per file, the speed of the current
+    // transfer under Progress::throughputKey.
+    using ProgressHandler = std::function<void(const Progress&)>;
+
     virtual ~HubApi() = default;
 
     // Brings the repository's files that match the glob patterns into the local mirror and
@@ -86,13 +94,36 @@ public:
     static Config configuration(const std::filesystem::path& fileURL);
 };
 
-// The handle in which callers pass the hub client around; copies share the client.
+// The handle in which callers pass the hub client around; copies share the client. Its own
+// operations need the real client (a wrapper of a test fake only serves the tokenizer loader)
+// and pass results and errors through unchanged.
 struct HubApiWrapper {
     // The repository names other modules pass; the same values the client takes.
     using Repo = Hub::Repo;
     using RepoType = Hub::RepoType;
 
     std::shared_ptr<HubApi> impl;
+
+    // A wrapper of a new client with these settings, each absent one taken from the client's
+    // defaults; offline mode is left to the network monitor at every snapshot.
+    static HubApiWrapper make(std::optional<std::filesystem::path> downloadBase = std::nullopt,
+                              std::optional<std::string> hfToken = std::nullopt,
+                              std::optional<std::string> endpoint = std::nullopt,
+                              bool useBackgroundSession = false);
+    // A process-wide wrapper of a client with every default, made on first use.
+    static const HubApiWrapper& shared();
+
+    // The client's snapshot; an empty handler stands for one that ignores every call.
+    std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
+                                   const std::vector<std::string>& matching,
+                                   const HubApi::ProgressHandler& progressHandler = {},
+                                   std::stop_token stopToken = {}) const;
+    std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
+                                          const std::vector<std::string>& matching,
+                                          std::stop_token stopToken = {}) const;
+    // The folder a snapshot of the repository fills: <download base>/<kind>/<id>. Touches no
+    // file.
+    std::filesystem::path localRepoLocation(const Repo& repo) const;
 };
 
 } // namespace OndrelCore

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 
+#include "core/hub/HubFileDownloader.h"
 #include "core/hub/HubRequests.h"
+#include "core/hub/LocalMirror.h"
+#include "core/support/CancellationError.h"
 #include "core/support/FoundationExtensions.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
@@ -176,6 +181,115 @@ std::vector<std::string> HubClient::getFilenames(const Repo& repo, const std::st
 Hub::FileMetadata HubClient::getFileMetadata(const std::string& url,
                                              std::stop_token stopToken) const {
     return Hub::FileMetadata::from(Hub::httpHead(url, hfToken_, std::move(stopToken)), url);
+}
+
+namespace {
+
+// The child's completed units for a reported fraction: truncated hundredths, a fraction that is
+// not a number leaving them as they were.
+void setFileFraction(Progress& file, double fraction) {
+    if (std::isnan(fraction))
+        return;
+    file.setCompletedUnitCount(static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * 100));
+}
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+} // namespace
+
+bool HubClient::isSha256(std::string_view text) {
+    return isLowerHex(text, 64);
+}
+
+bool HubClient::isCommitHash(std::string_view text) {
+    return isLowerHex(text, 40);
+}
+
+std::filesystem::path HubClient::snapshot(const Repo& repo, const std::string& revision,
+                                          const std::vector<std::string>& matching,
+                                          const ProgressHandler& progressHandler,
+                                          std::stop_token stopToken) const {
+    const auto repoFolder = Hub::repositoryFolder(downloadBase_, repo);
+    const auto repoMetadataFolder = Hub::metadataFolder(repoFolder);
+    const bool monitorSaysOffline = networkMonitor().state().shouldUseOfflineMode();
+    if (useOfflineMode_.value_or(monitorSaysOffline))
+        return offlineSnapshot(repoFolder);
+
+    const auto report = [&](const Progress& progress) {
+        if (progressHandler)
+            progressHandler(progress);
+    };
+    const auto names = getFilenames(repo, revision, matching, stopToken);
+    for (const std::string& name : names)
+        Hub::checkRelativeFilename(name);
+    const auto overall = std::make_shared<Progress>(static_cast<std::int64_t>(names.size()));
+    for (const std::string& name : names) {
+        checkCancellation(stopToken);
+        const auto file = std::make_shared<Progress>(100);
+        overall->addChild(file, 1);
+        const Hub::HubFileDownloader downloader{
+            .repo = repo,
+            .revision = revision,
+            .repoDestination = repoFolder,
+            .repoMetadataDestination = repoMetadataFolder,
+            .relativeFilename = name,
+            .hfToken = hfToken_,
+            .endpoint = endpoint_,
+            .backgroundSession = useBackgroundSession_,
+        };
+        try {
+            downloader.download(
+                *this,
+                [&](double fraction, std::optional<double> speed) {
+                    setFileFraction(*file, fraction);
+                    if (speed) {
+                        file->setUserInfo(Progress::throughputKey, *speed);
+                        overall->setUserInfo(Progress::throughputKey, *speed);
+                    }
+                    report(*overall);
+                },
+                stopToken);
+        } catch (...) {
+            // Whatever a stop interrupted, the caller asked for the stop.
+            checkCancellation(stopToken);
+            throw;
+        }
+        checkCancellation(stopToken);
+        file->setCompletedUnitCount(100);
+    }
+    report(*overall);
+    return repoFolder;
+}
+
+std::filesystem::path HubClient::snapshot(const std::string& repoId, const std::string& revision,
+                                          const std::vector<std::string>& matching,
+                                          std::stop_token stopToken) {
+    return snapshot(Repo{repoId, RepoType::models}, revision, matching, {}, std::move(stopToken));
+}
+
+std::filesystem::path
+HubClient::offlineSnapshot(const std::filesystem::path& repositoryFolder) const {
+    if (!std::filesystem::exists(repositoryFolder))
+        throw EnvironmentError::offlineModeError("Repository not available locally");
+    const auto files = Hub::getFileUrls(repositoryFolder);
+    if (files.empty())
+        throw EnvironmentError::offlineModeError("No files available locally for this repository");
+    const auto metadataFolder = Hub::metadataFolder(repositoryFolder);
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        auto sidecar = metadataFolder / file.lexically_relative(repositoryFolder);
+        sidecar += ".metadata";
+        const auto metadata = Hub::readDownloadMetadata(sidecar);
+        if (!metadata)
+            throw EnvironmentError::offlineModeError("Metadata not available for " + name);
+        if (isSha256(metadata->etag) && Hub::computeFileHash(file) != metadata->etag)
+            throw EnvironmentError::fileIntegrityError("Hash mismatch for " + name);
+    }
+    return repositoryFolder;
 }
 
 } // namespace OndrelCore

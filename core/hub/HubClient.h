@@ -1,6 +1,7 @@
-// The model hub client: where mirrored files live, which token and hub address to use, and
-// whether to work offline. A client never changes once made, so one may be shared by any number
-// of threads.
+// The model hub client: where mirrored files live, which token and hub address to use, whether
+// to work offline, and the snapshot that brings a repository into the local mirror. A client
+// never changes once made, so one may be shared by any number of threads; each snapshot runs on
+// its caller's thread.
 #pragma once
 
 #include <filesystem>
@@ -30,7 +31,7 @@ struct HubClientOptions {
     std::optional<bool> useOfflineMode = std::nullopt;
 };
 
-class HubClient {
+class HubClient : public HubApi {
 public:
     using Repo = Hub::Repo;
     using RepoType = Hub::RepoType;
@@ -39,9 +40,6 @@ public:
 
     using Options = HubClientOptions;
 
-    // An etag of this form is the SHA-256 of the file's content.
-    static constexpr std::string_view sha256Pattern = "^[0-9a-f]{64}$";
-    static constexpr std::string_view commitHashPattern = "^[0-9a-f]{40}$";
     static constexpr std::string_view defaultEndpoint = "https://huggingface.co";
 
     // Never fails. With CI_DISABLE_NETWORK_MONITOR exactly "1", prints whether a token was
@@ -67,10 +65,35 @@ public:
     // One file's metadata from a HEAD of its address (see Hub::httpHead for failures).
     FileMetadata getFileMetadata(const std::string& url, std::stop_token stopToken = {}) const;
 
+    // Brings the repository's files that match the patterns into the mirror, one after another,
+    // and returns the repository's folder. Every listed name is checked before any path is built
+    // (HubClientError::downloadError for an unsafe one). Offline (useOfflineMode, else the
+    // monitor's verdict, asked at every call) nothing is fetched: every mirrored file must have a
+    // sidecar and, when its etag is a SHA-256, that content; revision and patterns play no part
+    // and the handler is not called (EnvironmentError offlineModeError or fileIntegrityError).
+    // A stop request throws CancellationError; files finished before it keep their sidecars.
+    // An empty handler is never called.
+    std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
+                                   const std::vector<std::string>& matching,
+                                   const ProgressHandler& progressHandler,
+                                   std::stop_token stopToken = {}) const;
+
+    // The snapshot of a model repository, its progress ignored.
+    std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
+                                   const std::vector<std::string>& matching,
+                                   std::stop_token stopToken) override;
+
+    // An etag of this form, 64 lower-case hexadecimal digits, is the SHA-256 of the content.
+    static bool isSha256(std::string_view text);
+    // 40 lower-case hexadecimal digits.
+    static bool isCommitHash(std::string_view text);
+
 private:
     // The first non-empty of HF_TOKEN, HUGGING_FACE_HUB_TOKEN, the file at HF_TOKEN_PATH,
     // $HF_HOME/token, ~/.cache/huggingface/token and ~/.huggingface/token.
     static std::optional<std::string> hfTokenFromEnv();
+
+    std::filesystem::path offlineSnapshot(const std::filesystem::path& repositoryFolder) const;
 
     std::filesystem::path downloadBase_;
     std::optional<std::string> hfToken_;

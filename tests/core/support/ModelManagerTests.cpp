@@ -82,7 +82,8 @@ protected:
     }
 
     std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
-    SpeechModels manager{loader, std::make_shared<ModelDownloader>()};
+    SpeechModels manager{loader, std::make_shared<ModelDownloader>("http://127.0.0.1:1", "o/r",
+                                                                   std::nullopt, "main", false)};
     std::vector<Transition> transitions;
     std::vector<std::string> logLines;
 };
@@ -239,7 +240,8 @@ TEST_F(ModelManagerTest, LoaderFailuresResetToUnloadedAndPassUnchanged) {
     for (const auto& c : cases) {
         auto failing = std::make_shared<FakeLoader>();
         c.arrange(*failing);
-        SpeechModels models(failing, std::make_shared<ModelDownloader>());
+        SpeechModels models(failing, std::make_shared<ModelDownloader>(
+                                         "http://127.0.0.1:1", "o/r", std::nullopt, "main", false));
         captureLog();
         logLines.clear();
         EXPECT_EQ(messageOf<std::runtime_error>([&] { c.act(models); }), "offline");
@@ -321,6 +323,9 @@ TEST_F(ModelManagerTest, SharedLoadFailureReachesEveryCallerAndNextCallRetries) 
 }
 
 TEST(ModelManagerConstructionTest, RequiresLoaderAndDownloader) {
-    EXPECT_THROW(ModelManager(nullptr, std::make_shared<ModelDownloader>()), ContractError);
+    EXPECT_THROW(
+        ModelManager(nullptr, std::make_shared<ModelDownloader>("http://127.0.0.1:1", "o/r",
+                                                                std::nullopt, "main", false)),
+        ContractError);
     EXPECT_THROW(ModelManager(std::make_shared<FakeLoader>(), nullptr), ContractError);
 }

@@ -273,8 +273,46 @@ void FakeHub::answerInTurn(Server server, const std::string& method, const std::
     (server == Server::hub ? hub_ : content_)->answer(method, target, std::move(answers));
 }
 
+void FakeHub::serve(const Repository& repository) {
+    const std::string prefix = repository.kind == "models" ? "" : "/" + repository.kind;
+    std::string listing = "{\"id\":\"" + repository.id + "\",\"siblings\":[";
+    for (const RepositoryFile& file : repository.files) {
+        listing +=
+            std::string(listing.back() == '[' ? "" : ",") + "{\"rfilename\":\"" + file.name + "\"}";
+        const std::string target =
+            prefix + "/" + repository.id + "/resolve/" + repository.revision + "/" + file.name;
+        const std::string commit = "X-Repo-Commit: " + repository.commit;
+        if (file.onContentServer) {
+            const std::string blob = "/blobs/" + repository.id + "/" + file.name;
+            const std::vector<std::string> redirect = {
+                "Location: " + url(Server::content) + blob,
+                commit,
+                "X-Linked-Etag: \"" + file.etag + "\"",
+                "X-Linked-Size: " + std::to_string(file.body.size()),
+            };
+            answer(Server::hub, "HEAD", target, {.status = 302, .headerLines = redirect});
+            answer(Server::hub, "GET", target, {.status = 302, .headerLines = redirect});
+            answer(Server::content, "GET", blob, {.body = file.body, .honourRange = true});
+        } else {
+            answer(Server::hub, "HEAD", target,
+                   {.headerLines = {commit, "ETag: \"" + file.etag + "\""}, .body = file.body});
+            answer(Server::hub, "GET", target, {.body = file.body, .honourRange = true});
+        }
+    }
+    answer(Server::hub, "GET",
+           "/api/" + repository.kind + "/" + repository.id + "/revision/" + repository.revision,
+           {.body = listing + "]}"});
+}
+
 std::vector<LoggedRequest> FakeHub::requests(Server server) const {
     return (server == Server::hub ? hub_ : content_)->requests();
+}
+
+int FakeHub::count(const std::string& method, Server server) const {
+    int n = 0;
+    for (const auto& request : requests(server))
+        n += request.method == method;
+    return n;
 }
 
 } // namespace HubTest

@@ -51,6 +51,27 @@ struct LoggedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// One file of a scripted repository.
+struct RepositoryFile {
+    std::string name = {};
+    std::string body = {};
+    // Sent as the etag, quoted.
+    std::string etag = {};
+    // Served like a large file: HEAD answers 302 to the content server with X-Linked-Etag and
+    // X-Linked-Size, and the body comes from there.
+    bool onContentServer = false;
+};
+
+// A repository as the hub lists and serves it at one revision.
+struct Repository {
+    std::string id;
+    // "models", "datasets" or "spaces".
+    std::string kind = "models";
+    std::string revision = "main";
+    std::string commit = {};
+    std::vector<RepositoryFile> files = {};
+};
+
 class FakeHub {
 public:
     enum class Server { hub, content };
@@ -70,8 +91,14 @@ public:
     void answerInTurn(Server server, const std::string& method, const std::string& target,
                       std::vector<Answer> answers);
 
+    // Scripts the listing, the HEAD and the body of every file (bodies honour ranges). Names and
+    // ids are used in targets as written, so they must need no percent-encoding.
+    void serve(const Repository& repository);
+
     // The requests each server has received, in order of arrival.
     std::vector<LoggedRequest> requests(Server server = Server::hub) const;
+    // How many of them used the method.
+    int count(const std::string& method, Server server = Server::hub) const;
 
 private:
     class Listener;
