@@ -55,7 +55,8 @@ struct EncoderLayer {
 
 class WhisperEncoder : public Architecture {
 public:
-    WhisperEncoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights)
+    WhisperEncoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights,
+                   Precision products)
         : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)) {
         mels_ = manifest.integerHyperparameter("n_mels", 1, WhisperLimits::mels);
         frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, WhisperLimits::audioContext);
@@ -63,12 +64,12 @@ public:
                              {1, mels_, 1, 2 * frames_});
         manifest.expectOutput("encoder_output_embeds", MLMultiArrayDataType::float16,
                               {1, shape_.width, 1, frames_});
-        const WeightReader reader(*weights_);
+        const WeightReader reader(*weights_, products);
         const auto d = shape_.width;
         conv1_ = {reader.matrix("encoder.conv1.weight", {d, mels_, 3}),
-                  reader.vector("encoder.conv1.bias", d)};
+                  reader.vector("encoder.conv1.bias", d), products};
         conv2_ = {reader.matrix("encoder.conv2.weight", {d, d, 3}),
-                  reader.vector("encoder.conv2.bias", d)};
+                  reader.vector("encoder.conv2.bias", d), products};
         positions_ = reader.matrix("encoder.embed_positions.weight", frames_, d);
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto layer = "encoder.layers." + std::to_string(l);
@@ -175,8 +176,9 @@ private:
 
 std::unique_ptr<Architecture> makeWhisperEncoder(const ModelManifest& manifest,
                                                  std::shared_ptr<const SafetensorsFile> weights,
-                                                 const MLModelConfiguration&) {
-    return std::make_unique<WhisperEncoder>(manifest, std::move(weights));
+                                                 const MLModelConfiguration& configuration) {
+    return std::make_unique<WhisperEncoder>(manifest, std::move(weights),
+                                            productPrecision(configuration));
 }
 
 } // namespace ML
