@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "platform/ml/NeuralKernels.h"
+#include "platform/ml/ThreadPool.h"
 
 namespace ML {
 
@@ -27,8 +28,12 @@ struct Engine {
     MicroKernel kernel;
 };
 
+// Rows of a packed at a time on one thread, and in one task of a product over the pool (a
+// multiple of every kernel's tile rows); at least this many tasks per thread even out the
+// threads' speeds.
 constexpr std::int64_t blockRows = 192;
-constexpr std::int64_t blockColumns = 384;
+constexpr std::int64_t parallelRows = 48;
+constexpr std::int64_t tasksPerThread = 4;
 
 __attribute__((target("avx2,fma"))) void kernelAvx2(std::int64_t depth, const void* panelA,
                                                     const void* panelB, float* c, std::int64_t ldc,
@@ -139,37 +144,32 @@ std::uint16_t toBfloat16(float value) {
     return static_cast<std::uint16_t>((bits + 0x7fff + ((bits >> 16) & 1)) >> 16);
 }
 
-// The packing buffers of the calling thread, 64-byte aligned.
-struct PackingBuffers {
-    std::vector<float> floats; // one panel being packed, before it becomes pairs
-    std::vector<float> run;    // one row or column of B converted from half precision
+// A 64-byte aligned buffer, grown on demand.
+class AlignedBuffer {
+public:
+    template <typename T>
+    T* atLeast(std::int64_t bytes) {
+        const auto lines = static_cast<std::size_t>((bytes + 63) / 64);
+        if (lines_.size() < lines)
+            lines_.resize(lines);
+        return reinterpret_cast<T*>(lines_.data());
+    }
+
+private:
     struct alignas(64) Line {
         float values[16];
     };
-    std::vector<Line> a, b; // the packed blocks
-
-    static float* grown(std::vector<Line>& buffer, std::int64_t count) {
-        const auto lines = static_cast<std::size_t>((count + 15) / 16);
-        if (buffer.size() < lines)
-            buffer.resize(lines);
-        return buffer.data()->values;
-    }
-    static float* grown(std::vector<float>& buffer, std::int64_t count) {
-        if (static_cast<std::int64_t>(buffer.size()) < count)
-            buffer.resize(static_cast<std::size_t>(count));
-        return buffer.data();
-    }
+    std::vector<Line> lines_;
 };
 
-// Writes the packed form of a float panel [depth, width] (element (k, i) at k * width + i)
-// to out: as it is, or as bfloat16 pairs with a zero after an odd depth.
-void finishPanel(const Engine& engine, const float* panel, std::int64_t depth, std::int64_t width,
-                 void* out) {
-    if (!engine.pairs) {
-        std::memcpy(out, panel, static_cast<std::size_t>(depth * width) * sizeof(float));
-        return;
-    }
-    auto* pairs = static_cast<std::uint16_t*>(out);
+// Bytes of a packed panel [depth, width].
+std::int64_t panelBytes(const Engine& engine, std::int64_t depth, std::int64_t width) {
+    return engine.pairs ? (depth + 1) / 2 * 2 * width * 2 : depth * width * 4;
+}
+
+// Writes a float panel [depth, width] (element (k, i) at k * width + i) as bfloat16 pairs,
+// with a zero after an odd depth.
+void toPairs(const float* panel, std::int64_t depth, std::int64_t width, std::uint16_t* pairs) {
     for (std::int64_t k = 0; k < depth; k += 2)
         for (std::int64_t i = 0; i < width; ++i) {
             pairs[k * width + 2 * i] = toBfloat16(panel[k * width + i]);
@@ -178,53 +178,133 @@ void finishPanel(const Engine& engine, const float* panel, std::int64_t depth, s
         }
 }
 
-// Bytes of a packed panel [depth, width].
-std::int64_t panelBytes(const Engine& engine, std::int64_t depth, std::int64_t width) {
-    return engine.pairs ? (depth + 1) / 2 * 2 * width * 2 : depth * width * 4;
-}
-
-// Rows [row, row + count) of a, columns [first, first + depth), as one panel of tile rows
-// (zero below the last row).
+// Rows [row, row + count) of a, all k columns, as one panel of tile rows (zero below the last
+// row). panel is scratch of k * engine.rows floats for the bfloat16 form.
 void packLeft(const Engine& engine, const float* a, std::int64_t lda, std::int64_t row,
-              std::int64_t count, std::int64_t first, std::int64_t depth, float* panel, void* out) {
+              std::int64_t count, std::int64_t k, float* panel, void* out) {
     const auto width = engine.rows;
-    std::fill(panel, panel + depth * width, 0.0f);
+    float* floats = engine.pairs ? panel : static_cast<float*>(out);
+    if (count < width)
+        std::fill(floats, floats + k * width, 0.0f);
     for (std::int64_t i = 0; i < count; ++i) {
-        const float* source = a + (row + i) * lda + first;
-        for (std::int64_t k = 0; k < depth; ++k)
-            panel[k * width + i] = source[k];
+        const float* source = a + (row + i) * lda;
+        for (std::int64_t l = 0; l < k; ++l)
+            floats[l * width + i] = source[l];
     }
-    finishPanel(engine, panel, depth, width, out);
+    if (engine.pairs)
+        toPairs(floats, k, width, static_cast<std::uint16_t*>(out));
 }
 
-// Columns [column, column + count) of B, rows [first, first + depth), as one panel of tile
-// columns (zero right of the last column).
+// Columns [column, column + count) of B, all k rows, as one panel of tile columns (zero right of
+// the last column). panel is scratch of k * engine.columns floats for the bfloat16 form, run of
+// k floats.
 void packRight(const Engine& engine, const RightOperand& b, std::int64_t column, std::int64_t count,
-               std::int64_t first, std::int64_t depth, float* panel, float* run, void* out) {
+               std::int64_t k, float* panel, float* run, void* out) {
     const auto width = engine.columns;
+    float* floats = engine.pairs ? panel : static_cast<float*>(out);
     if (count < width)
-        std::fill(panel, panel + depth * width, 0.0f);
+        std::fill(floats, floats + k * width, 0.0f);
     if (b.transposed)
         for (std::int64_t j = 0; j < count; ++j) {
-            const auto offset = (column + j) * b.ld + first;
+            const auto offset = (column + j) * b.ld;
             const float* source = b.floats + offset;
             if (b.halves) {
-                halfToFloat(b.halves + offset, run, depth);
+                halfToFloat(b.halves + offset, run, k);
                 source = run;
             }
-            for (std::int64_t k = 0; k < depth; ++k)
-                panel[k * width + j] = source[k];
+            for (std::int64_t l = 0; l < k; ++l)
+                floats[l * width + j] = source[l];
         }
     else
-        for (std::int64_t k = 0; k < depth; ++k) {
-            const auto offset = (first + k) * b.ld + column;
+        for (std::int64_t l = 0; l < k; ++l) {
+            const auto offset = l * b.ld + column;
             if (b.halves)
-                halfToFloat(b.halves + offset, panel + k * width, count);
+                halfToFloat(b.halves + offset, floats + l * width, count);
             else
-                std::memcpy(panel + k * width, b.floats + offset,
+                std::memcpy(floats + l * width, b.floats + offset,
                             static_cast<std::size_t>(count) * sizeof(float));
         }
-    finishPanel(engine, panel, depth, width, out);
+    if (engine.pairs)
+        toPairs(floats, k, width, static_cast<std::uint16_t*>(out));
+}
+
+// Scratch buffers of the calling thread: a packed block of rows of a, and the float forms of a
+// panel and of one row of B.
+struct Scratch {
+    AlignedBuffer left, panel, run;
+};
+
+Scratch& threadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+// Packs every panel of B, all k rows, into packed; panel p at p * panelBytes(engine, k, width).
+// On the thread pool when parallel.
+void packAllRight(const Engine& engine, const RightOperand& b, std::int64_t n, std::int64_t k,
+                  char* packed, bool parallel) {
+    const auto width = engine.columns, bytes = panelBytes(engine, k, width);
+    const auto pack = [&](std::int64_t p) {
+        auto& scratch = threadScratch();
+        packRight(engine, b, p * width, std::min(width, n - p * width), k,
+                  scratch.panel.atLeast<float>(k * width * 4), scratch.run.atLeast<float>(k * 4),
+                  packed + p * bytes);
+    };
+    const auto panels = (n + width - 1) / width;
+    if (parallel)
+        ThreadPool::shared().parallelFor(panels, pack);
+    else
+        for (std::int64_t p = 0; p < panels; ++p)
+            pack(p);
+}
+
+// c rows [row, row + rows), columns [column, column + columns) from a and the packed panels of
+// B, on the calling thread: a's rows packed once, then every tile, depth block by depth block.
+void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const char* packedB,
+                  float* c, std::int64_t ldc, std::int64_t row, std::int64_t rows,
+                  std::int64_t column, std::int64_t columns, std::int64_t k, bool accumulate) {
+    const auto tileRows = engine.rows, tileColumns = engine.columns;
+    const auto leftBytes = panelBytes(engine, k, tileRows);
+    const auto rightBytes = panelBytes(engine, k, tileColumns);
+    auto& scratch = threadScratch();
+    auto* packedA = scratch.left.atLeast<char>((rows + tileRows - 1) / tileRows * leftBytes);
+    float* panel = scratch.panel.atLeast<float>(k * tileRows * 4);
+    for (std::int64_t i = 0; i < rows; i += tileRows)
+        packLeft(engine, a, lda, row + i, std::min(tileRows, rows - i), k, panel,
+                 packedA + i / tileRows * leftBytes);
+    // Offsets of a depth block in a packed panel, per row or column of the panel.
+    const auto bytesPerDepth = engine.pairs ? 2 : 4;
+    alignas(64) float tile[6 * 64];
+    for (std::int64_t first = 0; first < k; first += engine.depth) {
+        const auto depth = std::min(engine.depth, k - first);
+        const auto steps = engine.pairs ? (depth + 1) / 2 : depth;
+        const bool add = accumulate || first > 0;
+        for (std::int64_t j = column; j < column + columns; j += tileColumns) {
+            const char* right =
+                packedB + j / tileColumns * rightBytes + first * tileColumns * bytesPerDepth;
+            const auto width = std::min(tileColumns, column + columns - j);
+            for (std::int64_t i = 0; i < rows; i += tileRows) {
+                const char* left =
+                    packedA + i / tileRows * leftBytes + first * tileRows * bytesPerDepth;
+                const auto height = std::min(tileRows, rows - i);
+                float* out = c + (row + i) * ldc + j;
+                if (height == tileRows && width == tileColumns) {
+                    engine.kernel(steps, left, right, out, ldc, add);
+                    continue;
+                }
+                engine.kernel(steps, left, right, tile, tileColumns, false);
+                for (std::int64_t r = 0; r < height; ++r)
+                    for (std::int64_t t = 0; t < width; ++t)
+                        out[r * ldc + t] =
+                            (add ? out[r * ldc + t] : 0.0f) + tile[r * tileColumns + t];
+            }
+        }
+    }
+}
+
+void zero(float* c, std::int64_t ldc, std::int64_t m, std::int64_t n) {
+    for (std::int64_t i = 0; i < m; ++i)
+        std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
 }
 
 } // namespace
@@ -232,63 +312,53 @@ void packRight(const Engine& engine, const RightOperand& b, std::int64_t column,
 void multiplyBlocked(KernelPath path, Precision precision, const float* a, std::int64_t lda,
                      const RightOperand& b, float* c, std::int64_t ldc, std::int64_t m,
                      std::int64_t n, std::int64_t k, bool accumulate) {
-    const auto& engine = engineFor(path, precision);
-    thread_local PackingBuffers buffers;
-    const auto tileRows = engine.rows, tileColumns = engine.columns;
-    const auto rowsCap = std::min(blockRows, (m + tileRows - 1) / tileRows * tileRows);
-    const auto columnsCap =
-        std::min(blockColumns, (n + tileColumns - 1) / tileColumns * tileColumns);
-    const auto panelA = panelBytes(engine, engine.depth, tileRows);
-    const auto panelB = panelBytes(engine, engine.depth, tileColumns);
-    auto* packedA =
-        reinterpret_cast<char*>(PackingBuffers::grown(buffers.a, rowsCap / tileRows * panelA / 4));
-    auto* packedB = reinterpret_cast<char*>(
-        PackingBuffers::grown(buffers.b, columnsCap / tileColumns * panelB / 4));
-    float* panel =
-        PackingBuffers::grown(buffers.floats, engine.depth * std::max(tileRows, tileColumns));
-    float* run = PackingBuffers::grown(buffers.run, engine.depth);
-    alignas(64) float tile[6 * 64];
-
     if (k == 0) {
-        for (std::int64_t i = 0; i < m && !accumulate; ++i)
-            std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+        if (!accumulate)
+            zero(c, ldc, m, n);
         return;
     }
-    for (std::int64_t column = 0; column < n; column += blockColumns) {
-        const auto columns = std::min(blockColumns, n - column);
-        for (std::int64_t first = 0; first < k; first += engine.depth) {
-            const auto depth = std::min(engine.depth, k - first);
-            const auto steps = engine.pairs ? (depth + 1) / 2 : depth;
-            const bool add = accumulate || first > 0;
-            for (std::int64_t j = 0; j < columns; j += tileColumns)
-                packRight(engine, b, column + j, std::min(tileColumns, columns - j), first, depth,
-                          panel, run, packedB + j / tileColumns * panelB);
-            for (std::int64_t row = 0; row < m; row += blockRows) {
-                const auto rows = std::min(blockRows, m - row);
-                for (std::int64_t i = 0; i < rows; i += tileRows)
-                    packLeft(engine, a, lda, row + i, std::min(tileRows, rows - i), first, depth,
-                             panel, packedA + i / tileRows * panelA);
-                for (std::int64_t j = 0; j < columns; j += tileColumns) {
-                    const void* right = packedB + j / tileColumns * panelB;
-                    const auto width = std::min(tileColumns, columns - j);
-                    for (std::int64_t i = 0; i < rows; i += tileRows) {
-                        const void* left = packedA + i / tileRows * panelA;
-                        const auto height = std::min(tileRows, rows - i);
-                        float* out = c + (row + i) * ldc + column + j;
-                        if (height == tileRows && width == tileColumns) {
-                            engine.kernel(steps, left, right, out, ldc, add);
-                            continue;
-                        }
-                        engine.kernel(steps, left, right, tile, tileColumns, false);
-                        for (std::int64_t r = 0; r < height; ++r)
-                            for (std::int64_t s = 0; s < width; ++s)
-                                out[r * ldc + s] =
-                                    (add ? out[r * ldc + s] : 0.0f) + tile[r * tileColumns + s];
-                    }
-                }
-            }
-        }
+    const auto& engine = engineFor(path, precision);
+    thread_local AlignedBuffer packedB;
+    const auto panels = (n + engine.columns - 1) / engine.columns;
+    auto* right = packedB.atLeast<char>(panels * panelBytes(engine, k, engine.columns));
+    packAllRight(engine, b, n, k, right, false);
+    for (std::int64_t row = 0; row < m; row += blockRows)
+        multiplyRows(engine, a, lda, right, c, ldc, row, std::min(blockRows, m - row), 0, n, k,
+                     accumulate);
+}
+
+void multiplyInParallel(
+    KernelPath path, Precision precision, const float* a, std::int64_t lda, const RightOperand& b,
+    float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k, bool accumulate,
+    const std::function<void(std::int64_t, std::int64_t, std::int64_t, std::int64_t)>& finish) {
+    if (k == 0) {
+        if (!accumulate)
+            zero(c, ldc, m, n);
+        finish(0, m, 0, n);
+        return;
     }
+    const auto& engine = engineFor(path, precision);
+    thread_local AlignedBuffer packedB;
+    const auto panels = (n + engine.columns - 1) / engine.columns;
+    auto* right = packedB.atLeast<char>(panels * panelBytes(engine, k, engine.columns));
+    packAllRight(engine, b, n, k, right, true);
+    // Blocks of rows that each read all of B, split by columns as well only where there are
+    // too few of them for the threads.
+    const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
+    const auto rowBlocks = (m + parallelRows - 1) / parallelRows;
+    const auto columnGroups =
+        std::min(panels, std::max<std::int64_t>(1, (tasksPerThread * threads) / rowBlocks));
+    const auto panelsPerGroup = (panels + columnGroups - 1) / columnGroups;
+    ThreadPool::shared().parallelFor(rowBlocks * columnGroups, [&](std::int64_t task) {
+        const auto row = task / columnGroups * parallelRows;
+        const auto rows = std::min(parallelRows, m - row);
+        const auto column = task % columnGroups * panelsPerGroup * engine.columns;
+        if (column >= n)
+            return;
+        const auto columns = std::min(panelsPerGroup * engine.columns, n - column);
+        multiplyRows(engine, a, lda, right, c, ldc, row, rows, column, columns, k, accumulate);
+        finish(row, rows, column, columns);
+    });
 }
 
 } // namespace ML

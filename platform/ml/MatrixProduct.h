@@ -1,10 +1,11 @@
-// The runtime's own matrix products on one thread: operands packed into cache-sized blocks and
-// multiplied by register-blocked micro-kernels for AVX2 with FMA, AVX-512, and AVX-512 bfloat16
-// dot products with float32 sums. Callers split larger products over the thread pool. Any
-// thread; a call writes only its own output and thread-local packing buffers.
+// The runtime's own matrix products: operands packed into panels and multiplied by
+// register-blocked micro-kernels for AVX2 with FMA, AVX-512, and AVX-512 bfloat16 dot products
+// with float32 sums, on the calling thread or spread over the shared ThreadPool. Any thread; a
+// call writes only its own output and thread-local packing buffers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/ml/KernelPath.h"
 
@@ -23,11 +24,18 @@ struct RightOperand {
     bool transposed = false;
 };
 
-// c[M, N] = a[M, K] B, or c += a B when accumulating, with a and c row-major of row strides lda
+// c[M, N] = a[M, K] B, or c += a B when accumulating, on the calling thread, with a and c row-major of row strides lda
 // and ldc. path must be one of the vector paths, no wider than kernelPath(); bfloat16 applies
 // on avx512Bf16 only (float32 elsewhere).
 void multiplyBlocked(KernelPath path, Precision precision, const float* a, std::int64_t lda,
                      const RightOperand& b, float* c, std::int64_t ldc, std::int64_t m,
                      std::int64_t n, std::int64_t k, bool accumulate);
+
+// The same over the thread pool: B packed once, then blocks of rows of c computed in parallel,
+// each followed by finish(row, rows, column, columns) on the thread that computed it.
+void multiplyInParallel(
+    KernelPath path, Precision precision, const float* a, std::int64_t lda, const RightOperand& b,
+    float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k, bool accumulate,
+    const std::function<void(std::int64_t, std::int64_t, std::int64_t, std::int64_t)>& finish);
 
 } // namespace ML

@@ -384,32 +384,19 @@ void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation
         gelu(row, count);
 }
 
-// c = a B and the epilogue, or c += a B, in blocks spread over the thread pool, through the
-// runtime's own products (so on a vector path only). Neighbouring blocks share their columns of
-// B, so that the threads working at one time read the same weights.
+// c = a B and the epilogue, or c += a B, over the thread pool through the runtime's own products
+// (so on a vector path only).
 void multiplyInBlocks(const float* a, std::int64_t lda, const RightOperand& b, Precision precision,
                       float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
                       const float* bias, Activation activation, bool accumulate) {
-    const auto path = kernelPath();
-    const auto rowBlocks = (m + blockRows - 1) / blockRows;
-    const auto columnBlocks = (n + blockColumns - 1) / blockColumns;
-    ThreadPool::shared().parallelFor(rowBlocks * columnBlocks, [&](std::int64_t block) {
-        const auto row = (block % rowBlocks) * blockRows;
-        const auto column = (block / rowBlocks) * blockColumns;
-        const auto rows = std::min(blockRows, m - row);
-        const auto columns = std::min(blockColumns, n - column);
-        auto right = b;
-        if (b.floats)
-            right.floats += b.transposed ? column * b.ld : column;
-        else
-            right.halves += b.transposed ? column * b.ld : column;
-        float* out = c + row * ldc + column;
-        multiplyBlocked(path, precision, a + row * lda, lda, right, out, ldc, rows, columns, k,
-                        accumulate);
-        if (bias || activation != Activation::none)
-            for (std::int64_t r = 0; r < rows; ++r)
-                applyEpilogue(out + r * ldc, columns, bias ? bias + column : nullptr, activation);
-    });
+    multiplyInParallel(
+        kernelPath(), precision, a, lda, b, c, ldc, m, n, k, accumulate,
+        [&](std::int64_t row, std::int64_t rows, std::int64_t column, std::int64_t columns) {
+            if (bias || activation != Activation::none)
+                for (std::int64_t r = row; r < row + rows; ++r)
+                    applyEpilogue(c + r * ldc + column, columns, bias ? bias + column : nullptr,
+                                  activation);
+        });
 }
 
 // y = x Wᵀ + b and the activation, or y += x Wᵀ + b when accumulating.
