@@ -167,9 +167,34 @@ std::int64_t panelBytes(const Engine& engine, std::int64_t depth, std::int64_t w
     return engine.pairs ? (depth + 1) / 2 * 2 * width * 2 : depth * width * 4;
 }
 
+// toPairs below for panels 64 wide: each pair of rows rounded to bfloat16 at once, then
+// interleaved.
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void
+toPairsWide(const float* panel, std::int64_t depth, std::uint16_t* pairs) {
+    alignas(64) std::uint16_t order[32];
+    for (int i = 0; i < 16; ++i) {
+        order[2 * i] = static_cast<std::uint16_t>(i);
+        order[2 * i + 1] = static_cast<std::uint16_t>(16 + i);
+    }
+    const __m512i interleave = _mm512_load_si512(order);
+    for (std::int64_t k = 0; k < depth; k += 2)
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            const __m512 low = _mm512_loadu_ps(panel + k * 64 + 16 * v);
+            const __m512 high = k + 1 < depth ? _mm512_loadu_ps(panel + (k + 1) * 64 + 16 * v)
+                                              : _mm512_setzero_ps();
+            const auto rounded = (__m512i)_mm512_cvtne2ps_pbh(high, low);
+            _mm512_storeu_si512(pairs + k * 64 + 32 * v,
+                                _mm512_permutexvar_epi16(interleave, rounded));
+        }
+}
+
 // Writes a float panel [depth, width] (element (k, i) at k * width + i) as bfloat16 pairs,
-// with a zero after an odd depth.
+// with a zero after an odd depth. Only the bfloat16 engine packs pairs, so the processor has
+// the instructions of toPairsWide.
 void toPairs(const float* panel, std::int64_t depth, std::int64_t width, std::uint16_t* pairs) {
+    if (width == 64)
+        return toPairsWide(panel, depth, pairs);
     for (std::int64_t k = 0; k < depth; k += 2)
         for (std::int64_t i = 0; i < width; ++i) {
             pairs[k * width + 2 * i] = toBfloat16(panel[k * width + i]);

@@ -521,10 +521,10 @@ void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::i
 
 void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                           bool transposeB, float* c, std::int64_t ldc, std::int64_t m,
-                          std::int64_t n, std::int64_t k) {
+                          std::int64_t n, std::int64_t k, Precision precision) {
     if (hasHalfVectorUnit())
-        return multiplyBlocked(kernelPath(), Precision::float32, a, lda,
-                               {b, nullptr, ldb, transposeB}, c, ldc, m, n, k, false);
+        return multiplyBlocked(kernelPath(), precision, a, lda, {b, nullptr, ldb, transposeB}, c,
+                               ldc, m, n, k, false);
     useOneBlasThread();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
                 static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,

@@ -80,10 +80,11 @@ void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::i
                         bool accumulate = false);
 
 // c[M, N] = a[M, K] b, with b [K, N], or a bᵀ, with b [N, K] when transposeB, on the calling
-// thread alone (for work that is already one task of a parallel loop).
+// thread alone (for work that is already one task of a parallel loop), its terms formed at the
+// given precision.
 void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                           bool transposeB, float* c, std::int64_t ldc, std::int64_t m,
-                          std::int64_t n, std::int64_t k);
+                          std::int64_t n, std::int64_t k, Precision precision = Precision::float32);
 
 // y[rows, outputs] = x[rows, inputs] Wᵀ + b, then the activation. One row runs as a
 // half-precision matrix-vector product straight from the weights; more rows convert the weights

@@ -57,7 +57,8 @@ class WhisperEncoder : public Architecture {
 public:
     WhisperEncoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights,
                    Precision products)
-        : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)) {
+        : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)),
+          products_(products) {
         mels_ = manifest.integerHyperparameter("n_mels", 1, WhisperLimits::mels);
         frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, WhisperLimits::audioContext);
         manifest.expectInput("melspectrogram_features", MLMultiArrayDataType::float16,
@@ -142,7 +143,7 @@ private:
             float* scores = threadScratch(1, count * rows);
             const auto offset = head * headWidth;
             multiplyOnThisThread(query.get() + row * d + offset, d, key.get() + offset, d, true,
-                                 scores, rows, count, rows, headWidth);
+                                 scores, rows, count, rows, headWidth, products_);
             // Each row's weights are normalised after the product, on its head-width outputs
             // rather than on its scores.
             float inverseSums[attentionRows];
@@ -153,7 +154,7 @@ private:
             }
             float* out = normed.get() + row * d + offset;
             multiplyOnThisThread(scores, rows, value.get() + offset, d, false, out, d, count,
-                                 headWidth, rows);
+                                 headWidth, rows, products_);
             for (std::int64_t r = 0; r < count; ++r)
                 for (std::int64_t c = 0; c < headWidth; ++c)
                     out[r * d + c] *= inverseSums[r];
@@ -163,6 +164,7 @@ private:
 
     std::shared_ptr<const SafetensorsFile> weights_;
     TransformerShape shape_;
+    Precision products_;
     std::int64_t mels_ = 0;
     std::int64_t frames_ = 0;
     Linear conv1_;
