@@ -167,8 +167,8 @@ std::int64_t panelBytes(const Engine& engine, std::int64_t depth, std::int64_t w
     return engine.pairs ? (depth + 1) / 2 * 2 * width * 2 : depth * width * 4;
 }
 
-// toPairs below for panels 64 wide: each pair of rows rounded to bfloat16 at once, then
-// interleaved.
+// Writes a float panel [depth, 64] (element (k, i) at k * 64 + i) as bfloat16 pairs, with a
+// zero after an odd depth: each pair of rows rounded at once, then interleaved.
 __attribute__((target("avx512f,avx512bw,avx512bf16"))) void
 toPairsWide(const float* panel, std::int64_t depth, std::uint16_t* pairs) {
     alignas(64) std::uint16_t order[32];
@@ -189,26 +189,47 @@ toPairsWide(const float* panel, std::int64_t depth, std::uint16_t* pairs) {
         }
 }
 
-// Writes a float panel [depth, width] (element (k, i) at k * width + i) as bfloat16 pairs,
-// with a zero after an odd depth. Only the bfloat16 engine packs pairs, so the processor has
-// the instructions of toPairsWide.
-void toPairs(const float* panel, std::int64_t depth, std::int64_t width, std::uint16_t* pairs) {
-    if (width == 64)
-        return toPairsWide(panel, depth, pairs);
-    for (std::int64_t k = 0; k < depth; k += 2)
-        for (std::int64_t i = 0; i < width; ++i) {
-            pairs[k * width + 2 * i] = toBfloat16(panel[k * width + i]);
-            pairs[k * width + 2 * i + 1] =
-                k + 1 < depth ? toBfloat16(panel[(k + 1) * width + i]) : 0;
-        }
+// out[i] = x[i] rounded to bfloat16, for i < count, and a zero at out[count] when count is odd:
+// as 32-bit words, the pairs of consecutive values a packed panel holds.
+__attribute__((target("avx512f,avx512bf16"))) void toBfloat16Run(const float* x, std::int64_t count,
+                                                                 std::uint16_t* out) {
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(x + i)));
+    for (; i < count; ++i)
+        out[i] = toBfloat16(x[i]);
+    if (count % 2)
+        out[count] = 0;
+}
+
+// Writes one row of a (or column of B) of k values into lane i of a pairs panel of the given
+// width, through pairs, scratch of k + 1 values.
+void scatterPairs(const float* values, std::int64_t k, std::int64_t lane, std::int64_t width,
+                  std::uint16_t* pairs, void* out) {
+    toBfloat16Run(values, k, pairs);
+    auto* slots = static_cast<std::uint32_t*>(out);
+    for (std::int64_t p = 0; p < (k + 1) / 2; ++p) {
+        std::uint32_t pair;
+        std::memcpy(&pair, pairs + 2 * p, sizeof pair);
+        slots[p * width + lane] = pair;
+    }
 }
 
 // Rows [row, row + count) of a, all k columns, as one panel of tile rows (zero below the last
-// row). panel is scratch of k * engine.rows floats for the bfloat16 form.
+// row). panel is scratch of k + 1 bfloat16 values for the bfloat16 form.
 void packLeft(const Engine& engine, const float* a, std::int64_t lda, std::int64_t row,
               std::int64_t count, std::int64_t k, float* panel, void* out) {
     const auto width = engine.rows;
-    float* floats = engine.pairs ? panel : static_cast<float*>(out);
+    if (engine.pairs) {
+        if (count < width)
+            std::memset(out, 0, static_cast<std::size_t>(panelBytes(engine, k, width)));
+        for (std::int64_t i = 0; i < count; ++i)
+            scatterPairs(a + (row + i) * lda, k, i, width, reinterpret_cast<std::uint16_t*>(panel),
+                         out);
+        return;
+    }
+    float* floats = static_cast<float*>(out);
     if (count < width)
         std::fill(floats, floats + k * width, 0.0f);
     for (std::int64_t i = 0; i < count; ++i) {
@@ -216,8 +237,6 @@ void packLeft(const Engine& engine, const float* a, std::int64_t lda, std::int64
         for (std::int64_t l = 0; l < k; ++l)
             floats[l * width + i] = source[l];
     }
-    if (engine.pairs)
-        toPairs(floats, k, width, static_cast<std::uint16_t*>(out));
 }
 
 // Columns [column, column + count) of B, all k rows, as one panel of tile columns (zero right of
@@ -226,6 +245,20 @@ void packLeft(const Engine& engine, const float* a, std::int64_t lda, std::int64
 void packRight(const Engine& engine, const RightOperand& b, std::int64_t column, std::int64_t count,
                std::int64_t k, float* panel, float* run, void* out) {
     const auto width = engine.columns;
+    if (engine.pairs && b.transposed) {
+        if (count < width)
+            std::memset(out, 0, static_cast<std::size_t>(panelBytes(engine, k, width)));
+        for (std::int64_t j = 0; j < count; ++j) {
+            const auto offset = (column + j) * b.ld;
+            const float* source = b.floats + offset;
+            if (b.halves) {
+                halfToFloat(b.halves + offset, run, k);
+                source = run;
+            }
+            scatterPairs(source, k, j, width, reinterpret_cast<std::uint16_t*>(panel), out);
+        }
+        return;
+    }
     float* floats = engine.pairs ? panel : static_cast<float*>(out);
     if (count < width)
         std::fill(floats, floats + k * width, 0.0f);
@@ -250,7 +283,7 @@ void packRight(const Engine& engine, const RightOperand& b, std::int64_t column,
                             static_cast<std::size_t>(count) * sizeof(float));
         }
     if (engine.pairs)
-        toPairs(floats, k, width, static_cast<std::uint16_t*>(out));
+        toPairsWide(floats, k, static_cast<std::uint16_t*>(out));
 }
 
 // Scratch buffers of the calling thread: a packed block of rows of a, and the float forms of a
