@@ -28,11 +28,10 @@ struct Engine {
     MicroKernel kernel;
 };
 
-// Rows of a packed at a time on one thread, and in one task of a product over the pool (a
-// multiple of every kernel's tile rows); at least this many tasks per thread even out the
-// threads' speeds.
+// Rows of a packed at a time, on one thread and in one task of a product over the pool (a
+// multiple of every kernel's tile rows): every B panel a task reads is used for all of them. At
+// least this many tasks per thread even out the threads' speeds.
 constexpr std::int64_t blockRows = 192;
-constexpr std::int64_t parallelRows = 48;
 constexpr std::int64_t tasksPerThread = 4;
 
 __attribute__((target("avx2,fma"))) void kernelAvx2(std::int64_t depth, const void* panelA,
@@ -400,16 +399,15 @@ void multiplyInParallel(
     const auto panels = (n + engine.columns - 1) / engine.columns;
     auto* right = packedB.atLeast<char>(panels * panelBytes(engine, k, engine.columns));
     packAllRight(engine, b, n, k, right, true);
-    // Blocks of rows that each read all of B, split by columns as well only where there are
-    // too few of them for the threads.
+    // Blocks of rows, split by columns as well where there are too few of them for the threads.
     const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
-    const auto rowBlocks = (m + parallelRows - 1) / parallelRows;
+    const auto rowBlocks = (m + blockRows - 1) / blockRows;
     const auto columnGroups =
         std::min(panels, std::max<std::int64_t>(1, (tasksPerThread * threads) / rowBlocks));
     const auto panelsPerGroup = (panels + columnGroups - 1) / columnGroups;
     ThreadPool::shared().parallelFor(rowBlocks * columnGroups, [&](std::int64_t task) {
-        const auto row = task / columnGroups * parallelRows;
-        const auto rows = std::min(parallelRows, m - row);
+        const auto row = task / columnGroups * blockRows;
+        const auto rows = std::min(blockRows, m - row);
         const auto column = task % columnGroups * panelsPerGroup * engine.columns;
         if (column >= n)
             return;
