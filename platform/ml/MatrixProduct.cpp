@@ -62,6 +62,18 @@ __attribute__((target("avx2,fma"))) void kernelAvx2(std::int64_t depth, const vo
         }
 }
 
+// Writes (or adds) the accumulators of a 6 x 64 tile to c.
+inline __attribute__((target("avx512f"), always_inline)) void
+storeTile(const __m512 (&acc)[6][4], float* c, std::int64_t ldc, bool add) {
+#pragma GCC unroll 6
+    for (int i = 0; i < 6; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            float* p = c + i * ldc + 16 * v;
+            _mm512_storeu_ps(p, add ? _mm512_add_ps(_mm512_loadu_ps(p), acc[i][v]) : acc[i][v]);
+        }
+}
+
 __attribute__((target("avx512f"))) void kernelAvx512(std::int64_t depth, const void* panelA,
                                                      const void* panelB, float* c, std::int64_t ldc,
                                                      bool add) {
@@ -84,13 +96,7 @@ __attribute__((target("avx512f"))) void kernelAvx512(std::int64_t depth, const v
             acc[i][3] = _mm512_fmadd_ps(ai, b3, acc[i][3]);
         }
     }
-#pragma GCC unroll 6
-    for (int i = 0; i < rows; ++i)
-#pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) {
-            float* p = c + i * ldc + 16 * v;
-            _mm512_storeu_ps(p, add ? _mm512_add_ps(_mm512_loadu_ps(p), acc[i][v]) : acc[i][v]);
-        }
+    storeTile(acc, c, ldc, add);
 }
 
 __attribute__((target("avx512f,avx512bf16"))) void kernelBf16(std::int64_t depth,
@@ -118,13 +124,7 @@ __attribute__((target("avx512f,avx512bf16"))) void kernelBf16(std::int64_t depth
             acc[i][3] = _mm512_dpbf16_ps(acc[i][3], ai, b3);
         }
     }
-#pragma GCC unroll 6
-    for (int i = 0; i < rows; ++i)
-#pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) {
-            float* p = c + i * ldc + 16 * v;
-            _mm512_storeu_ps(p, add ? _mm512_add_ps(_mm512_loadu_ps(p), acc[i][v]) : acc[i][v]);
-        }
+    storeTile(acc, c, ldc, add);
 }
 
 const Engine& engineFor(KernelPath path, Precision precision) {
