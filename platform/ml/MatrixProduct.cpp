@@ -13,12 +13,13 @@ namespace ML {
 
 namespace {
 
-// A micro-kernel multiplies a packed panel of rows of a [depth, rows] by a packed panel of
-// columns of B [depth, columns] into the tile c [rows, columns] (row stride ldc), adding to it
-// when add. Float panels hold element (k, i) at k * width + i; bfloat16 panels hold pairs of
-// consecutive k, (k, i) at (k / 2) * 2 * width + 2 * i + k % 2, and depth counts the pairs.
-using MicroKernel = void (*)(std::int64_t depth, const void* a, const void* b, float* c,
-                             std::int64_t ldc, bool add);
+// A micro-kernel multiplies rows of a (row stride lda) by a packed panel of columns of B
+// [depth, columns] into the tile c [rows, columns] (row stride ldc), adding to it when add. Float
+// panels hold element (k, j) at k * width + j; bfloat16 panels hold pairs of consecutive k,
+// (k, j) at (k / 2) * 2 * width + 2 * j + k % 2, and then the rows of a are bfloat16 too, lda and
+// depth count pairs.
+using MicroKernel = void (*)(std::int64_t depth, const void* a, std::int64_t lda, const void* b,
+                             float* c, std::int64_t ldc, bool add);
 
 struct Engine {
     std::int64_t rows;    // of a tile
@@ -34,21 +35,21 @@ struct Engine {
 constexpr std::int64_t blockRows = 192;
 constexpr std::int64_t tasksPerThread = 4;
 
-__attribute__((target("avx2,fma"))) void kernelAvx2(std::int64_t depth, const void* panelA,
-                                                    const void* panelB, float* c, std::int64_t ldc,
-                                                    bool add) {
+__attribute__((target("avx2,fma"))) void kernelAvx2(std::int64_t depth, const void* rowsA,
+                                                    std::int64_t lda, const void* panelB, float* c,
+                                                    std::int64_t ldc, bool add) {
     constexpr int rows = 6;
-    const auto* a = static_cast<const float*>(panelA);
+    const auto* a = static_cast<const float*>(rowsA);
     const auto* b = static_cast<const float*>(panelB);
     __m256 acc[rows][2];
 #pragma GCC unroll 6
     for (int i = 0; i < rows; ++i)
         acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-    for (std::int64_t k = 0; k < depth; ++k, a += rows, b += 16) {
+    for (std::int64_t k = 0; k < depth; ++k, b += 16) {
         const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
 #pragma GCC unroll 6
         for (int i = 0; i < rows; ++i) {
-            const __m256 ai = _mm256_broadcast_ss(a + i);
+            const __m256 ai = _mm256_broadcast_ss(a + i * lda + k);
             acc[i][0] = _mm256_fmadd_ps(ai, b0, acc[i][0]);
             acc[i][1] = _mm256_fmadd_ps(ai, b1, acc[i][1]);
         }
@@ -74,22 +75,22 @@ storeTile(const __m512 (&acc)[6][4], float* c, std::int64_t ldc, bool add) {
         }
 }
 
-__attribute__((target("avx512f"))) void kernelAvx512(std::int64_t depth, const void* panelA,
-                                                     const void* panelB, float* c, std::int64_t ldc,
-                                                     bool add) {
+__attribute__((target("avx512f"))) void kernelAvx512(std::int64_t depth, const void* rowsA,
+                                                     std::int64_t lda, const void* panelB, float* c,
+                                                     std::int64_t ldc, bool add) {
     constexpr int rows = 6;
-    const auto* a = static_cast<const float*>(panelA);
+    const auto* a = static_cast<const float*>(rowsA);
     const auto* b = static_cast<const float*>(panelB);
     __m512 acc[rows][4];
 #pragma GCC unroll 6
     for (int i = 0; i < rows; ++i)
         acc[i][0] = acc[i][1] = acc[i][2] = acc[i][3] = _mm512_setzero_ps();
-    for (std::int64_t k = 0; k < depth; ++k, a += rows, b += 64) {
+    for (std::int64_t k = 0; k < depth; ++k, b += 64) {
         const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
         const __m512 b2 = _mm512_load_ps(b + 32), b3 = _mm512_load_ps(b + 48);
 #pragma GCC unroll 6
         for (int i = 0; i < rows; ++i) {
-            const __m512 ai = _mm512_set1_ps(a[i]);
+            const __m512 ai = _mm512_set1_ps(a[i * lda + k]);
             acc[i][0] = _mm512_fmadd_ps(ai, b0, acc[i][0]);
             acc[i][1] = _mm512_fmadd_ps(ai, b1, acc[i][1]);
             acc[i][2] = _mm512_fmadd_ps(ai, b2, acc[i][2]);
@@ -99,25 +100,25 @@ __attribute__((target("avx512f"))) void kernelAvx512(std::int64_t depth, const v
     storeTile(acc, c, ldc, add);
 }
 
-__attribute__((target("avx512f,avx512bf16"))) void kernelBf16(std::int64_t depth,
-                                                              const void* panelA,
-                                                              const void* panelB, float* c,
-                                                              std::int64_t ldc, bool add) {
+__attribute__((target("avx512f,avx512bf16"))) void kernelBf16(std::int64_t depth, const void* rowsA,
+                                                              std::int64_t lda, const void* panelB,
+                                                              float* c, std::int64_t ldc,
+                                                              bool add) {
     constexpr int rows = 6;
-    const auto* a = static_cast<const std::uint32_t*>(panelA); // one pair of bfloat16 each
+    const auto* a = static_cast<const std::uint32_t*>(rowsA); // one pair of bfloat16 each
     const auto* b = static_cast<const std::uint16_t*>(panelB);
     __m512 acc[rows][4];
 #pragma GCC unroll 6
     for (int i = 0; i < rows; ++i)
         acc[i][0] = acc[i][1] = acc[i][2] = acc[i][3] = _mm512_setzero_ps();
-    for (std::int64_t k = 0; k < depth; ++k, a += rows, b += 128) {
+    for (std::int64_t k = 0; k < depth; ++k, b += 128) {
         const auto b0 = (__m512bh)_mm512_load_si512(b);
         const auto b1 = (__m512bh)_mm512_load_si512(b + 32);
         const auto b2 = (__m512bh)_mm512_load_si512(b + 64);
         const auto b3 = (__m512bh)_mm512_load_si512(b + 96);
 #pragma GCC unroll 6
         for (int i = 0; i < rows; ++i) {
-            const auto ai = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[i]));
+            const auto ai = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[i * lda + k]));
             acc[i][0] = _mm512_dpbf16_ps(acc[i][0], ai, b0);
             acc[i][1] = _mm512_dpbf16_ps(acc[i][1], ai, b1);
             acc[i][2] = _mm512_dpbf16_ps(acc[i][2], ai, b2);
@@ -215,29 +216,6 @@ void scatterPairs(const float* values, std::int64_t k, std::int64_t lane, std::i
     }
 }
 
-// Rows [row, row + count) of a, all k columns, as one panel of tile rows (zero below the last
-// row). panel is scratch of k + 1 bfloat16 values for the bfloat16 form.
-void packLeft(const Engine& engine, const float* a, std::int64_t lda, std::int64_t row,
-              std::int64_t count, std::int64_t k, float* panel, void* out) {
-    const auto width = engine.rows;
-    if (engine.pairs) {
-        if (count < width)
-            std::memset(out, 0, static_cast<std::size_t>(panelBytes(engine, k, width)));
-        for (std::int64_t i = 0; i < count; ++i)
-            scatterPairs(a + (row + i) * lda, k, i, width, reinterpret_cast<std::uint16_t*>(panel),
-                         out);
-        return;
-    }
-    float* floats = static_cast<float*>(out);
-    if (count < width)
-        std::fill(floats, floats + k * width, 0.0f);
-    for (std::int64_t i = 0; i < count; ++i) {
-        const float* source = a + (row + i) * lda;
-        for (std::int64_t l = 0; l < k; ++l)
-            floats[l * width + i] = source[l];
-    }
-}
-
 // Columns [column, column + count) of B, all k rows, as one panel of tile columns (zero right of
 // the last column). panel is scratch of k * engine.columns floats for the bfloat16 form, run of
 // k floats.
@@ -285,8 +263,8 @@ void packRight(const Engine& engine, const RightOperand& b, std::int64_t column,
         toPairsWide(floats, k, static_cast<std::uint16_t*>(out));
 }
 
-// Scratch buffers of the calling thread: a packed block of rows of a, and the float forms of a
-// panel and of one row of B.
+// Scratch buffers of the calling thread: rows of a in the form the kernels read, and the float
+// forms of a panel and of one row of B.
 struct Scratch {
     AlignedBuffer left, panel, run;
 };
@@ -316,40 +294,59 @@ void packAllRight(const Engine& engine, const RightOperand& b, std::int64_t n, s
 }
 
 // c rows [row, row + rows), columns [column, column + columns) from a and the packed panels of
-// B, on the calling thread: a's rows packed once, then every tile, depth block by depth block.
+// B, on the calling thread, every tile depth block by depth block. The kernels read float rows
+// of a where they lie; bfloat16 rows are rounded once into scratch, and a last tile of fewer
+// rows is read from a copy padded with zero rows.
 void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const char* packedB,
                   float* c, std::int64_t ldc, std::int64_t row, std::int64_t rows,
                   std::int64_t column, std::int64_t columns, std::int64_t k, bool accumulate) {
     const auto tileRows = engine.rows, tileColumns = engine.columns;
-    const auto leftBytes = panelBytes(engine, k, tileRows);
     const auto rightBytes = panelBytes(engine, k, tileColumns);
     auto& scratch = threadScratch();
-    auto* packedA = scratch.left.atLeast<char>((rows + tileRows - 1) / tileRows * leftBytes);
-    float* panel = scratch.panel.atLeast<float>(k * tileRows * 4);
-    for (std::int64_t i = 0; i < rows; i += tileRows)
-        packLeft(engine, a, lda, row + i, std::min(tileRows, rows - i), k, panel,
-                 packedA + i / tileRows * leftBytes);
-    // Offsets of a depth block in a packed panel, per row or column of the panel.
-    const auto bytesPerDepth = engine.pairs ? 2 : 4;
+    const auto padded = (rows + tileRows - 1) / tileRows * tileRows;
+    // Tile i's rows start at left + i * leftStride and lie leftStride apart, in 4-byte elements
+    // (floats or pairs).
+    const auto* left = reinterpret_cast<const char*>(a + row * lda);
+    auto leftStride = lda;
+    const char* lastTile = nullptr;
+    if (engine.pairs) {
+        leftStride = (k + 1) / 2;
+        auto* rounded = scratch.left.atLeast<std::uint32_t>(padded * leftStride * 4);
+        for (std::int64_t r = 0; r < rows; ++r)
+            toBfloat16Run(a + (row + r) * lda, k,
+                          reinterpret_cast<std::uint16_t*>(rounded + r * leftStride));
+        std::fill(rounded + rows * leftStride, rounded + padded * leftStride, 0u);
+        left = reinterpret_cast<const char*>(rounded);
+    } else if (padded > rows) {
+        const auto full = rows / tileRows * tileRows;
+        float* copy = scratch.left.atLeast<float>(tileRows * k * 4);
+        std::fill(copy, copy + tileRows * k, 0.0f);
+        for (std::int64_t r = full; r < rows; ++r)
+            std::copy(a + (row + r) * lda, a + (row + r) * lda + k, copy + (r - full) * k);
+        lastTile = reinterpret_cast<const char*>(copy);
+    }
     alignas(64) float tile[6 * 64];
     for (std::int64_t first = 0; first < k; first += engine.depth) {
         const auto depth = std::min(engine.depth, k - first);
         const auto steps = engine.pairs ? (depth + 1) / 2 : depth;
+        const auto offset = 4 * (engine.pairs ? first / 2 : first);
         const bool add = accumulate || first > 0;
         for (std::int64_t j = column; j < column + columns; j += tileColumns) {
-            const char* right =
-                packedB + j / tileColumns * rightBytes + first * tileColumns * bytesPerDepth;
+            const char* right = packedB + j / tileColumns * rightBytes +
+                                first * tileColumns * (engine.pairs ? 2 : 4);
             const auto width = std::min(tileColumns, column + columns - j);
             for (std::int64_t i = 0; i < rows; i += tileRows) {
-                const char* left =
-                    packedA + i / tileRows * leftBytes + first * tileRows * bytesPerDepth;
                 const auto height = std::min(tileRows, rows - i);
+                const bool copied = lastTile && height < tileRows;
+                const char* tileRowsA =
+                    copied ? lastTile + 4 * first : left + 4 * i * leftStride + offset;
+                const auto stride = copied ? k : leftStride;
                 float* out = c + (row + i) * ldc + j;
                 if (height == tileRows && width == tileColumns) {
-                    engine.kernel(steps, left, right, out, ldc, add);
+                    engine.kernel(steps, tileRowsA, stride, right, out, ldc, add);
                     continue;
                 }
-                engine.kernel(steps, left, right, tile, tileColumns, false);
+                engine.kernel(steps, tileRowsA, stride, right, tile, tileColumns, false);
                 for (std::int64_t r = 0; r < height; ++r)
                     for (std::int64_t t = 0; t < width; ++t)
                         out[r * ldc + t] =
