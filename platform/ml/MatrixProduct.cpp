@@ -216,6 +216,72 @@ void scatterPairs(const float* values, std::int64_t k, std::int64_t lane, std::i
     }
 }
 
+// The compiler's own intrinsics start some results from deliberately undefined registers, which
+// it then warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Transposes B [N, K] (float or half values) into a float panel [k, 64] for columns
+// [column, column + count), sixteen columns by sixteen rows in registers; returns how many
+// columns it took (a multiple of sixteen), all k rows of them.
+__attribute__((target("avx512f,f16c"))) std::int64_t transposeWide(const RightOperand& b,
+                                                                   std::int64_t column,
+                                                                   std::int64_t count,
+                                                                   std::int64_t k, float* panel) {
+    const auto columns = count / 16 * 16;
+    for (std::int64_t j = 0; j < columns; j += 16) {
+        const auto source = (column + j) * b.ld;
+        std::int64_t l = 0;
+        for (; l + 16 <= k; l += 16) {
+            __m512 r[16], t[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) {
+                const auto offset = source + i * b.ld + l;
+                r[i] = b.halves ? _mm512_cvtph_ps(_mm256_loadu_si256(
+                                      reinterpret_cast<const __m256i*>(b.halves + offset)))
+                                : _mm512_loadu_ps(b.floats + offset);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 16; i += 2) {
+                t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+                t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+            }
+#pragma GCC unroll 4
+            for (int i = 0; i < 16; i += 4) {
+                r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+                r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
+                r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+                r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+            }
+#pragma GCC unroll 2
+            for (int h = 0; h < 16; h += 8)
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    t[h + i] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0x88);
+                    t[h + i + 4] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0xdd);
+                }
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+                r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+            }
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i)
+                _mm512_storeu_ps(panel + (l + i) * 64 + j, r[i]);
+        }
+        for (; l < k; ++l)
+            for (std::int64_t i = 0; i < 16; ++i) {
+                const auto offset = source + i * b.ld + l;
+                panel[l * 64 + j + i] =
+                    b.halves ? static_cast<float>(b.halves[offset]) : b.floats[offset];
+            }
+    }
+    return columns;
+}
+
+#pragma GCC diagnostic pop
+
 // Columns [column, column + count) of B, all k rows, as one panel of tile columns (zero right of
 // the last column). panel is scratch of k * engine.columns floats for the bfloat16 form, run of
 // k floats.
@@ -239,8 +305,11 @@ void packRight(const Engine& engine, const RightOperand& b, std::int64_t column,
     float* floats = engine.pairs ? panel : static_cast<float*>(out);
     if (count < width)
         std::fill(floats, floats + k * width, 0.0f);
+    // Only the AVX-512 engine has panels 64 wide.
+    const auto transposed =
+        b.transposed && width == 64 ? transposeWide(b, column, count, k, floats) : 0;
     if (b.transposed)
-        for (std::int64_t j = 0; j < count; ++j) {
+        for (auto j = transposed; j < count; ++j) {
             const auto offset = (column + j) * b.ld;
             const float* source = b.floats + offset;
             if (b.halves) {
