@@ -203,19 +203,6 @@ __attribute__((target("avx512f,avx512bf16"))) void toBfloat16Run(const float* x,
         out[count] = 0;
 }
 
-// Writes one row of a (or column of B) of k values into lane i of a pairs panel of the given
-// width, through pairs, scratch of k + 1 values.
-void scatterPairs(const float* values, std::int64_t k, std::int64_t lane, std::int64_t width,
-                  std::uint16_t* pairs, void* out) {
-    toBfloat16Run(values, k, pairs);
-    auto* slots = static_cast<std::uint32_t*>(out);
-    for (std::int64_t p = 0; p < (k + 1) / 2; ++p) {
-        std::uint32_t pair;
-        std::memcpy(&pair, pairs + 2 * p, sizeof pair);
-        slots[p * width + lane] = pair;
-    }
-}
-
 // The compiler's own intrinsics start some results from deliberately undefined registers, which
 // it then warns of.
 #pragma GCC diagnostic push
@@ -288,24 +275,10 @@ __attribute__((target("avx512f,f16c"))) std::int64_t transposeWide(const RightOp
 void packRight(const Engine& engine, const RightOperand& b, std::int64_t column, std::int64_t count,
                std::int64_t k, float* panel, float* run, void* out) {
     const auto width = engine.columns;
-    if (engine.pairs && b.transposed) {
-        if (count < width)
-            std::memset(out, 0, static_cast<std::size_t>(panelBytes(engine, k, width)));
-        for (std::int64_t j = 0; j < count; ++j) {
-            const auto offset = (column + j) * b.ld;
-            const float* source = b.floats + offset;
-            if (b.halves) {
-                halfToFloat(b.halves + offset, run, k);
-                source = run;
-            }
-            scatterPairs(source, k, j, width, reinterpret_cast<std::uint16_t*>(panel), out);
-        }
-        return;
-    }
     float* floats = engine.pairs ? panel : static_cast<float*>(out);
     if (count < width)
         std::fill(floats, floats + k * width, 0.0f);
-    // Only the AVX-512 engine has panels 64 wide.
+    // Panels 64 wide are the AVX-512 engines' (float32 and bfloat16).
     const auto transposed =
         b.transposed && width == 64 ? transposeWide(b, column, count, k, floats) : 0;
     if (b.transposed)
