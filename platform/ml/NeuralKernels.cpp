@@ -365,6 +365,89 @@ __attribute__((target("avx512f"))) void halfToFloatWide(const _Float16* source, 
     halfToFloatVector(source + i, destination + i, count - i);
 }
 
+constexpr float layerNormEpsilon = 1e-5f;
+
+// One row of layer normalisation, out = (in - mean) / sqrt(variance + epsilon) * weight + bias,
+// mean and variance in two passes.
+void normaliseRow(const float* in, float* out, const float* weight, const float* bias,
+                  std::int64_t width) {
+    float mean = 0;
+    for (std::int64_t i = 0; i < width; ++i)
+        mean += in[i];
+    mean /= static_cast<float>(width);
+    float variance = 0;
+    for (std::int64_t i = 0; i < width; ++i)
+        variance += (in[i] - mean) * (in[i] - mean);
+    variance /= static_cast<float>(width);
+    const float inverse = 1.0f / std::sqrt(variance + layerNormEpsilon);
+    for (std::int64_t i = 0; i < width; ++i)
+        out[i] = (in[i] - mean) * inverse * weight[i] + bias[i];
+}
+
+__attribute__((target("avx2,fma"))) void normaliseRowVector(const float* in, float* out,
+                                                            const float* weight, const float* bias,
+                                                            std::int64_t width) {
+    const auto vectors = width / 8 * 8;
+    __m256 sums = _mm256_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 8)
+        sums = _mm256_add_ps(sums, _mm256_loadu_ps(in + i));
+    float mean = horizontalSum(sums);
+    for (auto i = vectors; i < width; ++i)
+        mean += in[i];
+    mean /= static_cast<float>(width);
+    const __m256 means = _mm256_set1_ps(mean);
+    __m256 squares = _mm256_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(in + i), means);
+        squares = _mm256_fmadd_ps(d, d, squares);
+    }
+    float variance = horizontalSum(squares);
+    for (auto i = vectors; i < width; ++i)
+        variance += (in[i] - mean) * (in[i] - mean);
+    variance /= static_cast<float>(width);
+    const float inverse = 1.0f / std::sqrt(variance + layerNormEpsilon);
+    const __m256 inverses = _mm256_set1_ps(inverse);
+    for (std::int64_t i = 0; i < vectors; i += 8)
+        _mm256_storeu_ps(
+            out + i,
+            _mm256_fmadd_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), means), inverses),
+                            _mm256_loadu_ps(weight + i), _mm256_loadu_ps(bias + i)));
+    for (auto i = vectors; i < width; ++i)
+        out[i] = (in[i] - mean) * inverse * weight[i] + bias[i];
+}
+
+__attribute__((target("avx512f"))) void normaliseRowWide(const float* in, float* out,
+                                                         const float* weight, const float* bias,
+                                                         std::int64_t width) {
+    const auto vectors = width / 16 * 16;
+    __m512 sums = _mm512_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 16)
+        sums = _mm512_add_ps(sums, _mm512_loadu_ps(in + i));
+    float mean = _mm512_reduce_add_ps(sums);
+    for (auto i = vectors; i < width; ++i)
+        mean += in[i];
+    mean /= static_cast<float>(width);
+    const __m512 means = _mm512_set1_ps(mean);
+    __m512 squares = _mm512_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 16) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(in + i), means);
+        squares = _mm512_fmadd_ps(d, d, squares);
+    }
+    float variance = _mm512_reduce_add_ps(squares);
+    for (auto i = vectors; i < width; ++i)
+        variance += (in[i] - mean) * (in[i] - mean);
+    variance /= static_cast<float>(width);
+    const float inverse = 1.0f / std::sqrt(variance + layerNormEpsilon);
+    const __m512 inverses = _mm512_set1_ps(inverse);
+    for (std::int64_t i = 0; i < vectors; i += 16)
+        _mm512_storeu_ps(
+            out + i,
+            _mm512_fmadd_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + i), means), inverses),
+                            _mm512_loadu_ps(weight + i), _mm512_loadu_ps(bias + i)));
+    for (auto i = vectors; i < width; ++i)
+        out[i] = (in[i] - mean) * inverse * weight[i] + bias[i];
+}
+
 #pragma GCC diagnostic pop
 
 // Rows per task of a one-row product over the shared pool: a multiple of the four rows the
@@ -592,25 +675,14 @@ void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_
 
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y) {
     const auto width = static_cast<std::int64_t>(norm.weight.size());
-    constexpr float epsilon = 1e-5f;
+    const auto normalise = hasWideVectorUnit()   ? normaliseRowWide
+                           : hasHalfVectorUnit() ? normaliseRowVector
+                                                 : normaliseRow;
     const auto tasks = (rows + blockRows - 1) / blockRows;
     ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
         const auto end = std::min(rows, (task + 1) * blockRows);
-        for (auto r = task * blockRows; r < end; ++r) {
-            const float* in = x + r * width;
-            float* out = y + r * width;
-            float mean = 0;
-            for (std::int64_t i = 0; i < width; ++i)
-                mean += in[i];
-            mean /= static_cast<float>(width);
-            float variance = 0;
-            for (std::int64_t i = 0; i < width; ++i)
-                variance += (in[i] - mean) * (in[i] - mean);
-            variance /= static_cast<float>(width);
-            const float inverse = 1.0f / std::sqrt(variance + epsilon);
-            for (std::int64_t i = 0; i < width; ++i)
-                out[i] = (in[i] - mean) * inverse * norm.weight[i] + norm.bias[i];
-        }
+        for (auto r = task * blockRows; r < end; ++r)
+            normalise(x + r * width, y + r * width, norm.weight.data(), norm.bias.data(), width);
     });
 }
 
