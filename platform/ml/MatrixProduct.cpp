@@ -29,9 +29,9 @@ struct Engine {
     MicroKernel kernel;
 };
 
-// Rows of a packed at a time, on one thread and in one task of a product over the pool (a
-// multiple of every kernel's tile rows): every B panel a task reads is used for all of them. At
-// least this many tasks per thread even out the threads' speeds.
+// Rows of c one task of a product computes (a multiple of every kernel's tile rows): every panel
+// of B a task reads serves all of them. At least this many tasks per thread even out the
+// threads' speeds.
 constexpr std::int64_t blockRows = 192;
 constexpr std::int64_t tasksPerThread = 4;
 
@@ -269,31 +269,42 @@ __attribute__((target("avx512f,f16c"))) std::int64_t transposeWide(const RightOp
 
 #pragma GCC diagnostic pop
 
-// Columns [column, column + count) of B, all k rows, as one panel of tile columns (zero right of
-// the last column). panel is scratch of k * engine.columns floats for the bfloat16 form, run of
-// k floats.
-void packRight(const Engine& engine, const RightOperand& b, std::int64_t column, std::int64_t count,
-               std::int64_t k, float* panel, float* run, void* out) {
+// B from row first on.
+RightOperand rowsFrom(const RightOperand& b, std::int64_t first) {
+    auto shifted = b;
+    const auto offset = b.transposed ? first : first * b.ld;
+    if (b.halves)
+        shifted.halves += offset;
+    else
+        shifted.floats += offset;
+    return shifted;
+}
+
+// Rows [first, first + depth) of columns [column, column + count) of B as a float panel
+// [depth, width] (zero right of the last column); run is scratch of depth floats.
+void gatherRight(const Engine& engine, const RightOperand& whole, std::int64_t column,
+                 std::int64_t count, std::int64_t first, std::int64_t depth, float* run,
+                 float* floats) {
     const auto width = engine.columns;
-    float* floats = engine.pairs ? panel : static_cast<float*>(out);
+    const auto b = rowsFrom(whole, first);
     if (count < width)
-        std::fill(floats, floats + k * width, 0.0f);
+        std::fill(floats, floats + depth * width, 0.0f);
     // Panels 64 wide are the AVX-512 engines' (float32 and bfloat16).
     const auto transposed =
-        b.transposed && width == 64 ? transposeWide(b, column, count, k, floats) : 0;
+        b.transposed && width == 64 ? transposeWide(b, column, count, depth, floats) : 0;
     if (b.transposed)
         for (auto j = transposed; j < count; ++j) {
             const auto offset = (column + j) * b.ld;
             const float* source = b.floats + offset;
             if (b.halves) {
-                halfToFloat(b.halves + offset, run, k);
+                halfToFloat(b.halves + offset, run, depth);
                 source = run;
             }
-            for (std::int64_t l = 0; l < k; ++l)
+            for (std::int64_t l = 0; l < depth; ++l)
                 floats[l * width + j] = source[l];
         }
     else
-        for (std::int64_t l = 0; l < k; ++l) {
+        for (std::int64_t l = 0; l < depth; ++l) {
             const auto offset = l * b.ld + column;
             if (b.halves)
                 halfToFloat(b.halves + offset, floats + l * width, count);
@@ -301,12 +312,26 @@ void packRight(const Engine& engine, const RightOperand& b, std::int64_t column,
                 std::memcpy(floats + l * width, b.floats + offset,
                             static_cast<std::size_t>(count) * sizeof(float));
         }
-    if (engine.pairs)
-        toPairsWide(floats, k, static_cast<std::uint16_t*>(out));
 }
 
-// Scratch buffers of the calling thread: rows of a in the form the kernels read, and the float
-// forms of a panel and of one row of B.
+// Rows of B gathered at a time before they are rounded to bfloat16 pairs (even).
+constexpr std::int64_t pairRows = 256;
+
+// Columns [column, column + count) of B, all k rows, as one packed panel of tile columns.
+// staging is scratch of pairRows * engine.columns floats, run of k floats.
+void packRight(const Engine& engine, const RightOperand& b, std::int64_t column, std::int64_t count,
+               std::int64_t k, float* staging, float* run, void* out) {
+    if (!engine.pairs)
+        return gatherRight(engine, b, column, count, 0, k, run, static_cast<float*>(out));
+    for (std::int64_t first = 0; first < k; first += pairRows) {
+        const auto depth = std::min(pairRows, k - first);
+        gatherRight(engine, b, column, count, first, depth, run, staging);
+        toPairsWide(staging, depth, static_cast<std::uint16_t*>(out) + first * engine.columns);
+    }
+}
+
+// Scratch buffers of the calling thread: rows of a in the form the kernels read, and float rows
+// of B being packed.
 struct Scratch {
     AlignedBuffer left, panel, run;
 };
@@ -324,8 +349,8 @@ void packAllRight(const Engine& engine, const RightOperand& b, std::int64_t n, s
     const auto pack = [&](std::int64_t p) {
         auto& scratch = threadScratch();
         packRight(engine, b, p * width, std::min(width, n - p * width), k,
-                  scratch.panel.atLeast<float>(k * width * 4), scratch.run.atLeast<float>(k * 4),
-                  packed + p * bytes);
+                  scratch.panel.atLeast<float>(pairRows * width * 4),
+                  scratch.run.atLeast<float>(k * 4), packed + p * bytes);
     };
     const auto panels = (n + width - 1) / width;
     if (parallel)
@@ -337,8 +362,8 @@ void packAllRight(const Engine& engine, const RightOperand& b, std::int64_t n, s
 
 // c rows [row, row + rows), columns [column, column + columns) from a and the packed panels of
 // B, on the calling thread, every tile depth block by depth block. The kernels read float rows
-// of a where they lie; bfloat16 rows are rounded once into scratch, and a last tile of fewer
-// rows is read from a copy padded with zero rows.
+// of a where they lie, and a last tile of fewer rows from a copy padded with zero rows; bfloat16
+// rows are rounded into scratch once per depth block.
 void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const char* packedB,
                   float* c, std::int64_t ldc, std::int64_t row, std::int64_t rows,
                   std::int64_t column, std::int64_t columns, std::int64_t k, bool accumulate) {
@@ -346,33 +371,34 @@ void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const 
     const auto rightBytes = panelBytes(engine, k, tileColumns);
     auto& scratch = threadScratch();
     const auto padded = (rows + tileRows - 1) / tileRows * tileRows;
-    // Tile i's rows start at left + i * leftStride and lie leftStride apart, in 4-byte elements
-    // (floats or pairs).
-    const auto* left = reinterpret_cast<const char*>(a + row * lda);
-    auto leftStride = lda;
-    const char* lastTile = nullptr;
-    if (engine.pairs) {
-        leftStride = (k + 1) / 2;
-        auto* rounded = scratch.left.atLeast<std::uint32_t>(padded * leftStride * 4);
-        for (std::int64_t r = 0; r < rows; ++r)
-            toBfloat16Run(a + (row + r) * lda, k,
-                          reinterpret_cast<std::uint16_t*>(rounded + r * leftStride));
-        std::fill(rounded + rows * leftStride, rounded + padded * leftStride, 0u);
-        left = reinterpret_cast<const char*>(rounded);
-    } else if (padded > rows) {
+    // A last tile of fewer float rows, padded.
+    const float* lastTile = nullptr;
+    if (!engine.pairs && padded > rows) {
         const auto full = rows / tileRows * tileRows;
         float* copy = scratch.left.atLeast<float>(tileRows * k * 4);
         std::fill(copy, copy + tileRows * k, 0.0f);
         for (std::int64_t r = full; r < rows; ++r)
             std::copy(a + (row + r) * lda, a + (row + r) * lda + k, copy + (r - full) * k);
-        lastTile = reinterpret_cast<const char*>(copy);
+        lastTile = copy;
     }
     alignas(64) float tile[6 * 64];
     for (std::int64_t first = 0; first < k; first += engine.depth) {
         const auto depth = std::min(engine.depth, k - first);
         const auto steps = engine.pairs ? (depth + 1) / 2 : depth;
-        const auto offset = 4 * (engine.pairs ? first / 2 : first);
         const bool add = accumulate || first > 0;
+        // Row r of this depth block starts at left + r * leftStride, in 4-byte elements (floats
+        // or pairs).
+        const auto* left = reinterpret_cast<const char*>(a + row * lda + first);
+        auto leftStride = lda;
+        if (engine.pairs) {
+            leftStride = steps;
+            auto* rounded = scratch.left.atLeast<std::uint32_t>(padded * steps * 4);
+            for (std::int64_t r = 0; r < rows; ++r)
+                toBfloat16Run(a + (row + r) * lda + first, depth,
+                              reinterpret_cast<std::uint16_t*>(rounded + r * steps));
+            std::fill(rounded + rows * steps, rounded + padded * steps, 0u);
+            left = reinterpret_cast<const char*>(rounded);
+        }
         for (std::int64_t j = column; j < column + columns; j += tileColumns) {
             const char* right = packedB + j / tileColumns * rightBytes +
                                 first * tileColumns * (engine.pairs ? 2 : 4);
@@ -380,8 +406,8 @@ void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const 
             for (std::int64_t i = 0; i < rows; i += tileRows) {
                 const auto height = std::min(tileRows, rows - i);
                 const bool copied = lastTile && height < tileRows;
-                const char* tileRowsA =
-                    copied ? lastTile + 4 * first : left + 4 * i * leftStride + offset;
+                const void* tileRowsA =
+                    copied ? static_cast<const void*>(lastTile + first) : left + 4 * i * leftStride;
                 const auto stride = copied ? k : leftStride;
                 float* out = c + (row + i) * ldc + j;
                 if (height == tileRows && width == tileColumns) {
