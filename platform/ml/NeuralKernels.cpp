@@ -160,6 +160,10 @@ __attribute__((target("avx2,fma,f16c"))) float maximumVector(const float* x, std
     return result;
 }
 
+// e^x, or 0 below the smallest normal result, as the vector forms below give it: masked scores
+// weigh exactly nothing on every path.
+float exponentialOrZero(float x) { return x < -87.33654f ? 0.0f : std::exp(x); }
+
 // e^x for x <= 0 to about one part in 10^7: 2^n e^r with n = round(x / ln 2) and |r| <= ln 2 / 2
 // through a polynomial; below the smallest normal result it gives 0.
 inline __attribute__((target("avx2,fma,f16c"), always_inline)) __m256
@@ -221,7 +225,7 @@ __attribute__((target("avx2,fma,f16c"))) float exponentiateVector(float* x, std:
     }
     float sum = horizontalSum(sums);
     for (; i < count; ++i) {
-        x[i] = std::exp(x[i] * scale - shift);
+        x[i] = exponentialOrZero(x[i] * scale - shift);
         sum += x[i];
     }
     return sum;
@@ -713,7 +717,7 @@ float exponentiate(float* x, std::int64_t count, float scale, float shift) {
         return exponentiateVector(x, count, scale, shift);
     float sum = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        x[i] = std::exp(x[i] * scale - shift);
+        x[i] = exponentialOrZero(x[i] * scale - shift);
         sum += x[i];
     }
     return sum;
