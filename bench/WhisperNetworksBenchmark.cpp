@@ -1,8 +1,11 @@
-// The Whisper networks at "small" dimensions on random weights: one 30 s encoder pass and
-// decoder steps at cache positions 0, 100 and 223, set against the machine's own sgemm
-// throughput and memory bandwidth measured in the same run. Targets: encoder >= 50% of the
-// sgemm throughput, a decoder step <= 2x the time to stream the decoder's weights once, a
-// loaded small model's peak memory <= 1.2 GB. Every figure is a median over repeated runs, the
+// The Whisper networks at "small" dimensions on random weights: one 30 s encoder pass in float32
+// (compute units cpuOnly) and with bfloat16 products (all, where the processor has them), and
+// decoder steps at cache positions 0, 100 and 223, set against the machine's own limits measured
+// in the same run: its vector fused multiply-add throughput (float32 at the widest width it has,
+// bfloat16 dot products when present), OpenBLAS sgemm and memory bandwidth. Targets: float32
+// encoder >= 50% of the float32 limit, bfloat16 encoder >= 1.5x the float32 one, a decoder step
+// <= 1.3x the time to stream the decoder's weights once, a loaded small model's peak memory
+// <= 1.2 GB. Every figure is a median over repeated runs, the
 // machine's references as well as the networks' passes and steps: on a virtual machine the
 // processors stop now and then for tens of milliseconds, which a mean would count as the
 // networks' time and a best run as the machine's speed.
@@ -25,6 +28,7 @@
 #include <cblas.h>
 #include <immintrin.h>
 
+#include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/sys/System.h"
@@ -70,6 +74,95 @@ double machineSgemmFlops() {
         rounds.push_back(2.0 * m * n * k * threads * repeats / seconds(start));
     }
     return median(rounds);
+}
+
+// Fused multiply-adds on twelve independent registers, enough to keep every vector unit busy
+// while each waits for its last result; returns the sum so that none is left out.
+constexpr std::int64_t fmaIterations = 1 << 22;
+constexpr int fmaChains = 12;
+
+__attribute__((target("avx2,fma"))) float fusedMultiplyAdds256() {
+    __m256 acc[fmaChains];
+    const __m256 factor = _mm256_set1_ps(0.999999f), term = _mm256_set1_ps(1e-6f);
+    for (int j = 0; j < fmaChains; ++j)
+        acc[j] = _mm256_set1_ps(static_cast<float>(j));
+    for (std::int64_t i = 0; i < fmaIterations; ++i)
+#pragma GCC unroll 12
+        for (int j = 0; j < fmaChains; ++j)
+            acc[j] = _mm256_fmadd_ps(acc[j], factor, term);
+    for (int j = 1; j < fmaChains; ++j)
+        acc[0] = _mm256_add_ps(acc[0], acc[j]);
+    return _mm256_cvtss_f32(acc[0]);
+}
+
+__attribute__((target("avx512f"))) float fusedMultiplyAdds512() {
+    __m512 acc[fmaChains];
+    const __m512 factor = _mm512_set1_ps(0.999999f), term = _mm512_set1_ps(1e-6f);
+    for (int j = 0; j < fmaChains; ++j)
+        acc[j] = _mm512_set1_ps(static_cast<float>(j));
+    for (std::int64_t i = 0; i < fmaIterations; ++i)
+#pragma GCC unroll 12
+        for (int j = 0; j < fmaChains; ++j)
+            acc[j] = _mm512_fmadd_ps(acc[j], factor, term);
+    for (int j = 1; j < fmaChains; ++j)
+        acc[0] = _mm512_add_ps(acc[0], acc[j]);
+    return _mm512_cvtss_f32(acc[0]);
+}
+
+// Each instruction: sixteen sums of two bfloat16 products onto float32.
+__attribute__((target("avx512f,avx512bf16"))) float bfloat16DotProducts() {
+    __m512 acc[fmaChains];
+    const auto a = (__m512bh)_mm512_set1_epi16(0x3f80), b = (__m512bh)_mm512_set1_epi16(0x3380);
+    for (int j = 0; j < fmaChains; ++j)
+        acc[j] = _mm512_set1_ps(static_cast<float>(j));
+    for (std::int64_t i = 0; i < fmaIterations; ++i)
+#pragma GCC unroll 12
+        for (int j = 0; j < fmaChains; ++j)
+            acc[j] = _mm512_dpbf16_ps(acc[j], a, b);
+    for (int j = 1; j < fmaChains; ++j)
+        acc[0] = _mm512_add_ps(acc[0], acc[j]);
+    return _mm512_cvtss_f32(acc[0]);
+}
+
+// Floating-point operations per second of body (flops each call) on every thread of the pool
+// and the caller at once.
+template <typename Body>
+double everyThread(double flops, const Body& body) {
+    auto& pool = ML::ThreadPool::shared();
+    const int threads = pool.workerCount() + 1;
+    std::vector<float> sums(static_cast<std::size_t>(threads));
+    std::vector<double> rounds;
+    for (int round = 0; round < referenceRounds; ++round) {
+        const auto start = Clock::now();
+        pool.parallelFor(threads, [&](std::int64_t t) { sums[t] = body(); });
+        rounds.push_back(flops * threads / seconds(start));
+    }
+    benchmark::DoNotOptimize(sums);
+    return median(rounds);
+}
+
+// The machine's float32 limit at the widest vectors it has (0 on the portable path), and its
+// bfloat16 limit (0 without bfloat16 dot products).
+struct FmaLimits {
+    double float32 = 0;
+    const char* width = "none";
+    double bfloat16 = 0;
+};
+
+FmaLimits machineFmaLimits() {
+    FmaLimits limits;
+    const auto path = ML::processorKernelPath();
+    const double perCall = double(fmaIterations) * fmaChains * 2;
+    if (path >= ML::KernelPath::avx512) {
+        limits.float32 = everyThread(perCall * 16, fusedMultiplyAdds512);
+        limits.width = "512-bit";
+    } else if (path == ML::KernelPath::avx2) {
+        limits.float32 = everyThread(perCall * 8, fusedMultiplyAdds256);
+        limits.width = "256-bit";
+    }
+    if (path == ML::KernelPath::avx512Bf16)
+        limits.bfloat16 = everyThread(perCall * 32, bfloat16DotProducts);
+    return limits;
 }
 
 // The sum of count floats (a multiple of 32), read with vector loads so that a core asks for as
@@ -165,14 +258,17 @@ std::map<std::string, MLMultiArray> decoderInputs(const MLMultiArray& encoderOut
 struct Setup {
     std::filesystem::path folder;
     std::shared_ptr<ML::MLModel> mel;
-    std::shared_ptr<ML::MLModel> encoder;
+    std::shared_ptr<ML::MLModel> encoder;        // default compute units: bfloat16 where present
+    std::shared_ptr<ML::MLModel> float32Encoder; // cpuOnly
     std::shared_ptr<ML::MLModel> decoder;
     MLMultiArray features{{1}, MLMultiArrayDataType::float16};
     MLMultiArray encoderOutput{{1}, MLMultiArrayDataType::float16};
     double peakBytes = 0;
     double sgemmFlops = 0;
+    FmaLimits limits;
     double bandwidth = 0;
     double decoderWeightBytes = 0;
+    double float32EncoderFlops = 0;
 
     Setup() {
         char pattern[] = "/tmp/sayloft-bench-XXXXXX";
@@ -206,6 +302,10 @@ struct Setup {
                             ->multiArrayValue();
         predict(*decoder, decoderInputs(encoderOutput, 0));
         peakBytes = static_cast<double>(peakResidentBytes());
+        ML::MLModelConfiguration cpuOnly;
+        cpuOnly.computeUnits = ML::MLComputeUnits::cpuOnly;
+        float32Encoder = ML::MLModel::load(folder / "AudioEncoder.mlmodelc", cpuOnly);
+        limits = machineFmaLimits();
         sgemmFlops = machineSgemmFlops();
         bandwidth = machineReadBandwidth();
     }
@@ -235,24 +335,48 @@ double mean(const std::vector<double>& values) {
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
+// state.range(0): 0 the float32 encoder, 1 the one with bfloat16 products where present.
 void BM_Encoder30s(benchmark::State& state) {
     auto& s = setup();
+    const bool reduced = state.range(0) == 1;
+    const auto& encoder = reduced ? *s.encoder : *s.float32Encoder;
     const auto passes = timeEach(state, [&] {
-        benchmark::DoNotOptimize(predict(*s.encoder, {{"melspectrogram_features", s.features}}));
+        benchmark::DoNotOptimize(predict(encoder, {{"melspectrogram_features", s.features}}));
     });
     const double pass = median(passes);
     const double achieved = encoderFlops() / pass;
     state.counters["GFLOPs"] = achieved / 1e9;
-    state.counters["share_of_sgemm"] = achieved / s.sgemmFlops;
-    char line[256];
+    char line[400];
+    if (!reduced) {
+        s.float32EncoderFlops = achieved;
+        std::snprintf(line, sizeof line,
+                      "encoder pass, float32: median %.0f ms (mean %.0f ms), %.1f GFLOP/s = %.0f%% "
+                      "of the %.0f GFLOP/s float32 FMA limit (target >= 50%%), %.2fx sgemm",
+                      1e3 * pass, 1e3 * mean(passes), achieved / 1e9,
+                      100 * achieved / s.limits.float32, s.limits.float32 / 1e9,
+                      achieved / s.sgemmFlops);
+        summary["1 encoder float32"] = line;
+        return;
+    }
+    if (s.limits.bfloat16 == 0) {
+        summary["1 encoder bfloat16"] = "encoder pass, bfloat16: this processor has no bfloat16 "
+                                        "dot products (the pass above ran again in float32)";
+        return;
+    }
     std::snprintf(line, sizeof line,
-                  "encoder pass: median %.0f ms (mean %.0f ms), %.1f GFLOP/s = %.0f%% of the "
-                  "machine's %.1f GFLOP/s sgemm (target >= 50%%)",
-                  1e3 * pass, 1e3 * mean(passes), achieved / 1e9, 100 * achieved / s.sgemmFlops,
-                  s.sgemmFlops / 1e9);
-    summary["1 encoder"] = line;
+                  "encoder pass, bfloat16: median %.0f ms (mean %.0f ms), %.1f GFLOP/s = %.0f%% "
+                  "of the %.0f GFLOP/s bfloat16 limit, %.2fx the float32 pass (target >= 1.5x)",
+                  1e3 * pass, 1e3 * mean(passes), achieved / 1e9,
+                  100 * achieved / s.limits.bfloat16, s.limits.bfloat16 / 1e9,
+                  s.float32EncoderFlops > 0 ? achieved / s.float32EncoderFlops : 0.0);
+    summary["1 encoder bfloat16"] = line;
 }
-BENCHMARK(BM_Encoder30s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_Encoder30s)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5.0);
 
 void BM_DecoderStep(benchmark::State& state) {
     auto& s = setup();
@@ -267,7 +391,7 @@ void BM_DecoderStep(benchmark::State& state) {
     char line[320];
     std::snprintf(line, sizeof line,
                   "decoder step at position %3lld: median %.2f ms (mean %.2f ms) = %.2fx the "
-                  "%.2f ms to stream the %.0f MB of weights it reads at %.1f GB/s (target <= 2x)",
+                  "%.2f ms to stream the %.0f MB of weights it reads at %.1f GB/s (target <= 1.3x)",
                   static_cast<long long>(state.range(0)), 1e3 * step, 1e3 * mean(steps),
                   step / stream, 1e3 * stream, s.decoderWeightBytes / 1e6, s.bandwidth / 1e9);
     summary["2 decoder " + std::to_string(1000 + state.range(0))] = line;
@@ -292,6 +416,15 @@ int main(int argc, char** argv) {
                   "(target <= 1200 MB)",
                   setup().peakBytes / 1e6);
     summary["3 memory"] = line;
+    const auto& s = setup();
+    std::snprintf(line, sizeof line,
+                  "machine (%d threads, kernel path %s): float32 FMA limit %.0f GFLOP/s (%s), "
+                  "bfloat16 dot-product limit %.0f GFLOP/s, OpenBLAS sgemm %.0f GFLOP/s, read "
+                  "bandwidth %.1f GB/s",
+                  ML::ThreadPool::shared().workerCount() + 1,
+                  ML::kernelPathName(ML::kernelPath()).c_str(), s.limits.float32 / 1e9,
+                  s.limits.width, s.limits.bfloat16 / 1e9, s.sgemmFlops / 1e9, s.bandwidth / 1e9);
+    summary["0 machine"] = line;
     for (const auto& [key, text] : summary)
         std::printf("%s\n", text.c_str());
     return 0;

@@ -1,5 +1,6 @@
 // How a model is loaded and how a prediction runs. The runtime computes on the processor
-// whatever the compute units say; they are kept for callers that report them. Plain values.
+// whatever the compute units say; all and cpuAndNeuralEngine also let it form products from
+// bfloat16 operands where the processor has them (see KernelPath.h). Plain values.
 #pragma once
 
 namespace ML {

@@ -35,9 +35,11 @@ void useOneBlasThread() {
 }
 
 bool hasHalfVectorUnit() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                  __builtin_cpu_supports("f16c");
-    return supported;
+    return kernelPath() != KernelPath::portable;
+}
+
+bool hasWideVectorUnit() {
+    return kernelPath() >= KernelPath::avx512;
 }
 
 __attribute__((target("avx2,fma,f16c"))) float horizontalSum(__m256 v) {
@@ -158,6 +160,10 @@ __attribute__((target("avx2,fma,f16c"))) float maximumVector(const float* x, std
     return result;
 }
 
+// e^x, or 0 below the smallest normal result, as the vector forms below give it: masked scores
+// weigh exactly nothing on every path.
+float exponentialOrZero(float x) { return x < -87.33654f ? 0.0f : std::exp(x); }
+
 // e^x for x <= 0 to about one part in 10^7: 2^n e^r with n = round(x / ln 2) and |r| <= ln 2 / 2
 // through a polynomial; below the smallest normal result it gives 0.
 inline __attribute__((target("avx2,fma,f16c"), always_inline)) __m256
@@ -219,7 +225,7 @@ __attribute__((target("avx2,fma,f16c"))) float exponentiateVector(float* x, std:
     }
     float sum = horizontalSum(sums);
     for (; i < count; ++i) {
-        x[i] = std::exp(x[i] * scale - shift);
+        x[i] = exponentialOrZero(x[i] * scale - shift);
         sum += x[i];
     }
     return sum;
@@ -245,6 +251,209 @@ floatToHalfVector(const float* source, _Float16* destination, std::int64_t count
         destination[i] = static_cast<_Float16>(source[i]);
 }
 
+// The AVX-512 forms of the kernels above, sixteen floats at a time. The compiler's own
+// intrinsics start some results from deliberately undefined registers, which it then warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+__attribute__((target("avx512f"))) void halfProductWide(const _Float16* a, std::int64_t lda,
+                                                        std::int64_t rows, std::int64_t columns,
+                                                        const float* x, float* y) {
+    std::int64_t r = 0;
+    if (columns % 16 == 0 && lda % 16 == 0)
+        for (; r + 4 <= rows; r += 4) {
+            const _Float16* row = a + r * lda;
+            __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+            __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
+            const auto stride = lda / 16; // in vectors of sixteen halves
+            for (std::int64_t c = 0; c < columns; c += 16) {
+                if (c % halvesPerLine == 0)
+                    for (std::int64_t k = 0; k < 4; ++k)
+                        _mm_prefetch(
+                            reinterpret_cast<const char*>(row + k * lda + c + prefetchHalves),
+                            _MM_HINT_T0);
+                const __m512 xs = _mm512_loadu_ps(x + c);
+                const auto* p = reinterpret_cast<const __m256i*>(row + c);
+                acc0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(p)), xs, acc0);
+                acc1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(p + stride)), xs, acc1);
+                acc2 =
+                    _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(p + 2 * stride)), xs, acc2);
+                acc3 =
+                    _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(p + 3 * stride)), xs, acc3);
+            }
+            y[r] = _mm512_reduce_add_ps(acc0);
+            y[r + 1] = _mm512_reduce_add_ps(acc1);
+            y[r + 2] = _mm512_reduce_add_ps(acc2);
+            y[r + 3] = _mm512_reduce_add_ps(acc3);
+        }
+    if (r < rows)
+        halfProductVector(a + r * lda, lda, rows - r, columns, x, y + r);
+}
+
+__attribute__((target("avx512f"))) float maximumWide(const float* x, std::int64_t count) {
+    __m512 best = _mm512_set1_ps(-INFINITY);
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        best = _mm512_max_ps(best, _mm512_loadu_ps(x + i));
+    return std::max(_mm512_reduce_max_ps(best), maximumVector(x + i, count - i));
+}
+
+inline __attribute__((target("avx512f"), always_inline)) __m512
+exponentialOfNonPositiveWide(__m512 x) {
+    const __m512 smallest = _mm512_set1_ps(-87.33654f);
+    const __mmask16 underflow = _mm512_cmp_ps_mask(x, smallest, _CMP_LT_OQ);
+    x = _mm512_max_ps(x, smallest);
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i power =
+        _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_maskz_mul_ps(static_cast<__mmask16>(~underflow), p, _mm512_castsi512_ps(power));
+}
+
+__attribute__((target("avx512f"))) std::int64_t geluWide(float* x, std::int64_t count) {
+    const __m512 one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+    const __m512 inverseSqrt2 = _mm512_set1_ps(0.70710678118654752f);
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 z = _mm512_mul_ps(v, inverseSqrt2);
+        const __m512 a = _mm512_abs_ps(z);
+        const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), a, one));
+        __m512 p = _mm512_set1_ps(1.061405429f);
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+        const __m512 tail = _mm512_mul_ps(
+            _mm512_mul_ps(p, t),
+            exponentialOfNonPositiveWide(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a)));
+        const __m512 magnitude = _mm512_sub_ps(one, tail);
+        const __m512 erf =
+            _mm512_mask_sub_ps(magnitude, _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ),
+                               _mm512_setzero_ps(), magnitude);
+        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, erf)));
+    }
+    return i + geluVector(x + i, count - i);
+}
+
+__attribute__((target("avx512f"))) float exponentiateWide(float* x, std::int64_t count, float scale,
+                                                          float shift) {
+    const __m512 scales = _mm512_set1_ps(scale), shifts = _mm512_set1_ps(shift);
+    __m512 sums = _mm512_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 e =
+            exponentialOfNonPositiveWide(_mm512_fmsub_ps(_mm512_loadu_ps(x + i), scales, shifts));
+        _mm512_storeu_ps(x + i, e);
+        sums = _mm512_add_ps(sums, e);
+    }
+    return _mm512_reduce_add_ps(sums) + exponentiateVector(x + i, count - i, scale, shift);
+}
+
+__attribute__((target("avx512f"))) void halfToFloatWide(const _Float16* source, float* destination,
+                                                        std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm512_storeu_ps(destination + i, _mm512_cvtph_ps(_mm256_loadu_si256(
+                                              reinterpret_cast<const __m256i*>(source + i))));
+    halfToFloatVector(source + i, destination + i, count - i);
+}
+
+constexpr float layerNormEpsilon = 1e-5f;
+
+// One row of layer normalisation, out = (in - mean) / sqrt(variance + epsilon) * weight + bias,
+// mean and variance in two passes.
+void normaliseRow(const float* in, float* out, const float* weight, const float* bias,
+                  std::int64_t width) {
+    float mean = 0;
+    for (std::int64_t i = 0; i < width; ++i)
+        mean += in[i];
+    mean /= static_cast<float>(width);
+    float variance = 0;
+    for (std::int64_t i = 0; i < width; ++i)
+        variance += (in[i] - mean) * (in[i] - mean);
+    variance /= static_cast<float>(width);
+    const float inverse = 1.0f / std::sqrt(variance + layerNormEpsilon);
+    for (std::int64_t i = 0; i < width; ++i)
+        out[i] = (in[i] - mean) * inverse * weight[i] + bias[i];
+}
+
+__attribute__((target("avx2,fma"))) void normaliseRowVector(const float* in, float* out,
+                                                            const float* weight, const float* bias,
+                                                            std::int64_t width) {
+    const auto vectors = width / 8 * 8;
+    __m256 sums = _mm256_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 8)
+        sums = _mm256_add_ps(sums, _mm256_loadu_ps(in + i));
+    float mean = horizontalSum(sums);
+    for (auto i = vectors; i < width; ++i)
+        mean += in[i];
+    mean /= static_cast<float>(width);
+    const __m256 means = _mm256_set1_ps(mean);
+    __m256 squares = _mm256_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(in + i), means);
+        squares = _mm256_fmadd_ps(d, d, squares);
+    }
+    float variance = horizontalSum(squares);
+    for (auto i = vectors; i < width; ++i)
+        variance += (in[i] - mean) * (in[i] - mean);
+    variance /= static_cast<float>(width);
+    const float inverse = 1.0f / std::sqrt(variance + layerNormEpsilon);
+    const __m256 inverses = _mm256_set1_ps(inverse);
+    for (std::int64_t i = 0; i < vectors; i += 8)
+        _mm256_storeu_ps(
+            out + i,
+            _mm256_fmadd_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), means), inverses),
+                            _mm256_loadu_ps(weight + i), _mm256_loadu_ps(bias + i)));
+    for (auto i = vectors; i < width; ++i)
+        out[i] = (in[i] - mean) * inverse * weight[i] + bias[i];
+}
+
+__attribute__((target("avx512f"))) void normaliseRowWide(const float* in, float* out,
+                                                         const float* weight, const float* bias,
+                                                         std::int64_t width) {
+    const auto vectors = width / 16 * 16;
+    __m512 sums = _mm512_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 16)
+        sums = _mm512_add_ps(sums, _mm512_loadu_ps(in + i));
+    float mean = _mm512_reduce_add_ps(sums);
+    for (auto i = vectors; i < width; ++i)
+        mean += in[i];
+    mean /= static_cast<float>(width);
+    const __m512 means = _mm512_set1_ps(mean);
+    __m512 squares = _mm512_setzero_ps();
+    for (std::int64_t i = 0; i < vectors; i += 16) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(in + i), means);
+        squares = _mm512_fmadd_ps(d, d, squares);
+    }
+    float variance = _mm512_reduce_add_ps(squares);
+    for (auto i = vectors; i < width; ++i)
+        variance += (in[i] - mean) * (in[i] - mean);
+    variance /= static_cast<float>(width);
+    const float inverse = 1.0f / std::sqrt(variance + layerNormEpsilon);
+    const __m512 inverses = _mm512_set1_ps(inverse);
+    for (std::int64_t i = 0; i < vectors; i += 16)
+        _mm512_storeu_ps(
+            out + i,
+            _mm512_fmadd_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + i), means), inverses),
+                            _mm512_loadu_ps(weight + i), _mm512_loadu_ps(bias + i)));
+    for (auto i = vectors; i < width; ++i)
+        out[i] = (in[i] - mean) * inverse * weight[i] + bias[i];
+}
+
+#pragma GCC diagnostic pop
+
 // Rows per task of a one-row product over the shared pool: a multiple of the four rows the
 // product takes at a time.
 std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns) {
@@ -260,6 +469,21 @@ void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation
             row[i] += bias[i];
     if (activation == Activation::gelu)
         gelu(row, count);
+}
+
+// c = a B and the epilogue, or c += a B, over the thread pool through the runtime's own products
+// (so on a vector path only).
+void multiplyInBlocks(const float* a, std::int64_t lda, const RightOperand& b, Precision precision,
+                      float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
+                      const float* bias, Activation activation, bool accumulate) {
+    multiplyInParallel(
+        kernelPath(), precision, a, lda, b, c, ldc, m, n, k, accumulate,
+        [&](std::int64_t row, std::int64_t rows, std::int64_t column, std::int64_t columns) {
+            if (bias || activation != Activation::none)
+                for (std::int64_t r = row; r < row + rows; ++r)
+                    applyEpilogue(c + r * ldc + column, columns, bias ? bias + column : nullptr,
+                                  activation);
+        });
 }
 
 // y = x Wᵀ + b and the activation, or y += x Wᵀ + b when accumulating.
@@ -280,6 +504,11 @@ void linear(const Linear& layer, const float* x, std::int64_t rows, float* y, Ac
                 for (std::int64_t i = 0; i < count; ++i)
                     y[begin + i] += out[i];
         });
+        return;
+    }
+    if (hasHalfVectorUnit()) {
+        multiplyInBlocks(x, w.columns, {nullptr, w.data, w.columns, true}, layer.precision, y,
+                         w.rows, rows, w.rows, w.columns, bias, activation, accumulate);
         return;
     }
     float* weights = threadScratch(0, w.rows * w.columns);
@@ -326,7 +555,7 @@ std::vector<float> WeightReader::vector(const std::string& name, std::int64_t co
 
 Linear WeightReader::linear(const std::string& prefix, std::int64_t outputs, std::int64_t inputs,
                             bool hasBias) const {
-    Linear layer{matrix(prefix + ".weight", outputs, inputs), {}};
+    Linear layer{matrix(prefix + ".weight", outputs, inputs), {}, products_};
     if (hasBias)
         layer.bias = vector(prefix + ".bias", outputs);
     return layer;
@@ -337,6 +566,8 @@ LayerNorm WeightReader::layerNorm(const std::string& prefix, std::int64_t width)
 }
 
 void halfToFloat(const _Float16* source, float* destination, std::int64_t count) {
+    if (hasWideVectorUnit())
+        return halfToFloatWide(source, destination, count);
     if (hasHalfVectorUnit())
         return halfToFloatVector(source, destination, count);
     for (std::int64_t i = 0; i < count; ++i)
@@ -353,6 +584,9 @@ void floatToHalf(const float* source, _Float16* destination, std::int64_t count)
 void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                         float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
                         const float* bias, Activation activation, bool accumulate) {
+    if (hasHalfVectorUnit())
+        return multiplyInBlocks(a, lda, {b, nullptr, ldb, true}, Precision::float32, c, ldc, m, n,
+                                k, bias, activation, accumulate);
     useOneBlasThread();
     const auto rowBlocks = (m + blockRows - 1) / blockRows;
     const auto columnBlocks = (n + blockColumns - 1) / blockColumns;
@@ -374,7 +608,10 @@ void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::i
 
 void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                           bool transposeB, float* c, std::int64_t ldc, std::int64_t m,
-                          std::int64_t n, std::int64_t k) {
+                          std::int64_t n, std::int64_t k, Precision precision) {
+    if (hasHalfVectorUnit())
+        return multiplyBlocked(kernelPath(), precision, a, lda, {b, nullptr, ldb, transposeB}, c,
+                               ldc, m, n, k, false);
     useOneBlasThread();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
                 static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
@@ -424,6 +661,8 @@ void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> l
 void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y) {
     if (!transposeA) {
+        if (hasWideVectorUnit())
+            return halfProductWide(a, lda, rows, columns, x, y);
         if (hasHalfVectorUnit())
             return halfProductVector(a, lda, rows, columns, x, y);
         for (std::int64_t r = 0; r < rows; ++r)
@@ -440,35 +679,29 @@ void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_
 
 void applyLayerNorm(const LayerNorm& norm, const float* x, std::int64_t rows, float* y) {
     const auto width = static_cast<std::int64_t>(norm.weight.size());
-    constexpr float epsilon = 1e-5f;
+    const auto normalise = hasWideVectorUnit()   ? normaliseRowWide
+                           : hasHalfVectorUnit() ? normaliseRowVector
+                                                 : normaliseRow;
     const auto tasks = (rows + blockRows - 1) / blockRows;
     ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
         const auto end = std::min(rows, (task + 1) * blockRows);
-        for (auto r = task * blockRows; r < end; ++r) {
-            const float* in = x + r * width;
-            float* out = y + r * width;
-            float mean = 0;
-            for (std::int64_t i = 0; i < width; ++i)
-                mean += in[i];
-            mean /= static_cast<float>(width);
-            float variance = 0;
-            for (std::int64_t i = 0; i < width; ++i)
-                variance += (in[i] - mean) * (in[i] - mean);
-            variance /= static_cast<float>(width);
-            const float inverse = 1.0f / std::sqrt(variance + epsilon);
-            for (std::int64_t i = 0; i < width; ++i)
-                out[i] = (in[i] - mean) * inverse * norm.weight[i] + norm.bias[i];
-        }
+        for (auto r = task * blockRows; r < end; ++r)
+            normalise(x + r * width, y + r * width, norm.weight.data(), norm.bias.data(), width);
     });
 }
 
 void gelu(float* x, std::int64_t count) {
     constexpr float inverseSqrt2 = 0.70710678118654752f;
-    for (auto i = hasHalfVectorUnit() ? geluVector(x, count) : 0; i < count; ++i)
+    const auto vectors = hasWideVectorUnit()   ? geluWide(x, count)
+                         : hasHalfVectorUnit() ? geluVector(x, count)
+                                               : 0;
+    for (auto i = vectors; i < count; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * inverseSqrt2));
 }
 
 float maximum(const float* x, std::int64_t count) {
+    if (hasWideVectorUnit())
+        return maximumWide(x, count);
     if (hasHalfVectorUnit())
         return maximumVector(x, count);
     float result = -INFINITY;
@@ -478,11 +711,13 @@ float maximum(const float* x, std::int64_t count) {
 }
 
 float exponentiate(float* x, std::int64_t count, float scale, float shift) {
+    if (hasWideVectorUnit())
+        return exponentiateWide(x, count, scale, shift);
     if (hasHalfVectorUnit())
         return exponentiateVector(x, count, scale, shift);
     float sum = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        x[i] = std::exp(x[i] * scale - shift);
+        x[i] = exponentialOrZero(x[i] * scale - shift);
         sum += x[i];
     }
     return sum;
@@ -502,6 +737,14 @@ void addScaled(float* y, const float* x, float alpha, std::int64_t count) {
 float dot(const float* x, const float* y, std::int64_t count) {
     useOneBlasThread();
     return cblas_sdot(static_cast<int>(count), x, 1, y, 1);
+}
+
+Precision productPrecision(const MLModelConfiguration& configuration) {
+    const auto units = configuration.computeUnits;
+    const bool reduced =
+        units == MLComputeUnits::all || units == MLComputeUnits::cpuAndNeuralEngine;
+    return reduced && kernelPath() == KernelPath::avx512Bf16 ? Precision::bfloat16
+                                                             : Precision::float32;
 }
 
 float* threadScratch(int slot, std::int64_t count) {

@@ -1,7 +1,9 @@
 // The arithmetic of the runtime's networks: half-precision weights read in place, float32
-// computation on OpenBLAS (single-threaded, spread over the shared ThreadPool so that several
-// predictions at once never start more threads than the machine has). Every function may be
-// called from any thread; the buffers a call writes must not be shared with a concurrent call.
+// computation through the processor's widest kernels (see KernelPath.h), matrix products by our
+// own micro-kernels (OpenBLAS on the portable path), spread over the shared ThreadPool so that
+// several predictions at once never start more threads than the machine has. Every function
+// may be called from any thread; the buffers a call writes must not be shared with a
+// concurrent call.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ml/MLModelConfiguration.h"
+#include "platform/ml/MatrixProduct.h"
 #include "platform/ml/Safetensors.h"
 
 namespace ML {
@@ -21,10 +25,13 @@ struct HalfMatrix {
     std::int64_t columns = 0;
 };
 
-// A linear layer y = x Wᵀ + b, with W [outputs, inputs] as stored and b optional (empty).
+// A linear layer y = x Wᵀ + b, with W [outputs, inputs] as stored and b optional (empty). Its
+// products over several rows are formed at the given precision; one row always in float32,
+// since it takes as long as reading the weights.
 struct Linear {
     HalfMatrix weight;
     std::vector<float> bias;
+    Precision precision = Precision::float32;
 };
 
 struct LayerNorm {
@@ -35,10 +42,12 @@ struct LayerNorm {
 enum class Activation { none, gelu };
 
 // Reads the tensors of a network out of its weights file: every tensor half precision with the
-// shape the network expects, else MLModelError (io) naming the tensor.
+// shape the network expects, else MLModelError (io) naming the tensor. Its linear layers
+// multiply at the given precision.
 class WeightReader {
 public:
-    explicit WeightReader(const SafetensorsFile& file) : file_(file) {}
+    explicit WeightReader(const SafetensorsFile& file, Precision products = Precision::float32)
+        : file_(file), products_(products) {}
 
     HalfMatrix matrix(const std::string& name, std::int64_t rows, std::int64_t columns) const;
     // A tensor of any shape whose elements multiply to rows x columns, seen as a matrix.
@@ -51,7 +60,13 @@ public:
 
 private:
     const SafetensorsFile& file_;
+    Precision products_;
 };
+
+// The precision of a network's products under the configuration: bfloat16 where its compute
+// units allow reduced precision (all, cpuAndNeuralEngine) and the processor has bfloat16 dot
+// products, else float32.
+Precision productPrecision(const MLModelConfiguration& configuration);
 
 void halfToFloat(const _Float16* source, float* destination, std::int64_t count);
 void floatToHalf(const float* source, _Float16* destination, std::int64_t count);
@@ -65,10 +80,11 @@ void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::i
                         bool accumulate = false);
 
 // c[M, N] = a[M, K] b, with b [K, N], or a bᵀ, with b [N, K] when transposeB, on the calling
-// thread alone (for work that is already one task of a parallel loop).
+// thread alone (for work that is already one task of a parallel loop), its terms formed at the
+// given precision.
 void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                           bool transposeB, float* c, std::int64_t ldc, std::int64_t m,
-                          std::int64_t n, std::int64_t k);
+                          std::int64_t n, std::int64_t k, Precision precision = Precision::float32);
 
 // y[rows, outputs] = x[rows, inputs] Wᵀ + b, then the activation. One row runs as a
 // half-precision matrix-vector product straight from the weights; more rows convert the weights

@@ -83,7 +83,8 @@ bool sameHalves(const _Float16* a, const _Float16* b, std::int64_t count) {
 
 class WhisperDecoder : public Architecture {
 public:
-    WhisperDecoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights)
+    WhisperDecoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights,
+                   Precision products)
         : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)) {
         vocabulary_ = manifest.integerHyperparameter("n_vocab", 1, WhisperLimits::vocabulary);
         textContext_ = manifest.integerHyperparameter("n_text_ctx", 1, WhisperLimits::textContext);
@@ -115,7 +116,7 @@ public:
             manifest.expectOutput("alignment_heads_weights", MLMultiArrayDataType::float16,
                                   {1, frames_});
 
-        const WeightReader reader(*weights_);
+        const WeightReader reader(*weights_, products);
         tokens_ = reader.matrix("decoder.embed_tokens.weight", vocabulary_, d);
         positions_ = reader.matrix("decoder.embed_positions.weight", textContext_, d);
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
@@ -399,8 +400,9 @@ private:
 
 std::unique_ptr<Architecture> makeWhisperDecoder(const ModelManifest& manifest,
                                                  std::shared_ptr<const SafetensorsFile> weights,
-                                                 const MLModelConfiguration&) {
-    return std::make_unique<WhisperDecoder>(manifest, std::move(weights));
+                                                 const MLModelConfiguration& configuration) {
+    return std::make_unique<WhisperDecoder>(manifest, std::move(weights),
+                                            productPrecision(configuration));
 }
 
 } // namespace ML

@@ -55,20 +55,22 @@ struct EncoderLayer {
 
 class WhisperEncoder : public Architecture {
 public:
-    WhisperEncoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights)
-        : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)) {
+    WhisperEncoder(const ModelManifest& manifest, std::shared_ptr<const SafetensorsFile> weights,
+                   Precision products)
+        : weights_(std::move(weights)), shape_(TransformerShape::read(manifest)),
+          products_(products) {
         mels_ = manifest.integerHyperparameter("n_mels", 1, WhisperLimits::mels);
         frames_ = manifest.integerHyperparameter("n_audio_ctx", 1, WhisperLimits::audioContext);
         manifest.expectInput("melspectrogram_features", MLMultiArrayDataType::float16,
                              {1, mels_, 1, 2 * frames_});
         manifest.expectOutput("encoder_output_embeds", MLMultiArrayDataType::float16,
                               {1, shape_.width, 1, frames_});
-        const WeightReader reader(*weights_);
+        const WeightReader reader(*weights_, products);
         const auto d = shape_.width;
         conv1_ = {reader.matrix("encoder.conv1.weight", {d, mels_, 3}),
-                  reader.vector("encoder.conv1.bias", d)};
+                  reader.vector("encoder.conv1.bias", d), products};
         conv2_ = {reader.matrix("encoder.conv2.weight", {d, d, 3}),
-                  reader.vector("encoder.conv2.bias", d)};
+                  reader.vector("encoder.conv2.bias", d), products};
         positions_ = reader.matrix("encoder.embed_positions.weight", frames_, d);
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto layer = "encoder.layers." + std::to_string(l);
@@ -141,7 +143,7 @@ private:
             float* scores = threadScratch(1, count * rows);
             const auto offset = head * headWidth;
             multiplyOnThisThread(query.get() + row * d + offset, d, key.get() + offset, d, true,
-                                 scores, rows, count, rows, headWidth);
+                                 scores, rows, count, rows, headWidth, products_);
             // Each row's weights are normalised after the product, on its head-width outputs
             // rather than on its scores.
             float inverseSums[attentionRows];
@@ -152,7 +154,7 @@ private:
             }
             float* out = normed.get() + row * d + offset;
             multiplyOnThisThread(scores, rows, value.get() + offset, d, false, out, d, count,
-                                 headWidth, rows);
+                                 headWidth, rows, products_);
             for (std::int64_t r = 0; r < count; ++r)
                 for (std::int64_t c = 0; c < headWidth; ++c)
                     out[r * d + c] *= inverseSums[r];
@@ -162,6 +164,7 @@ private:
 
     std::shared_ptr<const SafetensorsFile> weights_;
     TransformerShape shape_;
+    Precision products_;
     std::int64_t mels_ = 0;
     std::int64_t frames_ = 0;
     Linear conv1_;
@@ -175,8 +178,9 @@ private:
 
 std::unique_ptr<Architecture> makeWhisperEncoder(const ModelManifest& manifest,
                                                  std::shared_ptr<const SafetensorsFile> weights,
-                                                 const MLModelConfiguration&) {
-    return std::make_unique<WhisperEncoder>(manifest, std::move(weights));
+                                                 const MLModelConfiguration& configuration) {
+    return std::make_unique<WhisperEncoder>(manifest, std::move(weights),
+                                            productPrecision(configuration));
 }
 
 } // namespace ML

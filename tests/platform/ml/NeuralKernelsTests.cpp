@@ -1,5 +1,6 @@
 // The hand-vectorised kernels against plain loops, at lengths that leave remainders after the
 // vector blocks.
+#include "platform/ml/MatrixProduct.h"
 #include "platform/ml/NeuralKernels.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/ml/KernelPath.h"
 
 namespace {
 
@@ -77,5 +80,72 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
         }
     }
 }
+
+// The blocked products of every vector path, float32 and bfloat16, against plain loops: sizes
+// that leave partial tiles and blocks in every direction, B as floats or halves, stored either
+// way round, and products added onto what c held.
+class BlockedProducts : public ::testing::TestWithParam<std::pair<ML::KernelPath, ML::Precision>> {
+};
+
+TEST_P(BlockedProducts, MatchPlainLoops) {
+    const auto [path, precision] = GetParam();
+    if (path > ML::processorKernelPath())
+        GTEST_SKIP() << "this processor lacks the " << ML::kernelPathName(path) << " path";
+    // bfloat16 keeps 8 significant bits: each term is off by up to about 2^-8 of its size.
+    const float tolerance = precision == ML::Precision::bfloat16 ? 2e-2f : 1e-4f;
+    struct Shape {
+        std::int64_t m, n, k;
+    };
+    for (const auto [m, n, k] : {Shape{1, 1, 1}, Shape{7, 70, 5}, Shape{200, 400, 301}}) {
+        const std::int64_t lda = k + 3, ldc = n + 5;
+        std::vector<float> a(static_cast<std::size_t>(m * lda));
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a[i] = std::sin(0.7f * static_cast<float>(i));
+        for (const bool transposed : {false, true})
+            for (const bool halves : {false, true})
+                for (const bool accumulate : {false, true}) {
+                    const std::int64_t ldb = (transposed ? k : n) + 2;
+                    const auto size = static_cast<std::size_t>((transposed ? n : k) * ldb);
+                    std::vector<float> b(size);
+                    std::vector<_Float16> bHalves(size);
+                    for (std::size_t i = 0; i < size; ++i) {
+                        bHalves[i] = static_cast<_Float16>(std::cos(0.3f * static_cast<float>(i)));
+                        b[i] = static_cast<float>(bHalves[i]);
+                    }
+                    std::vector<float> c(static_cast<std::size_t>(m * ldc), 0.5f);
+                    ML::RightOperand right{halves ? nullptr : b.data(),
+                                           halves ? bHalves.data() : nullptr, ldb, transposed};
+                    ML::multiplyBlocked(path, precision, a.data(), lda, right, c.data(), ldc, m, n,
+                                        k, accumulate);
+                    float worst = 0;
+                    for (std::int64_t i = 0; i < m; ++i)
+                        for (std::int64_t j = 0; j < ldc; ++j) {
+                            double expected = j >= n || accumulate ? 0.5 : 0.0;
+                            for (std::int64_t l = 0; j < n && l < k; ++l)
+                                expected += double(a[i * lda + l]) *
+                                            b[transposed ? j * ldb + l : l * ldb + j];
+                            worst = std::max(
+                                worst, static_cast<float>(std::abs(c[i * ldc + j] - expected) /
+                                                          std::sqrt(double(k))));
+                        }
+                    EXPECT_LE(worst, tolerance)
+                        << m << "x" << n << "x" << k << " transposed " << transposed << " halves "
+                        << halves << " accumulate " << accumulate;
+                }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPath, BlockedProducts,
+    ::testing::Values(std::pair{ML::KernelPath::avx2, ML::Precision::float32},
+                      std::pair{ML::KernelPath::avx512, ML::Precision::float32},
+                      std::pair{ML::KernelPath::avx512Bf16, ML::Precision::float32},
+                      std::pair{ML::KernelPath::avx512Bf16, ML::Precision::bfloat16}),
+    [](const auto& info) {
+        auto name = ML::kernelPathName(info.param.first) +
+                    (info.param.second == ML::Precision::bfloat16 ? "_bfloat16" : "_float32");
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 } // namespace

@@ -4,136 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <thread>
 
+#include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Safetensors.h"
 #include "tests/platform/ml/RuntimeTestSupport.h"
+#include "tests/platform/ml/WhisperDecode.h"
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
 
 namespace {
 
-using ML::MLMultiArray;
-using ML::MLMultiArrayDataType;
-
-const std::filesystem::path checkpoint =
-    std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "whisper-tiny-random";
-
-std::vector<float> floats(const MLMultiArray& array) {
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    ML::copyElements(array, values.data(), MLMultiArrayDataType::float32);
-    return values;
-}
-
-MLMultiArray halfArray(std::vector<std::int64_t> shape, const std::vector<float>& values) {
-    MLMultiArray array(std::move(shape), MLMultiArrayDataType::float16);
-    auto* data = static_cast<_Float16*>(array.dataPointer());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        data[i] = static_cast<_Float16>(values[i]);
-    return array;
-}
-
-// [rows, columns] -> [columns, rows]
-std::vector<float> transposed(std::span<const float> values, std::int64_t rows,
-                              std::int64_t columns) {
-    std::vector<float> result(values.size());
-    for (std::int64_t r = 0; r < rows; ++r)
-        for (std::int64_t c = 0; c < columns; ++c)
-            result[c * rows + r] = values[r * columns + c];
-    return result;
-}
-
-float maxDifference(std::span<const float> a, std::span<const float> b) {
-    float worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        worst = std::max(worst, std::abs(a[i] - b[i]));
-    return worst;
-}
-
-std::shared_ptr<ML::MLFeatureProvider> predict(const ML::MLModel& model,
-                                               std::map<std::string, MLMultiArray> inputs) {
-    std::map<std::string, ML::MLFeatureValue> features;
-    for (auto& [name, array] : inputs)
-        features.emplace(name, ML::MLFeatureValue(array));
-    return model.prediction(ML::MLDictionaryFeatureProvider(std::move(features)));
-}
-
-MLMultiArray output(const std::shared_ptr<ML::MLFeatureProvider>& provider,
-                    const std::string& name) {
-    return provider->featureValue(name)->multiArrayValue();
-}
-
-// One decode through the external cache, step by step as the speech code drives it: the
-// caller's cache arrays, the update mask on the fed position, the padding mask open up to it.
-class Decode {
-public:
-    Decode(const ML::MLModel& model, MLMultiArray encoderOutput, float staleCacheValue = 0)
-        : model_(model), encoderOutput_(std::move(encoderOutput)) {
-        const auto& key =
-            *model.modelDescription().inputDescriptionsByName.at("key_cache").multiArrayConstraint;
-        cacheLength_ = key.shape[3];
-        std::mt19937 random(7);
-        std::uniform_real_distribution<float> stale(-staleCacheValue, staleCacheValue);
-        std::vector<float> cache(static_cast<std::size_t>(key.shape[1] * cacheLength_));
-        for (auto& value : cache)
-            value = stale(random);
-        keyCache_ = halfArray(key.shape, cache);
-        for (auto& value : cache)
-            value = stale(random);
-        valueCache_ = halfArray(key.shape, cache);
-        updateMask_ = MLMultiArray({1, cacheLength_}, MLMultiArrayDataType::int32);
-        paddingMask_ = MLMultiArray({1, cacheLength_}, MLMultiArrayDataType::float16);
-        for (std::int64_t j = 0; j < cacheLength_; ++j)
-            paddingMask_[j] = j == 0 ? 0.0 : -10000.0;
-        updateMask_[0] = 1;
-    }
-
-    struct Step {
-        std::vector<float> logits;
-        std::vector<float> alignment;
-    };
-
-    Step step(std::int32_t token) {
-        MLMultiArray ids({1}, MLMultiArrayDataType::int32),
-            length({1}, MLMultiArrayDataType::int32);
-        ids[0] = token;
-        length[0] = static_cast<double>(position_);
-        const auto result = predict(model_, {{"input_ids", ids},
-                                             {"cache_length", length},
-                                             {"key_cache", keyCache_},
-                                             {"value_cache", valueCache_},
-                                             {"kv_cache_update_mask", updateMask_},
-                                             {"encoder_output_embeds", encoderOutput_},
-                                             {"decoder_key_padding_mask", paddingMask_}});
-        const auto keys = floats(output(result, "key_cache_updates"));
-        const auto values = floats(output(result, "value_cache_updates"));
-        for (std::size_t row = 0; row < keys.size(); ++row) {
-            keyCache_[{0, static_cast<std::int64_t>(row), 0, position_}] = keys[row];
-            valueCache_[{0, static_cast<std::int64_t>(row), 0, position_}] = values[row];
-        }
-        paddingMask_[position_ + 1] = 0.0;
-        updateMask_[position_] = 0;
-        updateMask_[position_ + 1] = 1;
-        ++position_;
-        Step step{floats(output(result, "logits")), {}};
-        if (const auto alignment = result->featureValue("alignment_heads_weights"))
-            step.alignment = floats(alignment->multiArrayValue());
-        return step;
-    }
-
-private:
-    const ML::MLModel& model_;
-    MLMultiArray encoderOutput_;
-    std::int64_t cacheLength_ = 0;
-    std::int64_t position_ = 0;
-    MLMultiArray keyCache_{{1}, MLMultiArrayDataType::float16};
-    MLMultiArray valueCache_{{1}, MLMultiArrayDataType::float16};
-    MLMultiArray updateMask_{{1}, MLMultiArrayDataType::int32};
-    MLMultiArray paddingMask_{{1}, MLMultiArrayDataType::float16};
-};
+using namespace WhisperTest;
 
 class WhisperNetworks : public ::testing::Test {
 protected:
@@ -288,6 +174,135 @@ TEST_F(WhisperNetworks, DecoderRejectsTokensAndPositionsOutsideItsRange) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
+}
+
+// One kernel path forced through the runtime's environment variable, with the compute units
+// the models load with (all asks for bfloat16 products where the path has them).
+struct PathCase {
+    ML::KernelPath path;
+    const char* units;
+};
+
+const PathCase pathCases[] = {{ML::KernelPath::portable, "cpuOnly"},
+                              {ML::KernelPath::avx2, "cpuOnly"},
+                              {ML::KernelPath::avx512, "cpuOnly"},
+                              {ML::KernelPath::avx512Bf16, "cpuOnly"},
+                              {ML::KernelPath::avx512Bf16, "all"}};
+
+struct ProbeResult {
+    int status = -1;
+    std::string printed;
+};
+
+// Runs the probe program with the environment given as "NAME=value" (or nothing) in front.
+ProbeResult runProbe(const std::string& environment, const std::filesystem::path& models,
+                     const std::string& units, const std::filesystem::path& outputFile) {
+    const auto command = environment + " '" + std::string(SAYLOFT_WHISPER_PROBE) + "' '" +
+                         models.string() + "' " + units + " '" + outputFile.string() + "' 2>&1";
+    ProbeResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe))
+        result.printed += buffer;
+    result.status = pipe ? ::pclose(pipe) : -1;
+    return result;
+}
+
+// The largest difference of each output from the expected one, and the decode steps whose
+// largest logit is another token's.
+struct Differences {
+    float mel = 0;
+    float encoder = 0;
+    float logits = 0;
+    float alignment = 0;
+    std::vector<std::size_t> otherArgMax;
+};
+
+Differences compare(const ReferenceRun& run, const ReferenceRun& expected) {
+    constexpr std::size_t vocabulary = 51865;
+    Differences result{maxDifference(run.mel, expected.mel),
+                       maxDifference(run.encoder, expected.encoder),
+                       maxDifference(run.logits, expected.logits),
+                       maxDifference(run.alignment, expected.alignment),
+                       {}};
+    for (std::size_t step = 0; step * vocabulary < expected.logits.size(); ++step) {
+        const auto* mine = run.logits.data() + step * vocabulary;
+        const auto* theirs = expected.logits.data() + step * vocabulary;
+        if (std::max_element(mine, mine + vocabulary) - mine !=
+            std::max_element(theirs, theirs + vocabulary) - theirs)
+            result.otherArgMax.push_back(step);
+    }
+    return result;
+}
+
+class KernelPaths : public WhisperNetworks, public ::testing::WithParamInterface<PathCase> {
+protected:
+    static ReferenceRun goldenRun() {
+        ReferenceRun run;
+        const auto mel = golden("mel");
+        run.mel.assign(mel.begin(), mel.end());
+        run.encoder = transposed(golden("encoder_out"), 1500, 64);
+        const auto logits = golden("logits");
+        run.logits.assign(logits.begin(), logits.end());
+        const auto alignment = golden("alignment");
+        run.alignment.assign(alignment.begin(), alignment.end());
+        return run;
+    }
+
+    static ReferenceRun probe(const PathCase& c) {
+        const auto name = ML::kernelPathName(c.path);
+        const auto file = folder_->path() / (name + "-" + c.units + ".outputs");
+        const auto result = runProbe("SAYLOFT_ML_KERNELS=" + name, folder_->path(), c.units, file);
+        EXPECT_EQ(result.status, 0) << result.printed;
+        EXPECT_EQ(result.printed, name + "\n");
+        return readRun(file);
+    }
+};
+
+// Each path the processor has, against the reference outputs and against the portable path on
+// the same inputs, within the reference's tolerances and with the same most likely token at
+// every step.
+TEST_P(KernelPaths, MatchTheReferenceAndThePortablePath) {
+    const auto& c = GetParam();
+    if (c.path > ML::processorKernelPath())
+        GTEST_SKIP() << "this processor lacks the " << ML::kernelPathName(c.path) << " path";
+    const auto run = probe(c);
+    const ReferenceRun* expectations[] = {nullptr, nullptr};
+    const auto reference = goldenRun();
+    expectations[0] = &reference;
+    static const auto portable = probe(pathCases[0]);
+    expectations[1] = &portable;
+    for (const auto* expected : expectations) {
+        const auto differences = compare(run, *expected);
+        const char* against = expected == &reference ? "reference" : "portable path";
+        std::printf("%s (%s) against the %s: mel %.2g, encoder %.2g, logits %.2g, alignment "
+                    "%.2g\n",
+                    ML::kernelPathName(c.path).c_str(), c.units, against, differences.mel,
+                    differences.encoder, differences.logits, differences.alignment);
+        EXPECT_LE(differences.mel, 2e-3f) << against;
+        EXPECT_LE(differences.encoder, 2e-2f) << against;
+        EXPECT_LE(differences.logits, 5e-2f) << against;
+        EXPECT_LE(differences.alignment, 2e-5f) << against;
+        EXPECT_TRUE(differences.otherArgMax.empty()) << against;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(pathCases),
+                         [](const ::testing::TestParamInfo<PathCase>& info) {
+                             auto name =
+                                 ML::kernelPathName(info.param.path) + "_" + info.param.units;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST_F(WhisperNetworks, AKernelPathTheRuntimeDoesNotKnowIsRefused) {
+    const auto result = runProbe("SAYLOFT_ML_KERNELS=avx1024", folder_->path(), "all",
+                                 folder_->path() / "refused.outputs");
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.printed.find("SAYLOFT_ML_KERNELS is \"avx1024\", not one of portable, avx2, "
+                                  "avx512 and avx512-bf16"),
+              std::string::npos)
+        << result.printed;
 }
 
 } // namespace
