@@ -1,6 +1,9 @@
 #include "speech/AudioStreamTranscriber.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "InferenceTestSupport.h"
+#include "speech/audio/AudioProcessor.h"
 #include "speech/inference/AudioEncoder.h"
 #include "speech/inference/FeatureExtractor.h"
 #include "speech/inference/SegmentSeeker.h"
@@ -22,6 +26,7 @@ namespace {
 
 constexpr std::int64_t second = 16000;
 constexpr int T = 50364; // the 0.00 s timestamp
+constexpr int endToken = 50257;
 constexpr int a = 440, b = 1002, c = 2221, d = 3000;
 
 // Live capture whose samples and energies the test writes; a start empties the samples, as a
@@ -105,17 +110,36 @@ protected:
         const auto& models = InferenceTest::tinyModelFolder();
         mel->loadModel(models / "MelSpectrogram.mlmodelc", ML::MLComputeUnits::all);
         encoder->loadModel(models / "AudioEncoder.mlmodelc", ML::MLComputeUnits::all);
+        load({{T, 0},
+              {a, 0},
+              {T + 25, 0},
+              {T + 25, 0},
+              {b, 0},
+              {T + 50, 0},
+              {T + 50, 0},
+              {c, 0},
+              {T + 75, 0},
+              {T + 75, 0},
+              {d, 0},
+              {T + 100, 0},
+              {T + 100, 0},
+              {a + 1, 0},
+              {T + 125, 0},
+              {endToken, 0}});
+    }
+
+    // Every window decodes to these tokens, each with its log-probability (at temperature 0).
+    void load(const std::vector<std::pair<int, float>>& tokens) {
         InferenceTest::ScriptedDecoder script;
         script.cacheLength = 64;
         script.width = 64;
         script.frames = 1500;
         script.steps = {{a, 0, 0}, {a, 0, 0}};
-        const std::vector<int> tokens = {T,       a,     T + 25,  T + 25,         b, T + 50,
-                                         T + 50,  c,     T + 75,  T + 75,         d, T + 100,
-                                         T + 100, a + 1, T + 125, script.endToken};
-        for (const int token : tokens)
-            script.steps.push_back({token, 0.0f, 0});
-        decoder->loadModel(script.write(folder.path()), ML::MLComputeUnits::all);
+        for (const auto& [token, logProb] : tokens)
+            script.steps.push_back({token, logProb, 0});
+        decoder = std::make_shared<TextDecoder>();
+        decoder->loadModel(script.write(folder.path(), "TextDecoder" + std::to_string(++models)),
+                           ML::MLComputeUnits::all);
         decoder->setTokenizer(tokenizer);
         decoder->setIsModelMultilingual(true);
     }
@@ -149,7 +173,8 @@ protected:
     std::shared_ptr<WhisperTokenizer> tokenizer = InferenceTest::multilingualTokenizer();
     std::shared_ptr<FeatureExtractor> mel = std::make_shared<FeatureExtractor>();
     std::shared_ptr<AudioEncoder> encoder = std::make_shared<AudioEncoder>();
-    std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
+    std::shared_ptr<TextDecoder> decoder;
+    int models = 0;
     std::shared_ptr<FakeProcessor> processor = std::make_shared<FakeProcessor>();
     std::mutex mutex;
     int assignments = 0;
@@ -264,6 +289,69 @@ TEST_F(StreamTranscriberTest, RefusedPermissionAndFailedPassesThrow) {
     feeder.join();
     EXPECT_EQ(processor->starts(), 1);
     failing->stopStreamTranscription();
+}
+
+TEST_F(StreamTranscriberTest, ARetriedWindowDropsItsTextInsteadOfKeepingIt) {
+    // Too unlikely at temperature 0: the window stops early and is decoded again at 0.2.
+    load({{T, 0}, {a, -3}, {b, -3}, {c, -3}, {d, -3}, {a + 1, -3}, {T + 100, 0}, {endToken, 0}});
+    auto transcriber = make();
+    std::vector<State> seen;
+    onChange = [&](const State&, const State& after) { seen.push_back(after); };
+    std::jthread stopper;
+    std::thread feeder([&] {
+        waitFor(*transcriber, [](const State& s) { return s.isRecording; });
+        processor->setSamples(2 * second);
+        waitFor(*transcriber, [](const State& s) { return !s.unconfirmedSegments.empty(); });
+        transcriber->stopStreamTranscription();
+    });
+    transcriber->startStreamTranscription();
+    feeder.join();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::ranges::any_of(seen, [](const State& s) { return s.currentFallbacks == 1; }));
+    EXPECT_TRUE(
+        std::ranges::none_of(seen, [](const State& s) { return !s.unconfirmedText.empty(); }));
+}
+
+namespace {
+
+// The transcriber on the tests' sound server, hearing espeak-ng speech through the null sink.
+class StreamTranscriberOnServer : public StreamTranscriberTest {
+protected:
+    void SetUp() override {
+        const char* state = std::getenv("SAYLOFT_SOUND_SERVER");
+        if (!state)
+            GTEST_SKIP() << "needs the tests' sound server: run it through ctest";
+        std::string serverFolder;
+        std::ifstream in(state);
+        std::getline(in, serverFolder);
+        ASSERT_FALSE(serverFolder.empty()) << "the sound server did not start: " << state;
+        setenv("PULSE_SERVER", ("unix:" + serverFolder + "/runtime/native").c_str(), 1);
+        StreamTranscriberTest::SetUp();
+    }
+};
+
+} // namespace
+
+TEST_F(StreamTranscriberOnServer, SpeechRunsPassesAndChangesTheState) {
+    auto live = std::make_shared<AudioProcessor>();
+    auto transcriber = std::make_unique<AudioStreamTranscriber>(
+        encoder, mel, std::make_shared<SegmentSeeker>(), decoder, tokenizer, live,
+        DecodingOptions{.language = "en"}, 2, 0.3f, 20, true, nullptr);
+    std::jthread loop([&] { transcriber->startStreamTranscription(); });
+    ASSERT_TRUE(waitFor(*transcriber, [](const State& s) { return s.isRecording; }));
+    const auto wav = folder.path() / "speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() +
+                           "' 'the quick brown fox jumps over the lazy dog' && paplay '" +
+                           wav.string() + "'")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(waitFor(*transcriber, [](const State& s) {
+        return s.lastBufferSize > 0 && !s.bufferEnergy.empty() &&
+               s.confirmedSegments.size() + s.unconfirmedSegments.size() > 0;
+    }));
+    transcriber->stopStreamTranscription();
+    loop.join();
+    EXPECT_FALSE(transcriber->state().isRecording);
 }
 
 TEST(StreamTranscriberEarlyStop, TestsTheLastTokensAndTheAverageLogProbability) {
