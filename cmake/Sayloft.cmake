@@ -21,12 +21,17 @@ endfunction()
 # (tests/core/support gives tests_core_support), each GoogleTest case registered with CTest
 # under <label>. Tests find their data through SAYLOFT_FIXTURES_DIR. The tests the filter
 # matches play and record audio: they run one at a time with the tests' private sound server,
-# whose state file SAYLOFT_SOUND_SERVER names (see tests/CMakeLists.txt).
+# whose state file SAYLOFT_SOUND_SERVER names (see tests/CMakeLists.txt). A library named
+# <program>_support, made by the folder beforehand, holds its *TestSupport.cpp files instead.
 function(sayloft_test_suite label)
   cmake_parse_arguments(ARG "" "SOUND_SERVER" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" target ${folder})
+  if(TARGET ${target}_support)
+    list(FILTER sources EXCLUDE REGEX "TestSupport\\.cpp$")
+    list(APPEND ARG_LIBS ${target}_support)
+  endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${target} PRIVATE

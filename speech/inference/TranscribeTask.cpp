@@ -182,18 +182,18 @@ ML::MLMultiArray alignmentRowsFrom(const ML::MLMultiArray& weights, std::int64_t
     return rows;
 }
 
-// Tags the decoder's progress reports with the window and the task's fallback count before
-// the caller's callback hears them; answers nothing without a caller's callback.
-TranscriptionProgressCallback windowCallback(const TranscriptionProgressCallback& callback,
-                                             int windowId,
-                                             std::shared_ptr<std::atomic<double>> fallbacks) {
-    return [callback, windowId, fallbacks = std::move(fallbacks)](
-               const TranscriptionProgress& progress) -> std::optional<bool> {
+// Tags one decoding attempt's progress reports with the window and the task's fallback count at
+// the attempt's start (the reports may be heard after a later attempt began) before the
+// caller's callback hears them; answers nothing without a caller's callback.
+TranscriptionProgressCallback attemptCallback(const TranscriptionProgressCallback& callback,
+                                              int windowId, double fallbacks) {
+    return [callback, windowId,
+            fallbacks](const TranscriptionProgress& progress) -> std::optional<bool> {
         if (!callback)
             return std::nullopt;
         auto copy = progress;
         copy.windowId = windowId;
-        copy.timings.totalDecodingFallbacks = fallbacks->load();
+        copy.timings.totalDecodingFallbacks = fallbacks;
         return callback(copy);
     };
 }
@@ -221,9 +221,7 @@ TranscribeTask::TranscribeTask(
       segmentSeeker_(std::move(segmentSeeker)), textDecoder_(std::move(textDecoder)),
       audioProcessor_(audioProcessor ? std::move(audioProcessor)
                                      : std::make_shared<AudioProcessor>()),
-      tokenizer_(std::move(tokenizer)), signposter_(signposter),
-      fallbackCount_(std::make_shared<std::atomic<double>>(currentTimings.totalDecodingFallbacks)) {
-}
+      tokenizer_(std::move(tokenizer)), signposter_(signposter) {}
 
 void TranscribeTask::windowPreprocess(const AudioProcessorOutputType&, std::int64_t, std::int64_t) {
 }
@@ -322,11 +320,9 @@ TranscribeTask::run(const std::vector<float>& audioArray,
             timings_.totalEncodingRuns += 1;
             Logging::info("Decoding " + fixed2(seekSeconds) + "s - " + fixed2(endSeconds) + "s");
 
-            const auto decodingCallback =
-                windowCallback(callback, windowsWithSegments_, fallbackCount_);
             OndrelCore::checkCancellation(stopToken);
             const auto result = decodeWithFallback(*encoded, options, decoderInputs,
-                                                   detectedLanguage, decodingCallback, stopToken);
+                                                   detectedLanguage, callback, stopToken);
 
             const auto windowingStart = Clock::now();
             auto [seekerSeek, segments] = segmentSeeker_->findSeekPointAndSegments(
@@ -442,8 +438,11 @@ DecodingResult TranscribeTask::decodeWithFallback(
             }
         }
 
-        auto result = textDecoder_->decodeText(encoderSegment, *decoderInputs, sampler,
-                                               attemptOptions, callback, stopToken);
+        auto result = textDecoder_->decodeText(
+            encoderSegment, *decoderInputs, sampler, attemptOptions,
+            attemptCallback(callback, static_cast<int>(windowsWithSegments_),
+                            timings_.totalDecodingFallbacks),
+            stopToken);
         if (!detectedLanguage)
             detectedLanguage = result.language;
         if (const auto& counters = result.timings) {
@@ -460,7 +459,6 @@ DecodingResult TranscribeTask::decodeWithFallback(
         if (needsFallback) {
             timings_.decodingFallback += secondsSince(attemptStart);
             timings_.totalDecodingFallbacks += 1;
-            fallbackCount_->store(timings_.totalDecodingFallbacks);
             decoderInputs->reset(decodingOptions.sampleLength);
             Logging::info("Fallback #" + std::to_string(i + 1) + " (" +
                           result.fallback->fallbackReason + ")");

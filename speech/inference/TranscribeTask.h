@@ -5,7 +5,6 @@
 // decoder's threads, and the progress object may be read from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,7 +71,8 @@ public:
     // Transcribes the samples (no options: the defaults). Windows run while more than
     // windowClipTime seconds of a clip remain; each starts where the seeker places it, always
     // after the previous one and never past maxWindowSeek samples after it, and none reads past
-    // its clip or the samples. callback hears the decoder's progress with the window id set.
+    // its clip or the samples. callback hears the decoder's progress with the window id and the
+    // fallback count at the start of the attempt it belongs to.
     // Throws WhisperError (a windowClipTime or segment end that gives no sample index, a
     // maxWindowSeek below 1, "Decoding failed" for a negative temperatureFallbackCount), the
     // stages' errors unchanged, and CancellationError when the token is stopped at one of the
@@ -109,8 +109,6 @@ private:
     std::shared_ptr<WhisperTokenizer> tokenizer_;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;
     const Platform::Signposter& signposter_;
-    // timings_.totalDecodingFallbacks as the progress callbacks read it, from any thread.
-    std::shared_ptr<std::atomic<double>> fallbackCount_;
     // Windows with segments decoded by this task so far: the next window's id.
     std::int64_t windowsWithSegments_ = 0;
 };

@@ -1,11 +1,14 @@
 #include "speech/inference/TranscribeTask.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -799,6 +802,28 @@ TEST_F(ScriptedTranscribeTest, EachFallbackReasonSendsTheWindowUpTheLadder) {
             EXPECT_EQ(result->segments()[0].temperature, c.keptTemperature);
         }
     }
+}
+
+TEST_F(ScriptedTranscribeTest, ReportsCarryTheFallbackCountOfTheirAttempt) {
+    // Too unlikely at temperature 0, good enough at 0.2; the slow callback hears reports late.
+    load({{a, 0}, {b, -3}, {c, -3}, {d, -3}, {a + 1, -3}, {b + 1, -3}, {endToken, 0}});
+    std::mutex mutex;
+    std::vector<double> fallbacks; // of each report
+    auto task = makeTask();
+    task->run(silence(10 * second), DecodingOptions{.language = "en", .withoutTimestamps = true},
+              [&](const TranscriptionProgress& progress) -> std::optional<bool> {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  std::lock_guard lock(mutex);
+                  fallbacks.push_back(progress.timings.totalDecodingFallbacks);
+                  return std::nullopt;
+              });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mutex);
+    // Both attempts decode the same tokens, so they report equally often.
+    const auto first = std::ranges::count(fallbacks, 0.0);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(std::ranges::count(fallbacks, 1.0), first);
+    EXPECT_EQ(std::int64_t(fallbacks.size()), 2 * first);
 }
 
 TEST_F(ScriptedTranscribeTest, TimestampsPlaceTheWindowsAndAlignmentGivesWords) {
