@@ -16,15 +16,19 @@ function(sayloft_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# sayloft_test_suite(<label> [LIBS <libs...>] [SOUND_SERVER <gtest filter>])
-# One test executable from every .cpp in the calling folder, named after the folder
+# sayloft_test_suite(<label> [LIBS <libs...>] [EXCLUDE <files...>] [SOUND_SERVER <gtest filter>])
+# One test executable from every .cpp in the calling folder but the excluded ones (a support
+# library of the folder's own, shared with other suites), named after the folder
 # (tests/core/support gives tests_core_support), each GoogleTest case registered with CTest
 # under <label>. Tests find their data through SAYLOFT_FIXTURES_DIR. The tests the filter
 # matches play and record audio: they run one at a time with the tests' private sound server,
 # whose state file SAYLOFT_SOUND_SERVER names (see tests/CMakeLists.txt).
 function(sayloft_test_suite label)
-  cmake_parse_arguments(ARG "" "SOUND_SERVER" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOUND_SERVER" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" target ${folder})
   add_executable(${target} ${sources})
