@@ -274,15 +274,20 @@ public:
     runTranscribeTask(const std::vector<float>& audioArray,
                       const std::optional<DecodingOptions>& options,
                       const TranscriptionProgressCallback& callback,
-                      const SegmentDiscoveryCallback&, std::stop_token) override {
+                      const SegmentDiscoveryCallback& segmentCallback, std::stop_token) override {
         const int input = audioArray.empty() ? -1 : int(audioArray.front() * 100);
         {
             std::lock_guard lock(mutex);
             events.push_back({input, ++running});
             runs.emplace_back(audioArray.size(), options && options->chunkingStrategy);
         }
+        TranscriptionSegment segment;
+        segment.start = 0;
+        segment.end = 1;
         if (callback)
             callback(TranscriptionProgress{});
+        if (segmentCallback)
+            segmentCallback({segment});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         {
             std::lock_guard lock(mutex);
@@ -290,9 +295,6 @@ public:
         }
         if (failing.contains(input))
             throw WhisperError::transcriptionFailed("input " + std::to_string(input));
-        TranscriptionSegment segment;
-        segment.start = 0;
-        segment.end = 1;
         return {std::make_shared<TranscriptionResult>(std::to_string(input), std::vector{segment},
                                                       "en", TranscriptionTimings{})};
     }
@@ -325,6 +327,12 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     }
     std::mutex windowsMutex;
     std::set<int> windows;
+    std::set<int> seeks;
+    facade->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {
+        std::lock_guard lock(windowsMutex);
+        for (const auto& segment : segments)
+            seeks.insert(segment.seek);
+    });
     const auto outcomes = facade->transcribeWithOptions(arrays, options, offsets,
                                                         [&](const TranscriptionProgress& progress) {
                                                             std::lock_guard lock(windowsMutex);
@@ -343,6 +351,8 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     }
     EXPECT_EQ(windows.size(), 10u);
     EXPECT_TRUE(windows.contains(9));
+    EXPECT_EQ(seeks.size(), 10u);
+    EXPECT_TRUE(seeks.contains(9000));
     int most = 0;
     for (const auto& [input, running] : facade->events)
         most = std::max(most, running);
@@ -391,4 +401,26 @@ TEST(SonaletBatch, TheVadPathChunksOnlyPastOneWindowAndKeepsChunkOrder) {
 
     facade->failing = {10, 20, 30};
     EXPECT_EQ(errorOf([&] { facade->transcribe(samples, vad, {}, {}); }), "input 10");
+}
+
+TEST(SonaletBatch, AFileThatFailsToLoadKeepsItsPlace) {
+    const auto facade = ScriptedFacade::create();
+    std::vector<TranscriptionState> states;
+    facade->setTranscriptionStateCallback(
+        [&](TranscriptionState state) { states.push_back(state); });
+    const std::string missing = "/nonexistent/a.wav";
+    const auto outcomes =
+        facade->transcribeWithResults(std::vector{missing, speechFile, speechFile});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(outcomes[0])); }),
+              "Resource path does not exist " + missing);
+    EXPECT_EQ(std::get<0>(outcomes[1]).size(), 1u);
+    EXPECT_EQ(std::get<0>(outcomes[2]).size(), 1u);
+    EXPECT_EQ(states,
+              (std::vector{TranscriptionState::convertingAudio, TranscriptionState::transcribing,
+                           TranscriptionState::finished}));
+    const auto optional = facade->transcribe(std::vector{missing, speechFile});
+    ASSERT_EQ(optional.size(), 2u);
+    EXPECT_FALSE(optional[0]);
+    EXPECT_TRUE(optional[1]);
 }
