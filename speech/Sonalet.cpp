@@ -48,6 +48,12 @@ std::shared_ptr<Interface> stageOr(std::shared_ptr<Interface> given) {
     return given ? std::move(given) : std::make_shared<Standard>();
 }
 
+AudioInputConfig inputConfigFor(const SonaletConfig& config) {
+    if (config.audioInputConfig)
+        return *config.audioInputConfig;
+    return {};
+}
+
 std::shared_ptr<TextDecoding> decoderFor(const SonaletConfig& config) {
     auto decoder = stageOr<TextDecoding, TextDecoder>(config.textDecoder);
     if (config.logitsFilters)
@@ -59,7 +65,7 @@ std::shared_ptr<TextDecoding> decoderFor(const SonaletConfig& config) {
 
 Sonalet::Sonalet(const SonaletConfig& config)
     : modelCompute_(config.computeOptions.value_or(ModelComputeOptions{})),
-      audioInputConfig_(config.audioInputConfig.value_or(AudioInputConfig{})),
+      audioInputConfig_(inputConfigFor(config)),
       audioProcessor_(stageOr<AudioProcessing, AudioProcessor>(config.audioProcessor)),
       featureExtractor_(stageOr<FeatureExtracting, FeatureExtractor>(config.featureExtractor)),
       audioEncoder_(stageOr<AudioEncoding, AudioEncoder>(config.audioEncoder)),
