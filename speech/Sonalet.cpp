@@ -1,0 +1,808 @@
+#include "speech/Sonalet.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "core/hub/HubClient.h"
+#include "core/hub/LocalMirror.h"
+#include "core/support/CancellationError.h"
+#include "core/support/FoundationExtensions.h"
+#include "core/support/ModelUtilities.h"
+#include "core/tokenizers/TokenizerLoading.h"
+#include "speech/audio/AudioChunker.h"
+#include "speech/audio/AudioProcessor.h"
+#include "speech/audio/EnergyVAD.h"
+#include "speech/inference/AudioEncoder.h"
+#include "speech/inference/FeatureExtractor.h"
+#include "speech/inference/SegmentSeeker.h"
+#include "speech/inference/TextDecoder.h"
+#include "speech/inference/TokenSampler.h"
+#include "speech/inference/WhisperMLModel.h"
+#include "speech/values/Constants.h"
+#include "speech/values/WhisperError.h"
+
+namespace Sonalet {
+
+namespace fs = std::filesystem;
+using OndrelCore::Logging;
+using OndrelCore::ModelState;
+
+namespace {
+
+constexpr int englishVocabulary = 51864;
+constexpr int multilingualVocabulary = 51865;
+constexpr int largeV3Vocabulary = 51866;
+constexpr int defaultWindowSamples = 480000;
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+// Which of the configuration's or the standard stages the facade gets.
+template <typename Interface, typename Standard>
+std::shared_ptr<Interface> stageOr(std::shared_ptr<Interface> given) {
+    return given ? std::move(given) : std::make_shared<Standard>();
+}
+
+AudioInputConfig inputConfigFor(const SonaletConfig& config) {
+    if (config.audioInputConfig)
+        return *config.audioInputConfig;
+    return {};
+}
+
+std::shared_ptr<TextDecoding> decoderFor(const SonaletConfig& config) {
+    auto decoder = stageOr<TextDecoding, TextDecoder>(config.textDecoder);
+    if (config.logitsFilters)
+        decoder->setLogitsFilters(*config.logitsFilters);
+    return decoder;
+}
+
+} // namespace
+
+Sonalet::Sonalet(const SonaletConfig& config)
+    : modelCompute_(config.computeOptions.value_or(ModelComputeOptions{})),
+      audioInputConfig_(inputConfigFor(config)),
+      audioProcessor_(stageOr<AudioProcessing, AudioProcessor>(config.audioProcessor)),
+      featureExtractor_(stageOr<FeatureExtracting, FeatureExtractor>(config.featureExtractor)),
+      audioEncoder_(stageOr<AudioEncoding, AudioEncoder>(config.audioEncoder)),
+      textDecoder_(decoderFor(config)),
+      segmentSeeker_(stageOr<SegmentSeeking, SegmentSeeker>(config.segmentSeeker)),
+      voiceActivityDetector_(config.voiceActivityDetector),
+      tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase) {
+    Logging::updateLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
+}
+
+std::shared_ptr<Sonalet> Sonalet::create(SonaletConfig config) {
+    return make(new Sonalet(config), config);
+}
+
+Sonalet::~Sonalet() {
+    audioProcessor_->stopRecording();
+}
+
+void Sonalet::start(const SonaletConfig& config) {
+    setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken,
+                config.modelFolder, config.download);
+    if (config.prewarm.value_or(false)) {
+        Logging::info("Prewarming models...");
+        prewarmModels();
+    }
+    if (config.load.value_or(config.modelFolder.has_value())) {
+        Logging::info("Loading models...");
+        loadModels(false);
+    }
+}
+
+void Sonalet::setupModels(const std::optional<std::string>&, const std::optional<fs::path>&,
+                          const std::optional<std::string>&, const std::optional<std::string>&,
+                          const std::optional<std::string>& modelFolder, bool download) {
+    if (modelFolder) {
+        setModelFolder(fs::path(*modelFolder));
+        return;
+    }
+    if (!download)
+        return;
+    throw WhisperError::modelsUnavailable(
+        "Model not found. Please check the model or repo name and try again.\nError: "
+        "Downloading models is not available");
+}
+
+// Loads and unloads run one at a time; this marks one as running for its scope.
+class Sonalet::ExclusiveLoad {
+public:
+    explicit ExclusiveLoad(Sonalet& facade) : facade_(facade) {
+        std::unique_lock lock(facade_.mutex_);
+        facade_.loadFinished_.wait(lock, [this] { return !facade_.loadRunning_; });
+        facade_.loadRunning_ = true;
+        foundLoaded_ = facade_.modelState_ == ModelState::loaded;
+    }
+    ~ExclusiveLoad() {
+        {
+            std::lock_guard lock(facade_.mutex_);
+            facade_.loadRunning_ = false;
+        }
+        facade_.loadFinished_.notify_all();
+    }
+    ExclusiveLoad(const ExclusiveLoad&) = delete;
+    ExclusiveLoad& operator=(const ExclusiveLoad&) = delete;
+
+    // The models were loaded when this load's turn came.
+    bool foundLoaded() const { return foundLoaded_; }
+
+private:
+    Sonalet& facade_;
+    bool foundLoaded_ = false;
+};
+
+void Sonalet::prewarmModels() {
+    loadModels(true);
+}
+
+void Sonalet::loadModels(bool prewarmMode) {
+    ExclusiveLoad exclusive(*this);
+    performLoad(prewarmMode);
+}
+
+void Sonalet::loadModelsIfNeeded() {
+    ExclusiveLoad exclusive(*this);
+    if (!exclusive.foundLoaded())
+        performLoad(false);
+}
+
+void Sonalet::performLoad(bool prewarmMode) {
+    setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
+    const double start = absoluteTimeNow();
+    const auto folder = modelFolder();
+    if (!folder)
+        throw WhisperError::modelsUnavailable("Model folder is not set.");
+    Logging::debug("Loading models from " + folder->string() +
+                   " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+
+    const auto melURL = OndrelCore::ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
+    const auto encoderURL = OndrelCore::ModelUtilities::detectModelURL(*folder, "AudioEncoder");
+    const auto decoderURL = OndrelCore::ModelUtilities::detectModelURL(*folder, "TextDecoder");
+    for (const auto* url : {&melURL, &encoderURL, &decoderURL}) {
+        if (!fs::exists(*url))
+            throw WhisperError::modelsUnavailable("Model file not found at " + url->string());
+    }
+
+    if (auto* mel = dynamic_cast<WhisperMLModel*>(featureExtractor_.get())) {
+        Logging::debug("Loading feature extractor");
+        mel->loadModel(melURL, modelCompute_.melCompute, prewarmMode);
+        Logging::debug("Loaded feature extractor");
+    }
+    double decoderTime = 0;
+    if (auto* decoder = dynamic_cast<WhisperMLModel*>(textDecoder_.get())) {
+        Logging::debug("Loading text decoder");
+        const double decoderStart = absoluteTimeNow();
+        decoder->loadModel(decoderURL, modelCompute_.textDecoderCompute, prewarmMode);
+        decoderTime = absoluteTimeNow() - decoderStart;
+        Logging::debug("Loaded text decoder in " + seconds(decoderTime) + "s");
+    }
+    double encoderTime = 0;
+    if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
+        Logging::debug("Loading audio encoder");
+        const double encoderStart = absoluteTimeNow();
+        encoder->loadModel(encoderURL, modelCompute_.audioEncoderCompute, prewarmMode);
+        encoderTime = absoluteTimeNow() - encoderStart;
+        Logging::debug("Loaded audio encoder in " + seconds(encoderTime) + "s");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        auto& timings = currentTimings_;
+        (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = decoderTime;
+        (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = encoderTime;
+    }
+    if (prewarmMode) {
+        setModelState(ModelState::prewarmed);
+        std::lock_guard lock(mutex_);
+        currentTimings_.prewarmLoadTime = absoluteTimeNow() - start;
+        return;
+    }
+    loadTokenizerIfNeeded();
+    setModelState(ModelState::loaded);
+    double modelLoading = 0;
+    {
+        std::lock_guard lock(mutex_);
+        currentTimings_.modelLoading = absoluteTimeNow() - start + currentTimings_.prewarmLoadTime;
+        modelLoading = currentTimings_.modelLoading;
+    }
+    Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant())) +
+                  " in " + seconds(modelLoading) + "s");
+}
+
+void Sonalet::unloadModels() {
+    ExclusiveLoad exclusive(*this);
+    setModelState(ModelState::unloading);
+    if (auto* mel = dynamic_cast<WhisperMLModel*>(featureExtractor_.get()))
+        mel->unloadModel();
+    if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get()))
+        encoder->unloadModel();
+    if (auto* decoder = dynamic_cast<WhisperMLModel*>(textDecoder_.get()))
+        decoder->unloadModel();
+    setModelState(ModelState::unloaded);
+    Logging::info("Unloaded all models");
+}
+
+void Sonalet::clearState() {
+    audioProcessor_->stopRecording();
+    std::lock_guard lock(mutex_);
+    currentTimings_ = TranscriptionTimings{};
+}
+
+void Sonalet::loggingCallback(Logging::Callback callback) {
+    Logging::updateCallback(std::move(callback));
+}
+
+void Sonalet::setModelState(ModelState state) {
+    ModelStateCallback callback;
+    ModelState old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(modelState_, state);
+        callback = modelStateCallback_;
+    }
+    if (callback)
+        callback(old, state);
+}
+
+ModelVariant Sonalet::detectVariant(int logitsDim, int encoderDim) {
+    switch (logitsDim) {
+    case englishVocabulary:
+        switch (encoderDim) {
+        case 384:
+            return ModelVariant::tinyEn;
+        case 768:
+            return ModelVariant::smallEn;
+        case 1024:
+            return ModelVariant::mediumEn;
+        default:
+            return ModelVariant::baseEn;
+        }
+    case multilingualVocabulary:
+        switch (encoderDim) {
+        case 384:
+            return ModelVariant::tiny;
+        case 768:
+            return ModelVariant::small;
+        case 1024:
+            return ModelVariant::medium;
+        case 1280:
+            return ModelVariant::largev2;
+        default:
+            return ModelVariant::base;
+        }
+    case largeV3Vocabulary:
+        return ModelVariant::largev3;
+    default:
+        Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) +
+                       ", defaulting to base variant");
+        return ModelVariant::base;
+    }
+}
+
+std::string Sonalet::tokenizerNameForVariant(ModelVariant variant) {
+    switch (variant) {
+    case ModelVariant::tiny:
+        return "openai/whisper-tiny";
+    case ModelVariant::tinyEn:
+        return "openai/whisper-tiny.en";
+    case ModelVariant::base:
+        return "openai/whisper-base";
+    case ModelVariant::baseEn:
+        return "openai/whisper-base.en";
+    case ModelVariant::small:
+        return "openai/whisper-small";
+    case ModelVariant::smallEn:
+        return "openai/whisper-small.en";
+    case ModelVariant::medium:
+        return "openai/whisper-medium";
+    case ModelVariant::mediumEn:
+        return "openai/whisper-medium.en";
+    case ModelVariant::large:
+        return "openai/whisper-large";
+    case ModelVariant::largev2:
+        return "openai/whisper-large-v2";
+    case ModelVariant::largev3:
+        return "openai/whisper-large-v3";
+    }
+    return "openai/whisper-base";
+}
+
+fs::path Sonalet::tokenizerMirrorLocation(const fs::path& mirrorRoot, ModelVariant variant) {
+    return OndrelCore::Hub::repositoryFolder(
+        mirrorRoot, {tokenizerNameForVariant(variant), OndrelCore::Hub::RepoType::models});
+}
+
+std::shared_ptr<WhisperTokenizer>
+Sonalet::loadTokenizer(ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
+                       const std::vector<fs::path>& additionalSearchPaths,
+                       const OndrelCore::HubApiWrapper& hubApi) {
+    const fs::path mirrorRoot =
+        OndrelCore::HubClient(OndrelCore::HubClientOptions{.downloadBase = tokenizerFolder})
+            .downloadBase();
+    const fs::path mirror = tokenizerMirrorLocation(mirrorRoot, variant);
+    std::vector<fs::path> candidates{mirror};
+    if (tokenizerFolder)
+        candidates.push_back(*tokenizerFolder);
+    candidates.insert(candidates.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
+
+    std::optional<fs::path> found;
+    for (const auto& folder : candidates) {
+        const fs::path file = folder / "tokenizer.json";
+        std::error_code error;
+        const bool exists = fs::exists(file, error);
+        Logging::debug("Checking for local tokenizer at " + file.string() + " - " +
+                       (exists ? "found" : "not found"));
+        if (exists) {
+            found = folder;
+            break;
+        }
+    }
+    if (!found) {
+        Logging::debug("No tokenizer found in any local search paths");
+    } else {
+        Logging::debug("Found local tokenizer at " + found->string());
+        Logging::debug("Loading tokenizer from " + found->string());
+        try {
+            return std::make_shared<WhisperTokenizerWrapper>(
+                OndrelCore::AutoTokenizerWrapper::fromModelFolder(*found, hubApi, true), *found);
+        } catch (const std::exception& error) {
+            Logging::debug("Error loading local tokenizer: " + std::string(error.what()));
+        }
+    }
+    Logging::debug("Downloading tokenizer from Hub at " + mirror.string());
+    if (!hubApi.impl)
+        throw WhisperError::tokenizerUnavailable();
+    return std::make_shared<WhisperTokenizerWrapper>(
+        OndrelCore::AutoTokenizerWrapper::fromPretrained(tokenizerNameForVariant(variant), hubApi,
+                                                         true),
+        mirror);
+}
+
+void Sonalet::loadTokenizerIfNeeded() {
+    if (tokenizer()) {
+        Logging::debug("Tokenizer already exists on Sonalet, skipping load");
+        return;
+    }
+    const auto logitsSize = textDecoder_->logitsSize();
+    if (!logitsSize)
+        throw WhisperError::tokenizerUnavailable();
+    const auto embedSize = audioEncoder_->embedSize();
+    if (!embedSize)
+        throw WhisperError::tokenizerUnavailable();
+    textDecoder_->setIsModelMultilingual(*logitsSize != englishVocabulary);
+    const ModelVariant variant = detectVariant(*logitsSize, *embedSize);
+    OndrelCore::HubApiWrapper hubApi;
+    std::optional<fs::path> folder;
+    {
+        std::lock_guard lock(mutex_);
+        modelVariant_ = variant;
+        hubApi = hubApi_;
+        folder = modelFolder_;
+    }
+    Logging::debug("Loading tokenizer for " + std::string(description(variant)));
+    const double start = absoluteTimeNow();
+    std::vector<fs::path> searchPaths;
+    if (folder)
+        searchPaths = {*folder, tokenizerMirrorLocation(*folder, variant)};
+    auto loaded = loadTokenizer(variant, tokenizerFolder_, searchPaths, hubApi);
+    const double elapsed = absoluteTimeNow() - start;
+    {
+        std::lock_guard lock(mutex_);
+        currentTimings_.tokenizerLoadTime = elapsed;
+    }
+    setTokenizer(std::move(loaded));
+    Logging::debug("Loaded tokenizer in " + seconds(elapsed) + "s");
+}
+
+LanguageDetection Sonalet::detectLanguage(const std::string& audioPath) {
+    return detectLangauge(AudioProcessor::loadAudioAsFloatArray(
+        audioPath, AudioProcessor::ChannelMode::sumChannels(), 0, 30.0));
+}
+
+LanguageDetection Sonalet::detectLangauge(const std::vector<float>& audioArray) {
+    loadModelsIfNeeded();
+    if (!textDecoder_->isModelMultilingual())
+        throw WhisperError::decodingFailed("Language detection not supported for this model");
+    const auto currentTokenizer = tokenizer();
+    if (!currentTokenizer)
+        throw WhisperError::tokenizerUnavailable();
+    DecodingOptions options;
+    options.verbose = Logging::loggingEnabled();
+    options.temperature = 0.0f;
+    options.temperatureIncrementOnFallback = 0.2f;
+    options.temperatureFallbackCount = 5;
+    options.sampleLength = 224;
+    options.topK = 5;
+    options.usePrefillPrompt = true;
+    options.detectLanguage = false;
+    options.skipSpecialTokens = false;
+    options.withoutTimestamps = false;
+    options.wordTimestamps = false;
+    options.suppressBlank = false;
+    options.concurrentWorkerCount = 16;
+    const auto& special = currentTokenizer->specialTokens();
+    auto inputs = textDecoder_->prepareDecoderInputs({special.startOfTranscriptToken});
+    const auto window = audioProcessor_->padOrTrim(audioArray, 0, windowSamples());
+    if (!window)
+        throw WhisperError::transcriptionFailed("Audio samples are nil");
+    const auto mel = featureExtractor_->logMelSpectrogram(*window);
+    if (!mel)
+        throw WhisperError::transcriptionFailed("Mel output is nil");
+    const auto encoded = audioEncoder_->encodeFeatures(*mel);
+    if (!encoded)
+        throw WhisperError::transcriptionFailed("Encoder output is nil");
+    GreedyTokenSampler sampler(0, special.endToken, options);
+    DecodingResult result;
+    try {
+        result = textDecoder_->detectLanguage(*encoded, *inputs, sampler, options, 0);
+    } catch (const std::exception&) {
+        throw WhisperError::decodingFailed("Language detection failed");
+    }
+    return {result.language, result.languageProbs};
+}
+
+int Sonalet::windowSamples() const {
+    return featureExtractor_->windowSamples().value_or(defaultWindowSamples);
+}
+
+std::vector<std::shared_ptr<TranscriptionResult>>
+Sonalet::transcribe(const std::string& audioPath,
+                    const std::optional<DecodingOptions>& decodeOptions,
+                    const TranscriptionProgressCallback& callback) {
+    const auto stateCallback = [this] {
+        std::lock_guard lock(mutex_);
+        return transcriptionStateCallback_;
+    }();
+    if (stateCallback)
+        stateCallback(TranscriptionState::convertingAudio);
+    const double start = absoluteTimeNow();
+    std::vector<float> samples;
+    std::exception_ptr loadError;
+    try {
+        samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig_.channelMode);
+    } catch (...) {
+        loadError = std::current_exception();
+    }
+    const double elapsed = absoluteTimeNow() - start;
+    {
+        std::lock_guard lock(mutex_);
+        currentTimings_.audioLoading = elapsed;
+    }
+    Logging::debug("Audio loading and convert time: " + std::to_string(elapsed));
+    Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+    if (loadError)
+        std::rethrow_exception(loadError);
+    if (stateCallback)
+        stateCallback(TranscriptionState::transcribing);
+    try {
+        auto results = transcribe(samples, decodeOptions, callback);
+        if (stateCallback)
+            stateCallback(TranscriptionState::finished);
+        return results;
+    } catch (...) {
+        if (stateCallback)
+            stateCallback(TranscriptionState::finished);
+        throw;
+    }
+}
+
+std::vector<std::shared_ptr<TranscriptionResult>>
+Sonalet::transcribe(const std::vector<float>& audioArray,
+                    const std::optional<DecodingOptions>& decodeOptions,
+                    const TranscriptionProgressCallback& callback,
+                    const SegmentDiscoveryCallback& segmentCallback) {
+    std::vector<std::shared_ptr<TranscriptionResult>> results;
+    const bool chunked = std::ssize(audioArray) > windowSamples() && decodeOptions &&
+                         decodeOptions->chunkingStrategy == ChunkingStrategy::vad;
+    if (chunked) {
+        std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector_;
+        if (!detector)
+            detector = std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f);
+        const VADAudioChunker chunker(16000, detector);
+        const auto chunks = chunker.chunkAll(audioArray, windowSamples(), decodeOptions);
+        Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
+        {
+            std::lock_guard lock(mutex_);
+            if (progress_->totalUnitCount() < std::ssize(chunks))
+                progress_->setTotalUnitCount(std::ssize(chunks));
+        }
+        // A chunk may run past one window by the padding; it is transcribed as it is, never
+        // chunked again.
+        DecodingOptions chunkOptions = *decodeOptions;
+        chunkOptions.clipTimestamps.clear();
+        chunkOptions.chunkingStrategy.reset();
+        std::vector<std::vector<float>> arrays;
+        std::vector<std::int64_t> offsets;
+        for (const auto& chunk : chunks) {
+            arrays.push_back(chunk.audioSamples);
+            offsets.push_back(chunk.seekOffsetIndex);
+        }
+        const auto outcomes = transcribeWithOptions(
+            arrays, std::vector<std::optional<DecodingOptions>>(chunks.size(), chunkOptions),
+            offsets, callback);
+        results = chunker.updateSeekOffsetsForResults(outcomes, chunks);
+        // Every chunk failing is a failed transcription, not an empty one.
+        if (results.empty() && !outcomes.empty() &&
+            std::ranges::all_of(outcomes, [](const auto& outcome) {
+                return std::holds_alternative<std::exception_ptr>(outcome);
+            }))
+            std::rethrow_exception(std::get<std::exception_ptr>(outcomes.front()));
+    } else {
+        SegmentDiscoveryCallback segments = segmentCallback;
+        if (!segments) {
+            std::lock_guard lock(mutex_);
+            segments = segmentDiscoveryCallback_;
+        }
+        results = runTranscribeTask(audioArray, decodeOptions, callback, segments);
+    }
+    if (decodeOptions && decodeOptions->verbose) {
+        Logging::info("Total Transcription Results: " + std::to_string(results.size()));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            Logging::debug("[Result " + std::to_string(i) + "]");
+            results[i]->logSegments();
+        }
+    }
+    return results;
+}
+
+std::unique_ptr<TranscribeTask> Sonalet::setupTranscribeTask(
+    const TranscriptionTimings& currentTimings, std::shared_ptr<OndrelCore::Progress> progress,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+    std::shared_ptr<FeatureExtracting> featureExtractor,
+    std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+    std::shared_ptr<WhisperTokenizer> tokenizer) {
+    return std::make_unique<TranscribeTask>(currentTimings, std::move(progress),
+                                            std::move(audioProcessor), std::move(audioEncoder),
+                                            std::move(featureExtractor), std::move(segmentSeeker),
+                                            std::move(textDecoder), std::move(tokenizer));
+}
+
+std::vector<std::shared_ptr<TranscriptionResult>> Sonalet::runTranscribeTask(
+    const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionProgressCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+    std::stop_token stopToken) {
+    loadModelsIfNeeded();
+    const auto currentTokenizer = tokenizer();
+    if (!currentTokenizer)
+        throw WhisperError::tokenizerUnavailable();
+    auto child = std::make_shared<OndrelCore::Progress>();
+    TranscriptionTimings timings;
+    {
+        std::lock_guard lock(mutex_);
+        if (progress_->totalUnitCount() < 1)
+            progress_->setTotalUnitCount(1);
+        progress_->addChild(child, 1);
+        timings = currentTimings_;
+    }
+    std::shared_ptr<TranscriptionResult> result;
+    try {
+        if (stopToken.stop_requested())
+            throw OndrelCore::CancellationError();
+        auto task =
+            setupTranscribeTask(timings, child, audioProcessor_, audioEncoder_, featureExtractor_,
+                                segmentSeeker_, textDecoder_, currentTokenizer);
+        task->setSegmentDiscoveryCallback(segmentCallback);
+        result = task->run(audioArray, decodeOptions, callback, stopToken);
+    } catch (const OndrelCore::CancellationError&) {
+        std::lock_guard lock(mutex_);
+        progress_ = std::make_shared<OndrelCore::Progress>();
+        throw;
+    }
+    if (decodeOptions && decodeOptions->verbose)
+        result->logTimings();
+    {
+        std::lock_guard lock(mutex_);
+        if (progress_->isFinished())
+            progress_ = std::make_shared<OndrelCore::Progress>();
+    }
+    return {result};
+}
+
+std::vector<TranscriptionOutcome>
+Sonalet::transcribeWithResults(const std::vector<std::string>& audioPaths,
+                               const std::optional<DecodingOptions>& decodeOptions,
+                               const TranscriptionProgressCallback& callback) {
+    const auto stateCallback = [this] {
+        std::lock_guard lock(mutex_);
+        return transcriptionStateCallback_;
+    }();
+    if (stateCallback)
+        stateCallback(TranscriptionState::convertingAudio);
+    const double start = absoluteTimeNow();
+    const auto loads = audioProcessor_->loadAudio(audioPaths, audioInputConfig_.channelMode);
+    std::vector<std::vector<float>> arrays;
+    for (const auto& load : loads) {
+        if (const auto* samples = std::get_if<std::vector<float>>(&load))
+            arrays.push_back(*samples);
+    }
+    const double elapsed = absoluteTimeNow() - start;
+    {
+        std::lock_guard lock(mutex_);
+        currentTimings_.audioLoading = elapsed;
+    }
+    Logging::debug("Total Audio Loading and Converting Time: " + std::to_string(elapsed));
+    if (stateCallback)
+        stateCallback(TranscriptionState::transcribing);
+    const auto transcribed = transcribeWithResults(arrays, decodeOptions, callback);
+    std::vector<TranscriptionOutcome> outcomes;
+    std::size_t next = 0;
+    for (const auto& load : loads) {
+        if (const auto* error = std::get_if<std::exception_ptr>(&load))
+            outcomes.emplace_back(*error);
+        else if (next < transcribed.size())
+            outcomes.push_back(transcribed[next++]);
+    }
+    if (stateCallback)
+        stateCallback(TranscriptionState::finished);
+    return outcomes;
+}
+
+std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>>
+Sonalet::transcribe(const std::vector<std::string>& audioPaths,
+                    const std::optional<DecodingOptions>& decodeOptions,
+                    const TranscriptionProgressCallback& callback) {
+    return toOptionalArrays(transcribeWithResults(audioPaths, decodeOptions, callback));
+}
+
+std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>>
+Sonalet::transcribe(const std::vector<std::vector<float>>& audioArrays,
+                    const std::optional<DecodingOptions>& decodeOptions,
+                    const TranscriptionProgressCallback& callback) {
+    return toOptionalArrays(transcribeWithResults(audioArrays, decodeOptions, callback));
+}
+
+std::vector<TranscriptionOutcome>
+Sonalet::transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
+                               const std::optional<DecodingOptions>& decodeOptions,
+                               const TranscriptionProgressCallback& callback) {
+    return transcribeWithOptions(
+        audioArrays, std::vector<std::optional<DecodingOptions>>(audioArrays.size(), decodeOptions),
+        std::nullopt, callback);
+}
+
+std::vector<TranscriptionOutcome> Sonalet::transcribeWithOptions(
+    const std::vector<std::vector<float>>& audioArrays,
+    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+    const std::optional<std::vector<std::int64_t>>& seekOffsets,
+    const TranscriptionProgressCallback& callback) {
+    const auto failure = [](const std::string& message) {
+        return TranscriptionOutcome(
+            std::make_exception_ptr(WhisperError::transcriptionFailed(message)));
+    };
+    if (audioArrays.size() != decodeOptionsArray.size())
+        return {failure("The number of audio arrays and decoding options must be balanced.")};
+    if (seekOffsets && seekOffsets->size() != audioArrays.size())
+        return {failure("The number of audio arrays and seek offset indexes must be balanced.")};
+    if (audioArrays.empty())
+        return {};
+
+    int workers = 0;
+    for (const auto& options : decodeOptionsArray)
+        workers = std::max(workers, options ? options->concurrentWorkerCount : 0);
+    const std::ptrdiff_t batchSize = workers > 0 ? workers : std::ssize(audioArrays);
+
+    std::vector<TranscriptionOutcome> outcomes(audioArrays.size());
+    const std::weak_ptr<Sonalet> weakSelf = weak_from_this();
+    for (std::ptrdiff_t first = 0; first < std::ssize(audioArrays); first += batchSize) {
+        const std::ptrdiff_t last =
+            std::min<std::ptrdiff_t>(first + batchSize, std::ssize(audioArrays));
+        std::vector<std::jthread> children;
+        for (std::ptrdiff_t position = first; position < last; ++position) {
+            children.emplace_back([&, position] {
+                const auto facade = weakSelf.lock();
+                if (!facade) {
+                    outcomes[position] = failure("Sonalet instance was deallocated");
+                    return;
+                }
+                const TranscriptionProgressCallback childProgress =
+                    [&callback,
+                     position](const TranscriptionProgress& progress) -> std::optional<bool> {
+                    if (!callback)
+                        return std::nullopt;
+                    TranscriptionProgress copy = progress;
+                    copy.windowId = static_cast<int>(position);
+                    return callback(copy);
+                };
+                SegmentDiscoveryCallback segments;
+                {
+                    std::lock_guard lock(facade->mutex_);
+                    segments = facade->segmentDiscoveryCallback_;
+                }
+                if (seekOffsets) {
+                    const std::int64_t offset = (*seekOffsets)[position];
+                    segments = [segments, offset](const std::vector<TranscriptionSegment>& found) {
+                        if (!segments)
+                            return;
+                        auto shifted = found;
+                        for (auto& segment : shifted)
+                            segment.seek += static_cast<int>(offset);
+                        segments(shifted);
+                    };
+                }
+                try {
+                    outcomes[position] =
+                        facade->transcribe(audioArrays[position], decodeOptionsArray[position],
+                                           childProgress, segments);
+                } catch (...) {
+                    outcomes[position] = std::current_exception();
+                }
+            });
+        }
+    }
+    return outcomes;
+}
+
+ModelVariant Sonalet::modelVariant() const {
+    std::lock_guard lock(mutex_);
+    return modelVariant_;
+}
+
+ModelState Sonalet::modelState() const {
+    std::lock_guard lock(mutex_);
+    return modelState_;
+}
+
+std::shared_ptr<WhisperTokenizer> Sonalet::tokenizer() const {
+    std::lock_guard lock(mutex_);
+    return tokenizer_;
+}
+
+void Sonalet::setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer) {
+    {
+        std::lock_guard lock(mutex_);
+        tokenizer_ = tokenizer;
+    }
+    textDecoder_->setTokenizer(std::move(tokenizer));
+}
+
+std::optional<fs::path> Sonalet::modelFolder() const {
+    std::lock_guard lock(mutex_);
+    return modelFolder_;
+}
+
+void Sonalet::setModelFolder(std::optional<fs::path> folder) {
+    std::lock_guard lock(mutex_);
+    modelFolder_ = std::move(folder);
+}
+
+std::optional<fs::path> Sonalet::tokenizerFolder() const {
+    return tokenizerFolder_;
+}
+
+TranscriptionTimings Sonalet::currentTimings() const {
+    std::lock_guard lock(mutex_);
+    return currentTimings_;
+}
+
+std::shared_ptr<OndrelCore::Progress> Sonalet::progress() const {
+    std::lock_guard lock(mutex_);
+    return progress_;
+}
+
+void Sonalet::setHubApi(OndrelCore::HubApiWrapper hubApi) {
+    std::lock_guard lock(mutex_);
+    hubApi_ = std::move(hubApi);
+}
+
+void Sonalet::setModelStateCallback(ModelStateCallback callback) {
+    std::lock_guard lock(mutex_);
+    modelStateCallback_ = std::move(callback);
+}
+
+void Sonalet::setTranscriptionStateCallback(TranscriptionStateCallback callback) {
+    std::lock_guard lock(mutex_);
+    transcriptionStateCallback_ = std::move(callback);
+}
+
+void Sonalet::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
+    std::lock_guard lock(mutex_);
+    segmentDiscoveryCallback_ = std::move(callback);
+}
+
+} // namespace Sonalet

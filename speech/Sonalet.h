@@ -1,0 +1,202 @@
+// The speech library's facade: owns the pipeline's stages, the model folder, the tokenizer and
+// the three models' lifecycle, and transcribes files and sample arrays. Every member may be
+// called from any thread: one lock guards the facade's state, model loads run one at a time, and
+// state callbacks are called outside that lock in the order of the assignments.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hub/HubApi.h"
+#include "core/support/ModelState.h"
+#include "core/support/Progress.h"
+#include "speech/inference/TranscribeTask.h"
+#include "speech/values/Configurations.h"
+#include "speech/values/ModelVariant.h"
+
+namespace Sonalet {
+
+// The most likely language of an audio and the log-probability of each scored language.
+struct LanguageDetection {
+    std::string language;
+    std::map<std::string, float> langProbs;
+};
+
+class Sonalet : public std::enable_shared_from_this<Sonalet> {
+public:
+    using ModelStateCallback =
+        std::function<void(OndrelCore::ModelState oldState, OndrelCore::ModelState newState)>;
+    using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
+
+    // Builds the facade, then runs setup, prewarming and loading as the configuration asks.
+    // Throws the first error of those steps; no facade results then.
+    static std::shared_ptr<Sonalet> create(SonaletConfig config = {});
+
+    virtual ~Sonalet();
+    Sonalet(const Sonalet&) = delete;
+    Sonalet& operator=(const Sonalet&) = delete;
+
+    // Variant from the decoder's vocabulary size and the encoder's output width; an unknown
+    // vocabulary size logs an error and gives base.
+    static ModelVariant detectVariant(int logitsDim, int encoderDim);
+    // The hub repository of the variant's tokenizer.
+    static std::string tokenizerNameForVariant(ModelVariant variant);
+    // The variant's tokenizer from the first searched folder holding "tokenizer.json" (the
+    // mirror location, the tokenizer folder, then the further folders), else from the hub.
+    static std::shared_ptr<WhisperTokenizer>
+    loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+                  const std::vector<std::filesystem::path>& additionalSearchPaths,
+                  const OndrelCore::HubApiWrapper& hubApi);
+    // Where a hub client with that mirror root keeps the repository's files.
+    static std::filesystem::path tokenizerMirrorLocation(const std::filesystem::path& mirrorRoot,
+                                                         ModelVariant variant);
+
+    // With a folder, records it; without one and downloading off, does nothing. Downloading is
+    // not available here and fails with the setup error.
+    virtual void setupModels(const std::optional<std::string>& model,
+                             const std::optional<std::filesystem::path>& downloadBase,
+                             const std::optional<std::string>& modelRepo,
+                             const std::optional<std::string>& modelToken,
+                             const std::optional<std::string>& modelFolder, bool download);
+    virtual void prewarmModels();
+    // Loads and unloads run one at a time: a call waits for the one in progress.
+    virtual void loadModels(bool prewarmMode = false);
+    virtual void unloadModels();
+    virtual void loadTokenizerIfNeeded();
+    virtual void clearState();
+    static void loggingCallback(OndrelCore::Logging::Callback callback);
+
+    virtual LanguageDetection detectLanguage(const std::string& audioPath);
+    virtual LanguageDetection detectLangauge(const std::vector<float>& audioArray);
+
+    // Batches: one outcome per input, in input order; a failing input keeps its place.
+    virtual std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>>
+    transcribe(const std::vector<std::string>& audioPaths,
+               const std::optional<DecodingOptions>& decodeOptions = {},
+               const TranscriptionProgressCallback& callback = {});
+    virtual std::vector<TranscriptionOutcome>
+    transcribeWithResults(const std::vector<std::string>& audioPaths,
+                          const std::optional<DecodingOptions>& decodeOptions = {},
+                          const TranscriptionProgressCallback& callback = {});
+    virtual std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>>
+    transcribe(const std::vector<std::vector<float>>& audioArrays,
+               const std::optional<DecodingOptions>& decodeOptions = {},
+               const TranscriptionProgressCallback& callback = {});
+    virtual std::vector<TranscriptionOutcome>
+    transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
+                          const std::optional<DecodingOptions>& decodeOptions = {},
+                          const TranscriptionProgressCallback& callback = {});
+    // Runs the arrays in batches of the largest concurrentWorkerCount (0 or negative: one
+    // batch), each array with its options and, when given, its sample offset added to its
+    // segments' seeks.
+    virtual std::vector<TranscriptionOutcome>
+    transcribeWithOptions(const std::vector<std::vector<float>>& audioArrays,
+                          const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+                          const std::optional<std::vector<std::int64_t>>& seekOffsets = {},
+                          const TranscriptionProgressCallback& callback = {});
+    virtual std::vector<std::shared_ptr<TranscriptionResult>>
+    transcribe(const std::string& audioPath,
+               const std::optional<DecodingOptions>& decodeOptions = {},
+               const TranscriptionProgressCallback& callback = {});
+    virtual std::vector<std::shared_ptr<TranscriptionResult>>
+    transcribe(const std::vector<float>& audioArray,
+               const std::optional<DecodingOptions>& decodeOptions = {},
+               const TranscriptionProgressCallback& callback = {},
+               const SegmentDiscoveryCallback& segmentCallback = {});
+    virtual std::unique_ptr<TranscribeTask> setupTranscribeTask(
+        const TranscriptionTimings& currentTimings, std::shared_ptr<OndrelCore::Progress> progress,
+        std::shared_ptr<AudioProcessing> audioProcessor,
+        std::shared_ptr<AudioEncoding> audioEncoder,
+        std::shared_ptr<FeatureExtracting> featureExtractor,
+        std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+        std::shared_ptr<WhisperTokenizer> tokenizer);
+    virtual std::vector<std::shared_ptr<TranscriptionResult>>
+    runTranscribeTask(const std::vector<float>& audioArray,
+                      const std::optional<DecodingOptions>& decodeOptions = {},
+                      const TranscriptionProgressCallback& callback = {},
+                      const SegmentDiscoveryCallback& segmentCallback = {},
+                      std::stop_token stopToken = {});
+
+    ModelVariant modelVariant() const;
+    OndrelCore::ModelState modelState() const;
+    std::shared_ptr<WhisperTokenizer> tokenizer() const;
+    // Also the text decoder's tokenizer.
+    void setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer);
+    std::optional<std::filesystem::path> modelFolder() const;
+    void setModelFolder(std::optional<std::filesystem::path> folder);
+    std::optional<std::filesystem::path> tokenizerFolder() const;
+    TranscriptionTimings currentTimings() const;
+    std::shared_ptr<OndrelCore::Progress> progress() const;
+    // The hub client the tokenizer is fetched through when no local copy exists.
+    void setHubApi(OndrelCore::HubApiWrapper hubApi);
+    void setModelStateCallback(ModelStateCallback callback);
+    void setTranscriptionStateCallback(TranscriptionStateCallback callback);
+    void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
+
+    const ModelComputeOptions& modelCompute() const { return modelCompute_; }
+    const AudioInputConfig& audioInputConfig() const { return audioInputConfig_; }
+    const std::shared_ptr<AudioProcessing>& audioProcessor() const { return audioProcessor_; }
+    const std::shared_ptr<FeatureExtracting>& featureExtractor() const { return featureExtractor_; }
+    const std::shared_ptr<AudioEncoding>& audioEncoder() const { return audioEncoder_; }
+    const std::shared_ptr<TextDecoding>& textDecoder() const { return textDecoder_; }
+    const std::shared_ptr<SegmentSeeking>& segmentSeeker() const { return segmentSeeker_; }
+    const std::shared_ptr<VoiceActivityDetector>& voiceActivityDetector() const {
+        return voiceActivityDetector_;
+    }
+
+protected:
+    // Builds the stages without running any step; create() runs them.
+    explicit Sonalet(const SonaletConfig& config);
+    // Setup, prewarming and loading as the configuration asks.
+    virtual void start(const SonaletConfig& config);
+
+    template <typename Derived>
+    static std::shared_ptr<Derived> make(Derived* raw, const SonaletConfig& config) {
+        std::shared_ptr<Derived> facade(raw);
+        facade->start(config);
+        return facade;
+    }
+
+private:
+    class ExclusiveLoad;
+
+    void setModelState(OndrelCore::ModelState state);
+    // A transcription's load: waits for a load in progress and loads only when the models are
+    // not loaded then.
+    void loadModelsIfNeeded();
+    void performLoad(bool prewarmMode);
+    int windowSamples() const;
+
+    const ModelComputeOptions modelCompute_;
+    const AudioInputConfig audioInputConfig_;
+    const std::shared_ptr<AudioProcessing> audioProcessor_;
+    const std::shared_ptr<FeatureExtracting> featureExtractor_;
+    const std::shared_ptr<AudioEncoding> audioEncoder_;
+    const std::shared_ptr<TextDecoding> textDecoder_;
+    const std::shared_ptr<SegmentSeeking> segmentSeeker_;
+    const std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
+    const std::optional<std::filesystem::path> tokenizerFolder_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable loadFinished_;
+    bool loadRunning_ = false;
+    ModelVariant modelVariant_ = ModelVariant::tiny;
+    OndrelCore::ModelState modelState_ = OndrelCore::ModelState::unloaded;
+    std::shared_ptr<WhisperTokenizer> tokenizer_;
+    std::optional<std::filesystem::path> modelFolder_;
+    TranscriptionTimings currentTimings_;
+    std::shared_ptr<OndrelCore::Progress> progress_ = std::make_shared<OndrelCore::Progress>();
+    OndrelCore::HubApiWrapper hubApi_;
+    ModelStateCallback modelStateCallback_;
+    TranscriptionStateCallback transcriptionStateCallback_;
+    SegmentDiscoveryCallback segmentDiscoveryCallback_;
+};
+
+} // namespace Sonalet

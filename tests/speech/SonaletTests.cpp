@@ -1,0 +1,426 @@
+#include "speech/Sonalet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "InferenceTestSupport.h"
+#include "speech/inference/FeatureExtractor.h"
+#include "speech/inference/TextDecoder.h"
+#include "speech/values/WhisperError.h"
+
+using namespace Sonalet;
+namespace fs = std::filesystem;
+using OndrelCore::Logging;
+using OndrelCore::ModelState;
+using Facade = ::Sonalet::Sonalet;
+
+namespace {
+
+const std::string speechFile =
+    (fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav").string();
+
+SonaletConfig applicationConfig(const fs::path& folder) {
+    return SonaletConfig{.modelFolder = folder.string(),
+                         .verbose = false,
+                         .prewarm = true,
+                         .load = true,
+                         .download = false};
+}
+
+template <typename Call>
+std::string errorOf(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+// A copy of the tiny model folder without some of its files.
+fs::path folderWithout(const InferenceTest::TemporaryFolder& temporary,
+                       std::initializer_list<std::string> left) {
+    const fs::path folder = temporary.path() / "models";
+    fs::copy(InferenceTest::tinyModelFolder(), folder, fs::copy_options::recursive);
+    for (const auto& name : left)
+        fs::remove_all(folder / name);
+    return folder;
+}
+
+} // namespace
+
+TEST(SonaletConstruction, TheApplicationsConfigurationEndsLoadedWithLoggingOff) {
+    Logging::updateLogLevel(Logging::LogLevel::debug);
+    const auto facade = Facade::create(applicationConfig(InferenceTest::tinyModelFolder()));
+    EXPECT_FALSE(Logging::loggingEnabled());
+    EXPECT_EQ(facade->modelState(), ModelState::loaded);
+    const auto timings = facade->currentTimings();
+    EXPECT_GT(timings.prewarmLoadTime, 0);
+    EXPECT_GE(timings.modelLoading, timings.prewarmLoadTime);
+    ASSERT_NE(facade->tokenizer(), nullptr);
+    EXPECT_EQ(facade->textDecoder()->tokenizer(), facade->tokenizer());
+    // The random tiny model is multilingual but narrower than any real variant.
+    EXPECT_EQ(facade->modelVariant(), ModelVariant::base);
+    EXPECT_TRUE(facade->textDecoder()->isModelMultilingual());
+}
+
+TEST(SonaletConstruction, PrewarmAndLoadFlagsDecideTheEndState) {
+    const std::string folder = InferenceTest::tinyModelFolder().string();
+    struct Case {
+        std::optional<std::string> folder;
+        std::optional<bool> prewarm, load;
+        ModelState state;
+    };
+    for (const auto& c : {Case{folder, std::nullopt, false, ModelState::unloaded},
+                          Case{folder, true, false, ModelState::prewarmed},
+                          Case{folder, std::nullopt, std::nullopt, ModelState::loaded},
+                          Case{std::nullopt, std::nullopt, std::nullopt, ModelState::unloaded}}) {
+        const auto facade = Facade::create(
+            {.modelFolder = c.folder, .prewarm = c.prewarm, .load = c.load, .download = false});
+        EXPECT_EQ(facade->modelState(), c.state) << description(c.state);
+        EXPECT_EQ(facade->tokenizer() != nullptr, c.state == ModelState::loaded);
+        if (c.state == ModelState::prewarmed) {
+            auto* mel = dynamic_cast<FeatureExtractor*>(facade->featureExtractor().get());
+            EXPECT_EQ(mel->model(), nullptr);
+        }
+    }
+}
+
+TEST(SonaletConstruction, SetupAndLoadingFailuresNameWhatIsMissing) {
+    EXPECT_EQ(errorOf([] { Facade::create({.load = true, .download = false}); }),
+              "Model folder is not set.");
+    EXPECT_EQ(errorOf([] { Facade::create({.load = true}); }),
+              "Model not found. Please check the model or repo name and try again.\nError: "
+              "Downloading models is not available");
+
+    const InferenceTest::TemporaryFolder temporary;
+    const auto folder = folderWithout(temporary, {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"});
+    const auto facade = Facade::create({.modelFolder = folder.string(), .load = false});
+    EXPECT_EQ(errorOf([&] { facade->loadModels(); }),
+              "Model file not found at " + (folder / "AudioEncoder.mlmodelc").string());
+    EXPECT_EQ(facade->modelState(), ModelState::loading);
+    EXPECT_EQ(dynamic_cast<FeatureExtractor*>(facade->featureExtractor().get())->model(), nullptr);
+}
+
+TEST(SonaletConstruction, TheStateCallbackHearsEveryAssignmentAndTheTokenizerStays) {
+    const auto facade = Facade::create(
+        {.modelFolder = InferenceTest::tinyModelFolder().string(), .verbose = false});
+    const auto tokenizer = facade->tokenizer();
+    std::vector<std::pair<ModelState, ModelState>> heard;
+    facade->setModelStateCallback(
+        [&](ModelState from, ModelState to) { heard.emplace_back(from, to); });
+    facade->unloadModels();
+    facade->loadModels();
+    facade->loadModels();
+    EXPECT_EQ(heard, (std::vector<std::pair<ModelState, ModelState>>{
+                         {ModelState::loaded, ModelState::unloading},
+                         {ModelState::unloading, ModelState::unloaded},
+                         {ModelState::unloaded, ModelState::loading},
+                         {ModelState::loading, ModelState::loaded},
+                         {ModelState::loaded, ModelState::loading},
+                         {ModelState::loading, ModelState::loaded}}));
+    EXPECT_EQ(facade->tokenizer(), tokenizer);
+}
+
+TEST(SonaletTokenizer, VariantsFollowVocabularyAndEncoderWidth) {
+    struct Case {
+        int vocabulary, width;
+        ModelVariant variant;
+        std::string repository;
+    };
+    for (const auto& c : {Case{51865, 768, ModelVariant::small, "openai/whisper-small"},
+                          Case{51864, 768, ModelVariant::smallEn, "openai/whisper-small.en"},
+                          Case{51864, 384, ModelVariant::tinyEn, "openai/whisper-tiny.en"},
+                          Case{51866, 384, ModelVariant::largev3, "openai/whisper-large-v3"},
+                          Case{51865, 1280, ModelVariant::largev2, "openai/whisper-large-v2"},
+                          Case{51865, 640, ModelVariant::base, "openai/whisper-base"},
+                          Case{51864, 1280, ModelVariant::baseEn, "openai/whisper-base.en"},
+                          Case{50000, 384, ModelVariant::base, "openai/whisper-base"}}) {
+        EXPECT_EQ(Facade::detectVariant(c.vocabulary, c.width), c.variant) << c.vocabulary;
+        EXPECT_EQ(Facade::tokenizerNameForVariant(c.variant), c.repository);
+    }
+}
+
+namespace {
+
+const fs::path tokenizerFiles =
+    fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+
+void copyTokenizer(const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(tokenizerFiles))
+        fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+// A hub whose snapshot brings the fixture tokenizer into <root>/models/<repository>.
+struct FixtureHub : OndrelCore::HubApi {
+    explicit FixtureHub(fs::path root) : root(std::move(root)) {}
+    fs::path snapshot(const std::string& repoId, const std::string&,
+                      const std::vector<std::string>&, std::stop_token) override {
+        ++snapshots;
+        const fs::path folder = root / "models" / repoId;
+        copyTokenizer(folder);
+        return folder;
+    }
+    fs::path root;
+    int snapshots = 0;
+};
+
+} // namespace
+
+TEST(SonaletTokenizer, TheFirstFolderHoldingATokenizerWinsAndABrokenOneGoesToTheHub) {
+    const InferenceTest::TemporaryFolder temporary;
+    const fs::path root = temporary.path() / "tokenizers";
+    const fs::path mirror = Facade::tokenizerMirrorLocation(root, ModelVariant::tiny);
+    const fs::path extra = temporary.path() / "extra";
+    copyTokenizer(root);
+    copyTokenizer(mirror);
+    copyTokenizer(extra);
+    const auto hub = std::make_shared<FixtureHub>(root);
+    const auto folderOf = [&](const std::vector<fs::path>& further) {
+        const auto found = Facade::loadTokenizer(ModelVariant::tiny, root, further,
+                                                 OndrelCore::HubApiWrapper{hub});
+        return dynamic_cast<WhisperTokenizerWrapper&>(*found).tokenizerFolder();
+    };
+    EXPECT_EQ(folderOf({extra}), mirror);
+    fs::remove(mirror / "tokenizer.json");
+    EXPECT_EQ(folderOf({extra}), root);
+    fs::remove(root / "tokenizer.json");
+    EXPECT_EQ(folderOf({extra}), extra);
+    EXPECT_EQ(hub->snapshots, 0);
+
+    std::ofstream(extra / "tokenizer.json") << "{ broken";
+    EXPECT_EQ(folderOf({extra}), mirror);
+    EXPECT_EQ(hub->snapshots, 1);
+    EXPECT_EQ(errorOf([&] {
+                  Facade::loadTokenizer(ModelVariant::tiny, temporary.path() / "none", {extra},
+                                        OndrelCore::HubApiWrapper{});
+              }),
+              "Tokenizer is unavailable");
+}
+
+TEST(SonaletTranscribe, AFileGivesOneResultAndTheStatesInOrder) {
+    const auto facade = Facade::create(
+        {.modelFolder = InferenceTest::tinyModelFolder().string(), .verbose = false});
+    std::vector<TranscriptionState> states;
+    facade->setTranscriptionStateCallback(
+        [&](TranscriptionState state) { states.push_back(state); });
+    const auto results = facade->transcribe(speechFile);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(states,
+              (std::vector{TranscriptionState::convertingAudio, TranscriptionState::transcribing,
+                           TranscriptionState::finished}));
+
+    states.clear();
+    const std::string missing = "/nonexistent/speech.wav";
+    EXPECT_EQ(errorOf([&] { facade->transcribe(missing); }),
+              "Resource path does not exist " + missing);
+    EXPECT_EQ(states, std::vector{TranscriptionState::convertingAudio});
+    EXPECT_GT(facade->currentTimings().audioLoading, 0);
+}
+
+TEST(SonaletTranscribe, EightConcurrentRunsOnAnUnloadedFacadeLoadOnce) {
+    const auto facade = Facade::create({.modelFolder = InferenceTest::tinyModelFolder().string(),
+                                        .verbose = false,
+                                        .load = false});
+    std::atomic<int> loads = 0;
+    facade->setModelStateCallback([&](ModelState, ModelState to) {
+        if (to == ModelState::loading)
+            ++loads;
+    });
+    const std::vector<float> samples(16000 * 2, 0.0f);
+    std::atomic<int> results = 0;
+    {
+        std::vector<std::jthread> runs;
+        for (int i = 0; i < 8; ++i)
+            runs.emplace_back([&] { results += int(facade->transcribe(samples).size()); });
+    }
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(results, 8);
+    EXPECT_EQ(facade->modelState(), ModelState::loaded);
+}
+
+TEST(SonaletLanguage, DetectsOnTheFirstWindowAndReportsItsOwnFailures) {
+    const auto facade = Facade::create(
+        {.modelFolder = InferenceTest::tinyModelFolder().string(), .verbose = false});
+    const auto detected = facade->detectLanguage(speechFile);
+    EXPECT_FALSE(detected.language.empty());
+    EXPECT_EQ(detected.langProbs.size(), 1u);
+    EXPECT_EQ(errorOf([&] { facade->detectLangauge({}); }), "Audio samples are nil");
+    facade->textDecoder()->setIsModelMultilingual(false);
+    EXPECT_EQ(errorOf([&] { facade->detectLangauge({}); }),
+              "Language detection not supported for this model");
+}
+
+namespace {
+
+// A facade whose task runs are scripted: each records its array's first
+// sample (its input number) and how many ran at once, and gives one segment [0 s, 1 s].
+class ScriptedFacade : public Facade {
+public:
+    static std::shared_ptr<ScriptedFacade> create() {
+        return make(new ScriptedFacade(SonaletConfig{.verbose = false, .download = false}),
+                    SonaletConfig{.verbose = false, .download = false});
+    }
+
+    std::vector<std::shared_ptr<TranscriptionResult>>
+    runTranscribeTask(const std::vector<float>& audioArray,
+                      const std::optional<DecodingOptions>& options,
+                      const TranscriptionProgressCallback& callback,
+                      const SegmentDiscoveryCallback& segmentCallback, std::stop_token) override {
+        const int input = audioArray.empty() ? -1 : int(audioArray.front() * 100);
+        {
+            std::lock_guard lock(mutex);
+            events.push_back({input, ++running});
+            runs.emplace_back(audioArray.size(), options && options->chunkingStrategy);
+        }
+        TranscriptionSegment segment;
+        segment.start = 0;
+        segment.end = 1;
+        if (callback)
+            callback(TranscriptionProgress{});
+        if (segmentCallback)
+            segmentCallback({segment});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        if (failing.contains(input))
+            throw WhisperError::transcriptionFailed("input " + std::to_string(input));
+        return {std::make_shared<TranscriptionResult>(std::to_string(input), std::vector{segment},
+                                                      "en", TranscriptionTimings{})};
+    }
+
+    std::mutex mutex;
+    int running = 0;
+    std::vector<std::pair<int, int>> events;        // input, running at its start
+    std::vector<std::pair<std::size_t, bool>> runs; // samples, asked to chunk
+    std::set<int> failing;
+
+private:
+    using Facade::Facade;
+};
+
+} // namespace
+
+TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
+    const auto facade = ScriptedFacade::create();
+    facade->failing = {3};
+    std::vector<std::vector<float>> arrays;
+    std::optional<DecodingOptions> four(std::in_place);
+    four->concurrentWorkerCount = 4;
+    std::optional<DecodingOptions> negative(std::in_place);
+    negative->concurrentWorkerCount = -2;
+    const std::vector<std::optional<DecodingOptions>> options(10, four);
+    std::vector<std::int64_t> offsets;
+    for (int i = 0; i < 10; ++i) {
+        arrays.push_back(std::vector<float>(100, float(i) / 100 + 0.001f));
+        offsets.push_back(i * 1000);
+    }
+    std::mutex windowsMutex;
+    std::set<int> windows;
+    std::set<int> seeks;
+    facade->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {
+        std::lock_guard lock(windowsMutex);
+        for (const auto& segment : segments)
+            seeks.insert(segment.seek);
+    });
+    const auto outcomes = facade->transcribeWithOptions(arrays, options, offsets,
+                                                        [&](const TranscriptionProgress& progress) {
+                                                            std::lock_guard lock(windowsMutex);
+                                                            windows.insert(progress.windowId);
+                                                            return std::optional<bool>{};
+                                                        });
+    ASSERT_EQ(outcomes.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        if (i == 3) {
+            EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(outcomes[i]));
+            continue;
+        }
+        const auto& results = std::get<0>(outcomes[i]);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front()->text(), std::to_string(i));
+    }
+    EXPECT_EQ(windows.size(), 10u);
+    EXPECT_TRUE(windows.contains(9));
+    EXPECT_EQ(seeks.size(), 10u);
+    EXPECT_TRUE(seeks.contains(9000));
+    int most = 0;
+    for (const auto& [input, running] : facade->events)
+        most = std::max(most, running);
+    EXPECT_EQ(most, 4);
+    // Batches run one after another: the inputs of batch b start only after batch b - 1.
+    for (std::size_t k = 0; k < facade->events.size(); ++k)
+        for (std::size_t later = k + 1; later < facade->events.size(); ++later)
+            EXPECT_LE(facade->events[k].first / 4, facade->events[later].first / 4);
+
+    facade->events.clear();
+    facade->transcribeWithOptions(arrays, std::vector(10, negative));
+    EXPECT_EQ(facade->events.size(), 10u);
+
+    const auto unbalanced = facade->transcribeWithOptions(arrays, {four});
+    ASSERT_EQ(unbalanced.size(), 1u);
+    EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(unbalanced[0])); }),
+              "The number of audio arrays and decoding options must be balanced.");
+    const auto offsetsUnbalanced =
+        facade->transcribeWithOptions(arrays, options, std::vector<std::int64_t>{0});
+    ASSERT_EQ(offsetsUnbalanced.size(), 1u);
+    EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(offsetsUnbalanced[0])); }),
+              "The number of audio arrays and seek offset indexes must be balanced.");
+}
+
+TEST(SonaletBatch, TheVadPathChunksOnlyPastOneWindowAndKeepsChunkOrder) {
+    const auto facade = ScriptedFacade::create();
+    const DecodingOptions vad{.chunkingStrategy = ChunkingStrategy::vad};
+    using Runs = std::vector<std::pair<std::size_t, bool>>;
+    facade->transcribe(std::vector<float>(480000, 0.5f), vad, {}, {});
+    EXPECT_EQ(facade->runs, (Runs{{480000, true}}));
+    facade->runs.clear();
+    // One sample more is one chunk (the rest joins it), run once without chunking again.
+    facade->transcribe(std::vector<float>(480001, 0.5f), vad, {}, {});
+    EXPECT_EQ(facade->runs, (Runs{{480001, false}}));
+
+    // Three chunks of a pause-free tone: 30 s, 30 s and the rest.
+    std::vector<float> samples(480000 * 2 + 100000, 0.1f);
+    std::fill(samples.begin() + 480000, samples.begin() + 960000, 0.2f);
+    std::fill(samples.begin() + 960000, samples.end(), 0.3f);
+    facade->failing = {20};
+    const auto results = facade->transcribe(samples, vad, {}, {});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]->text(), "10");
+    EXPECT_EQ(results[1]->text(), "30");
+    EXPECT_FLOAT_EQ(results[1]->segments().front().start, 60.0f);
+
+    facade->failing = {10, 20, 30};
+    EXPECT_EQ(errorOf([&] { facade->transcribe(samples, vad, {}, {}); }), "input 10");
+}
+
+TEST(SonaletBatch, AFileThatFailsToLoadKeepsItsPlace) {
+    const auto facade = ScriptedFacade::create();
+    std::vector<TranscriptionState> states;
+    facade->setTranscriptionStateCallback(
+        [&](TranscriptionState state) { states.push_back(state); });
+    const std::string missing = "/nonexistent/a.wav";
+    const auto outcomes =
+        facade->transcribeWithResults(std::vector{missing, speechFile, speechFile});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(outcomes[0])); }),
+              "Resource path does not exist " + missing);
+    EXPECT_EQ(std::get<0>(outcomes[1]).size(), 1u);
+    EXPECT_EQ(std::get<0>(outcomes[2]).size(), 1u);
+    EXPECT_EQ(states,
+              (std::vector{TranscriptionState::convertingAudio, TranscriptionState::transcribing,
+                           TranscriptionState::finished}));
+    const auto optional = facade->transcribe(std::vector{missing, speechFile});
+    ASSERT_EQ(optional.size(), 2u);
+    EXPECT_FALSE(optional[0]);
+    EXPECT_TRUE(optional[1]);
+}
