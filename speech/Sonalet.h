@@ -98,7 +98,7 @@ public:
     // Mirrors the one top-level folder of the repository whose name ends in the variant ("tiny",
     // "openai_whisper-base"; when several or none do, the one with "openai" before it) and gives
     // its local folder, <download base>/models/<repository id>/<folder>. Every progress report
-    // of the transfer reaches progressCallback, on the calling thread. Throws
+    // of the transfer reaches progressCallback, which may be called from any thread. Throws
     // WhisperError::modelsUnavailable when no single folder is found, the hub client's errors
     // unchanged, and CancellationError on a stop request.
     static std::filesystem::path
