@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +28,9 @@ using HubTest::FakeHub;
 using HubTest::RepositoryFile;
 using Names = std::vector<std::string>;
 using OndrelCore::ModelState;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -50,16 +54,6 @@ std::string supportDocument(const std::string& name, const Names& identifiers,
                  {{{"identifiers", identifiers},
                    {"models", {{"default", defaultModel}, {"supported", supported}}}}}}}
         .dump();
-}
-
-template <typename Call>
-std::string errorOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 // Each test gets its own HOME, XDG folders and mirror root, a fake hub that every hub client of
@@ -343,11 +337,12 @@ TEST_F(ModelHub, DownloadFailuresReachSetupWrappedAndLeaveTheFolderAlone) {
         if (c.listing || c.listingStatus)
             hub.answer(FakeHub::Server::hub, "GET", listingTarget,
                        {.status = c.listingStatus.value_or(200), .body = c.listing.value_or("")});
-        EXPECT_EQ(errorOf([&] {
-                      facade->setupModels(c.model, mirror, repoId, std::nullopt, std::nullopt, true,
-                                          "config.json", hub.url());
-                  }),
-                  setupErrorPrefix + c.error);
+        EXPECT_THAT(
+            [&] {
+                facade->setupModels(c.model, mirror, repoId, std::nullopt, std::nullopt, true,
+                                    "config.json", hub.url());
+            },
+            ThrowsMessage<WhisperError>(StrEq(setupErrorPrefix + c.error)));
         EXPECT_EQ(facade->modelFolder(), "/kept");
     }
     EXPECT_FALSE(fs::exists(mirror / "models"));
@@ -405,10 +400,9 @@ TEST_F(ModelHub, ADownloadedFolderTheRuntimeCannotReadFailsAtLoadingNamingTheFil
            file("openai_whisper-tiny/TextDecoder.mlmodelc/model.json", "not a manifest")});
     auto config = downloadingConfig("tiny");
     config.load = true;
-    const std::string error = errorOf([&] { Facade::create(config); });
-    EXPECT_NE(error.find((mirrored("openai_whisper-tiny") / "MelSpectrogram.mlmodelc").string()),
-              std::string::npos)
-        << error;
+    EXPECT_THAT([&] { Facade::create(config); },
+                ThrowsMessage<std::exception>(HasSubstr(
+                    (mirrored("openai_whisper-tiny") / "MelSpectrogram.mlmodelc").string())));
 }
 
 } // namespace
