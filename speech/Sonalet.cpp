@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/support/FoundationExtensions.h"
 #include "core/support/ModelUtilities.h"
 #include "core/tokenizers/TokenizerLoading.h"
+#include "speech/ModelUtilities.h"
 #include "speech/audio/AudioChunker.h"
 #include "speech/audio/AudioProcessor.h"
 #include "speech/audio/EnergyVAD.h"
@@ -21,6 +23,7 @@
 #include "speech/inference/TokenSampler.h"
 #include "speech/inference/WhisperMLModel.h"
 #include "speech/values/Constants.h"
+#include "speech/values/Extensions.h"
 #include "speech/values/WhisperError.h"
 
 namespace Sonalet {
@@ -35,11 +38,35 @@ constexpr int englishVocabulary = 51864;
 constexpr int multilingualVocabulary = 51865;
 constexpr int largeV3Vocabulary = 51866;
 constexpr int defaultWindowSamples = 480000;
+// The model repository's revision that discovery and downloads read.
+const std::string revision = "main";
+// A model-support document is a few kilobytes; anything far larger is not one.
+constexpr std::uintmax_t maxModelSupportDocumentBytes = 1 << 20;
 
 std::string seconds(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", value);
     return text;
+}
+
+// The distinct first path components of listed file names that can name a folder inside the
+// mirror: never empty, "." or "..", and never taken from an absolute path.
+std::set<std::string> topLevelFolders(const std::vector<std::string>& names) {
+    std::set<std::string> folders;
+    for (const std::string& name : names) {
+        const std::string folder = name.substr(0, name.find('/'));
+        if (!folder.empty() && folder != "." && folder != "..")
+            folders.insert(folder);
+    }
+    return folders;
+}
+
+// A transfer's progress as a log line.
+std::string progressDescription(const OndrelCore::Progress& progress) {
+    return OndrelCore::formatted("Progress: %lld of %lld completed (%.1f%%)",
+                                 static_cast<long long>(progress.completedUnitCount()),
+                                 static_cast<long long>(progress.totalUnitCount()),
+                                 100.0 * progress.fractionCompleted());
 }
 
 // Which of the configuration's or the standard stages the facade gets.
@@ -72,7 +99,8 @@ Sonalet::Sonalet(const SonaletConfig& config)
       textDecoder_(decoderFor(config)),
       segmentSeeker_(stageOr<SegmentSeeking, SegmentSeeker>(config.segmentSeeker)),
       voiceActivityDetector_(config.voiceActivityDetector),
-      tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase) {
+      tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
+      useBackgroundDownloadSession_(config.useBackgroundDownloadSession) {
     Logging::updateLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
 
@@ -86,7 +114,9 @@ Sonalet::~Sonalet() {
 
 void Sonalet::start(const SonaletConfig& config) {
     setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken,
-                config.modelFolder, config.download);
+                config.modelFolder, config.download,
+                std::string(Constants::defaultRemoteConfigName),
+                config.modelEndpoint.value_or(std::string(Constants::defaultRemoteEndpoint)));
     if (config.prewarm.value_or(false)) {
         Logging::info("Prewarming models...");
         prewarmModels();
@@ -97,18 +127,145 @@ void Sonalet::start(const SonaletConfig& config) {
     }
 }
 
-void Sonalet::setupModels(const std::optional<std::string>&, const std::optional<fs::path>&,
-                          const std::optional<std::string>&, const std::optional<std::string>&,
-                          const std::optional<std::string>& modelFolder, bool download) {
+void Sonalet::setupModels(const std::optional<std::string>& model,
+                          const std::optional<fs::path>& downloadBase,
+                          const std::optional<std::string>& modelRepo,
+                          const std::optional<std::string>& modelToken,
+                          const std::optional<std::string>& modelFolder, bool download,
+                          const std::string& remoteConfigName, const std::string& endpoint) {
     if (modelFolder) {
         setModelFolder(fs::path(*modelFolder));
         return;
     }
     if (!download)
         return;
-    throw WhisperError::modelsUnavailable(
-        "Model not found. Please check the model or repo name and try again.\nError: "
-        "Downloading models is not available");
+    const std::string repo = modelRepo.value_or(std::string(defaultModelRepo));
+    const std::string variant =
+        model ? *model
+              : recommendedRemoteModels(repo, downloadBase, modelToken, remoteConfigName, endpoint)
+                    .defaultModel;
+    fs::path folder;
+    try {
+        folder = Sonalet::download(variant, downloadBase, useBackgroundDownloadSession(), repo,
+                                   modelToken, endpoint);
+    } catch (const std::exception& error) {
+        throw WhisperError::modelsUnavailable(
+            "Model not found. Please check the model or repo name and try again.\nError: " +
+            std::string(error.what()));
+    }
+    setModelFolder(std::move(folder));
+}
+
+std::string Sonalet::deviceName() {
+    return OndrelCore::ProcessInfo::hwModel();
+}
+
+ModelSupport Sonalet::recommendedModels() {
+    const std::string device = deviceName();
+    Logging::debug("Running on " + device);
+    return Constants::fallbackModelSupportConfig().modelSupport(device);
+}
+
+ModelSupport Sonalet::recommendedRemoteModels(const std::string& from,
+                                              const std::optional<fs::path>& downloadBase,
+                                              const std::optional<std::string>& token,
+                                              const std::string& remoteConfigName,
+                                              const std::string& endpoint) {
+    const std::string device = deviceName();
+    return fetchModelSupportConfig(from, downloadBase, token, remoteConfigName, endpoint)
+        .modelSupport(device);
+}
+
+ModelSupportConfig Sonalet::fetchModelSupportConfig(const std::string& from,
+                                                    const std::optional<fs::path>& downloadBase,
+                                                    const std::optional<std::string>& token,
+                                                    const std::string& remoteConfigName,
+                                                    const std::string& endpoint) {
+    const auto hubApi = OndrelCore::HubApiWrapper::make(downloadBase, token, endpoint, false);
+    const OndrelCore::HubApiWrapper::Repo repo{from, OndrelCore::HubApiWrapper::RepoType::models};
+    Logging::debug("Searching for config file matching \"" + remoteConfigName + "\" in " + from);
+    std::string document;
+    try {
+        const auto names = hubApi.getFilenames(repo, revision, {remoteConfigName});
+        if (names.empty()) {
+            Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + from +
+                          ", using fallback");
+            return Constants::fallbackModelSupportConfig();
+        }
+        if (names.size() > 1)
+            Logging::info("Multiple config files found (" + std::to_string(names.size()) +
+                          "): " + quotedList(names) + ". Using first matching file: " + names[0]);
+        const fs::path file = hubApi.snapshot(repo, revision, {names[0]}) / names[0];
+        if (fs::file_size(file) > maxModelSupportDocumentBytes)
+            throw WhisperError::modelsUnavailable("The model support document " + file.string() +
+                                                  " is larger than 1 MiB");
+        document = OndrelCore::readWholeFile(file);
+    } catch (const std::exception& error) {
+        Logging::error("Fetch model support config failed with error: " +
+                       std::string(error.what()));
+        return Constants::fallbackModelSupportConfig();
+    }
+    return ModelSupportConfig::decodeOrFallback(document);
+}
+
+std::vector<std::string> Sonalet::fetchAvailableModels(const std::string& from,
+                                                       const std::vector<std::string>& matching,
+                                                       const std::optional<fs::path>& downloadBase,
+                                                       const std::optional<std::string>& token,
+                                                       const std::string& remoteConfigName,
+                                                       const std::string& endpoint) {
+    const auto supported =
+        fetchModelSupportConfig(from, downloadBase, token, remoteConfigName, endpoint)
+            .modelSupport(deviceName())
+            .supported;
+    std::set<std::string> names;
+    for (const std::string& pattern : matching)
+        for (std::string& name : OndrelCore::matching(supported, pattern))
+            names.insert(std::move(name));
+    return ModelUtilities::formatModelFiles({names.begin(), names.end()});
+}
+
+fs::path Sonalet::download(const std::string& variant, const std::optional<fs::path>& downloadBase,
+                           bool useBackgroundSession, const std::string& from,
+                           const std::optional<std::string>& token, const std::string& endpoint,
+                           const OndrelCore::HubApi::ProgressHandler& progressCallback,
+                           std::stop_token stopToken) {
+    const auto hubApi =
+        OndrelCore::HubApiWrapper::make(downloadBase, token, endpoint, useBackgroundSession);
+    const OndrelCore::HubApiWrapper::Repo repo{from, OndrelCore::HubApiWrapper::RepoType::models};
+    const auto search = [&](const std::string& pattern) {
+        Logging::debug("Searching for models matching \"" + pattern + "\" in " +
+                       repo.description());
+        return topLevelFolders(hubApi.getFilenames(repo, revision, {pattern}, stopToken));
+    };
+    try {
+        std::string pattern = "*" + variant + "/*";
+        auto folders = search(pattern);
+        if (folders.size() != 1) {
+            Logging::debug("Multiple models found matching \"" + pattern + "\"");
+            pattern = "*openai*" + variant + "/*";
+            folders = search(pattern);
+            if (folders.size() > 1)
+                throw WhisperError::modelsUnavailable("Multiple models found matching \"" +
+                                                      pattern + "\" in " + repo.description());
+            if (folders.empty())
+                throw WhisperError::modelsUnavailable("No models found matching \"" + pattern +
+                                                      "\" in " + repo.description());
+        }
+        const std::string& folder = *folders.begin();
+        Logging::debug("Downloading model " + folder + "...");
+        const auto report = [&](const OndrelCore::Progress& progress) {
+            Logging::debug(progressDescription(progress));
+            if (progressCallback)
+                progressCallback(progress);
+        };
+        return hubApi.snapshot(repo, revision, {pattern}, report, stopToken) / folder;
+    } catch (const std::exception& error) {
+        Logging::debug(std::string(error.what()));
+        // Whatever a stop interrupted, the caller asked for the stop.
+        OndrelCore::checkCancellation(stopToken);
+        throw;
+    }
 }
 
 // Loads and unloads run one at a time; this marks one as running for its scope.

@@ -1,7 +1,8 @@
 // The speech library's facade: owns the pipeline's stages, the model folder, the tokenizer and
-// the three models' lifecycle, and transcribes files and sample arrays. Every member may be
-// called from any thread: one lock guards the facade's state, model loads run one at a time, and
-// state callbacks are called outside that lock in the order of the assignments.
+// the three models' lifecycle, and transcribes files and sample arrays; its type-level members
+// find the models that suit this machine and download a model folder from the hub. Every member
+// may be called from any thread: one lock guards the facade's state, model loads run one at a
+// time, and state callbacks are called outside that lock in the order of the assignments.
 #pragma once
 
 #include <condition_variable>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/hub/HubApi.h"
@@ -19,6 +22,8 @@
 #include "core/support/Progress.h"
 #include "speech/inference/TranscribeTask.h"
 #include "speech/values/Configurations.h"
+#include "speech/values/Constants.h"
+#include "speech/values/ModelSupportConfig.h"
 #include "speech/values/ModelVariant.h"
 
 namespace Sonalet {
@@ -58,13 +63,64 @@ public:
     static std::filesystem::path tokenizerMirrorLocation(const std::filesystem::path& mirrorRoot,
                                                          ModelVariant variant);
 
-    // With a folder, records it; without one and downloading off, does nothing. Downloading is
-    // not available here and fails with the setup error.
+    // The model repository used when none is named.
+    static constexpr std::string_view defaultModelRepo = "zadevizev/sonalet-coreml";
+
+    // The machine's hardware model (its DMI product name), the key of the device-support policy.
+    static std::string deviceName();
+    // The models the built-in policy gives this machine; asks no hub.
+    static ModelSupport recommendedModels();
+    // The models the repository's policy gives this machine (see fetchModelSupportConfig).
+    static ModelSupport recommendedRemoteModels(
+        const std::string& from = std::string(defaultModelRepo),
+        const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+        const std::optional<std::string>& token = std::nullopt,
+        const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+        const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
+    // The repository's model-support document at revision "main": the top-level file matching
+    // remoteConfigName (the first listed when several do), mirrored under downloadBase and merged
+    // with the built-in policy. Never fails: a missing document, any hub or file error, and a
+    // document that is not a policy (or larger than 1 MiB) give the built-in policy, logged.
+    static ModelSupportConfig fetchModelSupportConfig(
+        const std::string& from = std::string(defaultModelRepo),
+        const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+        const std::optional<std::string>& token = std::nullopt,
+        const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+        const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
+    // This machine's supported models under the repository's policy that match any of the glob
+    // patterns, as ModelUtilities::formatModelFiles lists them. Never fails.
+    static std::vector<std::string> fetchAvailableModels(
+        const std::string& from, const std::vector<std::string>& matching,
+        const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+        const std::optional<std::string>& token = std::nullopt,
+        const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+        const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
+    // Mirrors the one top-level folder of the repository whose name ends in the variant ("tiny",
+    // "openai_whisper-base"; when several or none do, the one with "openai" before it) and gives
+    // its local folder, <download base>/models/<repository id>/<folder>. Every progress report
+    // of the transfer reaches progressCallback, which may be called from any thread. Throws
+    // WhisperError::modelsUnavailable when no single folder is found, the hub client's errors
+    // unchanged, and CancellationError on a stop request.
+    static std::filesystem::path
+    download(const std::string& variant,
+             const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+             bool useBackgroundSession = false,
+             const std::string& from = std::string(defaultModelRepo),
+             const std::optional<std::string>& token = std::nullopt,
+             const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint),
+             const OndrelCore::HubApi::ProgressHandler& progressCallback = {},
+             std::stop_token stopToken = {});
+
+    // With a folder, records it as is; without one and downloading off, does nothing; otherwise
+    // downloads the model (absent: the repository's recommended default for this machine) from
+    // modelRepo (absent: defaultModelRepo) and records its folder. A failed download throws
+    // WhisperError::modelsUnavailable naming the cause and leaves the folder as it was.
     virtual void setupModels(const std::optional<std::string>& model,
                              const std::optional<std::filesystem::path>& downloadBase,
                              const std::optional<std::string>& modelRepo,
                              const std::optional<std::string>& modelToken,
-                             const std::optional<std::string>& modelFolder, bool download);
+                             const std::optional<std::string>& modelFolder, bool download,
+                             const std::string& remoteConfigName, const std::string& endpoint);
     virtual void prewarmModels();
     // Loads and unloads run one at a time: a call waits for the one in progress.
     virtual void loadModels(bool prewarmMode = false);
@@ -132,6 +188,8 @@ public:
     std::optional<std::filesystem::path> modelFolder() const;
     void setModelFolder(std::optional<std::filesystem::path> folder);
     std::optional<std::filesystem::path> tokenizerFolder() const;
+    // Whether setup's downloads ask the hub client for background transfers.
+    bool useBackgroundDownloadSession() const { return useBackgroundDownloadSession_; }
     TranscriptionTimings currentTimings() const;
     std::shared_ptr<OndrelCore::Progress> progress() const;
     // The hub client the tokenizer is fetched through when no local copy exists.
@@ -183,6 +241,7 @@ private:
     const std::shared_ptr<SegmentSeeking> segmentSeeker_;
     const std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
     const std::optional<std::filesystem::path> tokenizerFolder_;
+    const bool useBackgroundDownloadSession_;
 
     mutable std::mutex mutex_;
     std::condition_variable loadFinished_;

@@ -121,9 +121,8 @@ fs::path ModelDownloader::downloadModel(const ModelInfo& modelInfo,
     const HubClient hub = hubClient(downloadBase, useOfflineMode);
     const HubClient::Repo repo{config_.modelRepo, HubClient::RepoType::models};
     if (useOfflineMode == true) {
-        Logging::debug(
-            "[ModelDownloader] Searching for models matching", "\"" + pattern + "\"", "in",
-            "Repo(id: " + repo.id + ", type: " + std::string(Hub::rawValue(repo.type)) + ")");
+        Logging::debug("[ModelDownloader] Searching for models matching", "\"" + pattern + "\"",
+                       "in", repo.description());
         if (hub.getFilenames(repo, config_.revision, {pattern}, stopToken).empty())
             throw ModelDownloaderError::modelUnavailable("No models found matching \"" + pattern +
                                                          "\" in " + config_.modelRepo);

@@ -39,6 +39,10 @@ std::string_view rawValue(RepoType type) {
     return rawValues.front().second;
 }
 
+std::string Repo::description() const {
+    return "Repo(id: " + id + ", type: " + std::string(rawValue(type)) + ")";
+}
+
 nlohmann::ordered_json Repo::toJSON() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["id"] = id;

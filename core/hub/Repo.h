@@ -33,6 +33,9 @@ struct Repo {
 
     bool operator==(const Repo&) const = default;
 
+    // How log lines and messages name it: "Repo(id: <id>, type: <raw value>)".
+    std::string description() const;
+
     // {"id": id, "type": raw value}, in that order.
     nlohmann::ordered_json toJSON() const;
     // Throws DecodingError on a missing key, a non-string value or an unknown type.

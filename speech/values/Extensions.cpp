@@ -40,4 +40,11 @@ bool contains(const std::vector<TranscriptionSegment>& segments,
     });
 }
 
+std::string quotedList(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i ? ", \"" : "\"") + names[i] + "\"";
+    return text + "]";
+}
+
 } // namespace Sonalet

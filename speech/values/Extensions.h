@@ -1,6 +1,6 @@
 // Small public helpers beside the speech tokenizer: a comparison key for transcripts, the text of
-// a special token without its delimiters, and a look-up of a segment by its start. Pure
-// functions: callable from any thread.
+// a special token without its delimiters, a look-up of a segment by its start, and the form in
+// which log lines list names. Pure functions: callable from any thread.
 #pragma once
 
 #include <string>
@@ -23,5 +23,8 @@ std::string trimmingSpecialTokenCharacters(std::string_view text);
 // Whether some segment starts exactly where `segment` starts; no other field is compared.
 bool contains(const std::vector<TranscriptionSegment>& segments,
               const TranscriptionSegment& segment);
+
+// The names as log lines list them: ["a", "b"].
+std::string quotedList(const std::vector<std::string>& names);
 
 } // namespace Sonalet

@@ -6,6 +6,7 @@
 
 #include "core/support/Logging.h"
 #include "speech/values/Constants.h"
+#include "speech/values/Extensions.h"
 
 namespace Sonalet {
 namespace {
@@ -35,14 +36,6 @@ bool sharesIdentifier(const DeviceSupport& group,
 
 std::unordered_set<std::string_view> identifierSet(const DeviceSupport& group) {
     return {group.identifiers.begin(), group.identifiers.end()};
-}
-
-// ["a", "b"]
-std::string quotedList(const std::vector<std::string>& names) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < names.size(); ++i)
-        text += (i ? ", \"" : "\"") + names[i] + "\"";
-    return text + "]";
 }
 
 } // namespace

@@ -96,9 +96,6 @@ TEST(SonaletConstruction, PrewarmAndLoadFlagsDecideTheEndState) {
 TEST(SonaletConstruction, SetupAndLoadingFailuresNameWhatIsMissing) {
     EXPECT_EQ(errorOf([] { Facade::create({.load = true, .download = false}); }),
               "Model folder is not set.");
-    EXPECT_EQ(errorOf([] { Facade::create({.load = true}); }),
-              "Model not found. Please check the model or repo name and try again.\nError: "
-              "Downloading models is not available");
 
     const InferenceTest::TemporaryFolder temporary;
     const auto folder = folderWithout(temporary, {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"});
