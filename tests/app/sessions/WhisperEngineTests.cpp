@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "InferenceTestSupport.h"
+#include "ProcessTestSupport.h"
 #include "app/sessions/WhisperError.h"
 #include "speech/values/WhisperError.h"
 
@@ -405,25 +406,8 @@ TEST_F(WhisperEngineOnModel, LoadsOnceAndTranscribesFilesAtPathsWithBlanksAndNon
 }
 
 TEST_F(WhisperEngineOnModel, UnreadableAudioFailsAndTheEngineStaysPrepared) {
-    const auto folder = temporary.path();
-    std::string speech;
-    {
-        std::ifstream in(speechFile, std::ios::binary);
-        speech.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const auto write = [&](const std::string& name, const std::string& bytes) {
-        std::ofstream(folder / name, std::ios::binary) << bytes;
-        return (folder / name).string();
-    };
-    const std::string inputs[] = {
-        folder.string(),
-        write("empty.wav", ""),
-        write("header cut.wav", speech.substr(0, 30)),
-        write("samples cut.wav", speech.substr(0, speech.size() / 3)),
-        write("notes.wav", "These are my notes, not audio.\n"),
-        (folder / "missing.wav").string(),
-    };
-    WhisperEngine engine(copyOfModel(folder / "model"));
+    const auto inputs = AppTest::unreadableAudio(temporary.path(), speechFile);
+    WhisperEngine engine(copyOfModel(temporary.path() / "model"));
     engine.prepare();
     for (const auto& input : inputs) {
         EXPECT_ANY_THROW(engine.transcribe(input)) << input;

@@ -3,25 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "ProcessTestSupport.h"
+
 namespace fs = std::filesystem;
+using AppTest::lines;
+using AppTest::ProgramRun;
 
 namespace {
 
@@ -40,12 +38,6 @@ const std::string missingModel =
     "FAIL failed(\"Bundled transcription model is missing from the app. Please reinstall "
     "Sayloft.\")";
 
-struct ProgramRun {
-    int status = -1; // the exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort() {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -57,14 +49,6 @@ int closedPort() {
     getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
     close(sock);
     return ntohs(address.sin_port);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
 }
 
 class SayloftCommandLine : public ::testing::Test {
@@ -81,76 +65,13 @@ protected:
             {"XDG_CACHE_HOME", (root / "home" / "cache").string()},
             {"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(closedPort())},
         };
-        for (const char* name :
-             {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SAYLOFT_ML_KERNELS"})
-            if (const char* value = std::getenv(name))
-                environment[name] = value;
+        if (const char* kernels = std::getenv("SAYLOFT_ML_KERNELS"))
+            environment["SAYLOFT_ML_KERNELS"] = kernels;
     }
     void TearDown() override { fs::remove_all(root); }
 
-    // Runs the executable with these arguments (argument 0 included), killing it after two
-    // minutes.
     ProgramRun run(const fs::path& executable, std::vector<std::string> arguments) {
-        std::vector<std::string> environmentTexts;
-        for (const auto& [name, value] : environment)
-            environmentTexts.push_back(name + "=" + value);
-        const auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> result;
-            for (auto& text : texts)
-                result.push_back(text.data());
-            result.push_back(nullptr);
-            return result;
-        };
-        auto argv = pointers(arguments);
-        auto envp = pointers(environmentTexts);
-
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return {};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        pid_t child = 0;
-        const int spawned =
-            posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        ProgramRun result;
-        if (spawned == 0) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-            std::string* sinks[] = {&result.out, &result.err};
-            int open = 2;
-            while (open > 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-                    kill(child, SIGKILL);
-                    ADD_FAILURE() << "the program did not end within two minutes";
-                    break;
-                }
-                for (int i = 0; i < 2; ++i) {
-                    if (fds[i].fd < 0 || fds[i].revents == 0)
-                        continue;
-                    char buffer[4096];
-                    const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
-                    if (count > 0) {
-                        sinks[i]->append(buffer, static_cast<std::size_t>(count));
-                    } else {
-                        fds[i].fd = -1;
-                        --open;
-                    }
-                }
-            }
-            int status = 0;
-            waitpid(child, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        close(out[0]);
-        close(err[0]);
-        return result;
+        return AppTest::runProgram(executable, std::move(arguments), environment);
     }
 
     ProgramRun run(std::vector<std::string> arguments) {
@@ -294,24 +215,7 @@ TEST_F(SayloftCommandLine, AFileInPlaceOfTheModelFolderIsFoundAndFailsToLoad) {
 }
 
 TEST_F(SayloftCommandLine, BadAudioFailsWithoutATranscript) {
-    std::string speech;
-    {
-        std::ifstream in(speechFile, std::ios::binary);
-        speech.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const auto write = [&](const std::string& name, const std::string& bytes) {
-        std::ofstream(root / name, std::ios::binary) << bytes;
-        return (root / name).string();
-    };
-    const std::string inputs[] = {
-        root.string(),
-        write("empty.wav", ""),
-        write("header cut.wav", speech.substr(0, 30)),
-        write("samples cut.wav", speech.substr(0, speech.size() / 3)),
-        write("notes.wav", "These are my notes, not audio.\n"),
-        (root / "missing.wav").string(),
-    };
-    for (const auto& input : inputs)
+    for (const auto& input : AppTest::unreadableAudio(root, speechFile))
         expectOutput(run({"--selftest", input}), selfTested(builtModel, "FAIL *"), 2, input);
 }
 
