@@ -41,7 +41,7 @@ file(REMOVE_RECURSE ${staging})
 file(COPY ${STAND_IN}/ DESTINATION ${staging})
 list(JOIN fresh "\n" lines)
 file(WRITE ${staging}/${marker}
-  "A stand-in with random weights (make-whisper-model tiny): its transcripts mean nothing.\n"
+  "A stand-in with random weights (make-whisper-model tiny): its transcripts come out empty.\n"
   "Each build refreshes this folder while it holds exactly the files listed here; a real model\n"
   "put in its place is kept (see \"A real model\" in the README).\n\n"
   "${lines}\n")
