@@ -21,9 +21,9 @@ SAMPLE = $(BUILD)/share/sayloft/samples/speech-16k-mono.wav
 # Without a display there is no tray to show: the self-test transcribes the sample instead.
 run: build
 	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-		echo "No display: running the self-test on the sample."; \
-		$(BUILD)/bin/sayloft --selftest $(SAMPLE) && \
-		echo "To start Sayloft, run $(BUILD)/bin/sayloft in a desktop session."; \
+		echo "No display, so no tray: to start Sayloft, run $(BUILD)/bin/sayloft in a desktop session."; \
+		echo "Self-test on the bundled sample:"; \
+		$(BUILD)/bin/sayloft --selftest $(SAMPLE); \
 	else \
 		$(BUILD)/bin/sayloft; \
 	fi
