@@ -2,7 +2,6 @@
 // HOME, a hub endpoint that refuses every connection, and its output compared line by line.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +78,7 @@ protected:
         return run(program, std::move(arguments));
     }
 
-    // A copy of the program at <layout>/bin/sayloft with the built model folder copied below
+    // A copy of the program at <layout>/bin/sayloft with the build's stand-in model copied below
     // each of `bundleParents` (relative to <layout>); gives the program's path.
     fs::path layout(const fs::path& folder, const std::vector<fs::path>& bundleParents) {
         fs::create_directories(folder / "bin");
@@ -90,7 +89,7 @@ protected:
             fs::copy_file(program, copy);
         for (const auto& parent : bundleParents) {
             fs::create_directories(folder / parent / bundlePath);
-            fs::copy(builtModel, folder / parent / bundlePath, fs::copy_options::recursive);
+            fs::copy(SAYLOFT_STAND_IN, folder / parent / bundlePath, fs::copy_options::recursive);
         }
         return copy;
     }
