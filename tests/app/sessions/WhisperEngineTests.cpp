@@ -405,6 +405,27 @@ TEST_F(WhisperEngineOnModel, LoadsOnceAndTranscribesFilesAtPathsWithBlanksAndNon
     }
 }
 
+TEST_F(WhisperEngineOnModel, TheDecodedTextComesBackOnOneLine) {
+    // The tiny model with a decoder that answers the prompt [start, language, task, no
+    // timestamps] with these tokens.
+    const auto tokenizer = InferenceTest::multilingualTokenizer();
+    const auto tokens = tokenizer->encode(" Hello there,\nfriends.\n\n");
+    const auto model = copyOfModel(temporary.path() / "model");
+    fs::remove_all(model / "TextDecoder.mlmodelc");
+    InferenceTest::ScriptedDecoder script;
+    script.width = 64;
+    script.frames = 1500;
+    script.cacheLength = 224;
+    script.steps.assign(3, {});
+    for (const int token : tokens)
+        script.steps.push_back({token, 0.0f, 0});
+    script.write(model);
+
+    WhisperEngine engine(model);
+    EXPECT_EQ(engine.transcribe(speechFile.string(), "en"), "Hello there, friends.");
+    EXPECT_EQ(engine.transcribe(speechFile.string()), "Hello there, friends.");
+}
+
 TEST_F(WhisperEngineOnModel, UnreadableAudioFailsAndTheEngineStaysPrepared) {
     const auto inputs = AppTest::unreadableAudio(temporary.path(), speechFile);
     WhisperEngine engine(copyOfModel(temporary.path() / "model"));
