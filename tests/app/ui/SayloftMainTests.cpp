@@ -240,6 +240,18 @@ TEST_F(SayloftCommandLine, ABrokenModelFolderFailsToLoad) {
     }
 }
 
+TEST_F(SayloftCommandLine, AnInstalledCopyFindsItsModel) {
+    const fs::path prefix = root / "prefix";
+    const auto install = run(SAYLOFT_CMAKE, {SAYLOFT_CMAKE, "--install", SAYLOFT_BINARY_DIR,
+                                             "--prefix", prefix.string()});
+    ASSERT_EQ(install.status, 0) << install.err;
+    const fs::path installed = prefix / "bin" / "sayloft";
+    const fs::path model = prefix / "share" / "sayloft" / bundlePath;
+    const fs::path sample = prefix / "share" / "sayloft" / "samples" / "speech-16k-mono.wav";
+    expectOutput(run(installed, {installed.string(), "--selftest", sample.string()}),
+                 selfTested(model, "TRANSCRIPT: *"), 0, "installed");
+}
+
 TEST_F(SayloftCommandLine, PathsWithBlanksAndNonASCIIWork) {
     const fs::path folder = root / "Programme für Sayloft — ü";
     const auto copy = layout(folder, {fs::path("share") / "sayloft"});
