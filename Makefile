@@ -1,5 +1,5 @@
-# Entry points: `make run` builds everything, `make test` builds and runs every test suite
-# twice, plainly and under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Entry points: `make run` builds everything and runs Sayloft, `make test` builds and runs every
+# test suite twice, plainly and under AddressSanitizer + UndefinedBehaviorSanitizer.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -16,8 +16,17 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+SAMPLE = $(BUILD)/share/sayloft/samples/speech-16k-mono.wav
+
+# Without a display there is no tray to show: the self-test transcribes the sample instead.
 run: build
-	@echo "Built into $(BUILD)/."
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		echo "No display, so no tray: to start Sayloft, run $(BUILD)/bin/sayloft in a desktop session."; \
+		echo "Self-test on the bundled sample:"; \
+		$(BUILD)/bin/sayloft --selftest $(SAMPLE); \
+	else \
+		$(BUILD)/bin/sayloft; \
+	fi
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

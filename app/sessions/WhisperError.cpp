@@ -13,41 +13,45 @@ WhisperError WhisperError::failed(std::string message) {
 }
 
 std::string WhisperError::description() const {
-    std::string text = "failed(\"";
-    for (const char c : message_) {
+    return "failed(" + quotedLiteral(message_) + ")";
+}
+
+std::string quotedLiteral(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
         switch (c) {
         case '\\':
-            text += "\\\\";
+            quoted += "\\\\";
             break;
         case '"':
-            text += "\\\"";
+            quoted += "\\\"";
             break;
         case '\'':
-            text += "\\'";
+            quoted += "\\'";
             break;
         case '\0':
-            text += "\\0";
+            quoted += "\\0";
             break;
         case '\n':
-            text += "\\n";
+            quoted += "\\n";
             break;
         case '\r':
-            text += "\\r";
+            quoted += "\\r";
             break;
         case '\t':
-            text += "\\t";
+            quoted += "\\t";
             break;
         default:
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                 char escaped[16];
                 std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-                text += escaped;
+                quoted += escaped;
             } else {
-                text += c;
+                quoted += c;
             }
         }
     }
-    return text + "\")";
+    return quoted + "\"";
 }
 
 } // namespace Sayloft

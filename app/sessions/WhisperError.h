@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace Sayloft {
 
@@ -24,5 +25,9 @@ private:
     std::string message_;
     std::string description_;
 };
+
+// The text as a quoted literal, as error descriptions show messages: "<text>" with quotes,
+// backslashes and control characters escaped, so that it stays on one line.
+std::string quotedLiteral(std::string_view text);
 
 } // namespace Sayloft

@@ -12,32 +12,18 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "ProcessTestSupport.h"
 
 namespace fs = std::filesystem;
+using AppTest::lines;
 
 namespace {
-
-struct HelperRun {
-    int status = -1;
-    std::string console; // what the helper wrote to standard error
-};
 
 std::string contents(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -58,43 +44,15 @@ protected:
         environment["HOME"] = (root / "home").string();
         environment["XDG_DATA_HOME"] = (root / "data").string();
         environment["TZ"] = "UTC0";
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* value = std::getenv(name))
-                environment[name] = value;
         fs::create_directories(root / "home");
     }
     void TearDown() override { fs::remove_all(root); }
 
     fs::path traceFile() const { return root / "data" / "sayloft" / "logs" / "trace.log"; }
 
-    HelperRun run(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argumentTexts{SAYLOFT_TRACE_HELPER};
-        argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environmentTexts;
-        for (const auto& [name, value] : environment)
-            environmentTexts.push_back(name + "=" + value);
-        const auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> result;
-            for (auto& text : texts)
-                result.push_back(text.data());
-            result.push_back(nullptr);
-            return result;
-        };
-        auto argv = pointers(argumentTexts);
-        auto envp = pointers(environmentTexts);
-
-        const fs::path consoleFile = root / "console.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, consoleFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        HelperRun result;
-        pid_t child = 0;
-        if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
-            waitpid(child, &result.status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        result.console = contents(consoleFile);
-        return result;
+    AppTest::ProgramRun run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), SAYLOFT_TRACE_HELPER);
+        return AppTest::runProgram(SAYLOFT_TRACE_HELPER, std::move(arguments), environment);
     }
 
     fs::path root;
@@ -147,7 +105,7 @@ long millisecondOfDay(std::chrono::system_clock::time_point time, long offsetMs)
 TEST_F(TraceTest, LinesCarryLocalTimeElapsedSecondsAndTheMessage) {
     environment["TZ"] = "XYZ-5:30"; // five and a half hours east of UTC
     const auto before = std::chrono::system_clock::now();
-    const HelperRun result = run({"session start — mode=live", "--sleep=300", "later"});
+    const AppTest::ProgramRun result = run({"session start — mode=live", "--sleep=300", "later"});
     const auto after = std::chrono::system_clock::now();
     ASSERT_EQ(result.status, 0);
 
@@ -168,11 +126,10 @@ TEST_F(TraceTest, LinesCarryLocalTimeElapsedSecondsAndTheMessage) {
     EXPECT_TRUE(from <= to ? (stamp >= from && stamp <= to) : (stamp >= from || stamp <= to))
         << "stamp " << stamp << " outside [" << from << ", " << to << "]";
 
-    EXPECT_EQ(occurrences(result.console, "Sayloft TRACE: session start — mode=live\n"), 1u);
-    EXPECT_EQ(occurrences(result.console, "Sayloft TRACE: later\n"), 1u);
-    EXPECT_EQ(occurrences(result.console, "Sayloft: trace log → " + traceFile().string() + "\n"),
-              1u)
-        << result.console;
+    EXPECT_EQ(occurrences(result.err, "Sayloft TRACE: session start — mode=live\n"), 1u);
+    EXPECT_EQ(occurrences(result.err, "Sayloft TRACE: later\n"), 1u);
+    EXPECT_EQ(occurrences(result.err, "Sayloft: trace log → " + traceFile().string() + "\n"), 1u)
+        << result.err;
 }
 
 TEST_F(TraceTest, FileLivesUnderTheUsersDataFolder) {
@@ -217,7 +174,7 @@ TEST_F(TraceTest, SecondLaunchAppendsAndRestartsTheClock) {
 
 TEST_F(TraceTest, ThreadsRacingFromTheFirstCallWriteWholeLinesInCallOrder) {
     const int threads = 8, perThread = 400;
-    const HelperRun result =
+    const AppTest::ProgramRun result =
         run({"--threads=" + std::to_string(threads) + "x" + std::to_string(perThread)});
     ASSERT_EQ(result.status, 0);
 
@@ -236,7 +193,7 @@ TEST_F(TraceTest, ThreadsRacingFromTheFirstCallWriteWholeLinesInCallOrder) {
         EXPECT_EQ(index, next[thread]++) << "out of order: " << text;
         EXPECT_GE(line->elapsed, 0.0);
     }
-    const auto console = lines(result.console);
+    const auto console = lines(result.err);
     EXPECT_EQ(console.size(), std::size_t{threads * perThread + 1});
     for (const auto& line : console)
         EXPECT_TRUE(line.starts_with("Sayloft TRACE: thread ") ||
@@ -260,13 +217,13 @@ TEST_F(TraceTest, MessagesAreWrittenUnchangedAsValidUTF8) {
     };
     for (const auto& c : cases) {
         fs::remove(traceFile());
-        const HelperRun result = run({c.message});
+        const AppTest::ProgramRun result = run({c.message});
         ASSERT_EQ(result.status, 0);
         const std::string file = contents(traceFile());
         const auto start = file.find("s] ");
         ASSERT_NE(start, std::string::npos) << file;
         EXPECT_EQ(file.substr(start + 3), c.inFile);
-        EXPECT_EQ(occurrences(result.console, c.onConsole), 1u) << result.console;
+        EXPECT_EQ(occurrences(result.err, c.onConsole), 1u) << result.err;
     }
 }
 
@@ -290,9 +247,9 @@ TEST_F(TraceTest, BlockedLogsPathKeepsTheConsoleCopies) {
         else
             std::ofstream(c.blocker) << "not a folder\n";
 
-        const HelperRun result = run({"one", "two", "three"});
+        const AppTest::ProgramRun result = run({"one", "two", "three"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.console, "Sayloft TRACE: one\nSayloft TRACE: two\nSayloft TRACE: three\n");
+        EXPECT_EQ(result.err, "Sayloft TRACE: one\nSayloft TRACE: two\nSayloft TRACE: three\n");
         if (!c.isFolder) {
             EXPECT_EQ(contents(c.blocker), "not a folder\n");
         }

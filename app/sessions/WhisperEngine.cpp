@@ -1,0 +1,252 @@
+#include "app/sessions/WhisperEngine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/sessions/WhisperError.h"
+#include "core/support/Logging.h"
+#include "platform/text/Graphemes.h"
+#include "platform/text/Unicode.h"
+#include "speech/Sonalet.h"
+#include "speech/values/Constants.h"
+
+namespace Sayloft {
+
+namespace fs = std::filesystem;
+using Phase = WhisperServer::StartupPhase;
+
+namespace {
+
+const fs::path bundledModelPath =
+    fs::path("Sayloft_Sayloft.bundle") / "sonalet-coreml" / "openai_whisper-small";
+
+class SonaletPipeline : public TranscriptionPipeline {
+public:
+    explicit SonaletPipeline(std::shared_ptr<Sonalet::Sonalet> kit) : kit_(std::move(kit)) {}
+
+    std::vector<std::shared_ptr<Sonalet::TranscriptionResult>>
+    transcribe(const std::string& audioPath, const Sonalet::DecodingOptions& options) override {
+        return kit_->transcribe(audioPath, options);
+    }
+
+private:
+    const std::shared_ptr<Sonalet::Sonalet> kit_;
+};
+
+Sonalet::SonaletConfig configuration(const fs::path& modelFolder) {
+    return Sonalet::SonaletConfig{
+        .model = "openai_whisper-small",
+        .modelFolder = modelFolder.string(),
+        .verbose = false,
+        .logLevel = OndrelCore::Logging::LogLevel::error,
+        .prewarm = true,
+        .load = true,
+        .download = false,
+        .useBackgroundDownloadSession = false,
+    };
+}
+
+Sonalet::DecodingOptions decodingOptions(const std::optional<std::string>& language) {
+    const bool languageGiven = language && !language->empty();
+    Sonalet::DecodingOptions options{
+        .verbose = false,
+        .task = Sonalet::DecodingTask::transcribe,
+        .language = std::nullopt,
+        .temperature = 0.0f,
+        .temperatureIncrementOnFallback = 0.2f,
+        .temperatureFallbackCount = 5,
+        .sampleLength = Sonalet::Constants::maxTokenContext,
+        .topK = 5,
+        .usePrefillPrompt = true,
+        .detectLanguage = false,
+        .skipSpecialTokens = false,
+        .withoutTimestamps = false,
+        .wordTimestamps = false,
+        .maxInitialTimestamp = std::nullopt,
+        .maxWindowSeek = std::nullopt,
+        .clipTimestamps = {},
+        .windowClipTime = 1.0f,
+        .promptTokens = std::nullopt,
+        .prefixTokens = std::nullopt,
+        .suppressBlank = false,
+        .suppressTokens = {},
+        .compressionRatioThreshold = 2.4f,
+        .logProbThreshold = -1.0f,
+        .firstTokenLogProbThreshold = -1.5f,
+        .noSpeechThreshold = 0.6f,
+        .concurrentWorkerCount = 16,
+        .chunkingStrategy = std::nullopt,
+    };
+    options.task = Sonalet::DecodingTask::transcribe;
+    options.skipSpecialTokens = true;
+    options.withoutTimestamps = true;
+    if (languageGiven)
+        options.language = *language;
+    options.detectLanguage = !languageGiven;
+    return options;
+}
+
+// The texts joined with spaces, each line feed a space, without white space or line breaks at
+// either end.
+std::string joinedText(const std::vector<std::shared_ptr<Sonalet::TranscriptionResult>>& results) {
+    std::string joined;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        joined += (i == 0 ? "" : " ") + results[i]->text();
+    std::replace(joined.begin(), joined.end(), '\n', ' ');
+    const auto scalars = Platform::toScalars(Platform::toUTF16(joined));
+    const auto first = std::find_if_not(scalars.begin(), scalars.end(), Platform::isWhiteSpace);
+    const auto last = std::find_if_not(scalars.rbegin(), scalars.rend(), Platform::isWhiteSpace);
+    std::u16string trimmed;
+    for (auto it = first; it < last.base(); ++it)
+        Platform::appendScalar(trimmed, *it);
+    return Platform::toUTF8(trimmed);
+}
+
+std::optional<fs::path> findBundledModelFolder() {
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    const fs::path folder = executable.parent_path();
+    for (const auto& bundleParent :
+         {folder.parent_path() / "share" / "sayloft", folder.parent_path(), folder}) {
+        const fs::path candidate = bundleParent / bundledModelPath;
+        if (fs::exists(candidate, error))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::shared_ptr<TranscriptionPipeline> makeSonaletPipeline(const Sonalet::SonaletConfig& config) {
+    return std::make_shared<SonaletPipeline>(Sonalet::Sonalet::create(config));
+}
+
+std::string_view rawValue(Phase phase) {
+    switch (phase) {
+    case Phase::importing:
+        return "importing";
+    case Phase::loadingModel:
+        return "loadingModel";
+    case Phase::warming:
+        return "warming";
+    case Phase::ready:
+        return "ready";
+    }
+    return "";
+}
+
+std::optional<Phase> startupPhase(std::string_view text) {
+    for (const auto phase : {Phase::importing, Phase::loadingModel, Phase::warming, Phase::ready})
+        if (rawValue(phase) == text)
+            return phase;
+    return std::nullopt;
+}
+
+WhisperServer::WhisperServer(WhisperModel model) : WhisperServer(model, WhisperEngine::shared()) {}
+
+WhisperServer::WhisperServer(WhisperModel model, WhisperEngine& engine)
+    : model(model), engine_(engine) {}
+
+void WhisperServer::start(const PhaseHandler& onPhase) {
+    if (onPhase)
+        onPhase(Phase::importing);
+    engine_.prepare(onPhase);
+}
+
+std::string WhisperServer::transcribe(const fs::path& wavURL,
+                                      const std::optional<std::string>& language) {
+    return engine_.transcribe(wavURL.string(), language);
+}
+
+WhisperEngine& WhisperEngine::shared() {
+    static WhisperEngine engine(bundledModelFolderURL());
+    return engine;
+}
+
+const std::optional<fs::path>& WhisperEngine::bundledModelFolderURL() {
+    static const std::optional<fs::path> folder = findBundledModelFolder();
+    return folder;
+}
+
+WhisperEngine::WhisperEngine(std::optional<fs::path> modelFolder, PipelineFactory makePipeline)
+    : modelFolder_(std::move(modelFolder)), makePipeline_(std::move(makePipeline)) {}
+
+void WhisperEngine::prepare(const PhaseHandler& onPhase) {
+    preparedKit(onPhase);
+}
+
+std::shared_ptr<TranscriptionPipeline> WhisperEngine::preparedKit(const PhaseHandler& onPhase) {
+    const auto report = [&](Phase phase) {
+        if (onPhase)
+            onPhase(phase);
+    };
+    {
+        std::unique_lock lock(mutex_);
+        preparationEnded_.wait(lock, [this] { return !preparing_; });
+        if (kit_) {
+            auto kit = kit_;
+            lock.unlock();
+            report(Phase::ready);
+            return kit;
+        }
+        if (!modelFolder_)
+            throw WhisperError::failed(
+                "Bundled transcription model is missing from the app. Please reinstall Sayloft.");
+        preparing_ = true;
+    }
+    // Whatever happens below, the next caller may go on.
+    struct Ending {
+        WhisperEngine& engine;
+        ~Ending() {
+            {
+                std::lock_guard lock(engine.mutex_);
+                engine.preparing_ = false;
+            }
+            engine.preparationEnded_.notify_all();
+        }
+    } ending{*this};
+
+    report(Phase::loadingModel);
+    const auto config = configuration(*modelFolder_);
+    report(Phase::warming);
+    auto kit = makePipeline_(config);
+    if (!kit)
+        throw WhisperError::failed("Transcription engine not loaded.");
+    {
+        std::lock_guard lock(mutex_);
+        kit_ = kit;
+    }
+    report(Phase::ready);
+    return kit;
+}
+
+std::string WhisperEngine::transcribe(const std::string& path,
+                                      const std::optional<std::string>& language) {
+    std::shared_ptr<TranscriptionPipeline> kit;
+    {
+        std::lock_guard lock(mutex_);
+        kit = kit_;
+    }
+    if (!kit)
+        kit = preparedKit({});
+    return joinedText(kit->transcribe(path, decodingOptions(language)));
+}
+
+WhisperTranscriber::WhisperTranscriber(WhisperModel model)
+    : WhisperTranscriber(model, WhisperEngine::shared()) {}
+
+WhisperTranscriber::WhisperTranscriber(WhisperModel model, WhisperEngine& engine)
+    : model(model), engine_(engine) {}
+
+std::string WhisperTranscriber::transcribe(const fs::path& fileURL) {
+    return transcribe(fileURL, std::nullopt, 0);
+}
+
+std::string WhisperTranscriber::transcribe(const fs::path& fileURL,
+                                           const std::optional<std::string>& language, double) {
+    return engine_.transcribe(fileURL.string(), language);
+}
+
+} // namespace Sayloft

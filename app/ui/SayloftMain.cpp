@@ -1,0 +1,109 @@
+#include "app/ui/SayloftMain.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <typeinfo>
+
+#include "app/sessions/WhisperEngine.h"
+#include "app/sessions/WhisperError.h"
+
+namespace Sayloft {
+
+namespace {
+
+// One write per line, so that lines of several threads never interleave.
+void printLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int checkBundle() {
+    int status = 0;
+    for (const WhisperModel model : {WhisperModel::small, WhisperModel::base}) {
+        const auto& folder = WhisperEngine::bundledModelFolderURL();
+        const std::string name(model.rawValue());
+        if (folder) {
+            printLine("OK   " + name + " -> " + folder->string());
+        } else {
+            printLine("FAIL " + name + " -> not found");
+            status = 1;
+        }
+    }
+    return status;
+}
+
+// The error as the self-test names it: the application's error by its own form, any other by its
+// type and message.
+std::string description(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const WhisperError& failure) {
+        return failure.description();
+    } catch (const std::exception& failure) {
+        const char* mangled = typeid(failure).name();
+        int status = 0;
+        const std::unique_ptr<char, decltype(&std::free)> demangled(
+            abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+        return std::string(status == 0 ? demangled.get() : mangled) + "(" +
+               quotedLiteral(failure.what()) + ")";
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+int runSelfTest(const std::string& audioPath) {
+    const auto& folder = WhisperEngine::bundledModelFolderURL();
+    printLine("modelFolder: " + (folder ? folder->string() : std::string("nil")));
+    try {
+        auto& engine = WhisperEngine::shared();
+        engine.prepare([](WhisperServer::StartupPhase phase) {
+            printLine("phase: " + std::string(rawValue(phase)));
+        });
+        printLine("OK   model loaded offline");
+        if (audioPath.empty())
+            return 0;
+        printLine("TRANSCRIPT: " + engine.transcribe(audioPath));
+        return 0;
+    } catch (...) {
+        printLine("FAIL " + description(std::current_exception()));
+        return 2;
+    }
+}
+
+int selfTest(const std::string& audioPath) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    int status = 2;
+    std::thread worker([&] { status = runSelfTest(audioPath); });
+    worker.join();
+    return status;
+}
+
+// The tray application comes with a later version; until then the program names its modes.
+int application() {
+    printLine("Sayloft's tray application is not part of this build yet. Command-line modes:");
+    printLine("  sayloft --check-bundle           tell whether the bundled model is found "
+              "(exit 0, or 1)");
+    printLine("  sayloft --selftest [audio file]  load the bundled model offline and transcribe "
+              "the file (exit 0, or 2)");
+    return 0;
+}
+
+} // namespace
+
+int SayloftMain::main(const std::vector<std::string>& arguments) {
+    if (std::find(arguments.begin(), arguments.end(), "--check-bundle") != arguments.end())
+        return checkBundle();
+    const auto flag = std::find(arguments.begin(), arguments.end(), "--selftest");
+    if (flag != arguments.end())
+        return selfTest(flag + 1 != arguments.end() ? *(flag + 1) : std::string());
+    return application();
+}
+
+} // namespace Sayloft

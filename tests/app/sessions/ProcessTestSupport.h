@@ -1,0 +1,35 @@
+// Shared by the application's tests: running a program as a child process with an environment
+// of the test's own, and audio files that no decoder accepts.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace AppTest {
+
+struct ProgramRun {
+    int status = -1; // the exit status, or -1 when the program did not exit normally
+    std::string out; // what it wrote to standard output
+    std::string err; // and to standard error
+};
+
+// Runs the executable with the arguments (argument 0 included) and that environment, plus the
+// sanitizer options of the test's own; records a test failure and kills it when it runs past
+// the limit.
+ProgramRun runProgram(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                      const std::map<std::string, std::string>& environment,
+                      std::chrono::seconds limit = std::chrono::minutes(2));
+
+// The text's lines, without their line feeds.
+std::vector<std::string> lines(const std::string& text);
+
+// Paths that do not lead to decodable audio, written into `folder` (which must exist): the
+// folder itself, an empty file, a WAV cut inside its header, a WAV cut inside its samples (made
+// from `speech`, a WAV file), a text file named .wav, and a file that does not exist.
+std::vector<std::string> unreadableAudio(const std::filesystem::path& folder,
+                                         const std::filesystem::path& speech);
+
+} // namespace AppTest

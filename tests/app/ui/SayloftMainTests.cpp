@@ -1,0 +1,316 @@
+// The built sayloft program as its users run it: as a child process with its own temporary
+// HOME, a hub endpoint that refuses every connection, and its output compared line by line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ProcessTestSupport.h"
+
+namespace fs = std::filesystem;
+using AppTest::lines;
+using AppTest::ProgramRun;
+
+namespace {
+
+const fs::path program = fs::canonical(SAYLOFT_PROGRAM);
+const fs::path bundlePath =
+    fs::path("Sayloft_Sayloft.bundle") / "sonalet-coreml" / "openai_whisper-small";
+const fs::path builtModel = program.parent_path().parent_path() / "share" / "sayloft" / bundlePath;
+const fs::path speechFile = fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav";
+
+const std::string applicationText =
+    "Sayloft's tray application is not part of this build yet. Command-line modes:\n"
+    "  sayloft --check-bundle           tell whether the bundled model is found (exit 0, or 1)\n"
+    "  sayloft --selftest [audio file]  load the bundled model offline and transcribe the file "
+    "(exit 0, or 2)\n";
+const std::string missingModel =
+    "FAIL failed(\"Bundled transcription model is missing from the app. Please reinstall "
+    "Sayloft.\")";
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    close(sock);
+    return ntohs(address.sin_port);
+}
+
+class SayloftCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sayloft-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = fs::canonical(pattern);
+        fs::create_directories(root / "home");
+        environment = {
+            {"HOME", (root / "home").string()},
+            {"XDG_DATA_HOME", (root / "home" / "data").string()},
+            {"XDG_CONFIG_HOME", (root / "home" / "config").string()},
+            {"XDG_CACHE_HOME", (root / "home" / "cache").string()},
+            {"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(closedPort())},
+        };
+        if (const char* kernels = std::getenv("SAYLOFT_ML_KERNELS"))
+            environment["SAYLOFT_ML_KERNELS"] = kernels;
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    ProgramRun run(const fs::path& executable, std::vector<std::string> arguments) {
+        return AppTest::runProgram(executable, std::move(arguments), environment);
+    }
+
+    ProgramRun run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program.string());
+        return run(program, std::move(arguments));
+    }
+
+    // A copy of the program at <layout>/bin/sayloft with the build's stand-in model copied below
+    // each of `bundleParents` (relative to <layout>); gives the program's path.
+    fs::path layout(const fs::path& folder, const std::vector<fs::path>& bundleParents) {
+        fs::create_directories(folder / "bin");
+        const fs::path copy = folder / "bin" / "sayloft";
+        std::error_code linkError;
+        fs::create_hard_link(program, copy, linkError);
+        if (linkError)
+            fs::copy_file(program, copy);
+        for (const auto& parent : bundleParents) {
+            fs::create_directories(folder / parent / bundlePath);
+            fs::copy(SAYLOFT_STAND_IN, folder / parent / bundlePath, fs::copy_options::recursive);
+        }
+        return copy;
+    }
+
+    fs::path root;
+    std::map<std::string, std::string> environment;
+};
+
+// Expected output: each line exactly, but a line ending in '*' only up to it, followed by
+// anything but a line break.
+void expectOutput(const ProgramRun& run, const std::vector<std::string>& expected, int status,
+                  const std::string& what) {
+    SCOPED_TRACE(what + "\nstdout:\n" + run.out + "stderr:\n" + run.err);
+    EXPECT_EQ(run.status, status);
+    EXPECT_TRUE(run.out.empty() || run.out.back() == '\n');
+    const auto actual = lines(run.out);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& line = expected[i];
+        if (line.ends_with('*'))
+            EXPECT_TRUE(actual[i].starts_with(line.substr(0, line.size() - 1))) << actual[i];
+        else
+            EXPECT_EQ(actual[i], line);
+    }
+}
+
+std::vector<std::string> checked(const fs::path& folder) {
+    return {"OK   small -> " + folder.string(), "OK   base -> " + folder.string()};
+}
+
+std::vector<std::string> selfTested(const fs::path& folder, const std::string& last = "") {
+    std::vector<std::string> result = {"modelFolder: " + folder.string(), "phase: loadingModel",
+                                       "phase: warming", "phase: ready",
+                                       "OK   model loaded offline"};
+    if (!last.empty())
+        result.push_back(last);
+    return result;
+}
+
+TEST_F(SayloftCommandLine, ModesByArgument) {
+    const std::string sample = speechFile.string();
+    const std::vector<std::string> application = lines(applicationText);
+    struct Case {
+        std::vector<std::string> arguments; // after argument 0
+        std::vector<std::string> output;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--check-bundle"}, checked(builtModel), 0},
+        {{"--selftest", sample, "--check-bundle"}, checked(builtModel), 0},
+        {{"--check-bundle", "--selftest"}, checked(builtModel), 0},
+        {{"--selftest"}, selfTested(builtModel), 0},
+        {{"--selftest", sample}, selfTested(builtModel, "TRANSCRIPT: *"), 0},
+        {{"extra", "--selftest", sample, "--selftest"}, selfTested(builtModel, "TRANSCRIPT: *"), 0},
+        {{"--selftest", ""}, selfTested(builtModel), 0},
+        {{"--selftest", "--selftest", sample}, selfTested(builtModel, "FAIL *"), 2},
+        {{"--selftest", "--verbose"}, selfTested(builtModel, "FAIL *"), 2},
+        {{}, application, 0},
+        {{"--Check-Bundle", "--SELFTEST", "--selftest=x", "--check-bundle ", "-selftest",
+          "selftest"},
+         application,
+         0},
+    };
+    for (const auto& c : cases) {
+        const auto result = run(c.arguments);
+        expectOutput(result, c.output, c.status, testing::PrintToString(c.arguments));
+    }
+    EXPECT_EQ(run({}).out, applicationText);
+}
+
+TEST_F(SayloftCommandLine, ArgumentZeroTakesPartInTheScan) {
+    expectOutput(run(program, {"--check-bundle"}), checked(builtModel), 0, "--check-bundle");
+    expectOutput(run(program, {"--selftest"}), selfTested(builtModel), 0, "--selftest");
+    expectOutput(run(program, {"--selftest", speechFile.string()}),
+                 selfTested(builtModel, "TRANSCRIPT: *"), 0, "--selftest <sample>");
+    expectOutput(run(program, {"sayloft --check-bundle"}), lines(applicationText), 0, "no flag");
+}
+
+TEST_F(SayloftCommandLine, TheModelFolderIsLookedUpBesideResourcesBundleAndProgram) {
+    const fs::path share = fs::path("share") / "sayloft";
+    struct Case {
+        std::vector<fs::path> bundleParents;
+        fs::path expected; // relative to the layout; empty: not found
+    };
+    const Case cases[] = {
+        {{share, ".", "bin"}, share},
+        {{".", "bin"}, "."},
+        {{"bin", share}, share},
+        {{"bin"}, "bin"},
+        {{share}, share},
+        {{"share"}, ""},
+        {{"lib"}, ""},
+        {{}, ""},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = root / ("layout " + std::to_string(index++));
+        const auto copy = layout(folder, c.bundleParents);
+        const std::string what = "layout of " + testing::PrintToString(c.bundleParents);
+        if (c.expected.empty()) {
+            expectOutput(run(copy, {copy.string(), "--check-bundle"}),
+                         {"FAIL small -> not found", "FAIL base -> not found"}, 1, what);
+            expectOutput(run(copy, {copy.string(), "--selftest", speechFile.string()}),
+                         {"modelFolder: nil", missingModel}, 2, what);
+            continue;
+        }
+        const fs::path expected = (folder / c.expected).lexically_normal() / bundlePath;
+        expectOutput(run(copy, {copy.string(), "--check-bundle"}), checked(expected), 0, what);
+    }
+}
+
+TEST_F(SayloftCommandLine, AFileInPlaceOfTheModelFolderIsFoundAndFailsToLoad) {
+    const auto copy = layout(root / "app", {"."});
+    const fs::path file = root / "app" / "share" / "sayloft" / bundlePath;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "not a model\n";
+    expectOutput(run(copy, {copy.string(), "--check-bundle"}), checked(file), 0, "check");
+    expectOutput(
+        run(copy, {copy.string(), "--selftest"}),
+        {"modelFolder: " + file.string(), "phase: loadingModel", "phase: warming", "FAIL *"}, 2,
+        "self-test");
+}
+
+TEST_F(SayloftCommandLine, BadAudioFailsWithoutATranscript) {
+    for (const auto& input : AppTest::unreadableAudio(root, speechFile))
+        expectOutput(run({"--selftest", input}), selfTested(builtModel, "FAIL *"), 2, input);
+}
+
+TEST_F(SayloftCommandLine, ABrokenModelFolderFailsToLoad) {
+    const auto emptyCopy = layout(root / "empty", {"."});
+    const fs::path emptyModel = root / "empty" / bundlePath;
+    fs::remove_all(emptyModel);
+    fs::create_directories(emptyModel);
+
+    const auto truncatedCopy = layout(root / "truncated", {"."});
+    const fs::path truncatedModel = root / "truncated" / bundlePath;
+    const auto weights = truncatedModel / "AudioEncoder.mlmodelc" / "weights.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) / 2);
+
+    for (const auto& [copy, model] :
+         {std::pair{emptyCopy, emptyModel}, std::pair{truncatedCopy, truncatedModel}}) {
+        const std::vector<std::string> failed = {"modelFolder: " + model.string(),
+                                                 "phase: loadingModel", "phase: warming", "FAIL *"};
+        expectOutput(run(copy, {copy.string(), "--selftest", speechFile.string()}), failed, 2,
+                     model.string());
+        expectOutput(run(copy, {copy.string(), "--check-bundle"}), checked(model), 0,
+                     model.string());
+    }
+}
+
+TEST_F(SayloftCommandLine, AnInstalledCopyFindsItsModel) {
+    const fs::path prefix = root / "prefix";
+    const auto install = run(SAYLOFT_CMAKE, {SAYLOFT_CMAKE, "--install", SAYLOFT_BINARY_DIR,
+                                             "--prefix", prefix.string()});
+    ASSERT_EQ(install.status, 0) << install.err;
+    const fs::path installed = prefix / "bin" / "sayloft";
+    const fs::path model = prefix / "share" / "sayloft" / bundlePath;
+    const fs::path sample = prefix / "share" / "sayloft" / "samples" / "speech-16k-mono.wav";
+    expectOutput(run(installed, {installed.string(), "--selftest", sample.string()}),
+                 selfTested(model, "TRANSCRIPT: *"), 0, "installed");
+}
+
+TEST_F(SayloftCommandLine, PathsWithBlanksAndNonASCIIWork) {
+    const fs::path folder = root / "Programme für Sayloft — ü";
+    const auto copy = layout(folder, {fs::path("share") / "sayloft"});
+    const fs::path audio = root / "Aufnahmen 2026" / "Grüße aus Köln.wav";
+    fs::create_directories(audio.parent_path());
+    fs::copy_file(speechFile, audio);
+    const fs::path model = folder / "share" / "sayloft" / bundlePath;
+    expectOutput(run(copy, {copy.string(), "--selftest", audio.string()}),
+                 selfTested(model, "TRANSCRIPT: *"), 0, audio.string());
+}
+
+// The build's rule for the model folder: lay out the stand-in where there is none, refresh a
+// stand-in nobody touched, keep anything else.
+TEST_F(SayloftCommandLine, ABuildReplacesOnlyAnUntouchedStandIn) {
+    const fs::path standIn = root / "stand-in";
+    const fs::path model = root / "share" / "model";
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto layOut = [&] {
+        const auto result =
+            run(SAYLOFT_CMAKE, {SAYLOFT_CMAKE, "-DSTAND_IN=" + standIn.string(),
+                                "-DMODEL_FOLDER=" + model.string(), "-P", SAYLOFT_LAYOUT_SCRIPT});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    };
+    write(standIn / "Net.mlmodelc" / "weights.safetensors", "first");
+    write(standIn / "tokenizer.json", "{}");
+
+    layOut();
+    EXPECT_EQ(read(model / "Net.mlmodelc" / "weights.safetensors"), "first");
+    EXPECT_NE(read(model / "SAYLOFT-STAND-IN.txt").find("  Net.mlmodelc/weights.safetensors\n"),
+              std::string::npos);
+
+    write(standIn / "Net.mlmodelc" / "weights.safetensors", "second");
+    layOut();
+    EXPECT_EQ(read(model / "Net.mlmodelc" / "weights.safetensors"), "second");
+
+    // A converted model written over the stand-in keeps the marker but not its files.
+    write(model / "Net.mlmodelc" / "weights.safetensors", "real");
+    write(standIn / "Net.mlmodelc" / "weights.safetensors", "third");
+    EXPECT_NE(layOut().find("Keeping the model in " + model.string()), std::string::npos);
+    EXPECT_EQ(read(model / "Net.mlmodelc" / "weights.safetensors"), "real");
+
+    fs::remove(model / "SAYLOFT-STAND-IN.txt");
+    write(model / "Net.mlmodelc" / "weights.safetensors", "second");
+    layOut();
+    EXPECT_EQ(read(model / "Net.mlmodelc" / "weights.safetensors"), "second");
+    EXPECT_FALSE(fs::exists(model / "SAYLOFT-STAND-IN.txt"));
+
+    fs::remove_all(model);
+    layOut();
+    EXPECT_EQ(read(model / "Net.mlmodelc" / "weights.safetensors"), "third");
+    EXPECT_FALSE(fs::exists(model.string() + ".new"));
+}
+
+} // namespace
