@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/hub/HubApi.h"
 #include "core/hub/LocalMirror.h"
 #include "core/support/CancellationError.h"
 #include "core/support/FoundationExtensions.h"

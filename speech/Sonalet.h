@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hub/HubApi.h"
 #include "core/support/ModelState.h"
 #include "core/support/Progress.h"
 #include "speech/inference/TranscribeTask.h"
