@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ResidentMemory.h"
 #include "platform/ml/MLModel.h"
 #include "speech/Sonalet.h"
 #include "speech/audio/AudioProcessor.h"
@@ -45,20 +46,6 @@ constexpr int audioSeconds = 300;
 double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
-}
-
-// Resident or peak resident memory in bytes, from /proc/self/status.
-std::uint64_t statusBytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
-void resetPeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void putLittleEndian(std::ofstream& out, std::uint32_t value, int bytes) {
@@ -179,11 +166,11 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
     std::vector<double> wall, loading, mel, encoder, predictions, rest, beyond, windows, tokens;
     double peak = 0;
     for (auto _ : state) {
-        resetPeakMemory();
+        Bench::resetPeakMemory();
         const auto start = Clock::now();
         const auto results = s.facade->transcribe(s.audio.string(), options);
         const double w = std::chrono::duration<double>(Clock::now() - start).count();
-        peak = std::max(peak, static_cast<double>(statusBytes("VmHWM")));
+        peak = std::max(peak, static_cast<double>(Bench::statusBytes("VmHWM")));
         const auto t = results.front()->timings();
         const double networks = t.logmels + t.encoding + t.decodingPredictions;
         wall.push_back(w);
