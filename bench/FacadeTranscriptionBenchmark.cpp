@@ -5,7 +5,7 @@
 // decoder predictions and the rest. Targets: everything beyond the three networks'
 // predictions <= 10% of the wall time; peak resident memory <= 1.3x the model's weights plus
 // one window's buffers (the three networks' declared inputs and outputs). On random weights
-// every window fails the first-token test and stops after one token, so a second case switches
+// every window fails the first-token test and stops at its first token, so a second case switches
 // that test off and masks the end token: every window decodes its full length, the most work
 // per window that the loop around the networks does.
 // Every time is the median over the runs (the machine is shared and a virtual machine pauses
