@@ -10,25 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/ResidentMemory.h"
 #include "speech/audio/AudioProcessor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Resident and peak resident memory in bytes, from /proc/self/status.
-std::uint64_t statusBytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
-void resetPeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0)
@@ -70,13 +57,13 @@ void BM_LoadTenMinuteMp3(benchmark::State& state) {
         const double tool = file.convertWithTool();
         toolBest = toolBest == 0 ? tool : std::min(toolBest, tool);
         state.ResumeTiming();
-        resetPeakMemory();
-        const std::uint64_t before = statusBytes("VmRSS");
+        Bench::resetPeakMemory();
+        const std::uint64_t before = Bench::statusBytes("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         const auto audio = Sonalet::AudioProcessor::loadAudioAsFloatArray(file.mp3.string());
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peakGrowth = std::max(peakGrowth, statusBytes("VmHWM") - before);
+        peakGrowth = std::max(peakGrowth, Bench::statusBytes("VmHWM") - before);
         best = best == 0 ? seconds : std::min(best, seconds);
         samples = audio.size();
         benchmark::DoNotOptimize(audio.data());

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/hub/HubClient.h"
 #include "core/hub/LocalMirror.h"
 #include "core/support/CancellationError.h"
 #include "core/support/FoundationExtensions.h"
@@ -478,11 +477,12 @@ fs::path Sonalet::tokenizerMirrorLocation(const fs::path& mirrorRoot, ModelVaria
 std::shared_ptr<WhisperTokenizer>
 Sonalet::loadTokenizer(ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
                        const std::vector<fs::path>& additionalSearchPaths,
-                       const OndrelCore::HubApiWrapper& hubApi) {
-    const fs::path mirrorRoot =
-        OndrelCore::HubClient(OndrelCore::HubClientOptions{.downloadBase = tokenizerFolder})
-            .downloadBase();
-    const fs::path mirror = tokenizerMirrorLocation(mirrorRoot, variant);
+                       bool useBackgroundSession) {
+    const std::string repository = tokenizerNameForVariant(variant);
+    const auto hubApi = OndrelCore::HubApiWrapper::make(tokenizerFolder, std::nullopt, std::nullopt,
+                                                        useBackgroundSession);
+    const fs::path mirror =
+        hubApi.localRepoLocation({repository, OndrelCore::HubApiWrapper::RepoType::models});
     std::vector<fs::path> candidates{mirror};
     if (tokenizerFolder)
         candidates.push_back(*tokenizerFolder);
@@ -513,12 +513,8 @@ Sonalet::loadTokenizer(ModelVariant variant, const std::optional<fs::path>& toke
         }
     }
     Logging::debug("Downloading tokenizer from Hub at " + mirror.string());
-    if (!hubApi.impl)
-        throw WhisperError::tokenizerUnavailable();
     return std::make_shared<WhisperTokenizerWrapper>(
-        OndrelCore::AutoTokenizerWrapper::fromPretrained(tokenizerNameForVariant(variant), hubApi,
-                                                         true),
-        mirror);
+        OndrelCore::AutoTokenizerWrapper::fromPretrained(repository, hubApi, true), mirror);
 }
 
 void Sonalet::loadTokenizerIfNeeded() {
@@ -534,12 +530,10 @@ void Sonalet::loadTokenizerIfNeeded() {
         throw WhisperError::tokenizerUnavailable();
     textDecoder_->setIsModelMultilingual(*logitsSize != englishVocabulary);
     const ModelVariant variant = detectVariant(*logitsSize, *embedSize);
-    OndrelCore::HubApiWrapper hubApi;
     std::optional<fs::path> folder;
     {
         std::lock_guard lock(mutex_);
         modelVariant_ = variant;
-        hubApi = hubApi_;
         folder = modelFolder_;
     }
     Logging::debug("Loading tokenizer for " + std::string(description(variant)));
@@ -547,7 +541,8 @@ void Sonalet::loadTokenizerIfNeeded() {
     std::vector<fs::path> searchPaths;
     if (folder)
         searchPaths = {*folder, tokenizerMirrorLocation(*folder, variant)};
-    auto loaded = loadTokenizer(variant, tokenizerFolder_, searchPaths, hubApi);
+    auto loaded =
+        loadTokenizer(variant, tokenizerFolder_, searchPaths, useBackgroundDownloadSession_);
     const double elapsed = absoluteTimeNow() - start;
     {
         std::lock_guard lock(mutex_);
@@ -838,23 +833,31 @@ std::vector<TranscriptionOutcome> Sonalet::transcribeWithOptions(
         return {failure("The number of audio arrays and seek offset indexes must be balanced.")};
     if (audioArrays.empty())
         return {};
+    return runBatches(weak_from_this(), audioArrays, decodeOptionsArray, seekOffsets, callback);
+}
 
+std::vector<TranscriptionOutcome>
+Sonalet::runBatches(const std::weak_ptr<Sonalet>& weakFacade,
+                    const std::vector<std::vector<float>>& audioArrays,
+                    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+                    const std::optional<std::vector<std::int64_t>>& seekOffsets,
+                    const TranscriptionProgressCallback& callback) {
     int workers = 0;
     for (const auto& options : decodeOptionsArray)
         workers = std::max(workers, options ? options->concurrentWorkerCount : 0);
     const std::ptrdiff_t batchSize = workers > 0 ? workers : std::ssize(audioArrays);
 
     std::vector<TranscriptionOutcome> outcomes(audioArrays.size());
-    const std::weak_ptr<Sonalet> weakSelf = weak_from_this();
     for (std::ptrdiff_t first = 0; first < std::ssize(audioArrays); first += batchSize) {
         const std::ptrdiff_t last =
             std::min<std::ptrdiff_t>(first + batchSize, std::ssize(audioArrays));
         std::vector<std::jthread> children;
         for (std::ptrdiff_t position = first; position < last; ++position) {
             children.emplace_back([&, position] {
-                const auto facade = weakSelf.lock();
+                const auto facade = weakFacade.lock();
                 if (!facade) {
-                    outcomes[position] = failure("Sonalet instance was deallocated");
+                    outcomes[position] = TranscriptionOutcome(std::make_exception_ptr(
+                        WhisperError::transcriptionFailed("Sonalet instance was deallocated")));
                     return;
                 }
                 const TranscriptionProgressCallback childProgress =
@@ -940,11 +943,6 @@ TranscriptionTimings Sonalet::currentTimings() const {
 std::shared_ptr<OndrelCore::Progress> Sonalet::progress() const {
     std::lock_guard lock(mutex_);
     return progress_;
-}
-
-void Sonalet::setHubApi(OndrelCore::HubApiWrapper hubApi) {
-    std::lock_guard lock(mutex_);
-    hubApi_ = std::move(hubApi);
 }
 
 void Sonalet::setModelStateCallback(ModelStateCallback callback) {

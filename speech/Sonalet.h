@@ -54,11 +54,13 @@ public:
     // The hub repository of the variant's tokenizer.
     static std::string tokenizerNameForVariant(ModelVariant variant);
     // The variant's tokenizer from the first searched folder holding "tokenizer.json" (the
-    // mirror location, the tokenizer folder, then the further folders), else from the hub.
+    // mirror location, the tokenizer folder, then the further folders), else fetched from the
+    // hub into the mirror location by a hub client whose mirror root is the tokenizer folder
+    // (absent: the client's default root); a hub failure is thrown unchanged.
     static std::shared_ptr<WhisperTokenizer>
     loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
                   const std::vector<std::filesystem::path>& additionalSearchPaths,
-                  const OndrelCore::HubApiWrapper& hubApi);
+                  bool useBackgroundSession = false);
     // Where a hub client with that mirror root keeps the repository's files.
     static std::filesystem::path tokenizerMirrorLocation(const std::filesystem::path& mirrorRoot,
                                                          ModelVariant variant);
@@ -151,7 +153,8 @@ public:
                           const TranscriptionProgressCallback& callback = {});
     // Runs the arrays in batches of the largest concurrentWorkerCount (0 or negative: one
     // batch), each array with its options and, when given, its sample offset added to its
-    // segments' seeks.
+    // segments' seeks. The batches hold the facade only weakly: once its owners have released
+    // it, each input not yet started fails with "Sonalet instance was deallocated".
     virtual std::vector<TranscriptionOutcome>
     transcribeWithOptions(const std::vector<std::vector<float>>& audioArrays,
                           const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
@@ -192,8 +195,6 @@ public:
     bool useBackgroundDownloadSession() const { return useBackgroundDownloadSession_; }
     TranscriptionTimings currentTimings() const;
     std::shared_ptr<OndrelCore::Progress> progress() const;
-    // The hub client the tokenizer is fetched through when no local copy exists.
-    void setHubApi(OndrelCore::HubApiWrapper hubApi);
     void setModelStateCallback(ModelStateCallback callback);
     void setTranscriptionStateCallback(TranscriptionStateCallback callback);
     void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
@@ -225,6 +226,13 @@ protected:
 private:
     class ExclusiveLoad;
 
+    // The batches of transcribeWithOptions, reaching the facade only through its weak reference.
+    static std::vector<TranscriptionOutcome>
+    runBatches(const std::weak_ptr<Sonalet>& weakFacade,
+               const std::vector<std::vector<float>>& audioArrays,
+               const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+               const std::optional<std::vector<std::int64_t>>& seekOffsets,
+               const TranscriptionProgressCallback& callback);
     void setModelState(OndrelCore::ModelState state);
     // A transcription's load: waits for a load in progress and loads only when the models are
     // not loaded then.
@@ -252,7 +260,6 @@ private:
     std::optional<std::filesystem::path> modelFolder_;
     TranscriptionTimings currentTimings_;
     std::shared_ptr<OndrelCore::Progress> progress_ = std::make_shared<OndrelCore::Progress>();
-    OndrelCore::HubApiWrapper hubApi_;
     ModelStateCallback modelStateCallback_;
     TranscriptionStateCallback transcriptionStateCallback_;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;

@@ -11,9 +11,13 @@
 #include <thread>
 
 #include "InferenceTestSupport.h"
+#include "core/hub/HubApi.h"
+#include "core/support/FoundationExtensions.h"
 #include "speech/inference/FeatureExtractor.h"
 #include "speech/inference/TextDecoder.h"
 #include "speech/values/WhisperError.h"
+#include "tests/core/hub/HubTestSupport.h"
+#include "tests/core/hub/support/FakeHub.h"
 
 using namespace Sonalet;
 namespace fs = std::filesystem;
@@ -156,51 +160,122 @@ void copyTokenizer(const fs::path& to) {
         fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
 }
 
-// A hub whose snapshot brings the fixture tokenizer into <root>/models/<repository>.
-struct FixtureHub : OndrelCore::HubApi {
-    explicit FixtureHub(fs::path root) : root(std::move(root)) {}
-    fs::path snapshot(const std::string& repoId, const std::string&,
-                      const std::vector<std::string>&, std::stop_token) override {
-        ++snapshots;
-        const fs::path folder = root / "models" / repoId;
-        copyTokenizer(folder);
-        return folder;
+std::string tokenizerFolderOf(const std::shared_ptr<WhisperTokenizer>& tokenizer) {
+    return dynamic_cast<WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder()->string();
+}
+
+// Tokenizers fetched with the real hub client from the fake hub, which serves the fixture
+// tokenizer as every Whisper tokenizer repository; HOME and the XDG folders are temporary, so
+// the client's default mirror root is <home>/Documents/huggingface.
+class SonaletHub : public ::testing::Test {
+protected:
+    SonaletHub() {
+        environment.set("HOME", home.path().string());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            environment.set(name, (home.path() / name).string());
+        for (const char* name : {"HF_HOME", "HF_TOKEN", "HF_TOKEN_PATH", "HUGGING_FACE_HUB_TOKEN"})
+            environment.set(name, std::nullopt);
+        environment.set("HF_ENDPOINT", hub.url());
+        environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
+        for (const char* id : {"openai/whisper-tiny", "openai/whisper-base"}) {
+            HubTest::Repository repository{.id = id, .commit = std::string(40, 'a')};
+            for (const auto& entry : fs::directory_iterator(tokenizerFiles)) {
+                const std::string name = entry.path().filename().string();
+                repository.files.push_back({.name = name,
+                                            .body = OndrelCore::readWholeFile(entry.path()),
+                                            .etag = "etag-" + name});
+            }
+            hub.serve(repository);
+        }
     }
-    fs::path root;
-    int snapshots = 0;
+
+    fs::path defaultMirror() const { return home.path() / "Documents" / "huggingface"; }
+
+    InferenceTest::TemporaryFolder home;
+    HubTest::ScopedEnvironment environment;
+    HubTest::FakeHub hub;
 };
+
+template <typename Call>
+std::optional<OndrelCore::Hub::HubClientError::Case> hubErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const OndrelCore::Hub::HubClientError& error) {
+        return error.errorCase();
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
-TEST(SonaletTokenizer, TheFirstFolderHoldingATokenizerWinsAndABrokenOneGoesToTheHub) {
-    const InferenceTest::TemporaryFolder temporary;
-    const fs::path root = temporary.path() / "tokenizers";
+TEST_F(SonaletHub, TheFirstFolderHoldingATokenizerWinsAndABrokenOneGoesToTheHub) {
+    const fs::path root = home.path() / "tokenizers";
     const fs::path mirror = Facade::tokenizerMirrorLocation(root, ModelVariant::tiny);
-    const fs::path extra = temporary.path() / "extra";
+    const fs::path extra = home.path() / "extra";
     copyTokenizer(root);
     copyTokenizer(mirror);
     copyTokenizer(extra);
-    const auto hub = std::make_shared<FixtureHub>(root);
     const auto folderOf = [&](const std::vector<fs::path>& further) {
-        const auto found = Facade::loadTokenizer(ModelVariant::tiny, root, further,
-                                                 OndrelCore::HubApiWrapper{hub});
-        return dynamic_cast<WhisperTokenizerWrapper&>(*found).tokenizerFolder();
+        return tokenizerFolderOf(Facade::loadTokenizer(ModelVariant::tiny, root, further));
     };
     EXPECT_EQ(folderOf({extra}), mirror);
     fs::remove(mirror / "tokenizer.json");
     EXPECT_EQ(folderOf({extra}), root);
     fs::remove(root / "tokenizer.json");
     EXPECT_EQ(folderOf({extra}), extra);
-    EXPECT_EQ(hub->snapshots, 0);
+    EXPECT_TRUE(hub.requests().empty());
 
     std::ofstream(extra / "tokenizer.json") << "{ broken";
     EXPECT_EQ(folderOf({extra}), mirror);
-    EXPECT_EQ(hub->snapshots, 1);
-    EXPECT_EQ(errorOf([&] {
-                  Facade::loadTokenizer(ModelVariant::tiny, temporary.path() / "none", {extra},
-                                        OndrelCore::HubApiWrapper{});
-              }),
-              "Tokenizer is unavailable");
+    EXPECT_EQ(hub.requests().front().target, "/api/models/openai/whisper-tiny/revision/main");
+    EXPECT_TRUE(fs::exists(mirror / "tokenizer.json"));
+
+    // Without a tokenizer folder the client's default mirror root is searched and filled.
+    const auto fetched = Facade::loadTokenizer(ModelVariant::tiny, std::nullopt, {});
+    EXPECT_EQ(tokenizerFolderOf(fetched),
+              Facade::tokenizerMirrorLocation(defaultMirror(), ModelVariant::tiny));
+    EXPECT_EQ(fetched->encode("hello"), InferenceTest::multilingualTokenizer()->encode("hello"));
+}
+
+TEST_F(SonaletHub, ABrokenModelFolderTokenizerIsFetchedOnceAndLaterLoadsSkip) {
+    const InferenceTest::TemporaryFolder temporary;
+    const auto folder = folderWithout(temporary, {});
+    std::ofstream(folder / "tokenizer.json", std::ios::trunc) << "{ broken";
+    const auto facade = Facade::create({.modelFolder = folder.string(), .verbose = false});
+    ASSERT_EQ(facade->modelState(), ModelState::loaded);
+    const fs::path mirror = Facade::tokenizerMirrorLocation(defaultMirror(), ModelVariant::base);
+    EXPECT_EQ(tokenizerFolderOf(facade->tokenizer()), mirror.string());
+    EXPECT_EQ(facade->textDecoder()->tokenizer(), facade->tokenizer());
+    const auto requests = hub.requests().size();
+    EXPECT_GT(requests, 0u);
+    const double loadTime = facade->currentTimings().tokenizerLoadTime;
+    EXPECT_GT(loadTime, 0);
+
+    facade->unloadModels();
+    facade->loadModels();
+    EXPECT_EQ(facade->currentTimings().tokenizerLoadTime, loadTime);
+    EXPECT_EQ(tokenizerFolderOf(facade->tokenizer()), mirror.string());
+    // A new facade finds the mirrored copy before the broken one.
+    const auto again = Facade::create({.modelFolder = folder.string(), .verbose = false});
+    EXPECT_EQ(tokenizerFolderOf(again->tokenizer()), mirror.string());
+    EXPECT_EQ(hub.requests().size(), requests);
+    EXPECT_EQ(facade->transcribe(speechFile).size(), 1u);
+}
+
+TEST_F(SonaletHub, WithoutTokenizerOrHubTheLoadStopsWithTheHubsError) {
+    environment.set("HF_ENDPOINT", "http://127.0.0.1:1");
+    const InferenceTest::TemporaryFolder temporary;
+    const auto folder = folderWithout(temporary, {"tokenizer.json"});
+    const auto facade =
+        Facade::create({.modelFolder = folder.string(), .verbose = false, .load = false});
+    EXPECT_EQ(hubErrorOf([&] { facade->loadModels(); }),
+              OndrelCore::Hub::HubClientError::Case::downloadError);
+    EXPECT_EQ(facade->modelState(), ModelState::loading);
+    EXPECT_EQ(facade->tokenizer(), nullptr);
+    EXPECT_EQ(facade->currentTimings().tokenizerLoadTime, 0);
+    EXPECT_EQ(facade->modelVariant(), ModelVariant::base);
+    EXPECT_EQ(hubErrorOf([&] { facade->transcribe(std::vector<float>(16000, 0.0f)); }),
+              OndrelCore::Hub::HubClientError::Case::downloadError);
 }
 
 TEST(SonaletTranscribe, AFileGivesOneResultAndTheStatesInOrder) {
@@ -372,6 +447,30 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     ASSERT_EQ(offsetsUnbalanced.size(), 1u);
     EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(offsetsUnbalanced[0])); }),
               "The number of audio arrays and seek offset indexes must be balanced.");
+}
+
+TEST(SonaletBatch, AFacadeReleasedWhileABatchRunsFailsTheInputsNotYetStarted) {
+    auto facade = ScriptedFacade::create();
+    Facade& caller = *facade;
+    std::optional<DecodingOptions> two(std::in_place);
+    two->concurrentWorkerCount = 2;
+    std::vector<std::vector<float>> arrays;
+    for (int i = 0; i < 5; ++i)
+        arrays.push_back(std::vector<float>(100, float(i) / 100 + 0.001f));
+    // The owner lets go while the first batch runs; the first batch keeps the facade until its
+    // runs end.
+    std::once_flag released;
+    const auto outcomes = caller.transcribeWithOptions(
+        arrays, std::vector(5, two), std::nullopt, [&](const TranscriptionProgress&) {
+            std::call_once(released, [&] { facade.reset(); });
+            return std::optional<bool>{};
+        });
+    ASSERT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(std::get<0>(outcomes[0]).front()->text(), "0");
+    EXPECT_EQ(std::get<0>(outcomes[1]).front()->text(), "1");
+    for (int i = 2; i < 5; ++i)
+        EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(outcomes[i])); }),
+                  "Sonalet instance was deallocated");
 }
 
 TEST(SonaletBatch, TheVadPathChunksOnlyPastOneWindowAndKeepsChunkOrder) {
