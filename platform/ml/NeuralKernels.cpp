@@ -31,8 +31,8 @@ constexpr std::int64_t prefetchHalves = 4096;
 // of its own columns, so that a product over a slice of columns of a wider matrix (row stride
 // above columns) fetches its own slice and no one else's.
 std::int64_t prefetchRows(std::int64_t columns) {
-    return std::max<std::int64_t>(4, (prefetchHalves / std::max<std::int64_t>(1, columns) + 3) / 4 *
-                                         4);
+    const auto rows = prefetchHalves / std::max<std::int64_t>(1, columns);
+    return std::max<std::int64_t>(4, (rows + 3) / 4 * 4);
 }
 
 // OpenBLAS keeps a pool of its own threads; every call here is made from our pool's threads, so

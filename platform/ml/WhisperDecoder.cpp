@@ -298,10 +298,10 @@ private:
     // alignment += the weights [heads, W] of the layer's alignment heads, each its share of
     // their mean.
     void addAlignment(std::int64_t layer, const float* weights, float* alignment) const {
-        const float share = 1.0f / static_cast<float>(alignmentHeads_.size());
         for (const auto& [alignmentLayer, head] : alignmentHeads_)
             if (alignmentLayer == layer)
-                addScaled(alignment, weights + head * frames_, share, frames_);
+                addScaled(alignment, weights + head * frames_,
+                          1.0f / static_cast<float>(alignmentHeads_.size()), frames_);
     }
 
     // Hidden units per task of a step's feed-forward part: a multiple of sixteen where the width
