@@ -18,14 +18,22 @@ namespace {
 constexpr std::int64_t blockRows = 192;
 constexpr std::int64_t blockColumns = 384;
 constexpr std::int64_t convertRowsPerTask = 128;
-// A one-row product reads its weights once: tasks of about this many bytes keep every thread
-// streaming, and at least a few tasks per thread even out the threads' speeds.
+// A one-row product reads its weights once, in tasks of at least this many bytes and about
+// rowTasksPerThread tasks for each thread.
 constexpr std::int64_t rowTaskBytes = 64 << 10;
 constexpr std::int64_t rowTasksPerThread = 4;
-// Half-precision weights in one cache line, and how far ahead of its reads a product asks for
-// the lines it will need.
+// Half-precision weights in one cache line, and about how far ahead of its reads a product asks
+// for the lines it will need.
 constexpr std::int64_t halvesPerLine = 32;
 constexpr std::int64_t prefetchHalves = 4096;
+
+// The rows a matrix-vector product asks for ahead of the four it reads: about prefetchHalves
+// of its own columns, so that a product over a slice of columns of a wider matrix (row stride
+// above columns) fetches its own slice and no one else's.
+std::int64_t prefetchRows(std::int64_t columns) {
+    const auto rows = prefetchHalves / std::max<std::int64_t>(1, columns);
+    return std::max<std::int64_t>(4, (rows + 3) / 4 * 4);
+}
 
 // OpenBLAS keeps a pool of its own threads; every call here is made from our pool's threads, so
 // OpenBLAS must compute on the calling thread alone.
@@ -90,18 +98,19 @@ __attribute__((target("avx2,fma,f16c"))) void halfProductVector(const _Float16* 
                                                                 std::int64_t columns,
                                                                 const float* x, float* y) {
     std::int64_t r = 0;
+    const auto aheadRows = prefetchRows(columns);
     if (columns % 8 == 0 && lda % 8 == 0)
         for (; r + 4 <= rows; r += 4) {
             const _Float16* row = a + r * lda;
+            const _Float16* ahead = r + aheadRows + 4 <= rows ? row + aheadRows * lda : nullptr;
             __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
             __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
             const auto stride = lda / 8; // in vectors of eight halves
             for (std::int64_t c = 0; c < columns; c += 8) {
-                if (c % halvesPerLine == 0)
+                if (ahead && c % halvesPerLine == 0)
                     for (std::int64_t k = 0; k < 4; ++k)
-                        _mm_prefetch(
-                            reinterpret_cast<const char*>(row + k * lda + c + prefetchHalves),
-                            _MM_HINT_T0);
+                        _mm_prefetch(reinterpret_cast<const char*>(ahead + k * lda + c),
+                                     _MM_HINT_T0);
                 const __m256 xs = _mm256_loadu_ps(x + c);
                 const auto* p = reinterpret_cast<const __m128i*>(row + c);
                 acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), xs, acc0);
@@ -162,7 +171,9 @@ __attribute__((target("avx2,fma,f16c"))) float maximumVector(const float* x, std
 
 // e^x, or 0 below the smallest normal result, as the vector forms below give it: masked scores
 // weigh exactly nothing on every path.
-float exponentialOrZero(float x) { return x < -87.33654f ? 0.0f : std::exp(x); }
+float exponentialOrZero(float x) {
+    return x < -87.33654f ? 0.0f : std::exp(x);
+}
 
 // e^x for x <= 0 to about one part in 10^7: 2^n e^r with n = round(x / ln 2) and |r| <= ln 2 / 2
 // through a polynomial; below the smallest normal result it gives 0.
@@ -261,18 +272,19 @@ __attribute__((target("avx512f"))) void halfProductWide(const _Float16* a, std::
                                                         std::int64_t rows, std::int64_t columns,
                                                         const float* x, float* y) {
     std::int64_t r = 0;
+    const auto aheadRows = prefetchRows(columns);
     if (columns % 16 == 0 && lda % 16 == 0)
         for (; r + 4 <= rows; r += 4) {
             const _Float16* row = a + r * lda;
+            const _Float16* ahead = r + aheadRows + 4 <= rows ? row + aheadRows * lda : nullptr;
             __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
             __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
             const auto stride = lda / 16; // in vectors of sixteen halves
             for (std::int64_t c = 0; c < columns; c += 16) {
-                if (c % halvesPerLine == 0)
+                if (ahead && c % halvesPerLine == 0)
                     for (std::int64_t k = 0; k < 4; ++k)
-                        _mm_prefetch(
-                            reinterpret_cast<const char*>(row + k * lda + c + prefetchHalves),
-                            _MM_HINT_T0);
+                        _mm_prefetch(reinterpret_cast<const char*>(ahead + k * lda + c),
+                                     _MM_HINT_T0);
                 const __m512 xs = _mm512_loadu_ps(x + c);
                 const auto* p = reinterpret_cast<const __m256i*>(row + c);
                 acc0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(p)), xs, acc0);
@@ -455,12 +467,14 @@ __attribute__((target("avx512f"))) void normaliseRowWide(const float* in, float*
 #pragma GCC diagnostic pop
 
 // Rows per task of a one-row product over the shared pool: a multiple of the four rows the
-// product takes at a time.
+// product takes at a time. Each task streams one contiguous span of the weights, closer to the
+// memory's bandwidth the longer it is; a few tasks per thread still even out the threads'
+// speeds, and none is shorter than rowTaskBytes.
 std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns) {
     const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
     const auto bySize = rowTaskBytes / std::max<std::int64_t>(1, columns * 2);
     const auto byThreads = (rows + rowTasksPerThread * threads - 1) / (rowTasksPerThread * threads);
-    return std::max<std::int64_t>(4, std::min(bySize, byThreads) / 4 * 4);
+    return (std::max<std::int64_t>(1, std::max(bySize, byThreads)) + 3) / 4 * 4;
 }
 
 void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation activation) {
@@ -627,35 +641,19 @@ void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y)
     linear(layer, x, rows, y, Activation::none, true);
 }
 
-void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
-                       const float* x) {
-    struct Task {
-        std::int64_t layer;
-        std::int64_t begin;
-        std::int64_t end;
-    };
-    std::vector<Task> tasks;
-    std::int64_t index = 0, rows = 0;
-    for (const auto& [layer, y] : layers)
-        rows += layer->weight.rows;
-    for (const auto& [layer, y] : layers) {
-        const auto& w = layer->weight;
-        const auto step = rowsPerTask(rows, w.columns);
-        for (std::int64_t row = 0; row < w.rows; row += step)
-            tasks.push_back({index, row, std::min(w.rows, row + step)});
-        ++index;
-    }
-    const auto* entries = layers.begin();
-    ThreadPool::shared().parallelFor(
-        static_cast<std::int64_t>(tasks.size()), [&](std::int64_t task) {
-            const auto [which, begin, end] = tasks[task];
-            const auto& [layer, y] = entries[which];
-            const auto& w = layer->weight;
-            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, end - begin,
-                                       w.columns, false, x, y + begin);
-            if (!layer->bias.empty())
-                applyEpilogue(y + begin, end - begin, layer->bias.data() + begin, Activation::none);
-        });
+void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
+                                 std::int64_t count, float* y) {
+    const auto& w = layer.weight;
+    multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, count, w.columns, false, x,
+                               y);
+    applyEpilogue(y, count, layer.bias.empty() ? nullptr : layer.bias.data() + begin,
+                  Activation::none);
+}
+
+void multiplyLinearColumnsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
+                                       std::int64_t count, float* y) {
+    const auto& w = layer.weight;
+    multiplyVectorOnThisThread(w.data + begin, w.columns, w.rows, count, false, x, y);
 }
 
 void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,

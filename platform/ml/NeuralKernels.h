@@ -7,9 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/ml/MLModelConfiguration.h"
@@ -95,10 +93,16 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
 // y[rows, outputs] += x[rows, inputs] Wᵀ + b: a layer added onto a residual stream.
 void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y);
 
-// The same for one row through several layers at once (one parallel loop for all of them):
-// outputs[i] = x Wᵢᵀ + bᵢ.
-void applyLinearsToRow(std::initializer_list<std::pair<const Linear*, float*>> layers,
-                       const float* x);
+// One row through part of a layer, on the calling thread alone (for work that is already one
+// task of a parallel loop): outputs [begin, begin + count) of x Wᵀ + b into y[count].
+void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
+                                 std::int64_t count, float* y);
+
+// The share of inputs [begin, begin + count) in one row's product, without the bias: y[outputs]
+// = x[count] W[:, begin, begin + count)ᵀ, on the calling thread alone. The shares of a layer's
+// inputs add up to x Wᵀ.
+void multiplyLinearColumnsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
+                                       std::int64_t count, float* y);
 
 // y = a x, with a [rows, columns] of row stride lda, or y = aᵀ x when transposeA; on the calling
 // thread alone.

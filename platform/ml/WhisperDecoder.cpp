@@ -18,17 +18,10 @@ namespace {
 
 // Enough for a few windows decoded at once without recomputing their cross-attention inputs.
 constexpr std::size_t crossAttentionEntries = 4;
-// Each head's cross-attention runs in this many blocks of frames, so that the heads of a layer
-// make enough tasks of even size for every thread.
-constexpr std::int64_t frameBlocks = 4;
-
-// One block of frames of a head's cross-attention: its largest scaled score, the sum of its
-// weights relative to that score and the weighted sum of its values.
-struct FrameBlock {
-    float maximum = 0;
-    float sum = 0;
-    std::vector<float> attended;
-};
+// The feed-forward part of a step runs in about this many slices of its hidden width per
+// thread, each a task: enough to even out the threads' speeds, few enough that each streams a
+// long span of weights.
+constexpr std::int64_t feedForwardSlicesPerThread = 2;
 
 struct DecoderLayer {
     AttentionWeights selfAttention;
@@ -163,40 +156,69 @@ public:
         for (std::int64_t c = 0; c < d; ++c)
             x[c] += row[c];
 
+        // Every layer is three parallel loops, one per part: its self-attention and its
+        // cross-attention head by head, each head's task forming its own query (key, value)
+        // and its share of the output projection, and its feed-forward part slice by slice of
+        // the hidden width. The shares add up on this thread.
+        const auto heads = shape_.heads;
+        const auto width = shape_.headWidth();
+        const auto sliceWidth = feedForwardSliceWidth();
+        const auto slices = (shape_.feedForward + sliceWidth - 1) / sliceWidth;
         std::vector<float> keyUpdates(static_cast<std::size_t>(e));
         std::vector<float> valueUpdates(static_cast<std::size_t>(e));
         std::vector<float> alignment(static_cast<std::size_t>(frames_));
         std::vector<float> normed(static_cast<std::size_t>(d)), query(static_cast<std::size_t>(d));
         std::vector<float> attended(static_cast<std::size_t>(d));
-        std::vector<float> crossWeights(static_cast<std::size_t>(shape_.heads * frames_));
-        std::vector<FrameBlock> blocks(static_cast<std::size_t>(shape_.heads * frameBlocks));
-        for (auto& block : blocks)
-            block.attended.resize(static_cast<std::size_t>(shape_.headWidth()));
+        std::vector<float> hidden(static_cast<std::size_t>(shape_.feedForward));
+        std::vector<float> crossWeights(static_cast<std::size_t>(heads * frames_));
+        std::vector<float> shares(static_cast<std::size_t>(std::max(heads, slices) * d));
+        auto& pool = ThreadPool::shared();
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto& layer = layers_[l];
+            const auto& self = layer.selfAttention;
             float* key = keyUpdates.data() + l * d;
             float* value = valueUpdates.data() + l * d;
-            applyLayerNorm(layer.selfAttention.norm, x.data(), 1, normed.data());
-            applyLinearsToRow({{&layer.selfAttention.query, query.data()},
-                               {&layer.selfAttention.key, key},
-                               {&layer.selfAttention.value, value}},
-                              normed.data());
-            ThreadPool::shared().parallelFor(shape_.heads, [&](std::int64_t head) {
+            applyLayerNorm(self.norm, x.data(), 1, normed.data());
+            pool.parallelFor(heads, [&](std::int64_t head) {
+                const auto offset = head * width;
+                applyLinearRowsOnThisThread(self.query, normed.data(), offset, width,
+                                            query.data() + offset);
+                applyLinearRowsOnThisThread(self.key, normed.data(), offset, width, key + offset);
+                applyLinearRowsOnThisThread(self.value, normed.data(), offset, width,
+                                            value + offset);
                 attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, written,
                             padding, attended.data());
+                multiplyLinearColumnsOnThisThread(self.output, attended.data() + offset, offset,
+                                                  width, shares.data() + head * d);
             });
-            addLinear(layer.selfAttention.output, attended.data(), 1, x.data());
+            addShares(self.output, shares.data(), heads, x.data());
 
-            applyLayerNorm(layer.crossAttention.norm, x.data(), 1, normed.data());
-            applyLinear(layer.crossAttention.query, normed.data(), 1, query.data());
-            ThreadPool::shared().parallelFor(shape_.heads * frameBlocks, [&](std::int64_t task) {
-                attendFrames(*cross, l, task / frameBlocks, task % frameBlocks, query.data(),
-                             crossWeights.data(), blocks.data());
+            const auto& crossAttention = layer.crossAttention;
+            applyLayerNorm(crossAttention.norm, x.data(), 1, normed.data());
+            pool.parallelFor(heads, [&](std::int64_t head) {
+                const auto offset = head * width;
+                applyLinearRowsOnThisThread(crossAttention.query, normed.data(), offset, width,
+                                            query.data() + offset);
+                attendFrames(*cross, l, head, query.data(), crossWeights.data() + head * frames_,
+                             attended.data());
+                multiplyLinearColumnsOnThisThread(crossAttention.output, attended.data() + offset,
+                                                  offset, width, shares.data() + head * d);
             });
-            mergeFrameBlocks(l, blocks, crossWeights.data(), attended.data(), alignment.data());
-            addLinear(layer.crossAttention.output, attended.data(), 1, x.data());
+            addShares(crossAttention.output, shares.data(), heads, x.data());
+            addAlignment(l, crossWeights.data(), alignment.data());
 
-            addFeedForward(layer.feedForward, x.data(), 1);
+            const auto& feedForward = layer.feedForward;
+            applyLayerNorm(feedForward.norm, x.data(), 1, normed.data());
+            pool.parallelFor(slices, [&](std::int64_t slice) {
+                const auto begin = slice * sliceWidth;
+                const auto count = std::min(shape_.feedForward, begin + sliceWidth) - begin;
+                float* part = hidden.data() + begin;
+                applyLinearRowsOnThisThread(feedForward.expand, normed.data(), begin, count, part);
+                gelu(part, count);
+                multiplyLinearColumnsOnThisThread(feedForward.contract, part, begin, count,
+                                                  shares.data() + slice * d);
+            });
+            addShares(feedForward.contract, shares.data(), slices, x.data());
         }
         applyLayerNorm(finalNorm_, x.data(), 1, normed.data());
         std::vector<float> logits(static_cast<std::size_t>(vocabulary_));
@@ -250,64 +272,45 @@ private:
         addScaled(out + offset, value + offset, ownWeight, width);
     }
 
-    // Cross-attention of one head over one block of the encoder frames, softmax-weighted against
-    // the block's own largest score: keeps the frames' weights and the block's weighted sum of
-    // values, both still to be scaled by mergeFrameBlocks.
+    // Cross-attention of one head over every encoder frame: writes the head's normalised
+    // weights [W] and its slice of out.
     void attendFrames(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
-                      std::int64_t blockIndex, const float* query, float* weights,
-                      FrameBlock* blocks) const {
+                      const float* query, float* weights, float* out) const {
         const auto width = shape_.headWidth();
         const auto offset = head * width;
-        const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
-        const auto begin = std::min(frames_, blockIndex * size);
-        const auto count = std::min(frames_, begin + size) - begin;
-        auto& block = blocks[head * frameBlocks + blockIndex];
-        float* scores = weights + head * frames_ + begin;
-        const auto first = (head * frames_ + begin) * width;
-        multiplyVectorOnThisThread(cross.keys[layer].data() + first, width, count, width, false,
-                                   query + offset, scores);
-        const float scale = 1.0f / std::sqrt(static_cast<float>(width));
-        block.maximum = maximum(scores, count) * scale;
-        block.sum = exponentiate(scores, count, scale, block.maximum);
-        multiplyVectorOnThisThread(cross.values[layer].data() + first, width, count, width, true,
-                                   scores, block.attended.data());
+        const auto first = head * frames_ * width;
+        multiplyVectorOnThisThread(cross.keys[layer].data() + first, width, frames_, width, false,
+                                   query + offset, weights);
+        softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
+        multiplyVectorOnThisThread(cross.values[layer].data() + first, width, frames_, width, true,
+                                   weights, out + offset);
     }
 
-    // Joins the blocks of every head, in order, into the attended values and the normalised
-    // weights of the layer's alignment heads.
-    void mergeFrameBlocks(std::int64_t layer, const std::vector<FrameBlock>& blocks, float* weights,
-                          float* out, float* alignment) const {
-        const auto width = shape_.headWidth();
-        const auto size = (frames_ + frameBlocks - 1) / frameBlocks;
-        float factors[frameBlocks];
-        for (std::int64_t head = 0; head < shape_.heads; ++head) {
-            const auto* first = blocks.data() + head * frameBlocks;
-            float maximum = -INFINITY;
-            for (std::int64_t b = 0; b < frameBlocks; ++b)
-                maximum = std::max(maximum, first[b].maximum);
-            float sum = 0;
-            for (std::int64_t b = 0; b < frameBlocks; ++b) {
-                factors[b] = first[b].sum == 0 ? 0.0f : std::exp(first[b].maximum - maximum);
-                sum += factors[b] * first[b].sum;
-            }
-            float* attended = out + head * width;
-            std::fill(attended, attended + width, 0.0f);
-            for (std::int64_t b = 0; b < frameBlocks; ++b) {
-                factors[b] /= sum;
-                addScaled(attended, first[b].attended.data(), factors[b], width);
-            }
-            for (const auto& [alignmentLayer, alignmentHead] : alignmentHeads_) {
-                if (alignmentLayer != layer || alignmentHead != head)
-                    continue;
-                const float share = 1.0f / static_cast<float>(alignmentHeads_.size());
-                for (std::int64_t b = 0; b < frameBlocks; ++b) {
-                    const auto begin = std::min(frames_, b * size);
-                    const auto end = std::min(frames_, begin + size);
-                    addScaled(alignment + begin, weights + head * frames_ + begin,
-                              share * factors[b], end - begin);
-                }
-            }
-        }
+    // x += b + the sum of the shares [count, D] of a layer's inputs in its product.
+    void addShares(const Linear& layer, const float* shares, std::int64_t count, float* x) const {
+        const auto d = shape_.width;
+        if (!layer.bias.empty())
+            addScaled(x, layer.bias.data(), 1.0f, d);
+        for (std::int64_t i = 0; i < count; ++i)
+            addScaled(x, shares + i * d, 1.0f, d);
+    }
+
+    // alignment += the weights [heads, W] of the layer's alignment heads, each its share of
+    // their mean.
+    void addAlignment(std::int64_t layer, const float* weights, float* alignment) const {
+        for (const auto& [alignmentLayer, head] : alignmentHeads_)
+            if (alignmentLayer == layer)
+                addScaled(alignment, weights + head * frames_,
+                          1.0f / static_cast<float>(alignmentHeads_.size()), frames_);
+    }
+
+    // Hidden units per task of a step's feed-forward part: a multiple of sixteen where the width
+    // allows, so that the products run on whole vectors.
+    std::int64_t feedForwardSliceWidth() const {
+        const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
+        const auto slices = feedForwardSlicesPerThread * threads;
+        const auto width = (shape_.feedForward + slices - 1) / slices;
+        return width < 16 ? width : (width + 15) / 16 * 16;
     }
 
     std::shared_ptr<const CrossAttentionInputs>

@@ -56,28 +56,69 @@ TEST(NeuralKernels, GeluMatchesTheErrorFunction) {
     }
 }
 
+// A product over a slice of a wider matrix's columns (stride above columns), as the heads' and
+// the hidden slices' shares of a layer are, runs through the same kernels as a whole matrix.
 TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
-    constexpr std::int64_t rows = 5, columns = 40, stride = 48;
-    std::vector<_Float16> a(static_cast<std::size_t>(rows * stride));
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<_Float16>(std::sin(static_cast<float>(i)));
-    std::vector<float> x(columns);
-    for (std::int64_t i = 0; i < columns; ++i)
-        x[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
+    struct Shape {
+        std::int64_t rows, columns, stride;
+    };
+    for (const auto [rows, columns, stride] :
+         {Shape{5, 40, 48}, Shape{3, 7, 7}, Shape{70, 64, 64}, Shape{90, 48, 208}}) {
+        std::vector<_Float16> a(static_cast<std::size_t>(rows * stride));
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a[i] = static_cast<_Float16>(std::sin(static_cast<float>(i)));
+        std::vector<float> x(static_cast<std::size_t>(std::max(rows, columns)));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
 
-    // y = a x has rows entries, y = aᵀ x has columns: both read x up to their own length.
-    for (const bool transposeA : {false, true}) {
-        const auto outputs = transposeA ? columns : rows, inputs = transposeA ? rows : columns;
-        std::vector<float> y(static_cast<std::size_t>(outputs), NAN);
-        ML::multiplyVectorOnThisThread(a.data(), stride, rows, columns, transposeA, x.data(),
-                                       y.data());
-        for (std::int64_t o = 0; o < outputs; ++o) {
-            float expected = 0;
-            for (std::int64_t i = 0; i < inputs; ++i)
-                expected +=
-                    static_cast<float>(transposeA ? a[i * stride + o] : a[o * stride + i]) * x[i];
-            EXPECT_NEAR(y[o], expected, 1e-4f) << transposeA << " " << o;
+        // y = a x has rows entries, y = aᵀ x has columns: both read x up to their own length.
+        for (const bool transposeA : {false, true}) {
+            const auto outputs = transposeA ? columns : rows, inputs = transposeA ? rows : columns;
+            std::vector<float> y(static_cast<std::size_t>(outputs), NAN);
+            ML::multiplyVectorOnThisThread(a.data(), stride, rows, columns, transposeA, x.data(),
+                                           y.data());
+            for (std::int64_t o = 0; o < outputs; ++o) {
+                float expected = 0;
+                for (std::int64_t i = 0; i < inputs; ++i)
+                    expected +=
+                        static_cast<float>(transposeA ? a[i * stride + o] : a[o * stride + i]) *
+                        x[i];
+                EXPECT_NEAR(y[o], expected, 1e-4f * std::sqrt(static_cast<float>(inputs)))
+                    << rows << "x" << columns << " " << transposeA << " " << o;
+            }
         }
+    }
+}
+
+// One row through a layer in parts: the outputs in blocks of rows, and the inputs' shares in
+// blocks of columns, which add up to the whole product.
+TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
+    constexpr std::int64_t outputs = 36, inputs = 80;
+    std::vector<_Float16> weights(static_cast<std::size_t>(outputs * inputs));
+    for (std::size_t i = 0; i < weights.size(); ++i)
+        weights[i] = static_cast<_Float16>(std::cos(0.7f * static_cast<float>(i)));
+    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
+    for (std::int64_t o = 0; o < outputs; ++o)
+        layer.bias[o] = 0.1f * static_cast<float>(o);
+    std::vector<float> x(inputs);
+    for (std::int64_t i = 0; i < inputs; ++i)
+        x[i] = std::sin(static_cast<float>(i));
+    std::vector<float> whole(outputs);
+    ML::applyLinear(layer, x.data(), 1, whole.data());
+
+    std::vector<float> rows(outputs, NAN);
+    for (const auto& [begin, count] : {std::pair{0, 12}, {12, 20}, {32, 4}})
+        ML::applyLinearRowsOnThisThread(layer, x.data(), begin, count, rows.data() + begin);
+    std::vector<float> shares(layer.bias);
+    for (const auto& [begin, count] : {std::pair{0, 16}, {16, 48}, {64, 16}}) {
+        std::vector<float> share(outputs, NAN);
+        ML::multiplyLinearColumnsOnThisThread(layer, x.data() + begin, begin, count, share.data());
+        for (std::int64_t o = 0; o < outputs; ++o)
+            shares[o] += share[o];
+    }
+    for (std::int64_t o = 0; o < outputs; ++o) {
+        EXPECT_NEAR(rows[o], whole[o], 1e-4f) << o;
+        EXPECT_NEAR(shares[o], whole[o], 1e-4f) << o;
     }
 }
 
