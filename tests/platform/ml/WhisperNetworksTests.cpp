@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +17,10 @@
 #include "tests/platform/ml/WhisperDecode.h"
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
