@@ -58,7 +58,7 @@ struct CrossAttentionInputs {
         if (!known)
             servedStorages.push_back(storage);
     }
-    bool served() const {
+    bool servesLiveArray() const {
         return std::ranges::any_of(servedStorages,
                                    [](const auto& served) { return !served.expired(); });
     }
@@ -367,7 +367,7 @@ private:
             // that are done, and go before the new entry's keys and values take their place.
             std::lock_guard lock(mutex_);
             if (!found)
-                std::erase_if(entries_, [](const auto& kept) { return !kept->served(); });
+                std::erase_if(entries_, [](const auto& kept) { return !kept->servesLiveArray(); });
             std::erase(entries_, entry);
             entry->noteServed(encoderOutput.storageLifetime());
             entries_.push_front(entry);
