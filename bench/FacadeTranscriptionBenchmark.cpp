@@ -4,10 +4,12 @@
 // tokens, peak resident memory and the split of the wall time: audio loading, mel, encoder,
 // decoder predictions and the rest. Targets: everything beyond the three networks'
 // predictions <= 10% of the wall time; peak resident memory <= 1.3x the model's weights plus
-// one window's buffers (the three networks' declared inputs and outputs). On random weights
-// every window fails the first-token test and stops at its first token, so a second case switches
-// that test off and masks the end token: every window decodes its full length, the most work
-// per window that the loop around the networks does.
+// one window's buffers (the three networks' declared inputs and outputs; a second reading also
+// counts the keys and values the decoder runtime derives from the window's encoder output, which
+// it keeps while the window decodes). On random weights every window fails the first-token test
+// and stops at its first token, so a second case switches that test off and masks the end token:
+// every window decodes its full length, the most work per window that the loop around the
+// networks does.
 // Every time is the median over the runs (the machine is shared and a virtual machine pauses
 // now and then); the peak memory is the highest of the runs.
 #include <benchmark/benchmark.h>
@@ -104,12 +106,25 @@ std::uint64_t featureBytes(const Sonalet::WhisperMLModel& component) {
     return bytes;
 }
 
+// What the decoder runtime keeps for the window it decodes: the cross-attention keys and values
+// of every layer and the encoder output they come from, in half precision.
+std::uint64_t crossAttentionBytes(const Sonalet::WhisperMLModel& decoder) {
+    const auto& inputs = decoder.model()->modelDescription().inputDescriptionsByName;
+    const auto& keys = inputs.at("key_cache").multiArrayConstraint->shape;
+    const auto& encoded = inputs.at("encoder_output_embeds").multiArrayConstraint->shape;
+    const auto layersWidth = static_cast<std::uint64_t>(keys[1]);
+    const auto width = static_cast<std::uint64_t>(encoded[1]);
+    const auto frames = static_cast<std::uint64_t>(encoded[3]);
+    return (2 * layersWidth + width) * frames * sizeof(_Float16);
+}
+
 struct Setup {
     fs::path folder;
     fs::path audio;
     std::shared_ptr<Sonalet::Sonalet> facade;
     double weights = 0;
     double windowBuffers = 0;
+    double crossAttention = 0;
 
     Setup() {
         char pattern[] = "/tmp/sayloft-bench-XXXXXX";
@@ -140,6 +155,8 @@ struct Setup {
               dynamic_cast<const Sonalet::WhisperMLModel*>(facade->audioEncoder().get()),
               dynamic_cast<const Sonalet::WhisperMLModel*>(facade->textDecoder().get())})
             windowBuffers += static_cast<double>(featureBytes(*component));
+        crossAttention = static_cast<double>(crossAttentionBytes(
+            *dynamic_cast<const Sonalet::WhisperMLModel*>(facade->textDecoder().get())));
     }
     ~Setup() { fs::remove_all(folder); }
 };
@@ -186,6 +203,7 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
     const double w = median(wall);
     const double beyondShare = median(beyond);
     const double memoryLimit = 1.3 * (s.weights + s.windowBuffers);
+    const double windowStateLimit = 1.3 * (s.weights + s.windowBuffers + s.crossAttention);
     state.counters["wall_s"] = w;
     state.counters["rtf"] = w / audioSeconds;
     state.counters["windows"] = median(windows);
@@ -209,6 +227,10 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
                 "= %.0f MB: %s\n",
                 peak / 1e6, s.weights / 1e6, s.windowBuffers / 1e6, memoryLimit / 1e6,
                 peak <= memoryLimit ? "met" : "MISSED");
+    std::printf("counting the decoder runtime's cross-attention keys and values of the window "
+                "(%.1f MB) as window buffers too: limit %.0f MB: %s\n",
+                s.crossAttention / 1e6, windowStateLimit / 1e6,
+                peak <= windowStateLimit ? "met" : "MISSED");
 }
 
 BENCHMARK_CAPTURE(BM_TranscribeFiveMinuteFile, asDecoded, false)

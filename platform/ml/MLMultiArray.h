@@ -106,6 +106,9 @@ public:
     MLMultiArrayDataType dataType() const { return dataType_; }
     // The first element. Every handle on the storage may write through it.
     void* dataPointer() const { return storage_.get(); }
+    // Expires once nothing holds this storage any more (no array, no pixel buffer): lets a cache
+    // keep what it derived from an array only while the array lives.
+    std::weak_ptr<const void> storageLifetime() const { return storage_; }
 
     // Calls body(std::span<T> storage, strides) over the whole storage; T must be the element
     // type. The span covers every element the strides reach.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace ML {
 
 namespace {
 
-// Enough for a few windows decoded at once without recomputing their cross-attention inputs.
+// The most cross-attention inputs kept at once, however many encoder outputs still live: enough
+// for a few windows decoded at once without recomputing them.
 constexpr std::size_t crossAttentionEntries = 4;
 // The feed-forward part of a step runs in about this many slices of its hidden width per
 // thread, each a task: enough to even out the threads' speeds, few enough that each streams a
@@ -31,12 +33,28 @@ struct DecoderLayer {
 
 // The cross-attention keys and values of one encoder output, per layer [heads, W, D / heads]
 // so that each head's lie together, kept in half precision: every step reads them all, so they
-// cost time per step as the weights do.
+// cost time per step as the weights do. They are worth keeping while an array whose content
+// matched them lives: its window may still be decoding.
 struct CrossAttentionInputs {
     std::vector<_Float16> encoderOutput;
     std::once_flag computed;
     std::vector<std::vector<_Float16>> keys;
     std::vector<std::vector<_Float16>> values;
+    // The storages of the arrays these inputs served; guarded by the decoder's mutex.
+    std::vector<std::weak_ptr<const void>> servedStorages;
+
+    void noteServed(const std::weak_ptr<const void>& storage) {
+        std::erase_if(servedStorages, [](const auto& served) { return served.expired(); });
+        const bool known = std::ranges::any_of(servedStorages, [&](const auto& served) {
+            return !served.owner_before(storage) && !storage.owner_before(served);
+        });
+        if (!known)
+            servedStorages.push_back(storage);
+    }
+    bool servesLiveArray() const {
+        return std::ranges::any_of(servedStorages,
+                                   [](const auto& served) { return !served.expired(); });
+    }
 };
 
 [[noreturn]] void badInput(const std::string& name, const std::string& reason) {
@@ -341,13 +359,20 @@ private:
                 entry = candidate;
                 break;
             }
-        if (!entry) {
+        seen.clear();
+        const bool found = entry != nullptr;
+        if (!found) {
             entry = std::make_shared<CrossAttentionInputs>();
             entry->encoderOutput.assign(contents, contents + count);
         }
         {
+            // New content starts a window: the entries no live array matched belong to windows
+            // that are done, and go before the new entry's keys and values take their place.
             std::lock_guard lock(mutex_);
+            if (!found)
+                std::erase_if(entries_, [](const auto& kept) { return !kept->servesLiveArray(); });
             std::erase(entries_, entry);
+            entry->noteServed(encoderOutput.storageLifetime());
             entries_.push_front(entry);
             if (entries_.size() > crossAttentionEntries)
                 entries_.pop_back();

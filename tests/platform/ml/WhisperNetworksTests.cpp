@@ -1,6 +1,7 @@
 // The three Whisper networks, converted from the tiny checkpoint with the model tools, against
 // the reference outputs of its authors' implementation, and the decoder's cache protocol.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,10 @@
 #include "tests/platform/ml/WhisperDecode.h"
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -141,6 +146,51 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
         thread.join();
     EXPECT_EQ(concurrent[0], apart[0]);
     EXPECT_EQ(concurrent[1], apart[1]);
+}
+
+// Bytes this process has allocated and not yet freed.
+std::int64_t heapBytes() {
+#ifdef __SANITIZE_ADDRESS__
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const auto info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+TEST_F(WhisperNetworks, DecoderKeepsCrossAttentionInputsWhileTheirEncoderOutputLives) {
+    const auto model = load("TextDecoder");
+    const auto token = golden_->tensors().at("tokens").values<std::int32_t>()[0];
+    // The keys and values of the two layers and the encoder output they come from, in halves.
+    constexpr std::int64_t entryBytes = (2 * 2 + 1) * 64 * 1500 * 2;
+    const auto window = [&](int shift) {
+        auto values = floats(goldenEncoderOutput());
+        std::rotate(values.begin(), values.begin() + 777 * shift, values.end());
+        return halfArray({1, 64, 1, 1500}, values);
+    };
+    const auto growth = [&](Decode& decode) {
+        const auto before = heapBytes();
+        decode.step(token);
+        return heapBytes() - before;
+    };
+
+    // The first windows also fill the allocator's per-thread caches: the later ones measure
+    // only what the decoder keeps.
+    std::vector<float> first;
+    for (const int shift : {0, 1, 2}) {
+        Decode done(*model, window(shift));
+        const auto logits = done.step(token).logits;
+        if (shift == 0)
+            first = logits;
+    }
+    Decode second(*model, window(3));
+    EXPECT_LT(growth(second), entryBytes / 2) << "the finished window's inputs were kept";
+    Decode third(*model, window(4));
+    EXPECT_GT(growth(third), entryBytes / 2) << "a live window's inputs were dropped";
+    EXPECT_LT(growth(second), entryBytes / 2) << "a live window's inputs were recomputed";
+
+    Decode again(*model, window(0));
+    EXPECT_EQ(again.step(token).logits, first);
 }
 
 TEST_F(WhisperNetworks, DecoderRejectsTokensAndPositionsOutsideItsRange) {
