@@ -90,16 +90,26 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
     }
 }
 
+// A layer of 36 outputs over 80 inputs, with a bias, for the layers taken in parts.
+struct SmallLayer {
+    static constexpr std::int64_t outputs = 36, inputs = 80;
+    std::vector<_Float16> weights = std::vector<_Float16>(outputs * inputs);
+    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
+
+    SmallLayer() {
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            weights[i] = static_cast<_Float16>(std::cos(0.7f * static_cast<float>(i)));
+        for (std::int64_t o = 0; o < outputs; ++o)
+            layer.bias[o] = 0.1f * static_cast<float>(o);
+    }
+};
+
 // One row through a layer in parts: the outputs in blocks of rows, and the inputs' shares in
 // blocks of columns, which add up to the whole product.
 TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
-    constexpr std::int64_t outputs = 36, inputs = 80;
-    std::vector<_Float16> weights(static_cast<std::size_t>(outputs * inputs));
-    for (std::size_t i = 0; i < weights.size(); ++i)
-        weights[i] = static_cast<_Float16>(std::cos(0.7f * static_cast<float>(i)));
-    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
-    for (std::int64_t o = 0; o < outputs; ++o)
-        layer.bias[o] = 0.1f * static_cast<float>(o);
+    const SmallLayer small;
+    const auto& layer = small.layer;
+    const auto outputs = small.outputs, inputs = small.inputs;
     std::vector<float> x(inputs);
     for (std::int64_t i = 0; i < inputs; ++i)
         x[i] = std::sin(static_cast<float>(i));
@@ -126,13 +136,10 @@ TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
 // outputs in blocks (with the activation), and the inputs' shares added onto a residual, one of
 // them with the bias, which together match the whole layer.
 TEST(NeuralKernels, RowsThroughALayerInPartsMatchTheWholeLayer) {
-    constexpr std::int64_t rows = 7, outputs = 36, inputs = 80;
-    std::vector<_Float16> weights(static_cast<std::size_t>(outputs * inputs));
-    for (std::size_t i = 0; i < weights.size(); ++i)
-        weights[i] = static_cast<_Float16>(std::cos(0.7f * static_cast<float>(i)));
-    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
-    for (std::int64_t o = 0; o < outputs; ++o)
-        layer.bias[o] = 0.1f * static_cast<float>(o);
+    constexpr std::int64_t rows = 7;
+    const SmallLayer small;
+    const auto& layer = small.layer;
+    const auto outputs = small.outputs, inputs = small.inputs;
     std::vector<float> x(static_cast<std::size_t>(rows * inputs));
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] = std::sin(static_cast<float>(i));
