@@ -12,7 +12,9 @@ namespace ML {
 
 namespace {
 
-constexpr std::int64_t attentionRows = 192;
+// Query rows one task of the self-attention takes: each thread holds their scores against every
+// frame.
+constexpr std::int64_t attentionRows = 96;
 
 constexpr std::int64_t framesPerTask = 64;
 
