@@ -500,20 +500,34 @@ void multiplyInBlocks(const float* a, std::int64_t lda, const RightOperand& b, P
         });
 }
 
-// y = x Wᵀ + b and the activation, or y += x Wᵀ + b when accumulating.
-void linear(const Linear& layer, const float* x, std::int64_t rows, float* y, Activation activation,
-            bool accumulate) {
+// A block of a linear layer's weights: outputs rows of stride ld, inputs columns, with the bias of
+// those outputs (or none).
+struct WeightBlock {
+    const _Float16* weights;
+    std::int64_t ld;
+    std::int64_t outputs;
+    std::int64_t inputs;
+    const float* bias;
+};
+
+WeightBlock wholeLayer(const Linear& layer) {
     const auto& w = layer.weight;
-    const float* bias = layer.bias.empty() ? nullptr : layer.bias.data();
+    return {w.data, w.columns, w.rows, w.columns, layer.bias.empty() ? nullptr : layer.bias.data()};
+}
+
+// y[rows, outputs] = x[rows, inputs] Wᵀ + b and the activation, or y += x Wᵀ + b when
+// accumulating.
+void linear(const WeightBlock& w, Precision precision, const float* x, std::int64_t rows, float* y,
+            Activation activation, bool accumulate) {
     if (rows == 1) {
-        const auto step = rowsPerTask(w.rows, w.columns);
-        ThreadPool::shared().parallelFor((w.rows + step - 1) / step, [&](std::int64_t task) {
+        const auto step = rowsPerTask(w.outputs, w.inputs);
+        ThreadPool::shared().parallelFor((w.outputs + step - 1) / step, [&](std::int64_t task) {
             const auto begin = task * step;
-            const auto count = std::min(w.rows, begin + step) - begin;
+            const auto count = std::min(w.outputs, begin + step) - begin;
             float* out = accumulate ? threadScratch(1, count) : y + begin;
-            multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, count, w.columns,
-                                       false, x, out);
-            applyEpilogue(out, count, bias ? bias + begin : nullptr, activation);
+            multiplyVectorOnThisThread(w.weights + begin * w.ld, w.ld, count, w.inputs, false, x,
+                                       out);
+            applyEpilogue(out, count, w.bias ? w.bias + begin : nullptr, activation);
             if (accumulate)
                 for (std::int64_t i = 0; i < count; ++i)
                     y[begin + i] += out[i];
@@ -521,20 +535,19 @@ void linear(const Linear& layer, const float* x, std::int64_t rows, float* y, Ac
         return;
     }
     if (hasHalfVectorUnit()) {
-        multiplyInBlocks(x, w.columns, {nullptr, w.data, w.columns, true}, layer.precision, y,
-                         w.rows, rows, w.rows, w.columns, bias, activation, accumulate);
+        multiplyInBlocks(x, w.inputs, {nullptr, w.weights, w.ld, true}, precision, y, w.outputs,
+                         rows, w.outputs, w.inputs, w.bias, activation, accumulate);
         return;
     }
-    float* weights = threadScratch(0, w.rows * w.columns);
-    const auto tasks = (w.rows + convertRowsPerTask - 1) / convertRowsPerTask;
+    float* weights = threadScratch(0, w.outputs * w.inputs);
+    const auto tasks = (w.outputs + convertRowsPerTask - 1) / convertRowsPerTask;
     ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
-        const auto begin = task * convertRowsPerTask;
-        const auto end = std::min(w.rows, begin + convertRowsPerTask);
-        halfToFloat(w.data + begin * w.columns, weights + begin * w.columns,
-                    (end - begin) * w.columns);
+        const auto end = std::min(w.outputs, (task + 1) * convertRowsPerTask);
+        for (auto r = task * convertRowsPerTask; r < end; ++r)
+            halfToFloat(w.weights + r * w.ld, weights + r * w.inputs, w.inputs);
     });
-    multiplyTransposed(x, w.columns, weights, w.columns, y, w.rows, rows, w.rows, w.columns, bias,
-                       activation, accumulate);
+    multiplyTransposed(x, w.inputs, weights, w.inputs, y, w.outputs, rows, w.outputs, w.inputs,
+                       w.bias, activation, accumulate);
 }
 
 [[noreturn]] void badWeight(const std::string& name, const std::string& reason) {
@@ -634,11 +647,31 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
 
 void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
                  Activation activation) {
-    linear(layer, x, rows, y, activation, false);
+    linear(wholeLayer(layer), layer.precision, x, rows, y, activation, false);
 }
 
 void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y) {
-    linear(layer, x, rows, y, Activation::none, true);
+    linear(wholeLayer(layer), layer.precision, x, rows, y, Activation::none, true);
+}
+
+void applyLinearOutputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
+                        std::int64_t count, float* y, Activation activation) {
+    auto block = wholeLayer(layer);
+    block.weights += begin * block.ld;
+    block.outputs = count;
+    if (block.bias)
+        block.bias += begin;
+    linear(block, layer.precision, x, rows, y, activation, false);
+}
+
+void addLinearInputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
+                     std::int64_t count, float* y, bool withBias) {
+    auto block = wholeLayer(layer);
+    block.weights += begin;
+    block.inputs = count;
+    if (!withBias)
+        block.bias = nullptr;
+    linear(block, layer.precision, x, rows, y, Activation::none, true);
 }
 
 void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,

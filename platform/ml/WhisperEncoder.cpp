@@ -12,9 +12,14 @@ namespace ML {
 
 namespace {
 
-constexpr std::int64_t attentionRows = 192;
+// Query rows one task of the self-attention takes: each thread holds their scores against every
+// frame.
+constexpr std::int64_t attentionRows = 96;
 
 constexpr std::int64_t framesPerTask = 64;
+
+// Output frames of the second convolution formed at a time.
+constexpr std::int64_t convolutionFrames = 384;
 
 // Calls body(t) for every frame t in [0, frames), in blocks of frames over the thread pool.
 template <typename Body>
@@ -27,25 +32,23 @@ void inBlocksOfFrames(std::int64_t frames, const Body& body) {
         });
 }
 
-// The inputs of a convolution of width 3 as the rows of a product: row t holds, for every channel
-// c, the input at frames stride * t - 1, stride * t and stride * t + 1 (zero outside the input),
-// read from in[c * channelStride + frame * frameStride].
-std::unique_ptr<float[]> convolutionRows(const float* in, std::int64_t channels,
-                                         std::int64_t frames, std::int64_t channelStride,
-                                         std::int64_t frameStride, std::int64_t stride,
-                                         std::int64_t outputFrames) {
-    auto rows = std::make_unique_for_overwrite<float[]>(
-        static_cast<std::size_t>(outputFrames * channels * 3));
-    inBlocksOfFrames(outputFrames, [&](std::int64_t t) {
+// The inputs of a convolution of width 3 for output frames [first, first + count) as the rows of
+// a product: row t - first holds, for every channel c, the input at frames stride * t - 1,
+// stride * t and stride * t + 1 (zero outside the input), read from
+// in[c * channelStride + frame * frameStride].
+void convolutionRows(const float* in, std::int64_t channels, std::int64_t frames,
+                     std::int64_t channelStride, std::int64_t frameStride, std::int64_t stride,
+                     std::int64_t first, std::int64_t count, float* rows) {
+    inBlocksOfFrames(count, [&](std::int64_t row) {
+        const auto t = first + row;
         for (std::int64_t c = 0; c < channels; ++c)
             for (std::int64_t k = 0; k < 3; ++k) {
                 const auto source = stride * t + k - 1;
-                rows[(t * channels + c) * 3 + k] =
+                rows[(row * channels + c) * 3 + k] =
                     source < 0 || source >= frames ? 0.0f
                                                    : in[c * channelStride + source * frameStride];
             }
     });
-    return rows;
 }
 
 struct EncoderLayer {
@@ -83,20 +86,32 @@ public:
     Features predict(const Features& inputs, Features*) const override {
         const auto d = shape_.width;
         const auto melFrames = 2 * frames_;
-        std::vector<float> mel(static_cast<std::size_t>(mels_ * melFrames));
-        copyElements(inputs.at("melspectrogram_features"), mel.data(),
-                     MLMultiArrayDataType::float32);
-
-        // conv1 (stride 1) and conv2 (stride 2), then the sinusoidal positions.
-        auto columns = convolutionRows(mel.data(), mels_, melFrames, melFrames, 1, 1, melFrames);
+        // conv1 (stride 1) and conv2 (stride 2), then the sinusoidal positions. conv2 takes its
+        // output frames in blocks, so that only one block's rows of inputs are held at a time.
         auto hidden =
             std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(melFrames * d));
-        applyLinear(conv1_, columns.get(), melFrames, hidden.get(), Activation::gelu);
-        columns = convolutionRows(hidden.get(), d, melFrames, 1, d, 2, frames_);
-        hidden.reset();
+        {
+            std::vector<float> mel(static_cast<std::size_t>(mels_ * melFrames));
+            copyElements(inputs.at("melspectrogram_features"), mel.data(),
+                         MLMultiArrayDataType::float32);
+            const auto rows = std::make_unique_for_overwrite<float[]>(
+                static_cast<std::size_t>(melFrames * mels_ * 3));
+            convolutionRows(mel.data(), mels_, melFrames, melFrames, 1, 1, 0, melFrames,
+                            rows.get());
+            applyLinear(conv1_, rows.get(), melFrames, hidden.get(), Activation::gelu);
+        }
         std::vector<float> x(static_cast<std::size_t>(frames_ * d));
-        applyLinear(conv2_, columns.get(), frames_, x.data(), Activation::gelu);
-        columns.reset();
+        {
+            const auto block = std::min(frames_, convolutionFrames);
+            const auto rows =
+                std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(block * d * 3));
+            for (std::int64_t first = 0; first < frames_; first += block) {
+                const auto count = std::min(block, frames_ - first);
+                convolutionRows(hidden.get(), d, melFrames, 1, d, 2, first, count, rows.get());
+                applyLinear(conv2_, rows.get(), count, x.data() + first * d, Activation::gelu);
+            }
+        }
+        hidden.reset();
         inBlocksOfFrames(frames_, [&](std::int64_t t) {
             for (std::int64_t c = 0; c < d; ++c)
                 x[t * d + c] += static_cast<float>(positions_.data[t * d + c]);

@@ -1,10 +1,19 @@
 #include "platform/ml/WhisperLayers.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/ml/MLModelError.h"
 
 namespace ML {
+
+namespace {
+
+// The most hidden values a feed-forward step holds at once, unless a slice of the width's units
+// over its rows takes more.
+constexpr std::int64_t hiddenValuesAtOnce = 1 << 20;
+
+} // namespace
 
 TransformerShape TransformerShape::read(const ModelManifest& manifest) {
     TransformerShape shape;
@@ -41,13 +50,22 @@ FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string
 void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows) {
     const auto width = weights.contract.weight.rows;
     const auto hidden = weights.expand.weight.rows;
+    // The hidden layer in slices of its units: each slice's expansion and its share of the
+    // contraction, so that only one slice of hidden values is held at a time; every slice is at
+    // least the width, which keeps its products as large as the attention's.
+    const auto slice = std::clamp(hiddenValuesAtOnce / std::max<std::int64_t>(1, rows),
+                                  std::min(width, hidden), hidden);
     const auto normed =
         std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * width));
     const auto expanded =
-        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * hidden));
+        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * slice));
     applyLayerNorm(weights.norm, x, rows, normed.get());
-    applyLinear(weights.expand, normed.get(), rows, expanded.get(), Activation::gelu);
-    addLinear(weights.contract, expanded.get(), rows, x);
+    for (std::int64_t begin = 0; begin < hidden; begin += slice) {
+        const auto count = std::min(slice, hidden - begin);
+        applyLinearOutputs(weights.expand, normed.get(), rows, begin, count, expanded.get(),
+                           Activation::gelu);
+        addLinearInputs(weights.contract, expanded.get(), rows, begin, count, x, begin == 0);
+    }
 }
 
 } // namespace ML

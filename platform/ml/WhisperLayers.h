@@ -57,7 +57,8 @@ AttentionWeights readAttention(const WeightReader& reader, const std::string& la
 FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string& layer,
                                    const TransformerShape& shape);
 
-// x [rows, width] += contract(gelu(expand(norm(x)))).
+// x [rows, width] += contract(gelu(expand(norm(x)))), holding a slice of the hidden layer at a
+// time when there are many rows.
 void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows);
 
 } // namespace ML

@@ -90,16 +90,26 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
     }
 }
 
+// A layer of 36 outputs over 80 inputs, with a bias, for the layers taken in parts.
+struct SmallLayer {
+    static constexpr std::int64_t outputs = 36, inputs = 80;
+    std::vector<_Float16> weights = std::vector<_Float16>(outputs * inputs);
+    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
+
+    SmallLayer() {
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            weights[i] = static_cast<_Float16>(std::cos(0.7f * static_cast<float>(i)));
+        for (std::int64_t o = 0; o < outputs; ++o)
+            layer.bias[o] = 0.1f * static_cast<float>(o);
+    }
+};
+
 // One row through a layer in parts: the outputs in blocks of rows, and the inputs' shares in
 // blocks of columns, which add up to the whole product.
 TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
-    constexpr std::int64_t outputs = 36, inputs = 80;
-    std::vector<_Float16> weights(static_cast<std::size_t>(outputs * inputs));
-    for (std::size_t i = 0; i < weights.size(); ++i)
-        weights[i] = static_cast<_Float16>(std::cos(0.7f * static_cast<float>(i)));
-    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
-    for (std::int64_t o = 0; o < outputs; ++o)
-        layer.bias[o] = 0.1f * static_cast<float>(o);
+    const SmallLayer small;
+    const auto& layer = small.layer;
+    const auto outputs = small.outputs, inputs = small.inputs;
     std::vector<float> x(inputs);
     for (std::int64_t i = 0; i < inputs; ++i)
         x[i] = std::sin(static_cast<float>(i));
@@ -119,6 +129,46 @@ TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
     for (std::int64_t o = 0; o < outputs; ++o) {
         EXPECT_NEAR(rows[o], whole[o], 1e-4f) << o;
         EXPECT_NEAR(shares[o], whole[o], 1e-4f) << o;
+    }
+}
+
+// Several rows through a layer in parts, as the encoder's feed-forward step takes them: the
+// outputs in blocks (with the activation), and the inputs' shares added onto a residual, one of
+// them with the bias, which together match the whole layer.
+TEST(NeuralKernels, RowsThroughALayerInPartsMatchTheWholeLayer) {
+    constexpr std::int64_t rows = 7;
+    const SmallLayer small;
+    const auto& layer = small.layer;
+    const auto outputs = small.outputs, inputs = small.inputs;
+    std::vector<float> x(static_cast<std::size_t>(rows * inputs));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(static_cast<float>(i));
+    std::vector<float> whole(static_cast<std::size_t>(rows * outputs));
+    ML::applyLinear(layer, x.data(), rows, whole.data(), ML::Activation::gelu);
+    std::vector<float> residual(whole.size());
+    for (std::size_t i = 0; i < residual.size(); ++i)
+        residual[i] = 0.5f * std::cos(static_cast<float>(i));
+    std::vector<float> added(residual);
+    ML::addLinear(layer, x.data(), rows, added.data());
+
+    std::vector<float> blocks(whole.size(), NAN);
+    for (const auto& [begin, count] : {std::pair{0, 12}, {12, 20}, {32, 4}}) {
+        std::vector<float> block(static_cast<std::size_t>(rows * count), NAN);
+        ML::applyLinearOutputs(layer, x.data(), rows, begin, count, block.data(),
+                               ML::Activation::gelu);
+        for (std::int64_t r = 0; r < rows; ++r)
+            std::copy_n(block.data() + r * count, count, blocks.data() + r * outputs + begin);
+    }
+    std::vector<float> shares(residual);
+    for (const auto& [begin, count] : {std::pair{16, 48}, {0, 16}, {64, 16}}) {
+        std::vector<float> part(static_cast<std::size_t>(rows * count));
+        for (std::int64_t r = 0; r < rows; ++r)
+            std::copy_n(x.data() + r * inputs + begin, count, part.data() + r * count);
+        ML::addLinearInputs(layer, part.data(), rows, begin, count, shares.data(), begin == 0);
+    }
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_NEAR(blocks[i], whole[i], 1e-4f) << i;
+        EXPECT_NEAR(shares[i], added[i], 1e-4f) << i;
     }
 }
 
