@@ -683,12 +683,6 @@ void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64
                   Activation::none);
 }
 
-void multiplyLinearColumnsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
-                                       std::int64_t count, float* y) {
-    const auto& w = layer.weight;
-    multiplyVectorOnThisThread(w.data + begin, w.columns, w.rows, count, false, x, y);
-}
-
 void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y) {
     if (!transposeA) {
