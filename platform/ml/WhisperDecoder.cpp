@@ -28,6 +28,7 @@ constexpr std::size_t crossAttentionEntries = 4;
 // waits for the one before can ask for all of them ahead without crowding its core's cache.
 constexpr std::int64_t taskBytes = 192 << 10;
 constexpr std::int64_t cacheLine = 64;
+constexpr std::int64_t pageBytes = 4096;
 
 struct DecoderLayer {
     AttentionWeights selfAttention;
@@ -167,7 +168,7 @@ public:
         applyLayerNorm(layers_[0].selfAttention.norm, step.x.data(), 1, step.normed.data());
         step.ready[0] = true;
         ThreadPool::shared().parallelFor(static_cast<std::int64_t>(tasks_.size()),
-                                         [&](std::int64_t index) { runTask(step, tasks_[index]); });
+                                         [&](std::int64_t index) { runTask(step, index); });
 
         Features outputs{{"logits", halfArray({1, 1, vocabulary_}, step.logits)},
                          {"key_cache_updates", halfArray({1, e, 1, 1}, step.keys)},
@@ -181,8 +182,8 @@ private:
     // A step is one parallel loop over tasks_, phase after phase in the order of the network.
     // A task waits until every task of the phase before its own has ended; the last task of a
     // phase to end does the phase's closing work (a residual sum's layer norm) and opens the
-    // next. A thread that must wait first asks for the weights its task will read, so that the
-    // memory keeps streaming while the last tasks of a phase end.
+    // next. A thread that must wait first reads the lines its task will read, so that the memory
+    // keeps streaming while the last tasks of a phase end.
     enum class Part {
         selfProjection, // query, key and value rows of the step's token
         selfHeads,      // attention over the cache, head by head
@@ -201,11 +202,14 @@ private:
         std::int64_t tasks;
     };
 
+    // Rows [begin, begin + count) of a linear layer, or one head of attention: over the whole
+    // cache, or over frames [begin, begin + count) of the encoder output.
     struct Task {
         std::int64_t phase;
-        const Linear* linear; // the layer whose rows the task computes, if any
-        std::int64_t begin;   // first row, or the head
-        std::int64_t count;   // rows
+        const Linear* linear;
+        std::int64_t head;
+        std::int64_t begin;
+        std::int64_t count;
     };
 
     struct Step {
@@ -230,6 +234,10 @@ private:
             values.resize(static_cast<std::size_t>(e));
             hidden.resize(static_cast<std::size_t>(decoder.shape_.feedForward));
             crossWeights.resize(static_cast<std::size_t>(decoder.shape_.heads * decoder.frames_));
+            const auto spans = decoder.shape_.heads * decoder.framesTasks_;
+            spanLargest.resize(static_cast<std::size_t>(spans));
+            spanSum.resize(static_cast<std::size_t>(spans));
+            spanValues.resize(static_cast<std::size_t>(spans * decoder.shape_.headWidth()));
             alignment.resize(static_cast<std::size_t>(decoder.frames_));
             logits.resize(static_cast<std::size_t>(decoder.vocabulary_));
         }
@@ -241,25 +249,37 @@ private:
         std::vector<float> padding;
         std::vector<float> x, normed, query, attended, keys, values, hidden, crossWeights,
             alignment, logits;
+        // Per head and span of frames of the cross-attention: the largest scaled score, the sum
+        // of the span's weights and the values they weigh.
+        std::vector<float> spanLargest, spanSum, spanValues;
         std::vector<std::atomic<bool>> ready;         // per phase: may start
         std::vector<std::atomic<std::int64_t>> ended; // per phase: tasks ended
         std::atomic<bool> abandoned{false};           // a task failed: the others stop waiting
     };
 
     void buildSchedule() {
+        const auto frameBytes = 2 * shape_.headWidth() * 2; // a key and a value
+        framesTasks_ = (frames_ * frameBytes + taskBytes - 1) / taskBytes;
+        framesPerTask_ = (frames_ + framesTasks_ - 1) / framesTasks_;
+        framesTasks_ = (frames_ + framesPerTask_ - 1) / framesPerTask_;
         const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
         const auto addPhase = [&](Part part, std::int64_t layer,
                                   std::initializer_list<const Linear*> linears) {
             const auto phase = static_cast<std::int64_t>(phases_.size());
             const auto first = tasks_.size();
-            if (part == Part::selfHeads || part == Part::crossHeads)
+            if (part == Part::selfHeads)
                 for (std::int64_t head = 0; head < shape_.heads; ++head)
-                    tasks_.push_back({phase, nullptr, head, 0});
+                    tasks_.push_back({phase, nullptr, head, 0, 0});
+            if (part == Part::crossHeads)
+                for (std::int64_t head = 0; head < shape_.heads; ++head)
+                    for (std::int64_t begin = 0; begin < frames_; begin += framesPerTask_)
+                        tasks_.push_back(
+                            {phase, nullptr, head, begin, std::min(framesPerTask_, frames_ - begin)});
             for (const auto* linear : linears) {
                 const auto rows = linear->weight.rows;
                 const auto step = rowsPerTask(rows, linear->weight.columns, threads);
                 for (std::int64_t begin = 0; begin < rows; begin += step)
-                    tasks_.push_back({phase, linear, begin, std::min(step, rows - begin)});
+                    tasks_.push_back({phase, linear, 0, begin, std::min(step, rows - begin)});
             }
             phases_.push_back({part, layer, static_cast<std::int64_t>(tasks_.size() - first)});
         };
@@ -287,10 +307,12 @@ private:
         return std::min(bySize, byThreads);
     }
 
-    void runTask(Step& step, const Task& task) const {
+    void runTask(Step& step, std::int64_t index) const {
+        const auto& task = tasks_[index];
         const auto& phase = phases_[task.phase];
-        if (!step.ready[task.phase].load(std::memory_order_acquire)) {
-            prefetch(step, task);
+        const auto& ready = step.ready[task.phase];
+        if (!ready.load(std::memory_order_acquire)) {
+            touch(step, task, ready);
             awaitPhase(step, task.phase);
             if (step.abandoned.load(std::memory_order_relaxed))
                 return;
@@ -320,12 +342,17 @@ private:
         }
     }
 
-    // Asks for the data a task will read into this core's cache.
-    void prefetch(const Step& step, const Task& task) const {
-        const auto lines = [](const void* data, std::int64_t bytes) {
+    // Reads one byte of every cache line a task will read, so that they are in this core's cache
+    // when it starts; stops once the task's phase is open. Software prefetches do not serve:
+    // the processor drops them once its queue of misses is full.
+    void touch(const Step& step, const Task& task, const std::atomic<bool>& ready) const {
+        const auto lines = [&](const void* data, std::int64_t bytes) {
             const auto* p = static_cast<const char*>(data);
-            for (std::int64_t offset = 0; offset < bytes; offset += cacheLine)
-                __builtin_prefetch(p + offset, 0, 2);
+            for (std::int64_t offset = 0; offset < bytes; offset += cacheLine) {
+                (void)*reinterpret_cast<const volatile char*>(p + offset);
+                if (offset % pageBytes == 0 && ready.load(std::memory_order_relaxed))
+                    return;
+            }
         };
         if (task.linear) {
             const auto& w = task.linear->weight;
@@ -335,12 +362,12 @@ private:
         const auto& phase = phases_[task.phase];
         const auto width = shape_.headWidth();
         if (phase.part == Part::crossHeads) {
-            const auto first = task.begin * frames_ * width;
-            lines(step.cross->keys[phase.layer].data() + first, frames_ * width * 2);
-            lines(step.cross->values[phase.layer].data() + first, frames_ * width * 2);
+            const auto first = (task.head * frames_ + task.begin) * width;
+            lines(step.cross->keys[phase.layer].data() + first, task.count * width * 2);
+            lines(step.cross->values[phase.layer].data() + first, task.count * width * 2);
             return;
         }
-        const auto row = phase.layer * shape_.width + task.begin * width;
+        const auto row = phase.layer * shape_.width + task.head * width;
         for (std::int64_t c = row; c < row + width; ++c) {
             lines(step.keyCache.channel(c), cacheLength_ * 2);
             lines(step.valueCache.channel(c), cacheLength_ * 2);
@@ -370,14 +397,14 @@ private:
             break;
         }
         case Part::selfHeads:
-            attendCache(step, l, task.begin);
+            attendCache(step, l, task.head);
             break;
         case Part::crossQuery:
             applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
                                         step.query.data() + task.begin);
             break;
         case Part::crossHeads:
-            attendFrames(step, l, task.begin);
+            attendFrames(step, l, task);
             break;
         case Part::selfOutput:
         case Part::crossOutput:
@@ -403,6 +430,9 @@ private:
     void close(Step& step, const Phase& phase) const {
         const auto l = phase.layer;
         switch (phase.part) {
+        case Part::crossHeads:
+            joinSpans(step, l);
+            break;
         case Part::selfOutput:
             applyLayerNorm(layers_[l].crossAttention.norm, step.x.data(), 1, step.normed.data());
             break;
@@ -458,18 +488,58 @@ private:
         addScaled(out, step.values.data() + row, ownWeight, width);
     }
 
-    // Cross-attention of one head over every encoder frame: writes the head's normalised
-    // weights [W] and its slice of the attended values.
-    void attendFrames(Step& step, std::int64_t layer, std::int64_t head) const {
+    // Cross-attention of one head over a span of the encoder frames: the span's scores
+    // become e^(score - its largest score), kept with their sum and the values they weigh,
+    // until the phase's close puts the spans of each head together.
+    void attendFrames(Step& step, std::int64_t layer, const Task& task) const {
         const auto width = shape_.headWidth();
-        const auto offset = head * width;
-        const auto first = head * frames_ * width;
-        float* weights = step.crossWeights.data() + head * frames_;
-        multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, frames_, width,
-                                   false, step.query.data() + offset, weights);
-        softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
-        multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, frames_, width,
-                                   true, weights, step.attended.data() + offset);
+        const auto first = (task.head * frames_ + task.begin) * width;
+        const auto span = task.head * framesTasks_ + task.begin / framesPerTask_;
+        float* weights = step.crossWeights.data() + task.head * frames_ + task.begin;
+        multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, task.count, width,
+                                   false, step.query.data() + task.head * width, weights);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+        const float largest = maximum(weights, task.count) * scale;
+        step.spanLargest[span] = largest;
+        step.spanSum[span] = exponentiate(weights, task.count, scale, largest);
+        multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
+                                   width, true, weights, step.spanValues.data() + span * width);
+    }
+
+    // Each head's spans of frames as one softmax: its attended values, and its weights where
+    // an alignment head needs them.
+    void joinSpans(Step& step, std::int64_t layer) const {
+        const auto width = shape_.headWidth();
+        std::vector<float> factors(static_cast<std::size_t>(framesTasks_));
+        for (std::int64_t head = 0; head < shape_.heads; ++head) {
+            const auto first = head * framesTasks_;
+            const float largest =
+                *std::max_element(step.spanLargest.begin() + first,
+                                  step.spanLargest.begin() + first + framesTasks_);
+            float sum = 0;
+            for (std::int64_t s = 0; s < framesTasks_; ++s) {
+                factors[s] = std::exp(step.spanLargest[first + s] - largest);
+                sum += factors[s] * step.spanSum[first + s];
+            }
+            float* out = step.attended.data() + head * width;
+            std::fill(out, out + width, 0.0f);
+            for (std::int64_t s = 0; s < framesTasks_; ++s) {
+                factors[s] /= sum;
+                addScaled(out, step.spanValues.data() + (first + s) * width, factors[s], width);
+            }
+            const bool aligns = std::ranges::any_of(alignmentHeads_, [&](const auto& named) {
+                return named.first == layer && named.second == head;
+            });
+            if (!aligns)
+                continue;
+            float* weights = step.crossWeights.data() + head * frames_;
+            for (std::int64_t s = 0; s < framesTasks_; ++s) {
+                const auto begin = s * framesPerTask_;
+                const auto count = std::min(framesPerTask_, frames_ - begin);
+                for (std::int64_t t = begin; t < begin + count; ++t)
+                    weights[t] *= factors[s];
+            }
+        }
     }
 
     // alignment += the weights [heads, W] of the layer's alignment heads, each its share of
@@ -571,6 +641,8 @@ private:
     Linear projection_;
     std::vector<Phase> phases_;
     std::vector<Task> tasks_;
+    std::int64_t framesPerTask_ = 0; // frames per cross-attention task
+    std::int64_t framesTasks_ = 0;   // cross-attention tasks per head
 
     mutable std::mutex mutex_;
     mutable std::deque<std::shared_ptr<CrossAttentionInputs>> entries_;
