@@ -343,8 +343,8 @@ private:
     }
 
     // Reads one byte of every cache line a task will read, so that they are in this core's cache
-    // when it starts; stops once the task's phase is open. Software prefetches do not serve:
-    // the processor drops them once its queue of misses is full.
+    // when it starts; stops once the task's phase is open. (Prefetch hints in its place made
+    // steps slower.)
     void touch(const Step& step, const Task& task, const std::atomic<bool>& ready) const {
         const auto lines = [&](const void* data, std::int64_t bytes) {
             const auto* p = static_cast<const char*>(data);
