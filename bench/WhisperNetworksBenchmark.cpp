@@ -8,7 +8,8 @@
 // <= 1.2 GB. Every figure is a median over repeated runs, the
 // machine's references as well as the networks' passes and steps: on a virtual machine the
 // processors stop now and then for tens of milliseconds, which a mean would count as the
-// networks' time and a best run as the machine's speed.
+// networks' time and a best run as the machine's speed. The decoder's steps are set against
+// bandwidth read between them, since a shared machine's bandwidth moves within minutes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
