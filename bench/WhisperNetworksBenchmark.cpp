@@ -8,7 +8,8 @@
 // <= 1.2 GB. Every figure is a median over repeated runs, the
 // machine's references as well as the networks' passes and steps: on a virtual machine the
 // processors stop now and then for tens of milliseconds, which a mean would count as the
-// networks' time and a best run as the machine's speed.
+// networks' time and a best run as the machine's speed. The decoder's steps are set against
+// bandwidth read between them, since a shared machine's bandwidth moves within minutes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include <cblas.h>
@@ -181,24 +183,27 @@ __attribute__((target("avx2"))) float sumOf(const float* p, std::int64_t count) 
 }
 
 // Bytes per second the pool's threads (one per processor) read from a buffer far larger than
-// the caches.
-double machineReadBandwidth() {
-    const std::int64_t count = std::int64_t{256} << 20; // 1 GiB of floats
-    std::vector<float> buffer(static_cast<std::size_t>(count), 1.0f);
-    auto& pool = ML::ThreadPool::shared();
-    const std::int64_t chunks = 64;
-    std::vector<float> sums(chunks);
-    std::vector<double> rounds;
-    for (int round = 0; round < referenceRounds; ++round) {
+// the caches, one pass at a time: the decoder's benchmark takes passes between its steps, so that
+// both figures see the machine in the same state.
+class ReadBandwidth {
+public:
+    double pass() {
+        auto& pool = ML::ThreadPool::shared();
         const auto start = Clock::now();
         pool.parallelFor(chunks, [&](std::int64_t chunk) {
-            sums[chunk] = sumOf(buffer.data() + chunk * (count / chunks), count / chunks);
+            sums_[chunk] = sumOf(buffer_.data() + chunk * (count / chunks), count / chunks);
         });
-        rounds.push_back(static_cast<double>(count) * sizeof(float) / seconds(start));
+        const double bytes = static_cast<double>(count) * sizeof(float) / seconds(start);
+        benchmark::DoNotOptimize(sums_);
+        return bytes;
     }
-    benchmark::DoNotOptimize(sums);
-    return median(rounds);
-}
+
+private:
+    static constexpr std::int64_t count = std::int64_t{256} << 20; // 1 GiB of floats
+    static constexpr std::int64_t chunks = 64;
+    std::vector<float> buffer_ = std::vector<float>(static_cast<std::size_t>(count), 1.0f);
+    std::vector<float> sums_ = std::vector<float>(chunks);
+};
 
 // The bytes of half-precision weights one decoder step reads: every layer's self-attention
 // projections, its cross-attention query and output projections (keys and values of the
@@ -266,6 +271,7 @@ struct Setup {
     double peakBytes = 0;
     double sgemmFlops = 0;
     FmaLimits limits;
+    std::optional<ReadBandwidth> reader; // made once the peak memory is read
     double bandwidth = 0;
     double decoderWeightBytes = 0;
     double float32EncoderFlops = 0;
@@ -307,7 +313,11 @@ struct Setup {
         float32Encoder = ML::MLModel::load(folder / "AudioEncoder.mlmodelc", cpuOnly);
         limits = machineFmaLimits();
         sgemmFlops = machineSgemmFlops();
-        bandwidth = machineReadBandwidth();
+        reader.emplace();
+        std::vector<double> passes;
+        for (int round = 0; round < referenceRounds; ++round)
+            passes.push_back(reader->pass());
+        bandwidth = median(passes);
     }
     ~Setup() { std::filesystem::remove_all(folder); }
 };
@@ -378,22 +388,37 @@ BENCHMARK(BM_Encoder30s)
     ->UseRealTime()
     ->MinTime(5.0);
 
+// Steps at one position, with a pass of the bandwidth reference after every stepsPerPass steps.
 void BM_DecoderStep(benchmark::State& state) {
+    constexpr int stepsPerPass = 64;
     auto& s = setup();
     const auto inputs = decoderInputs(s.encoderOutput, state.range(0));
-    const auto steps =
-        timeEach(state, [&] { benchmark::DoNotOptimize(predict(*s.decoder, inputs)); });
+    std::vector<double> steps, passes;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(predict(*s.decoder, inputs));
+        steps.push_back(seconds(start));
+        if (steps.size() % stepsPerPass == 0) {
+            state.PauseTiming();
+            passes.push_back(s.reader->pass());
+            state.ResumeTiming();
+        }
+    }
+    if (passes.empty())
+        passes.push_back(s.reader->pass());
     const double step = median(steps);
-    const double stream = s.decoderWeightBytes / s.bandwidth;
+    const double bandwidth = median(passes);
+    const double stream = s.decoderWeightBytes / bandwidth;
     state.counters["median_ms"] = 1e3 * step;
     state.counters["weight_stream_ms"] = 1e3 * stream;
     state.counters["step_over_stream"] = step / stream;
     char line[320];
     std::snprintf(line, sizeof line,
                   "decoder step at position %3lld: median %.2f ms (mean %.2f ms) = %.2fx the "
-                  "%.2f ms to stream the %.0f MB of weights it reads at %.1f GB/s (target <= 1.3x)",
+                  "%.2f ms to stream the %.0f MB of weights it reads at %.1f GB/s, measured "
+                  "between its steps (target <= 1.3x)",
                   static_cast<long long>(state.range(0)), 1e3 * step, 1e3 * mean(steps),
-                  step / stream, 1e3 * stream, s.decoderWeightBytes / 1e6, s.bandwidth / 1e9);
+                  step / stream, 1e3 * stream, s.decoderWeightBytes / 1e6, bandwidth / 1e9);
     summary["2 decoder " + std::to_string(1000 + state.range(0))] = line;
 }
 BENCHMARK(BM_DecoderStep)

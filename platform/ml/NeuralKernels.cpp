@@ -303,6 +303,48 @@ __attribute__((target("avx512f"))) void halfProductWide(const _Float16* a, std::
         halfProductVector(a + r * lda, lda, rows - r, columns, x, y + r);
 }
 
+inline __attribute__((target("avx512f"), always_inline)) __m512 loadHalvesWide(const _Float16* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// y[columns] = xᵀ a, with a [rows, columns] of row stride lda: blocks of 64 columns held in
+// registers over every row, two rows at a time so that the sums do not wait on each other.
+__attribute__((target("avx512f"))) void halfTransposedProductWide(const _Float16* a,
+                                                                  std::int64_t lda,
+                                                                  std::int64_t rows,
+                                                                  std::int64_t columns,
+                                                                  const float* x, float* y) {
+    std::int64_t c = 0;
+    for (; c + 64 <= columns; c += 64) {
+        __m512 even[4], odd[4];
+        for (int v = 0; v < 4; ++v)
+            even[v] = odd[v] = _mm512_setzero_ps();
+        std::int64_t r = 0;
+        for (; r + 2 <= rows; r += 2) {
+            const _Float16* p = a + r * lda + c;
+            const __m512 first = _mm512_set1_ps(x[r]), second = _mm512_set1_ps(x[r + 1]);
+            for (int v = 0; v < 4; ++v) {
+                even[v] = _mm512_fmadd_ps(loadHalvesWide(p + 16 * v), first, even[v]);
+                odd[v] = _mm512_fmadd_ps(loadHalvesWide(p + lda + 16 * v), second, odd[v]);
+            }
+        }
+        if (r < rows)
+            for (int v = 0; v < 4; ++v)
+                even[v] = _mm512_fmadd_ps(loadHalvesWide(a + r * lda + c + 16 * v), _mm512_set1_ps(x[r]),
+                                          even[v]);
+        for (int v = 0; v < 4; ++v)
+            _mm512_storeu_ps(y + c + 16 * v, _mm512_add_ps(even[v], odd[v]));
+    }
+    for (; c + 16 <= columns; c += 16) {
+        __m512 sum = _mm512_setzero_ps();
+        for (std::int64_t r = 0; r < rows; ++r)
+            sum = _mm512_fmadd_ps(loadHalvesWide(a + r * lda + c), _mm512_set1_ps(x[r]), sum);
+        _mm512_storeu_ps(y + c, sum);
+    }
+    if (c < columns)
+        halfTransposedProductVector(a + c, lda, rows, columns - c, x, y + c);
+}
+
 __attribute__((target("avx512f"))) float maximumWide(const float* x, std::int64_t count) {
     __m512 best = _mm512_set1_ps(-INFINITY);
     std::int64_t i = 0;
@@ -683,12 +725,6 @@ void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64
                   Activation::none);
 }
 
-void multiplyLinearColumnsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
-                                       std::int64_t count, float* y) {
-    const auto& w = layer.weight;
-    multiplyVectorOnThisThread(w.data + begin, w.columns, w.rows, count, false, x, y);
-}
-
 void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
                                 std::int64_t columns, bool transposeA, const float* x, float* y) {
     if (!transposeA) {
@@ -700,6 +736,8 @@ void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_
             y[r] = halfDot(a + r * lda, x, columns);
         return;
     }
+    if (hasWideVectorUnit())
+        return halfTransposedProductWide(a, lda, rows, columns, x, y);
     if (hasHalfVectorUnit())
         return halfTransposedProductVector(a, lda, rows, columns, x, y);
     std::fill(y, y + columns, 0.0f);

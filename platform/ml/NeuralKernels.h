@@ -109,12 +109,6 @@ void addLinearInputs(const Linear& layer, const float* x, std::int64_t rows, std
 void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
                                  std::int64_t count, float* y);
 
-// The share of inputs [begin, begin + count) in one row's product, without the bias: y[outputs]
-// = x[count] W[:, begin, begin + count)ᵀ, on the calling thread alone. The shares of a layer's
-// inputs add up to x Wᵀ.
-void multiplyLinearColumnsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
-                                       std::int64_t count, float* y);
-
 // y = a x, with a [rows, columns] of row stride lda, or y = aᵀ x when transposeA; on the calling
 // thread alone.
 void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/ThreadPool.h"
@@ -20,10 +24,11 @@ namespace {
 // The most cross-attention inputs kept at once, however many encoder outputs still live: enough
 // for a few windows decoded at once without recomputing them.
 constexpr std::size_t crossAttentionEntries = 4;
-// The feed-forward part of a step runs in about this many slices of its hidden width per
-// thread, each a task: enough to even out the threads' speeds, few enough that each streams a
-// long span of weights.
-constexpr std::int64_t feedForwardSlicesPerThread = 2;
+// A step's products run in tasks of at most about this many bytes of weights: a task that
+// waits for the one before can ask for all of them ahead without crowding its core's cache.
+constexpr std::int64_t taskBytes = 192 << 10;
+constexpr std::int64_t cacheLine = 64;
+constexpr std::int64_t pageBytes = 4096;
 
 struct DecoderLayer {
     AttentionWeights selfAttention;
@@ -141,6 +146,7 @@ public:
         projection_.weight = reader.contains("proj_out.weight")
                                  ? reader.matrix("proj_out.weight", vocabulary_, d)
                                  : tokens_;
+        buildSchedule();
     }
 
     Features predict(const Features& inputs, Features*) const override {
@@ -154,103 +160,295 @@ public:
         if (position < 0 || position >= cacheLength_)
             badInput("cache_length", "is " + std::to_string(position) + ", outside the cache of " +
                                          std::to_string(cacheLength_) + " positions");
-        std::vector<std::int32_t> updateMask(static_cast<std::size_t>(cacheLength_));
-        copyElements(inputs.at("kv_cache_update_mask"), updateMask.data(),
-                     MLMultiArrayDataType::int32);
-        std::vector<std::int64_t> written;
-        for (std::int64_t j = 0; j < cacheLength_; ++j)
-            if (updateMask[j])
-                written.push_back(j);
-        std::vector<float> padding(static_cast<std::size_t>(cacheLength_));
-        copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
-                     MLMultiArrayDataType::float32);
-        const auto cross = crossAttentionInputs(inputs.at("encoder_output_embeds"));
-        const CacheRows keyCache(inputs.at("key_cache"));
-        const CacheRows valueCache(inputs.at("value_cache"));
-
-        std::vector<float> x(static_cast<std::size_t>(d)), row(static_cast<std::size_t>(d));
-        halfToFloat(tokens_.data + token * d, x.data(), d);
-        halfToFloat(positions_.data + position * d, row.data(), d);
+        Step step(*this, inputs);
+        halfToFloat(tokens_.data + token * d, step.x.data(), d);
+        halfToFloat(positions_.data + position * d, step.normed.data(), d);
         for (std::int64_t c = 0; c < d; ++c)
-            x[c] += row[c];
+            step.x[c] += step.normed[c];
+        applyLayerNorm(layers_[0].selfAttention.norm, step.x.data(), 1, step.normed.data());
+        step.ready[0] = true;
+        ThreadPool::shared().parallelFor(static_cast<std::int64_t>(tasks_.size()),
+                                         [&](std::int64_t index) { runTask(step, index); });
 
-        // Every layer is three parallel loops, one per part: its self-attention and its
-        // cross-attention head by head, each head's task forming its own query (key, value)
-        // and its share of the output projection, and its feed-forward part slice by slice of
-        // the hidden width. The shares add up on this thread.
-        const auto heads = shape_.heads;
-        const auto width = shape_.headWidth();
-        const auto sliceWidth = feedForwardSliceWidth();
-        const auto slices = (shape_.feedForward + sliceWidth - 1) / sliceWidth;
-        std::vector<float> keyUpdates(static_cast<std::size_t>(e));
-        std::vector<float> valueUpdates(static_cast<std::size_t>(e));
-        std::vector<float> alignment(static_cast<std::size_t>(frames_));
-        std::vector<float> normed(static_cast<std::size_t>(d)), query(static_cast<std::size_t>(d));
-        std::vector<float> attended(static_cast<std::size_t>(d));
-        std::vector<float> hidden(static_cast<std::size_t>(shape_.feedForward));
-        std::vector<float> crossWeights(static_cast<std::size_t>(heads * frames_));
-        std::vector<float> shares(static_cast<std::size_t>(std::max(heads, slices) * d));
-        auto& pool = ThreadPool::shared();
-        for (std::int64_t l = 0; l < shape_.layers; ++l) {
-            const auto& layer = layers_[l];
-            const auto& self = layer.selfAttention;
-            float* key = keyUpdates.data() + l * d;
-            float* value = valueUpdates.data() + l * d;
-            applyLayerNorm(self.norm, x.data(), 1, normed.data());
-            pool.parallelFor(heads, [&](std::int64_t head) {
-                const auto offset = head * width;
-                applyLinearRowsOnThisThread(self.query, normed.data(), offset, width,
-                                            query.data() + offset);
-                applyLinearRowsOnThisThread(self.key, normed.data(), offset, width, key + offset);
-                applyLinearRowsOnThisThread(self.value, normed.data(), offset, width,
-                                            value + offset);
-                attendCache(l * d, head, query.data(), key, value, keyCache, valueCache, written,
-                            padding, attended.data());
-                multiplyLinearColumnsOnThisThread(self.output, attended.data() + offset, offset,
-                                                  width, shares.data() + head * d);
-            });
-            addShares(self.output, shares.data(), heads, x.data());
-
-            const auto& crossAttention = layer.crossAttention;
-            applyLayerNorm(crossAttention.norm, x.data(), 1, normed.data());
-            pool.parallelFor(heads, [&](std::int64_t head) {
-                const auto offset = head * width;
-                applyLinearRowsOnThisThread(crossAttention.query, normed.data(), offset, width,
-                                            query.data() + offset);
-                attendFrames(*cross, l, head, query.data(), crossWeights.data() + head * frames_,
-                             attended.data());
-                multiplyLinearColumnsOnThisThread(crossAttention.output, attended.data() + offset,
-                                                  offset, width, shares.data() + head * d);
-            });
-            addShares(crossAttention.output, shares.data(), heads, x.data());
-            addAlignment(l, crossWeights.data(), alignment.data());
-
-            const auto& feedForward = layer.feedForward;
-            applyLayerNorm(feedForward.norm, x.data(), 1, normed.data());
-            pool.parallelFor(slices, [&](std::int64_t slice) {
-                const auto begin = slice * sliceWidth;
-                const auto count = std::min(shape_.feedForward, begin + sliceWidth) - begin;
-                float* part = hidden.data() + begin;
-                applyLinearRowsOnThisThread(feedForward.expand, normed.data(), begin, count, part);
-                gelu(part, count);
-                multiplyLinearColumnsOnThisThread(feedForward.contract, part, begin, count,
-                                                  shares.data() + slice * d);
-            });
-            addShares(feedForward.contract, shares.data(), slices, x.data());
-        }
-        applyLayerNorm(finalNorm_, x.data(), 1, normed.data());
-        std::vector<float> logits(static_cast<std::size_t>(vocabulary_));
-        applyLinear(projection_, normed.data(), 1, logits.data());
-
-        Features outputs{{"logits", halfArray({1, 1, vocabulary_}, logits)},
-                         {"key_cache_updates", halfArray({1, e, 1, 1}, keyUpdates)},
-                         {"value_cache_updates", halfArray({1, e, 1, 1}, valueUpdates)}};
+        Features outputs{{"logits", halfArray({1, 1, vocabulary_}, step.logits)},
+                         {"key_cache_updates", halfArray({1, e, 1, 1}, step.keys)},
+                         {"value_cache_updates", halfArray({1, e, 1, 1}, step.values)}};
         if (!alignmentHeads_.empty())
-            outputs.emplace("alignment_heads_weights", halfArray({1, frames_}, alignment));
+            outputs.emplace("alignment_heads_weights", halfArray({1, frames_}, step.alignment));
         return outputs;
     }
 
 private:
+    // A step is one parallel loop over tasks_, phase after phase in the order of the network.
+    // A task waits until every task of the phase before its own has ended; the last task of a
+    // phase to end does the phase's closing work (a residual sum's layer norm) and opens the
+    // next. A thread that must wait first reads the lines its task will read, so that the memory
+    // keeps streaming while the last tasks of a phase end.
+    enum class Part {
+        selfProjection, // query, key and value rows of the step's token
+        selfHeads,      // attention over the cache, head by head
+        selfOutput,     // output projection rows added onto the residual stream
+        crossQuery,
+        crossHeads, // attention over the encoder frames, head by head
+        crossOutput,
+        expand,   // feed-forward hidden units, with GELU
+        contract, // feed-forward output rows added onto the residual stream
+        vocabulary
+    };
+
+    struct Phase {
+        Part part;
+        std::int64_t layer;
+        std::int64_t tasks;
+    };
+
+    // Rows [begin, begin + count) of a linear layer, or one head of attention: over the whole
+    // cache, or over frames [begin, begin + count) of the encoder output.
+    struct Task {
+        std::int64_t phase;
+        const Linear* linear;
+        std::int64_t head;
+        std::int64_t begin;
+        std::int64_t count;
+    };
+
+    struct Step {
+        Step(const WhisperDecoder& decoder, const Features& inputs)
+            : cross(decoder.crossAttentionInputs(inputs.at("encoder_output_embeds"))),
+              keyCache(inputs.at("key_cache")), valueCache(inputs.at("value_cache")),
+              padding(static_cast<std::size_t>(decoder.cacheLength_)),
+              ready(decoder.phases_.size() + 1), ended(decoder.phases_.size()) {
+            const auto d = decoder.shape_.width;
+            const auto e = decoder.shape_.layers * d;
+            std::vector<std::int32_t> updateMask(static_cast<std::size_t>(decoder.cacheLength_));
+            copyElements(inputs.at("kv_cache_update_mask"), updateMask.data(),
+                         MLMultiArrayDataType::int32);
+            for (std::int64_t j = 0; j < decoder.cacheLength_; ++j)
+                if (updateMask[j])
+                    written.push_back(j);
+            copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
+                         MLMultiArrayDataType::float32);
+            for (auto* buffer : {&x, &normed, &query, &attended})
+                buffer->resize(static_cast<std::size_t>(d));
+            keys.resize(static_cast<std::size_t>(e));
+            values.resize(static_cast<std::size_t>(e));
+            hidden.resize(static_cast<std::size_t>(decoder.shape_.feedForward));
+            crossWeights.resize(static_cast<std::size_t>(decoder.shape_.heads * decoder.frames_));
+            const auto spans = decoder.shape_.heads * decoder.framesTasks_;
+            spanLargest.resize(static_cast<std::size_t>(spans));
+            spanSum.resize(static_cast<std::size_t>(spans));
+            spanValues.resize(static_cast<std::size_t>(spans * decoder.shape_.headWidth()));
+            alignment.resize(static_cast<std::size_t>(decoder.frames_));
+            logits.resize(static_cast<std::size_t>(decoder.vocabulary_));
+        }
+
+        std::shared_ptr<const CrossAttentionInputs> cross;
+        CacheRows keyCache;
+        CacheRows valueCache;
+        std::vector<std::int64_t> written; // the positions the step's key and value go to
+        std::vector<float> padding;
+        std::vector<float> x, normed, query, attended, keys, values, hidden, crossWeights,
+            alignment, logits;
+        // Per head and span of frames of the cross-attention: the largest scaled score, the sum
+        // of the span's weights and the values they weigh.
+        std::vector<float> spanLargest, spanSum, spanValues;
+        std::vector<std::atomic<bool>> ready;         // per phase: may start
+        std::vector<std::atomic<std::int64_t>> ended; // per phase: tasks ended
+        std::atomic<bool> abandoned{false};           // a task failed: the others stop waiting
+    };
+
+    void buildSchedule() {
+        const auto frameBytes = 2 * shape_.headWidth() * 2; // a key and a value
+        framesTasks_ = (frames_ * frameBytes + taskBytes - 1) / taskBytes;
+        framesPerTask_ = (frames_ + framesTasks_ - 1) / framesTasks_;
+        framesTasks_ = (frames_ + framesPerTask_ - 1) / framesPerTask_;
+        const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
+        const auto addPhase = [&](Part part, std::int64_t layer,
+                                  std::initializer_list<const Linear*> linears) {
+            const auto phase = static_cast<std::int64_t>(phases_.size());
+            const auto first = tasks_.size();
+            if (part == Part::selfHeads)
+                for (std::int64_t head = 0; head < shape_.heads; ++head)
+                    tasks_.push_back({phase, nullptr, head, 0, 0});
+            if (part == Part::crossHeads)
+                for (std::int64_t head = 0; head < shape_.heads; ++head)
+                    for (std::int64_t begin = 0; begin < frames_; begin += framesPerTask_)
+                        tasks_.push_back(
+                            {phase, nullptr, head, begin, std::min(framesPerTask_, frames_ - begin)});
+            for (const auto* linear : linears) {
+                const auto rows = linear->weight.rows;
+                const auto step = rowsPerTask(rows, linear->weight.columns, threads);
+                for (std::int64_t begin = 0; begin < rows; begin += step)
+                    tasks_.push_back({phase, linear, 0, begin, std::min(step, rows - begin)});
+            }
+            phases_.push_back({part, layer, static_cast<std::int64_t>(tasks_.size() - first)});
+        };
+        for (std::int64_t l = 0; l < shape_.layers; ++l) {
+            const auto& layer = layers_[l];
+            addPhase(Part::selfProjection, l,
+                     {&layer.selfAttention.query, &layer.selfAttention.key,
+                      &layer.selfAttention.value});
+            addPhase(Part::selfHeads, l, {});
+            addPhase(Part::selfOutput, l, {&layer.selfAttention.output});
+            addPhase(Part::crossQuery, l, {&layer.crossAttention.query});
+            addPhase(Part::crossHeads, l, {});
+            addPhase(Part::crossOutput, l, {&layer.crossAttention.output});
+            addPhase(Part::expand, l, {&layer.feedForward.expand});
+            addPhase(Part::contract, l, {&layer.feedForward.contract});
+        }
+        addPhase(Part::vocabulary, shape_.layers, {&projection_});
+    }
+
+    // Rows per task of a one-row product: at most about taskBytes of weights, and enough tasks
+    // for every thread; a multiple of the four rows the product takes at a time.
+    static std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns, std::int64_t threads) {
+        const auto bySize = std::max<std::int64_t>(4, taskBytes / (2 * columns) / 4 * 4);
+        const auto byThreads = ((rows + threads - 1) / threads + 3) / 4 * 4;
+        return std::min(bySize, byThreads);
+    }
+
+    void runTask(Step& step, std::int64_t index) const {
+        const auto& task = tasks_[index];
+        const auto& phase = phases_[task.phase];
+        const auto& ready = step.ready[task.phase];
+        if (!ready.load(std::memory_order_acquire)) {
+            touch(step, task, ready);
+            awaitPhase(step, task.phase);
+            if (step.abandoned.load(std::memory_order_relaxed))
+                return;
+        }
+        try {
+            runPart(step, task);
+            if (step.ended[task.phase].fetch_add(1, std::memory_order_acq_rel) + 1 == phase.tasks) {
+                close(step, phase);
+                step.ready[task.phase + 1].store(true, std::memory_order_release);
+            }
+        } catch (...) {
+            step.abandoned = true;
+            throw;
+        }
+    }
+
+    static void awaitPhase(const Step& step, std::int64_t phase) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int polls = 0; !step.ready[phase].load(std::memory_order_acquire); ++polls) {
+            if (step.abandoned.load(std::memory_order_relaxed))
+                return;
+            _mm_pause();
+            // On a busy machine the thread being waited for may need this processor.
+            if (polls % 256 == 255 &&
+                std::chrono::steady_clock::now() - start > std::chrono::microseconds(40))
+                std::this_thread::yield();
+        }
+    }
+
+    // Reads one byte of every cache line a task will read, so that they are in this core's cache
+    // when it starts; stops once the task's phase is open. (Prefetch hints in its place made
+    // steps slower.)
+    void touch(const Step& step, const Task& task, const std::atomic<bool>& ready) const {
+        const auto lines = [&](const void* data, std::int64_t bytes) {
+            const auto* p = static_cast<const char*>(data);
+            for (std::int64_t offset = 0; offset < bytes; offset += cacheLine) {
+                (void)*reinterpret_cast<const volatile char*>(p + offset);
+                if (offset % pageBytes == 0 && ready.load(std::memory_order_relaxed))
+                    return;
+            }
+        };
+        if (task.linear) {
+            const auto& w = task.linear->weight;
+            lines(w.data + task.begin * w.columns, task.count * w.columns * 2);
+            return;
+        }
+        const auto& phase = phases_[task.phase];
+        const auto width = shape_.headWidth();
+        if (phase.part == Part::crossHeads) {
+            const auto first = (task.head * frames_ + task.begin) * width;
+            lines(step.cross->keys[phase.layer].data() + first, task.count * width * 2);
+            lines(step.cross->values[phase.layer].data() + first, task.count * width * 2);
+            return;
+        }
+        const auto row = phase.layer * shape_.width + task.head * width;
+        for (std::int64_t c = row; c < row + width; ++c) {
+            lines(step.keyCache.channel(c), cacheLength_ * 2);
+            lines(step.valueCache.channel(c), cacheLength_ * 2);
+        }
+    }
+
+    void runPart(Step& step, const Task& task) const {
+        const auto& phase = phases_[task.phase];
+        const auto d = shape_.width;
+        const auto l = phase.layer;
+        const auto& layer = layers_[std::min(l, shape_.layers - 1)];
+        // Rows added onto the residual stream.
+        const auto addRows = [&](const float* input) {
+            float* rows = threadScratch(0, task.count);
+            applyLinearRowsOnThisThread(*task.linear, input, task.begin, task.count, rows);
+            for (std::int64_t i = 0; i < task.count; ++i)
+                step.x[task.begin + i] += rows[i];
+        };
+        switch (phase.part) {
+        case Part::selfProjection: {
+            const auto& self = layer.selfAttention;
+            float* out = task.linear == &self.query ? step.query.data()
+                         : task.linear == &self.key ? step.keys.data() + l * d
+                                                    : step.values.data() + l * d;
+            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
+                                        out + task.begin);
+            break;
+        }
+        case Part::selfHeads:
+            attendCache(step, l, task.head);
+            break;
+        case Part::crossQuery:
+            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
+                                        step.query.data() + task.begin);
+            break;
+        case Part::crossHeads:
+            attendFrames(step, l, task);
+            break;
+        case Part::selfOutput:
+        case Part::crossOutput:
+            addRows(step.attended.data());
+            break;
+        case Part::expand:
+            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
+                                        step.hidden.data() + task.begin);
+            gelu(step.hidden.data() + task.begin, task.count);
+            break;
+        case Part::contract:
+            addRows(step.hidden.data());
+            break;
+        case Part::vocabulary:
+            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
+                                        step.logits.data() + task.begin);
+            break;
+        }
+    }
+
+    // The work that waits for a whole phase: the layer norm of the residual stream that the
+    // next phase reads.
+    void close(Step& step, const Phase& phase) const {
+        const auto l = phase.layer;
+        switch (phase.part) {
+        case Part::crossHeads:
+            joinSpans(step, l);
+            break;
+        case Part::selfOutput:
+            applyLayerNorm(layers_[l].crossAttention.norm, step.x.data(), 1, step.normed.data());
+            break;
+        case Part::crossOutput:
+            addAlignment(l, step.crossWeights.data(), step.alignment.data());
+            applyLayerNorm(layers_[l].feedForward.norm, step.x.data(), 1, step.normed.data());
+            break;
+        case Part::contract:
+            applyLayerNorm(l + 1 < shape_.layers ? layers_[l + 1].selfAttention.norm : finalNorm_,
+                           step.x.data(), 1, step.normed.data());
+            break;
+        default:
+            break;
+        }
+    }
+
     static MLMultiArray halfArray(std::vector<std::int64_t> shape,
                                   const std::vector<float>& values) {
         MLMultiArray array(std::move(shape), MLMultiArrayDataType::float16);
@@ -260,57 +458,88 @@ private:
     }
 
     // One head of self-attention over the cache, the step's key and value standing in at the
-    // positions being written; writes the head's slice of out.
-    void attendCache(std::int64_t layerRow, std::int64_t head, const float* query, const float* key,
-                     const float* value, const CacheRows& keyCache, const CacheRows& valueCache,
-                     const std::vector<std::int64_t>& written, const std::vector<float>& padding,
-                     float* out) const {
+    // positions being written; writes the head's slice of the attended values.
+    void attendCache(Step& step, std::int64_t layer, std::int64_t head) const {
         const auto s = cacheLength_;
         const auto width = shape_.headWidth();
         const auto offset = head * width;
+        const auto row = layer * shape_.width + offset;
+        const float* query = step.query.data() + offset;
+        const float* key = step.keys.data() + row;
         float* scores = threadScratch(1, s);
-        multiplyVectorOnThisThread(keyCache.channel(layerRow + offset), keyCache.channelStride(),
-                                   width, s, true, query + offset, scores);
-        const float own = dot(query + offset, key + offset, width);
-        for (const auto j : written)
+        multiplyVectorOnThisThread(step.keyCache.channel(row), step.keyCache.channelStride(), width,
+                                   s, true, query, scores);
+        const float own = dot(query, key, width);
+        for (const auto j : step.written)
             scores[j] = own;
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         for (std::int64_t j = 0; j < s; ++j)
-            scores[j] = scores[j] * scale + padding[j];
+            scores[j] = scores[j] * scale + step.padding[j];
         softmax(scores, s);
         // The written positions' weights go to the step's own value, not to the cache's.
         float ownWeight = 0;
-        for (const auto j : written) {
+        for (const auto j : step.written) {
             ownWeight += scores[j];
             scores[j] = 0;
         }
-        multiplyVectorOnThisThread(valueCache.channel(layerRow + offset),
-                                   valueCache.channelStride(), width, s, false, scores,
-                                   out + offset);
-        addScaled(out + offset, value + offset, ownWeight, width);
+        float* out = step.attended.data() + offset;
+        multiplyVectorOnThisThread(step.valueCache.channel(row), step.valueCache.channelStride(),
+                                   width, s, false, scores, out);
+        addScaled(out, step.values.data() + row, ownWeight, width);
     }
 
-    // Cross-attention of one head over every encoder frame: writes the head's normalised
-    // weights [W] and its slice of out.
-    void attendFrames(const CrossAttentionInputs& cross, std::int64_t layer, std::int64_t head,
-                      const float* query, float* weights, float* out) const {
+    // Cross-attention of one head over a span of the encoder frames: the span's scores
+    // become e^(score - its largest score), kept with their sum and the values they weigh,
+    // until the phase's close puts the spans of each head together.
+    void attendFrames(Step& step, std::int64_t layer, const Task& task) const {
         const auto width = shape_.headWidth();
-        const auto offset = head * width;
-        const auto first = head * frames_ * width;
-        multiplyVectorOnThisThread(cross.keys[layer].data() + first, width, frames_, width, false,
-                                   query + offset, weights);
-        softmax(weights, frames_, 1.0f / std::sqrt(static_cast<float>(width)));
-        multiplyVectorOnThisThread(cross.values[layer].data() + first, width, frames_, width, true,
-                                   weights, out + offset);
+        const auto first = (task.head * frames_ + task.begin) * width;
+        const auto span = task.head * framesTasks_ + task.begin / framesPerTask_;
+        float* weights = step.crossWeights.data() + task.head * frames_ + task.begin;
+        multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, task.count, width,
+                                   false, step.query.data() + task.head * width, weights);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+        const float largest = maximum(weights, task.count) * scale;
+        step.spanLargest[span] = largest;
+        step.spanSum[span] = exponentiate(weights, task.count, scale, largest);
+        multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
+                                   width, true, weights, step.spanValues.data() + span * width);
     }
 
-    // x += b + the sum of the shares [count, D] of a layer's inputs in its product.
-    void addShares(const Linear& layer, const float* shares, std::int64_t count, float* x) const {
-        const auto d = shape_.width;
-        if (!layer.bias.empty())
-            addScaled(x, layer.bias.data(), 1.0f, d);
-        for (std::int64_t i = 0; i < count; ++i)
-            addScaled(x, shares + i * d, 1.0f, d);
+    // Each head's spans of frames as one softmax: its attended values, and its weights where
+    // an alignment head needs them.
+    void joinSpans(Step& step, std::int64_t layer) const {
+        const auto width = shape_.headWidth();
+        std::vector<float> factors(static_cast<std::size_t>(framesTasks_));
+        for (std::int64_t head = 0; head < shape_.heads; ++head) {
+            const auto first = head * framesTasks_;
+            const float largest =
+                *std::max_element(step.spanLargest.begin() + first,
+                                  step.spanLargest.begin() + first + framesTasks_);
+            float sum = 0;
+            for (std::int64_t s = 0; s < framesTasks_; ++s) {
+                factors[s] = std::exp(step.spanLargest[first + s] - largest);
+                sum += factors[s] * step.spanSum[first + s];
+            }
+            float* out = step.attended.data() + head * width;
+            std::fill(out, out + width, 0.0f);
+            for (std::int64_t s = 0; s < framesTasks_; ++s) {
+                factors[s] /= sum;
+                addScaled(out, step.spanValues.data() + (first + s) * width, factors[s], width);
+            }
+            const bool aligns = std::ranges::any_of(alignmentHeads_, [&](const auto& named) {
+                return named.first == layer && named.second == head;
+            });
+            if (!aligns)
+                continue;
+            float* weights = step.crossWeights.data() + head * frames_;
+            for (std::int64_t s = 0; s < framesTasks_; ++s) {
+                const auto begin = s * framesPerTask_;
+                const auto count = std::min(framesPerTask_, frames_ - begin);
+                for (std::int64_t t = begin; t < begin + count; ++t)
+                    weights[t] *= factors[s];
+            }
+        }
     }
 
     // alignment += the weights [heads, W] of the layer's alignment heads, each its share of
@@ -320,15 +549,6 @@ private:
             if (alignmentLayer == layer)
                 addScaled(alignment, weights + head * frames_,
                           1.0f / static_cast<float>(alignmentHeads_.size()), frames_);
-    }
-
-    // Hidden units per task of a step's feed-forward part: a multiple of sixteen where the width
-    // allows, so that the products run on whole vectors.
-    std::int64_t feedForwardSliceWidth() const {
-        const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
-        const auto slices = feedForwardSlicesPerThread * threads;
-        const auto width = (shape_.feedForward + slices - 1) / slices;
-        return width < 16 ? width : (width + 15) / 16 * 16;
     }
 
     std::shared_ptr<const CrossAttentionInputs>
@@ -419,6 +639,10 @@ private:
     std::vector<DecoderLayer> layers_;
     LayerNorm finalNorm_;
     Linear projection_;
+    std::vector<Phase> phases_;
+    std::vector<Task> tasks_;
+    std::int64_t framesPerTask_ = 0; // frames per cross-attention task
+    std::int64_t framesTasks_ = 0;   // cross-attention tasks per head
 
     mutable std::mutex mutex_;
     mutable std::deque<std::shared_ptr<CrossAttentionInputs>> entries_;

@@ -63,7 +63,8 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
         std::int64_t rows, columns, stride;
     };
     for (const auto [rows, columns, stride] :
-         {Shape{5, 40, 48}, Shape{3, 7, 7}, Shape{70, 64, 64}, Shape{90, 48, 208}}) {
+         {Shape{5, 40, 48}, Shape{3, 7, 7}, Shape{70, 64, 64}, Shape{90, 48, 208},
+          Shape{9, 213, 216}}) {
         std::vector<_Float16> a(static_cast<std::size_t>(rows * stride));
         for (std::size_t i = 0; i < a.size(); ++i)
             a[i] = static_cast<_Float16>(std::sin(static_cast<float>(i)));
@@ -104,8 +105,7 @@ struct SmallLayer {
     }
 };
 
-// One row through a layer in parts: the outputs in blocks of rows, and the inputs' shares in
-// blocks of columns, which add up to the whole product.
+// One row through a layer in parts: the outputs in blocks of rows.
 TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
     const SmallLayer small;
     const auto& layer = small.layer;
@@ -119,17 +119,8 @@ TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
     std::vector<float> rows(outputs, NAN);
     for (const auto& [begin, count] : {std::pair{0, 12}, {12, 20}, {32, 4}})
         ML::applyLinearRowsOnThisThread(layer, x.data(), begin, count, rows.data() + begin);
-    std::vector<float> shares(layer.bias);
-    for (const auto& [begin, count] : {std::pair{0, 16}, {16, 48}, {64, 16}}) {
-        std::vector<float> share(outputs, NAN);
-        ML::multiplyLinearColumnsOnThisThread(layer, x.data() + begin, begin, count, share.data());
-        for (std::int64_t o = 0; o < outputs; ++o)
-            shares[o] += share[o];
-    }
-    for (std::int64_t o = 0; o < outputs; ++o) {
+    for (std::int64_t o = 0; o < outputs; ++o)
         EXPECT_NEAR(rows[o], whole[o], 1e-4f) << o;
-        EXPECT_NEAR(shares[o], whole[o], 1e-4f) << o;
-    }
 }
 
 // Several rows through a layer in parts, as the encoder's feed-forward step takes them: the
