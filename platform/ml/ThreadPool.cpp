@@ -12,7 +12,7 @@ namespace ML {
 
 namespace {
 
-// Several times the gap between the loops of a decoder step, and far below a whole step.
+// Several times the gap between a decoder's steps, and far below a whole step.
 constexpr auto pollingTime = std::chrono::microseconds(200);
 // After this long a polling thread also yields, so that on a busy machine it does not keep the
 // thread it waits for off the processor.

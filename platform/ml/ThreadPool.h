@@ -3,7 +3,7 @@
 // inside a parallelFor body: the caller works on its own loop while the workers help whichever
 // loops are open, so several predictions at once share the workers instead of each starting
 // threads of its own. Idle workers poll for new loops for a fraction of a millisecond before
-// they sleep, so that the many short loops of a decoder step do not each pay for a wake-up.
+// they sleep, so that loops in quick succession (a decoder's steps) do not each pay for a wake-up.
 #pragma once
 
 #include <atomic>
