@@ -48,19 +48,19 @@ Sonalet::SonaletConfig configuration(const fs::path& modelFolder) {
 
 Sonalet::DecodingOptions decodingOptions(const std::optional<std::string>& language) {
     const bool languageGiven = language && !language->empty();
-    Sonalet::DecodingOptions options{
+    return {
         .verbose = false,
         .task = Sonalet::DecodingTask::transcribe,
-        .language = std::nullopt,
+        .language = languageGiven ? language : std::nullopt,
         .temperature = 0.0f,
         .temperatureIncrementOnFallback = 0.2f,
         .temperatureFallbackCount = 5,
         .sampleLength = Sonalet::Constants::maxTokenContext,
         .topK = 5,
         .usePrefillPrompt = true,
-        .detectLanguage = false,
-        .skipSpecialTokens = false,
-        .withoutTimestamps = false,
+        .detectLanguage = !languageGiven,
+        .skipSpecialTokens = true,
+        .withoutTimestamps = true,
         .wordTimestamps = false,
         .maxInitialTimestamp = std::nullopt,
         .maxWindowSeek = std::nullopt,
@@ -77,13 +77,6 @@ Sonalet::DecodingOptions decodingOptions(const std::optional<std::string>& langu
         .concurrentWorkerCount = 16,
         .chunkingStrategy = std::nullopt,
     };
-    options.task = Sonalet::DecodingTask::transcribe;
-    options.skipSpecialTokens = true;
-    options.withoutTimestamps = true;
-    if (languageGiven)
-        options.language = *language;
-    options.detectLanguage = !languageGiven;
-    return options;
 }
 
 // The texts joined with spaces, each line feed a space, without white space or line breaks at

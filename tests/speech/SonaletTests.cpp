@@ -38,16 +38,6 @@ SonaletConfig applicationConfig(const fs::path& folder) {
                          .download = false};
 }
 
-template <typename Call>
-std::string errorOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
 // A copy of the tiny model folder without some of its files.
 fs::path folderWithout(const InferenceTest::TemporaryFolder& temporary,
                        std::initializer_list<std::string> left) {
@@ -98,13 +88,13 @@ TEST(SonaletConstruction, PrewarmAndLoadFlagsDecideTheEndState) {
 }
 
 TEST(SonaletConstruction, SetupAndLoadingFailuresNameWhatIsMissing) {
-    EXPECT_EQ(errorOf([] { Facade::create({.load = true, .download = false}); }),
+    EXPECT_EQ(InferenceTest::errorOf([] { Facade::create({.load = true, .download = false}); }),
               "Model folder is not set.");
 
     const InferenceTest::TemporaryFolder temporary;
     const auto folder = folderWithout(temporary, {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"});
     const auto facade = Facade::create({.modelFolder = folder.string(), .load = false});
-    EXPECT_EQ(errorOf([&] { facade->loadModels(); }),
+    EXPECT_EQ(InferenceTest::errorOf([&] { facade->loadModels(); }),
               "Model file not found at " + (folder / "AudioEncoder.mlmodelc").string());
     EXPECT_EQ(facade->modelState(), ModelState::loading);
     EXPECT_EQ(dynamic_cast<FeatureExtractor*>(facade->featureExtractor().get())->model(), nullptr);
@@ -292,7 +282,7 @@ TEST(SonaletTranscribe, AFileGivesOneResultAndTheStatesInOrder) {
 
     states.clear();
     const std::string missing = "/nonexistent/speech.wav";
-    EXPECT_EQ(errorOf([&] { facade->transcribe(missing); }),
+    EXPECT_EQ(InferenceTest::errorOf([&] { facade->transcribe(missing); }),
               "Resource path does not exist " + missing);
     EXPECT_EQ(states, std::vector{TranscriptionState::convertingAudio});
     EXPECT_GT(facade->currentTimings().audioLoading, 0);
@@ -325,9 +315,9 @@ TEST(SonaletLanguage, DetectsOnTheFirstWindowAndReportsItsOwnFailures) {
     const auto detected = facade->detectLanguage(speechFile);
     EXPECT_FALSE(detected.language.empty());
     EXPECT_EQ(detected.langProbs.size(), 1u);
-    EXPECT_EQ(errorOf([&] { facade->detectLangauge({}); }), "Audio samples are nil");
+    EXPECT_EQ(InferenceTest::errorOf([&] { facade->detectLangauge({}); }), "Audio samples are nil");
     facade->textDecoder()->setIsModelMultilingual(false);
-    EXPECT_EQ(errorOf([&] { facade->detectLangauge({}); }),
+    EXPECT_EQ(InferenceTest::errorOf([&] { facade->detectLangauge({}); }),
               "Language detection not supported for this model");
 }
 
@@ -440,12 +430,12 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
 
     const auto unbalanced = facade->transcribeWithOptions(arrays, {four});
     ASSERT_EQ(unbalanced.size(), 1u);
-    EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(unbalanced[0])); }),
+    EXPECT_EQ(InferenceTest::errorOf([&] { std::rethrow_exception(std::get<1>(unbalanced[0])); }),
               "The number of audio arrays and decoding options must be balanced.");
     const auto offsetsUnbalanced =
         facade->transcribeWithOptions(arrays, options, std::vector<std::int64_t>{0});
     ASSERT_EQ(offsetsUnbalanced.size(), 1u);
-    EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(offsetsUnbalanced[0])); }),
+    EXPECT_EQ(InferenceTest::errorOf([&] { std::rethrow_exception(std::get<1>(offsetsUnbalanced[0])); }),
               "The number of audio arrays and seek offset indexes must be balanced.");
 }
 
@@ -469,7 +459,7 @@ TEST(SonaletBatch, AFacadeReleasedWhileABatchRunsFailsTheInputsNotYetStarted) {
     EXPECT_EQ(std::get<0>(outcomes[0]).front()->text(), "0");
     EXPECT_EQ(std::get<0>(outcomes[1]).front()->text(), "1");
     for (int i = 2; i < 5; ++i)
-        EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(outcomes[i])); }),
+        EXPECT_EQ(InferenceTest::errorOf([&] { std::rethrow_exception(std::get<1>(outcomes[i])); }),
                   "Sonalet instance was deallocated");
 }
 
@@ -496,7 +486,7 @@ TEST(SonaletBatch, TheVadPathChunksOnlyPastOneWindowAndKeepsChunkOrder) {
     EXPECT_FLOAT_EQ(results[1]->segments().front().start, 60.0f);
 
     facade->failing = {10, 20, 30};
-    EXPECT_EQ(errorOf([&] { facade->transcribe(samples, vad, {}, {}); }), "input 10");
+    EXPECT_EQ(InferenceTest::errorOf([&] { facade->transcribe(samples, vad, {}, {}); }), "input 10");
 }
 
 TEST(SonaletBatch, AFileThatFailsToLoadKeepsItsPlace) {
@@ -508,7 +498,7 @@ TEST(SonaletBatch, AFileThatFailsToLoadKeepsItsPlace) {
     const auto outcomes =
         facade->transcribeWithResults(std::vector{missing, speechFile, speechFile});
     ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_EQ(errorOf([&] { std::rethrow_exception(std::get<1>(outcomes[0])); }),
+    EXPECT_EQ(InferenceTest::errorOf([&] { std::rethrow_exception(std::get<1>(outcomes[0])); }),
               "Resource path does not exist " + missing);
     EXPECT_EQ(std::get<0>(outcomes[1]).size(), 1u);
     EXPECT_EQ(std::get<0>(outcomes[2]).size(), 1u);

@@ -82,16 +82,6 @@ struct PhaseLog {
     }
 };
 
-template <typename Call>
-std::string errorOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
 TEST(WhisperEngine, FirstPreparationReportsThreePhasesAndHandsTheFacadeItsConfiguration) {
     PipelineMaker maker;
     WhisperEngine engine(fs::path("/models/openai_whisper-small"), maker.factory());
@@ -145,7 +135,7 @@ TEST(WhisperEngine, WithoutAModelFolderEveryCallFailsBeforeAnyPhase) {
         }
     }
     EXPECT_EQ(log.phases, (std::vector{Phase::importing, Phase::importing}));
-    EXPECT_EQ(errorOf([&] { engine.transcribe("/audio/a.wav"); }), missingModel);
+    EXPECT_EQ(InferenceTest::errorOf([&] { engine.transcribe("/audio/a.wav"); }), missingModel);
     EXPECT_EQ(maker.calls(), 0u);
 }
 
@@ -160,7 +150,7 @@ TEST(WhisperEngine, AFailedPreparationPassesItsErrorOnAndTheNextCallTriesAgain) 
     PhaseLog failed, retried;
     EXPECT_THROW(engine.prepare(failed.handler()), Sonalet::WhisperError);
     EXPECT_EQ(failed.phases, (std::vector{Phase::loadingModel, Phase::warming}));
-    EXPECT_EQ(errorOf([&] { engine.transcribe("/audio/a.wav"); }),
+    EXPECT_EQ(InferenceTest::errorOf([&] { engine.transcribe("/audio/a.wav"); }),
               "Model file not found at /models/x");
     fail = false;
     engine.prepare(retried.handler());
@@ -175,7 +165,7 @@ TEST(WhisperEngine, AFactoryThatGivesNoPipelineLeavesTheEngineNotLoaded) {
         return std::shared_ptr<TranscriptionPipeline>();
     });
     for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_EQ(errorOf([&] { engine.transcribe("/audio/a.wav"); }),
+        EXPECT_EQ(InferenceTest::errorOf([&] { engine.transcribe("/audio/a.wav"); }),
                   "Whisper transcription failed: Transcription engine not loaded.");
     EXPECT_EQ(calls, 2);
 }

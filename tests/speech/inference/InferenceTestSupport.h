@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -84,5 +85,16 @@ int scriptedPositionAt(const Sonalet::DecodingInputs& inputs, std::int64_t posit
 
 // A half-precision value as its bits.
 std::uint16_t halfBits(double value);
+
+// The message of what call throws, or "no error".
+template <typename Call>
+std::string errorOf(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
 
 } // namespace InferenceTest
