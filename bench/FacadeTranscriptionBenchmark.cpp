@@ -14,9 +14,6 @@
 // now and then); the peak memory is the highest of the runs.
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -130,16 +127,7 @@ struct Setup {
         char pattern[] = "/tmp/sayloft-bench-XXXXXX";
         folder = ::mkdtemp(pattern);
         const fs::path models = folder / "openai_whisper-small";
-        // Written by a child process, so that none of the writer's memory stays with this one.
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ModelTools::writeRandomWhisperModels(models, *ModelTools::whisperPreset("small"), 1);
-            std::_Exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("cannot write the benchmark model");
+        Bench::writeModelsApart(models, *ModelTools::whisperPreset("small"));
         const fs::path tokenizer =
             fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
         for (const auto& entry : fs::directory_iterator(tokenizer))

@@ -1,10 +1,19 @@
 // The benchmarks' view of this process's memory: resident and peak resident bytes from
-// /proc/self/status, and a reset of the peak. Plain functions; any thread.
+// /proc/self/status, a reset of the peak, and random-weight models written by a child process so
+// that none of the writer's memory counts here. Plain functions; any thread.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+
+#include "tools/lib/RandomWhisperModel.h"
 
 namespace Bench {
 
@@ -21,6 +30,20 @@ inline std::uint64_t statusBytes(const std::string& key) {
 // From now on VmHWM counts from the present resident size.
 inline void resetPeakMemory() {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The three Whisper models with random weights (seed 1) written into folder by a child process.
+inline void writeModelsApart(const std::filesystem::path& folder,
+                             const ModelTools::WhisperDimensions& dimensions) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ModelTools::writeRandomWhisperModels(folder, dimensions, 1);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("cannot write the benchmark model");
 }
 
 } // namespace Bench

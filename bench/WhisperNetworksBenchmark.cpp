@@ -14,14 +14,10 @@
 
 #include <cmath>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -30,6 +26,7 @@
 #include <cblas.h>
 #include <immintrin.h>
 
+#include "bench/ResidentMemory.h"
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/ThreadPool.h"
@@ -222,15 +219,6 @@ double encoderFlops() {
     return convolutions + dimensions.audioLayers * perLayer;
 }
 
-std::uint64_t peakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 std::shared_ptr<ML::MLFeatureProvider> predict(const ML::MLModel& model,
                                                const std::map<std::string, MLMultiArray>& inputs) {
     std::map<std::string, ML::MLFeatureValue> features;
@@ -279,17 +267,8 @@ struct Setup {
     Setup() {
         char pattern[] = "/tmp/sayloft-bench-XXXXXX";
         folder = ::mkdtemp(pattern);
-        // Written by a child process, so that this process's peak memory is that of the loaded
-        // model alone.
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ModelTools::writeRandomWhisperModels(folder, dimensions, 1);
-            std::_Exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("cannot write the benchmark model");
+        // Written apart, so that this process's peak memory is that of the loaded model alone.
+        Bench::writeModelsApart(folder, dimensions);
         mel = ML::MLModel::load(folder / "MelSpectrogram.mlmodelc");
         encoder = ML::MLModel::load(folder / "AudioEncoder.mlmodelc");
         decoder = ML::MLModel::load(folder / "TextDecoder.mlmodelc");
@@ -307,7 +286,7 @@ struct Setup {
                             ->featureValue("encoder_output_embeds")
                             ->multiArrayValue();
         predict(*decoder, decoderInputs(encoderOutput, 0));
-        peakBytes = static_cast<double>(peakResidentBytes());
+        peakBytes = static_cast<double>(Bench::statusBytes("VmHWM"));
         ML::MLModelConfiguration cpuOnly;
         cpuOnly.computeUnits = ML::MLComputeUnits::cpuOnly;
         float32Encoder = ML::MLModel::load(folder / "AudioEncoder.mlmodelc", cpuOnly);
