@@ -378,7 +378,6 @@ private:
         const auto& phase = phases_[task.phase];
         const auto d = shape_.width;
         const auto l = phase.layer;
-        const auto& layer = layers_[std::min(l, shape_.layers - 1)];
         // Rows added onto the residual stream.
         const auto addRows = [&](const float* input) {
             float* rows = threadScratch(0, task.count);
@@ -388,7 +387,7 @@ private:
         };
         switch (phase.part) {
         case Part::selfProjection: {
-            const auto& self = layer.selfAttention;
+            const auto& self = layers_[l].selfAttention;
             float* out = task.linear == &self.query ? step.query.data()
                          : task.linear == &self.key ? step.keys.data() + l * d
                                                     : step.values.data() + l * d;
@@ -425,8 +424,8 @@ private:
         }
     }
 
-    // The work that waits for a whole phase: the layer norm of the residual stream that the
-    // next phase reads.
+    // The work that waits for a whole phase: the join of the cross-attention's spans, or the
+    // layer norm of the residual stream that the next phase reads.
     void close(Step& step, const Phase& phase) const {
         const auto l = phase.layer;
         switch (phase.part) {
@@ -437,7 +436,6 @@ private:
             applyLayerNorm(layers_[l].crossAttention.norm, step.x.data(), 1, step.normed.data());
             break;
         case Part::crossOutput:
-            addAlignment(l, step.crossWeights.data(), step.alignment.data());
             applyLayerNorm(layers_[l].feedForward.norm, step.x.data(), 1, step.normed.data());
             break;
         case Part::contract:
@@ -506,49 +504,42 @@ private:
                                    width, true, weights, step.spanValues.data() + span * width);
     }
 
-    // Each head's spans of frames as one softmax: its attended values, and its weights where
-    // an alignment head needs them.
+    // Each head's spans of frames as one softmax: its attended values, and the share of the
+    // layer's alignment heads in the mean of their weights.
     void joinSpans(Step& step, std::int64_t layer) const {
         const auto width = shape_.headWidth();
-        std::vector<float> factors(static_cast<std::size_t>(framesTasks_));
+        // Per head and span: what its weights are multiplied by to become the head's softmax.
+        std::vector<float> factors(static_cast<std::size_t>(shape_.heads * framesTasks_));
         for (std::int64_t head = 0; head < shape_.heads; ++head) {
             const auto first = head * framesTasks_;
+            float* own = factors.data() + first;
             const float largest =
                 *std::max_element(step.spanLargest.begin() + first,
                                   step.spanLargest.begin() + first + framesTasks_);
             float sum = 0;
             for (std::int64_t s = 0; s < framesTasks_; ++s) {
-                factors[s] = std::exp(step.spanLargest[first + s] - largest);
-                sum += factors[s] * step.spanSum[first + s];
+                own[s] = std::exp(step.spanLargest[first + s] - largest);
+                sum += own[s] * step.spanSum[first + s];
             }
             float* out = step.attended.data() + head * width;
             std::fill(out, out + width, 0.0f);
             for (std::int64_t s = 0; s < framesTasks_; ++s) {
-                factors[s] /= sum;
-                addScaled(out, step.spanValues.data() + (first + s) * width, factors[s], width);
-            }
-            const bool aligns = std::ranges::any_of(alignmentHeads_, [&](const auto& named) {
-                return named.first == layer && named.second == head;
-            });
-            if (!aligns)
-                continue;
-            float* weights = step.crossWeights.data() + head * frames_;
-            for (std::int64_t s = 0; s < framesTasks_; ++s) {
-                const auto begin = s * framesPerTask_;
-                const auto count = std::min(framesPerTask_, frames_ - begin);
-                for (std::int64_t t = begin; t < begin + count; ++t)
-                    weights[t] *= factors[s];
+                own[s] /= sum;
+                addScaled(out, step.spanValues.data() + (first + s) * width, own[s], width);
             }
         }
-    }
-
-    // alignment += the weights [heads, W] of the layer's alignment heads, each its share of
-    // their mean.
-    void addAlignment(std::int64_t layer, const float* weights, float* alignment) const {
-        for (const auto& [alignmentLayer, head] : alignmentHeads_)
-            if (alignmentLayer == layer)
-                addScaled(alignment, weights + head * frames_,
-                          1.0f / static_cast<float>(alignmentHeads_.size()), frames_);
+        const float share = 1.0f / static_cast<float>(alignmentHeads_.size());
+        for (const auto& [alignmentLayer, head] : alignmentHeads_) {
+            if (alignmentLayer != layer)
+                continue;
+            const float* weights = step.crossWeights.data() + head * frames_;
+            for (std::int64_t s = 0; s < framesTasks_; ++s) {
+                const auto begin = s * framesPerTask_;
+                addScaled(step.alignment.data() + begin, weights + begin,
+                          factors[head * framesTasks_ + s] * share,
+                          std::min(framesPerTask_, frames_ - begin));
+            }
+        }
     }
 
     std::shared_ptr<const CrossAttentionInputs>
