@@ -309,11 +309,9 @@ inline __attribute__((target("avx512f"), always_inline)) __m512 loadHalvesWide(c
 
 // y[columns] = xᵀ a, with a [rows, columns] of row stride lda: blocks of 64 columns held in
 // registers over every row, two rows at a time so that the sums do not wait on each other.
-__attribute__((target("avx512f"))) void halfTransposedProductWide(const _Float16* a,
-                                                                  std::int64_t lda,
-                                                                  std::int64_t rows,
-                                                                  std::int64_t columns,
-                                                                  const float* x, float* y) {
+__attribute__((target("avx512f"))) void
+halfTransposedProductWide(const _Float16* a, std::int64_t lda, std::int64_t rows,
+                          std::int64_t columns, const float* x, float* y) {
     std::int64_t c = 0;
     for (; c + 64 <= columns; c += 64) {
         __m512 even[4], odd[4];
@@ -330,8 +328,8 @@ __attribute__((target("avx512f"))) void halfTransposedProductWide(const _Float16
         }
         if (r < rows)
             for (int v = 0; v < 4; ++v)
-                even[v] = _mm512_fmadd_ps(loadHalvesWide(a + r * lda + c + 16 * v), _mm512_set1_ps(x[r]),
-                                          even[v]);
+                even[v] = _mm512_fmadd_ps(loadHalvesWide(a + r * lda + c + 16 * v),
+                                          _mm512_set1_ps(x[r]), even[v]);
         for (int v = 0; v < 4; ++v)
             _mm512_storeu_ps(y + c + 16 * v, _mm512_add_ps(even[v], odd[v]));
     }

@@ -273,8 +273,8 @@ private:
             if (part == Part::crossHeads)
                 for (std::int64_t head = 0; head < shape_.heads; ++head)
                     for (std::int64_t begin = 0; begin < frames_; begin += framesPerTask_)
-                        tasks_.push_back(
-                            {phase, nullptr, head, begin, std::min(framesPerTask_, frames_ - begin)});
+                        tasks_.push_back({phase, nullptr, head, begin,
+                                          std::min(framesPerTask_, frames_ - begin)});
             for (const auto* linear : linears) {
                 const auto rows = linear->weight.rows;
                 const auto step = rowsPerTask(rows, linear->weight.columns, threads);
@@ -285,9 +285,9 @@ private:
         };
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto& layer = layers_[l];
-            addPhase(Part::selfProjection, l,
-                     {&layer.selfAttention.query, &layer.selfAttention.key,
-                      &layer.selfAttention.value});
+            addPhase(
+                Part::selfProjection, l,
+                {&layer.selfAttention.query, &layer.selfAttention.key, &layer.selfAttention.value});
             addPhase(Part::selfHeads, l, {});
             addPhase(Part::selfOutput, l, {&layer.selfAttention.output});
             addPhase(Part::crossQuery, l, {&layer.crossAttention.query});
@@ -513,9 +513,8 @@ private:
         for (std::int64_t head = 0; head < shape_.heads; ++head) {
             const auto first = head * framesTasks_;
             float* own = factors.data() + first;
-            const float largest =
-                *std::max_element(step.spanLargest.begin() + first,
-                                  step.spanLargest.begin() + first + framesTasks_);
+            const float largest = *std::max_element(
+                step.spanLargest.begin() + first, step.spanLargest.begin() + first + framesTasks_);
             float sum = 0;
             for (std::int64_t s = 0; s < framesTasks_; ++s) {
                 own[s] = std::exp(step.spanLargest[first + s] - largest);

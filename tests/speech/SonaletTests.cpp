@@ -435,8 +435,9 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     const auto offsetsUnbalanced =
         facade->transcribeWithOptions(arrays, options, std::vector<std::int64_t>{0});
     ASSERT_EQ(offsetsUnbalanced.size(), 1u);
-    EXPECT_EQ(InferenceTest::errorOf([&] { std::rethrow_exception(std::get<1>(offsetsUnbalanced[0])); }),
-              "The number of audio arrays and seek offset indexes must be balanced.");
+    EXPECT_EQ(
+        InferenceTest::errorOf([&] { std::rethrow_exception(std::get<1>(offsetsUnbalanced[0])); }),
+        "The number of audio arrays and seek offset indexes must be balanced.");
 }
 
 TEST(SonaletBatch, AFacadeReleasedWhileABatchRunsFailsTheInputsNotYetStarted) {
@@ -486,7 +487,8 @@ TEST(SonaletBatch, TheVadPathChunksOnlyPastOneWindowAndKeepsChunkOrder) {
     EXPECT_FLOAT_EQ(results[1]->segments().front().start, 60.0f);
 
     facade->failing = {10, 20, 30};
-    EXPECT_EQ(InferenceTest::errorOf([&] { facade->transcribe(samples, vad, {}, {}); }), "input 10");
+    EXPECT_EQ(InferenceTest::errorOf([&] { facade->transcribe(samples, vad, {}, {}); }),
+              "input 10");
 }
 
 TEST(SonaletBatch, AFileThatFailsToLoadKeepsItsPlace) {

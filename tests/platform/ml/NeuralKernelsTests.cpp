@@ -62,9 +62,8 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
     struct Shape {
         std::int64_t rows, columns, stride;
     };
-    for (const auto [rows, columns, stride] :
-         {Shape{5, 40, 48}, Shape{3, 7, 7}, Shape{70, 64, 64}, Shape{90, 48, 208},
-          Shape{9, 213, 216}}) {
+    for (const auto [rows, columns, stride] : {Shape{5, 40, 48}, Shape{3, 7, 7}, Shape{70, 64, 64},
+                                               Shape{90, 48, 208}, Shape{9, 213, 216}}) {
         std::vector<_Float16> a(static_cast<std::size_t>(rows * stride));
         for (std::size_t i = 0; i < a.size(); ++i)
             a[i] = static_cast<_Float16>(std::sin(static_cast<float>(i)));
