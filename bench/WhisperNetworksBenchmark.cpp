@@ -29,11 +29,11 @@
 #include <vector>
 
 #include <cblas.h>
+#include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <immintrin.h>
 
 #include "bench/Contention.h"
 #include "bench/ResidentMemory.h"
