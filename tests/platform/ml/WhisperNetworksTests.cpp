@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -146,6 +147,38 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
         thread.join();
     EXPECT_EQ(concurrent[0], apart[0]);
     EXPECT_EQ(concurrent[1], apart[1]);
+}
+
+// Threads that loop without pause beside the decode take the pool's threads off their
+// processors in the middle of tasks, whose steps then run again on other threads.
+TEST_F(WhisperNetworks, DecodesBesideBusyThreadsMatchQuietDecodes) {
+    const auto model = load("TextDecoder");
+    const auto tokens = golden_->tensors().at("tokens").values<std::int32_t>();
+    const auto decodeAll = [&] {
+        std::vector<Decode::Step> steps;
+        Decode decode(*model, goldenEncoderOutput());
+        for (const auto token : tokens)
+            steps.push_back(decode.step(token));
+        return steps;
+    };
+    const auto quiet = decodeAll();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    for (int round = 0; round < 5; ++round) {
+        const auto contended = decodeAll();
+        for (std::size_t t = 0; t < tokens.size(); ++t) {
+            EXPECT_EQ(contended[t].logits, quiet[t].logits) << "step " << t;
+            EXPECT_EQ(contended[t].alignment, quiet[t].alignment) << "step " << t;
+        }
+    }
+    stop = true;
+    for (auto& thread : busy)
+        thread.join();
 }
 
 // Bytes this process has allocated and not yet freed.
