@@ -196,9 +196,8 @@ private:
     // stored value is computed by one task in a fixed order, so a step's result does not depend
     // on which thread ran what, nor on how often.
     enum class Part {
-        selfProjection, // query, key and value rows of the step's token
-        selfHeads,      // attention over the cache, head by head
-        selfOutput,     // output projection rows added onto the residual stream
+        selfHeads,  // the token's query, key and value rows of a head, its attention over the cache
+        selfOutput, // output projection rows added onto the residual stream
         normAfterSelf,
         crossQuery,
         crossHeads, // attention over spans of the encoder frames, head by head
@@ -246,7 +245,7 @@ private:
             };
             sized(residuals, (3 * layers + 1) * d);
             sized(norms, (3 * layers + 1) * d);
-            sized(queries, 2 * layers * d);
+            sized(crossQueries, layers * d);
             sized(attended, 2 * layers * d);
             sized(keys, layers * d);
             sized(values, layers * d);
@@ -298,6 +297,9 @@ private:
 
         float* x(std::int64_t index) { return residuals.data() + index * decoder.shape_.width; }
         float* normed(std::int64_t index) { return norms.data() + index * decoder.shape_.width; }
+        const float* normed(std::int64_t index) const {
+            return norms.data() + index * decoder.shape_.width;
+        }
 
         bool wantsHelp() const override {
             return open.load() < static_cast<std::int64_t>(phases.size());
@@ -420,8 +422,9 @@ private:
         // The residual stream after the embedding and after each layer's three parts, and the
         // layer norm of each.
         std::vector<float> residuals, norms;
-        // Per layer: the self- and cross-attention's queries and attended values.
-        std::vector<float> queries, attended;
+        // Per layer: the cross-attention's queries, the self- and cross-attention's attended
+        // values.
+        std::vector<float> crossQueries, attended;
         std::vector<float> keys, values, hidden, alignment, logits;
         // Per layer, head and span of frames of the cross-attention: the largest scaled score,
         // the sum of the span's weights and the values they weigh; the weights of the alignment
@@ -494,9 +497,6 @@ private:
         };
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto& layer = layers_[l];
-            addPhase(
-                Part::selfProjection, l,
-                {&layer.selfAttention.query, &layer.selfAttention.key, &layer.selfAttention.value});
             addPhase(Part::selfHeads, l, {});
             addPhase(Part::selfOutput, l, {&layer.selfAttention.output});
             addPhase(Part::normAfterSelf, l, {});
@@ -524,7 +524,7 @@ private:
     std::int64_t outputSize(const Task& task) const {
         switch (phases_[task.phase].part) {
         case Part::selfHeads:
-            return shape_.headWidth();
+            return 4 * shape_.headWidth();
         case Part::crossHeads:
             return 2 + shape_.headWidth() + task.count;
         case Part::joinSpans:
@@ -565,6 +565,11 @@ private:
         }
         if (phase.part != Part::selfHeads)
             return;
+        const auto& self = layers_[phase.layer].selfAttention;
+        for (const auto* linear : {&self.query, &self.key, &self.value}) {
+            const auto& w = linear->weight;
+            lines(w.data + task.head * width * w.columns, width * w.columns * 2);
+        }
         const auto row = phase.layer * shape_.width + task.head * width;
         for (std::int64_t c = row; c < row + width; ++c) {
             lines(step.keyCache.channel(c), cacheLength_ * 2);
@@ -580,9 +585,6 @@ private:
             applyLinearRowsOnThisThread(*task.linear, input, task.begin, task.count, out);
         };
         switch (phase.part) {
-        case Part::selfProjection:
-            rows(step.normed(3 * l));
-            break;
         case Part::selfHeads:
             attendCache(step, l, task.head, out);
             break;
@@ -640,21 +642,18 @@ private:
                 after[task.begin + i] = before[task.begin + i] + out[i];
         };
         switch (phase.part) {
-        case Part::selfProjection: {
-            const auto& self = layers_[l].selfAttention;
-            copy(task.linear == &self.query ? step.queries.data() + 2 * l * d
-                 : task.linear == &self.key ? step.keys.data() + l * d
-                                            : step.values.data() + l * d);
+        case Part::selfHeads: {
+            const auto offset = task.head * width;
+            std::copy(out, out + width, step.attended.data() + 2 * l * d + offset);
+            std::copy(out + 2 * width, out + 3 * width, step.keys.data() + l * d + offset);
+            std::copy(out + 3 * width, out + 4 * width, step.values.data() + l * d + offset);
             break;
         }
-        case Part::selfHeads:
-            std::copy(out, out + width, step.attended.data() + 2 * l * d + task.head * width);
-            break;
         case Part::selfOutput:
             addRows(3 * l + 1);
             break;
         case Part::crossQuery:
-            copy(step.queries.data() + (2 * l + 1) * d);
+            copy(step.crossQueries.data() + l * d);
             break;
         case Part::crossHeads: {
             const auto span =
@@ -704,15 +703,21 @@ private:
     }
 
     // One head of self-attention over the cache, the step's key and value standing in at the
-    // positions being written: the head's slice of the attended values.
+    // positions being written. out: the head's slice of the attended values, then the token's
+    // query, key and value rows of the head.
     void attendCache(const Step& step, std::int64_t layer, std::int64_t head, float* out) const {
         const auto s = cacheLength_;
         const auto d = shape_.width;
         const auto width = shape_.headWidth();
         const auto offset = head * width;
         const auto row = layer * d + offset;
-        const float* query = step.queries.data() + 2 * layer * d + offset;
-        const float* key = step.keys.data() + row;
+        const auto& self = layers_[layer].selfAttention;
+        float* query = out + width;
+        float* key = out + 2 * width;
+        float* value = out + 3 * width;
+        applyLinearRowsOnThisThread(self.query, step.normed(3 * layer), offset, width, query);
+        applyLinearRowsOnThisThread(self.key, step.normed(3 * layer), offset, width, key);
+        applyLinearRowsOnThisThread(self.value, step.normed(3 * layer), offset, width, value);
         float* scores = threadScratch(1, s);
         multiplyVectorOnThisThread(step.keyCache.channel(row), step.keyCache.channelStride(), width,
                                    s, true, query, scores);
@@ -731,7 +736,7 @@ private:
         }
         multiplyVectorOnThisThread(step.valueCache.channel(row), step.valueCache.channelStride(),
                                    width, s, false, scores, out);
-        addScaled(out, step.values.data() + row, ownWeight, width);
+        addScaled(out, value, ownWeight, width);
     }
 
     // Cross-attention of one head over a span of the encoder frames: the span's scores become
@@ -744,7 +749,7 @@ private:
         float* weights = out + 2 + width;
         multiplyVectorOnThisThread(
             step.cross->keys[layer].data() + first, width, task.count, width, false,
-            step.queries.data() + (2 * layer + 1) * shape_.width + task.head * width, weights);
+            step.crossQueries.data() + layer * shape_.width + task.head * width, weights);
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         const float largest = maximum(weights, task.count) * scale;
         out[0] = largest;
