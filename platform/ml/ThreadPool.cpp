@@ -135,17 +135,26 @@ void ThreadPool::share(const std::shared_ptr<Job>& job) {
 std::shared_ptr<ThreadPool::Job> ThreadPool::jobWantingHelp() {
     std::lock_guard lock(openLock_);
     for (const auto& job : open_)
-        if (job->wantsHelp())
+        if (job->wantsHelp()) {
+            ++helping_;
             return job;
+        }
     return nullptr;
+}
+
+void ThreadPool::awaitIdle() {
+    idle_.wait([&] { return helping_.load() == 0; }, std::chrono::microseconds(20));
 }
 
 void ThreadPool::work() {
     while (!stopping_) {
         // Read before looking, so that a job opened after the look changes it.
         const auto seen = opened_.epoch();
-        if (const auto job = jobWantingHelp()) {
+        if (auto job = jobWantingHelp()) {
             job->run();
+            job.reset();
+            if (--helping_ == 0)
+                idle_.notify();
             continue;
         }
         opened_.wait([&] { return stopping_ || opened_.epoch() != seen; }, idlePolling);

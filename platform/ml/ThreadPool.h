@@ -51,6 +51,9 @@ public:
     // hold (or outlive) everything it reads.
     void share(const std::shared_ptr<Job>& job);
 
+    // Returns once no worker is inside a job, each having let go of the jobs it helped.
+    void awaitIdle();
+
 private:
     struct Loop;
 
@@ -73,6 +76,8 @@ private:
     SpinLock openLock_;
     std::vector<std::shared_ptr<Job>> open_; // guarded by openLock_
     Signal opened_;                          // a job was opened, or the pool stops
+    std::atomic<int> helping_{0};            // workers holding a job
+    Signal idle_;                            // helping_ fell to 0
     std::atomic<bool> stopping_{false};
 
     std::vector<std::thread> workers_;

@@ -166,8 +166,8 @@ private:
             const auto ffn = frames_ * feedForwardSlice(layers_.front().feedForward, frames_);
             const auto convolutions =
                 2 * frames_ * mels_ + convolutionRowsSize() + 2 * frames_ * shape_.width;
-            workspace = std::make_unique<Workspace>(size, std::max({4 * size, size + ffn,
-                                                                   convolutions}));
+            workspace =
+                std::make_unique<Workspace>(size, std::max({4 * size, size + ffn, convolutions}));
         }
         return {workspace.release(), [this](Workspace* done) {
                     std::lock_guard lock(workspacesMutex_);

@@ -86,9 +86,9 @@ TEST(ThreadPool, CountsTheThreadsItMaySetOrUse) {
         int usable;
         int threads;
     };
-    for (const auto& c : {Case{nullptr, 8, 8}, Case{nullptr, 0, 1}, Case{"2", 8, 2},
-                          Case{"16", 8, 16}, Case{"0", 8, 8}, Case{"-3", 8, 8},
-                          Case{"4x", 8, 8}, Case{"", 8, 8}, Case{"99999", 8, 8}})
+    for (const auto& c :
+         {Case{nullptr, 8, 8}, Case{nullptr, 0, 1}, Case{"2", 8, 2}, Case{"16", 8, 16},
+          Case{"0", 8, 8}, Case{"-3", 8, 8}, Case{"4x", 8, 8}, Case{"", 8, 8}, Case{"99999", 8, 8}})
         EXPECT_EQ(ThreadPool::threadCount(c.setting, c.usable), c.threads)
             << (c.setting ? c.setting : "(unset)");
 }

@@ -14,6 +14,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Safetensors.h"
+#include "platform/ml/ThreadPool.h"
 #include "tests/platform/ml/RuntimeTestSupport.h"
 #include "tests/platform/ml/WhisperDecode.h"
 #include "tools/lib/RandomWhisperModel.h"
@@ -201,9 +202,13 @@ TEST_F(WhisperNetworks, DecoderKeepsCrossAttentionInputsWhileTheirEncoderOutputL
         std::rotate(values.begin(), values.begin() + 777 * shift, values.end());
         return halfArray({1, 64, 1, 1500}, values);
     };
+    // Measured once the pool's helpers have left the steps: one that was away when a step
+    // ended lets go of the step's inputs when it comes back.
     const auto growth = [&](Decode& decode) {
+        ML::ThreadPool::shared().awaitIdle();
         const auto before = heapBytes();
         decode.step(token);
+        ML::ThreadPool::shared().awaitIdle();
         return heapBytes() - before;
     };
 
