@@ -196,7 +196,7 @@ private:
         std::vector<std::string> lines = answer.headerLines;
         const auto range = request.header("Range");
         if (answer.honourRange && range && range->starts_with("bytes=") && range->ends_with("-")) {
-            start = std::stoull(range->substr(6, range->size() - 7));
+            start = answer.rangeFrom.value_or(std::stoull(range->substr(6, range->size() - 7)));
             if (start >= size) {
                 status = 416;
                 start = size;
@@ -213,7 +213,7 @@ private:
             lengthGiven = lengthGiven || namesHeader(line, "Content-Length");
             head += line + "\r\n";
         }
-        if (!lengthGiven)
+        if (!lengthGiven && answer.announceLength)
             head += "Content-Length: " + std::to_string(size - start) + "\r\n";
         head += "Connection: close\r\n\r\n";
         if (!sendAll(connection, head) || request.method == "HEAD" || !pause(answer.stallAfterHead))
@@ -227,10 +227,17 @@ private:
         for (std::uint64_t offset = start; offset < end;) {
             const auto count =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - offset));
-            const std::string_view bytes =
+            std::string_view bytes =
                 answer.patternSize > 0
                     ? std::string_view(cycle).substr(offset % 251, std::min(count, patternPiece))
                     : std::string_view(answer.body).substr(offset, count);
+            std::string flipped;
+            if (answer.flipByteAt && *answer.flipByteAt >= offset &&
+                *answer.flipByteAt < offset + bytes.size()) {
+                flipped = bytes;
+                flipped[*answer.flipByteAt - offset] ^= '\xFF';
+                bytes = flipped;
+            }
             if (answer.trickleBytes > 0 && !pause(answer.trickleInterval))
                 return;
             if (!sendAll(connection, bytes))

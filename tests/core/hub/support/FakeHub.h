@@ -23,14 +23,19 @@ std::string patternBytes(std::uint64_t offset, std::size_t count);
 struct Answer {
     int status = 200;
     // Header lines sent as written, before "Connection: close". Unless one of them names
-    // Content-Length, the body's length is announced.
+    // Content-Length or announceLength is false, the body's length is announced.
     std::vector<std::string> headerLines = {};
     std::string body = {};
     // When above 0, the body is this many bytes of patternBytes instead.
     std::uint64_t patternSize = 0;
+    bool announceLength = true;
     // Answer "Range: bytes=n-" with 206 and the rest of the body, or 416 from its end on;
     // otherwise a range is ignored and the whole body sent.
     bool honourRange = false;
+    // With honourRange, a range is answered with 206 from this offset, whatever was asked.
+    std::optional<std::uint64_t> rangeFrom = std::nullopt;
+    // The body byte at this offset goes out with its bits flipped.
+    std::optional<std::uint64_t> flipByteAt = std::nullopt;
     // Drop the connection after this many body bytes.
     std::optional<std::uint64_t> cutAfter = std::nullopt;
     // Pauses before the head and between head and body.
