@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // The retry budget of a transfer, restored after every chunk that reaches the disk.
 constexpr int retryBudget = 5;
 
+// Bytes written between two requests to start writing them back to the disk.
+constexpr std::int64_t writeBackStep = std::int64_t{8} << 20;
+
 std::string describe(Downloader::DownloadError::Case errorCase) {
     switch (errorCase) {
     case Downloader::DownloadError::Case::invalidDownloadLocation:
@@ -224,11 +227,13 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
     Hub::BusyRetry busy(options_.limits);
     // Bytes written since the last progress state.
     std::size_t unreported = 0;
+    // Where the write-back the transfer started itself ends.
+    std::int64_t writtenBack = downloadedSize;
     auto startTime = Clock::now();
     auto lastReported = downloadedSize;
     const auto startOver = [&] {
         truncate(file);
-        downloadedSize = lastReported = 0;
+        downloadedSize = lastReported = writtenBack = 0;
         if (hash)
             *hash = Hub::Sha256();
     };
@@ -239,6 +244,10 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
         std::filesystem::remove(incompleteDestination_, ignored);
         throwUnexpected();
     };
+    // Received bytes wait here for the rest of their read, then go to the file; whatever is
+    // here when an attempt ends goes too.
+    std::string pending;
+    pending.reserve(Platform::receiveBufferSize);
     const auto writeBlock = [&](std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(file, bytes.data(), bytes.size());
@@ -253,6 +262,38 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
             unreported += static_cast<std::size_t>(n);
             bytes.remove_prefix(written.size());
         }
+        // The disk starts on the bytes while more arrive, so that the fsync before the move
+        // only waits for the last of them.
+        if (downloadedSize - writtenBack >= writeBackStep) {
+            ::sync_file_range(file, writtenBack, downloadedSize - writtenBack,
+                              SYNC_FILE_RANGE_WRITE);
+            writtenBack = downloadedSize;
+        }
+        // A progress state for every chunk written.
+        while (unreported >= options_.chunkSize) {
+            unreported -= options_.chunkSize;
+            retries = retryBudget;
+            if (!expectedSize)
+                continue;
+            // Reported as of the chunk's end, whatever the block brought after it.
+            const auto reported = downloadedSize - static_cast<std::int64_t>(unreported);
+            const auto now = Clock::now();
+            const double elapsed = std::chrono::duration<double>(now - startTime).count();
+            const std::optional<double> speed =
+                elapsed > 0 ? std::optional(static_cast<double>(reported - lastReported) / elapsed)
+                            : std::nullopt;
+            broadcaster_.broadcast(DownloadState::downloading(
+                *expectedSize == 0
+                    ? 0
+                    : static_cast<double>(reported) / static_cast<double>(*expectedSize),
+                speed));
+            startTime = now;
+            lastReported = reported;
+        }
+    };
+    const auto flush = [&] {
+        writeBlock(pending);
+        pending.clear();
     };
     while (true) {
         const std::int64_t attemptStart = downloadedSize;
@@ -300,33 +341,12 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
                 [&](std::string_view bytes) {
                     // A body longer than announced stops at its first byte too many.
                     if (expectedSize &&
-                        downloadedSize + static_cast<std::int64_t>(bytes.size()) > *expectedSize)
+                        downloadedSize + static_cast<std::int64_t>(pending.size() + bytes.size()) >
+                            *expectedSize)
                         discard();
-                    writeBlock(bytes);
-                    while (unreported >= options_.chunkSize) {
-                        unreported -= options_.chunkSize;
-                        retries = retryBudget;
-                        if (!expectedSize)
-                            continue;
-                        // Reported as of the chunk's end, whatever the block brought after it.
-                        const auto reported =
-                            downloadedSize - static_cast<std::int64_t>(unreported);
-                        const auto now = Clock::now();
-                        const double elapsed =
-                            std::chrono::duration<double>(now - startTime).count();
-                        const std::optional<double> speed =
-                            elapsed > 0
-                                ? std::optional(static_cast<double>(reported - lastReported) /
-                                                elapsed)
-                                : std::nullopt;
-                        broadcaster_.broadcast(DownloadState::downloading(
-                            *expectedSize == 0 ? 0
-                                               : static_cast<double>(reported) /
-                                                     static_cast<double>(*expectedSize),
-                            speed));
-                        startTime = now;
-                        lastReported = reported;
-                    }
+                    pending.append(bytes);
+                    if (pending.size() >= Platform::receiveBufferSize)
+                        flush();
                 },
         };
         // After a cut: a pause, then the rest is asked for. An attempt that brought bytes
@@ -342,6 +362,7 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
         try {
             Platform::send(attempt, stopToken, handler);
         } catch (const Platform::URLError& error) {
+            flush();
             if (stopToken.stop_requested())
                 throw CancellationError();
             if (!responseArrived)
@@ -350,6 +371,7 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
                           error.code() == Platform::URLError::Code::timedOut);
             continue;
         }
+        flush();
         if (busyPause) {
             Hub::pauseFor(*busyPause, stopToken);
             continue;

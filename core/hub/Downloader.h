@@ -1,5 +1,5 @@
 // Transfers one remote file into its incomplete file, resuming from the bytes already there,
-// writing every block as it arrives, retrying after a cut body or a busy hub, checking the size
+// writing each network read as it arrives, retrying after a cut body or a busy hub, checking the size
 // (and the SHA-256 when known) and moving the finished file into place; everything it has to
 // say goes out as DownloadState values through its broadcaster. The transfer runs on a thread the downloader owns. Every member may be called
 // from any thread; destroying the downloader stops and waits for its transfer.
@@ -67,7 +67,7 @@ public:
     // latest one. A token, even empty, is sent as "Authorization: Bearer <token>".
     // Failures: a status the hub refuses with throws as Hub::throwForStatus (a 416 to a resume
     // and a 206 from another offset than asked first start over from nothing, once); a body cut
-    // short or too slow is asked for again from the bytes on disk, five times without a chunk
+    // short or too slow is written as far as it came and asked for again from there, five times without a chunk
     // or any progress between; an answer whose size disagrees with expectedSize deletes the
     // incomplete file (DownloadError unexpectedError); a SHA-256 mismatch deletes it too
     // (Hub::EnvironmentError fileIntegrityError naming the file).

@@ -211,7 +211,7 @@ HTTPResponse perform(const HTTPRequest& request, std::stop_token stopToken,
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Large reads: fewer calls into the kernel and into the body handler for big files.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBufferSize));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "HEAD")
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

@@ -19,6 +19,10 @@ namespace Platform {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The most a transfer reads from the network at once; the body handler gets such a read in
+// pieces of 16 KiB at most.
+constexpr std::size_t receiveBufferSize = std::size_t{512} << 10;
+
 // The first value of the header of that name, compared without regard to case.
 std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name);
 
