@@ -112,8 +112,8 @@ Downloader::Subscription Downloader::startDownload(const std::string& url,
     broadcaster_.broadcast(DownloadState::downloading(
         known ? static_cast<double>(resumeSize) / static_cast<double>(*expectedSize) : 0));
     auto subscription = broadcaster_.subscribe();
-    task_ = std::jthread([this, request, resumeSize, expectedSize](std::stop_token stop) {
-        transfer(request, resumeSize, expectedSize, stop);
+    task_ = std::jthread([this, request, expectedSize](std::stop_token stop) {
+        transfer(request, expectedSize, stop);
     });
     return subscription;
 }
@@ -144,7 +144,7 @@ void Downloader::moveDownloadedFile(const std::filesystem::path& source,
     std::filesystem::rename(source, destination);
 }
 
-void Downloader::transfer(const Platform::HTTPRequest& request, std::int64_t resumeSize,
+void Downloader::transfer(const Platform::HTTPRequest& request,
                           std::optional<std::int64_t> expectedSize, std::stop_token stopToken) {
     const bool known = expectedSize && *expectedSize > 0;
     try {
@@ -155,7 +155,7 @@ void Downloader::transfer(const Platform::HTTPRequest& request, std::int64_t res
         if (size < 0)
             throw fileError(incompleteDestination_, "seek to the end of");
         // One larger than the file can only be started over.
-        if (known && resumeSize > *expectedSize) {
+        if (known && size > *expectedSize) {
             truncate(file.get());
             size = 0;
         }
@@ -182,13 +182,13 @@ void Downloader::transfer(const Platform::HTTPRequest& request, std::int64_t res
             throw Hub::EnvironmentError::fileIntegrityError("Hash mismatch for " +
                                                             destination_.string());
         }
+        if (stopToken.stop_requested())
+            throw CancellationError();
         // The content reaches the disk before the name does, so that a crash never leaves a
         // finished name over missing bytes.
         if (::fsync(file.get()) != 0)
             throw fileError(incompleteDestination_, "write to");
         file.close();
-        if (stopToken.stop_requested())
-            throw CancellationError();
         moveDownloadedFile(incompleteDestination_, destination_);
         broadcaster_.broadcast(DownloadState::completed(destination_));
     } catch (...) {

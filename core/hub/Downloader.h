@@ -86,8 +86,8 @@ public:
                                    const std::filesystem::path& destination);
 
 private:
-    void transfer(const Platform::HTTPRequest& request, std::int64_t resumeSize,
-                  std::optional<std::int64_t> expectedSize, std::stop_token stopToken);
+    void transfer(const Platform::HTTPRequest& request, std::optional<std::int64_t> expectedSize,
+                  std::stop_token stopToken);
     void streamBody(const Platform::HTTPRequest& request, int file,
                     std::optional<std::int64_t> expectedSize, Hub::Sha256* hash,
                     std::stop_token stopToken);

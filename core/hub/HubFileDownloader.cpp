@@ -76,11 +76,16 @@ std::filesystem::path HubFileDownloader::update(const HubClient& hub,
     };
     if (HubClient::isCommitHash(remote.commitHash.value_or("")) && local &&
         local->commitHash == remote.commitHash && current()) {
-        // Leftovers go when nobody else is fetching the file.
-        const FileLock lock(lockPath(repoMetadataDestination, relativeFilename), stopToken, false);
-        if (lock.held())
-            removeLeftovers(repoMetadataDestination, relativeFilename,
-                            remote.etag.value_or(local->etag));
+        // Leftovers go when nobody else is fetching the file; a mirror that cannot be written
+        // to keeps them and still serves its copy.
+        try {
+            const FileLock lock(lockPath(repoMetadataDestination, relativeFilename), stopToken,
+                                false);
+            if (lock.held())
+                removeLeftovers(repoMetadataDestination, relativeFilename,
+                                remote.etag.value_or(local->etag));
+        } catch (const std::system_error&) {
+        }
         return destination;
     }
 

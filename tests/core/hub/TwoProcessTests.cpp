@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/hub/Downloader.h"
 #include "core/hub/LocalMirror.h"
 #include "core/support/FoundationExtensions.h"
 #include "tests/core/hub/HubTestSupport.h"
@@ -62,8 +63,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// A repository o/r of one 4 MiB file whose body trickles out over a second or so, and its
-// mirror under a temporary download base.
+// A repository o/r of one 4 MiB file, and its mirror under a temporary download base. The first
+// transfer of the body holds after 1 MiB until the test releases it.
 class TwoProcesses : public ::testing::Test {
 protected:
     TwoProcesses() {
@@ -72,26 +73,24 @@ protected:
             {.id = "o/r",
              .commit = std::string(40, 'c'),
              .files = {{.name = "w/model.bin", .body = patternBytes(0, fileSize), .etag = "e1"}}});
-        hub.answer(Server::hub, "GET", target,
-                   {.patternSize = fileSize,
-                    .honourRange = true,
-                    .trickleBytes = 64 << 10,
-                    .trickleInterval = 15ms});
     }
 
-    // Waits until the hub has seen `count` requests of the method for the file.
-    void waitForRequests(const std::string& method, int count) const {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (requestsOf(method) < count) {
+    // Waits until the server has seen `count` requests of the method for the file.
+    void waitForRequests(const FakeHub& server, const std::string& method,
+                         std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (requestsOf(server, method).size() < count) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << method;
             std::this_thread::sleep_for(5ms);
         }
     }
-    int requestsOf(const std::string& method) const {
-        int n = 0;
-        for (const auto& request : hub.requests())
-            n += request.method == method && request.target == target;
-        return n;
+    std::vector<HubTest::LoggedRequest> requestsOf(const FakeHub& server,
+                                                   const std::string& method) const {
+        std::vector<HubTest::LoggedRequest> found;
+        for (const auto& request : server.requests())
+            if (request.method == method && request.target == target)
+                found.push_back(request);
+        return found;
     }
     fs::path folder() const { return base.path() / "models" / "o" / "r"; }
 
@@ -100,6 +99,8 @@ protected:
     HubTest::TemporaryFolder base;
     HubTest::ScopedEnvironment environment;
     FakeHub hub;
+    // A server of its own for the case whose held transfer is never released.
+    FakeHub killedHub;
 };
 
 // The second process waits for the first: one transfer, or after a SIGKILL of the first, a
@@ -107,18 +108,34 @@ protected:
 TEST_F(TwoProcesses, TheSecondWaitsForTheFirst) {
     for (const bool killFirst : {false, true}) {
         SCOPED_TRACE(killFirst ? "first killed" : "both finish");
+        FakeHub& server = killFirst ? killedHub : hub;
+        if (killFirst)
+            server.serve(
+                {.id = "o/r",
+                 .commit = std::string(40, 'c'),
+                 .files = {
+                     {.name = "w/model.bin", .body = patternBytes(0, fileSize), .etag = "e1"}}});
+        server.answerInTurn(Server::hub, "GET", target,
+                            {{.patternSize = fileSize, .honourRange = true, .holdAfter = 1 << 20},
+                             {.patternSize = fileSize, .honourRange = true}});
         fs::remove_all(base.path() / "models");
-        const int getsBefore = requestsOf("GET");
-        const int headsBefore = requestsOf("HEAD");
-        Process first(hub.url(), base.path());
-        waitForRequests("GET", getsBefore + 1);
-        std::this_thread::sleep_for(200ms);
-        Process second(hub.url(), base.path());
-        waitForRequests("HEAD", headsBefore + 2);
-        std::this_thread::sleep_for(100ms);
+        Process first(server.url(), base.path());
+        waitForRequests(server, "GET", 1);
+        Process second(server.url(), base.path());
+        waitForRequests(server, "HEAD", 2);
+        // The second is on its way to the lock the first holds.
+        std::this_thread::sleep_for(300ms);
         if (killFirst) {
+            const auto partial = Hub::metadataFolder(folder()) / "w" / "model.bin.e1.incomplete";
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (Downloader::incompleteFileSize(partial) == 0) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing written";
+                std::this_thread::sleep_for(5ms);
+            }
             first.kill();
             EXPECT_EQ(first.wait(), -1);
+        } else {
+            server.release();
         }
         EXPECT_EQ(second.wait(), 0);
         if (!killFirst) {
@@ -131,14 +148,14 @@ TEST_F(TwoProcesses, TheSecondWaitsForTheFirst) {
         ASSERT_TRUE(sidecar);
         EXPECT_EQ(sidecar->etag, "e1");
         EXPECT_FALSE(fs::exists(Hub::metadataFolder(folder()) / "w" / "model.bin.e1.incomplete"));
-        const auto log = hub.requests();
+        const auto gets = requestsOf(server, "GET");
         if (killFirst) {
-            ASSERT_EQ(requestsOf("GET"), getsBefore + 2);
-            const auto range = log.back().header("Range");
+            ASSERT_EQ(gets.size(), 2u);
+            const auto range = gets[1].header("Range");
             ASSERT_TRUE(range) << "the second resumed";
             EXPECT_NE(*range, "bytes=0-");
         } else {
-            EXPECT_EQ(requestsOf("GET"), getsBefore + 1) << "the second found the file fetched";
+            EXPECT_EQ(gets.size(), 1u) << "the second found the file fetched";
         }
     }
 }

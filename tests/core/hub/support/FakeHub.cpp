@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -107,6 +108,8 @@ public:
         return log_;
     }
 
+    void release() { released_ = true; }
+
 private:
     void acceptLoop() {
         pollfd watched[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -132,6 +135,14 @@ private:
             return true;
         pollfd watched{stop_, POLLIN, 0};
         return ::poll(&watched, 1, static_cast<int>(duration.count())) == 0;
+    }
+
+    // Waits for release(); false once the server stops.
+    bool held() const {
+        while (!released_)
+            if (!pause(std::chrono::milliseconds(10)))
+                return false;
+        return true;
     }
 
     // Waits for the socket to become readable; false once the server stops.
@@ -225,8 +236,10 @@ private:
         const std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : patternPiece;
         static const std::string cycle = patternBytes(0, 251 + patternPiece);
         for (std::uint64_t offset = start; offset < end;) {
-            const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - offset));
+            std::uint64_t left = end - offset;
+            if (answer.holdAfter && offset - start < *answer.holdAfter)
+                left = std::min<std::uint64_t>(left, *answer.holdAfter - (offset - start));
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
             std::string_view bytes =
                 answer.patternSize > 0
                     ? std::string_view(cycle).substr(offset % 251, std::min(count, patternPiece))
@@ -239,6 +252,8 @@ private:
                 bytes = flipped;
             }
             if (answer.trickleBytes > 0 && !pause(answer.trickleInterval))
+                return;
+            if (answer.holdAfter && offset - start == *answer.holdAfter && !held())
                 return;
             if (!sendAll(connection, bytes))
                 return;
@@ -255,6 +270,7 @@ private:
     int socket_ = -1;
     int stop_ = -1;
     std::uint16_t port_ = 0;
+    std::atomic<bool> released_ = false;
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
@@ -309,6 +325,11 @@ void FakeHub::serve(const Repository& repository) {
     answer(Server::hub, "GET",
            "/api/" + repository.kind + "/" + repository.id + "/revision/" + repository.revision,
            {.body = listing + "]}"});
+}
+
+void FakeHub::release() {
+    hub_->release();
+    content_->release();
 }
 
 std::vector<LoggedRequest> FakeHub::requests(Server server) const {

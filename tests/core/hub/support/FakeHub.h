@@ -38,6 +38,8 @@ struct Answer {
     std::optional<std::uint64_t> flipByteAt = std::nullopt;
     // Drop the connection after this many body bytes.
     std::optional<std::uint64_t> cutAfter = std::nullopt;
+    // After this many body bytes, wait for FakeHub::release() before sending the rest.
+    std::optional<std::uint64_t> holdAfter = std::nullopt;
     // Pauses before the head and between head and body.
     std::chrono::milliseconds stallBeforeHead{0};
     std::chrono::milliseconds stallAfterHead{0};
@@ -99,6 +101,9 @@ public:
     // Scripts the listing, the HEAD and the body of every file (bodies honour ranges). Names and
     // ids are used in targets as written, so they must need no percent-encoding.
     void serve(const Repository& repository);
+
+    // Lets every answer held by holdAfter go on, now and from now on.
+    void release();
 
     // The requests each server has received, in order of arrival.
     std::vector<LoggedRequest> requests(Server server = Server::hub) const;
