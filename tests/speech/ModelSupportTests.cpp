@@ -359,7 +359,7 @@ TEST_F(ModelHub, DownloadFailuresReachSetupWrappedAndLeaveTheFolderAlone) {
 TEST_F(ModelHub, ARepositoryIdOutsideOwnerAndNameIsRefused) {
     serve({file("openai_whisper-tiny/model.json")});
     const auto facade = Facade::create({.modelFolder = "/kept", .verbose = false, .load = false});
-    for (const std::string& id : {"../o/r", "/tmp/r", "o\\r", "o/r/.."}) {
+    for (const char* id : {"../o/r", "/tmp/r", "o\\r", "o/r/.."}) {
         SCOPED_TRACE(id);
         EXPECT_THAT(
             [&] {
