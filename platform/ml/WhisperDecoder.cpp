@@ -175,8 +175,8 @@ public:
             x[c] += step->normed(0)[c];
         applyLayerNorm(layers_[0].selfAttention.norm, x, 1, step->normed(0));
         ThreadPool::shared().share(step);
-        if (step->error)
-            std::rethrow_exception(step->error);
+        if (const auto error = step->failure())
+            std::rethrow_exception(error);
 
         Features outputs{{"logits", halfArray({1, 1, vocabulary_}, step->logits)},
                          {"key_cache_updates", halfArray({1, e, 1, 1}, step->keys)},
@@ -301,6 +301,11 @@ private:
             return norms.data() + index * decoder.shape_.width;
         }
 
+        std::exception_ptr failure() {
+            std::lock_guard lock(errorMutex);
+            return error;
+        }
+
         bool wantsHelp() const override {
             return open.load() < static_cast<std::int64_t>(phases.size());
         }
@@ -355,8 +360,9 @@ private:
         // and running the tasks of phase k that are still free or late.
         void awaitEnd(std::int64_t k) {
             const auto count = static_cast<std::int64_t>(phases.size());
+            // A phase of one task (a closing one) is left to the thread that ends this phase.
             std::int64_t ahead = -1;
-            if (k + 1 < count) {
+            if (k + 1 < count && decoder.phases_[k + 1].tasks > 1) {
                 const auto& next = decoder.phases_[k + 1];
                 if (const auto i = phases[k + 1].next++; i < next.tasks)
                     ahead = next.first + i;
@@ -364,7 +370,7 @@ private:
             const auto moved = [&] { return open.load(std::memory_order_acquire) != k; };
             if (ahead >= 0)
                 decoder.touch(*this, decoder.tasks_[ahead], moved);
-            auto look = Clock::now() + firstLook;
+            auto look = Clock::now();
             while (!moved()) {
                 if (!changed.wait(moved, pollFor, look)) {
                     if (const auto task = lateTask(k); task >= 0)
@@ -396,10 +402,9 @@ private:
             return -1;
         }
 
-        // How long a waiting thread polls before it sleeps, when it first looks for free tasks,
-        // and when a claimed task counts as late: several times a task's usual time.
+        // How long a waiting thread polls before it sleeps, and when a claimed task counts as
+        // late: several times a task's usual time.
         static constexpr auto pollFor = std::chrono::microseconds(20);
-        static constexpr auto firstLook = std::chrono::microseconds(30);
         static constexpr auto lateAfter = std::chrono::microseconds(200);
 
         struct TaskState {
