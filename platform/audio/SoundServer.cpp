@@ -1,6 +1,7 @@
 #include "platform/audio/SoundServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,16 @@
 #include <pulse/pulseaudio.h>
 
 namespace Platform {
+
+namespace {
+
+std::atomic<std::int64_t> deadlineMilliseconds{2000};
+
+void wake(pa_threaded_mainloop* loop) {
+    pa_threaded_mainloop_signal(loop, 0);
+}
+
+} // namespace
 
 struct SoundServer::Connection {
     pa_threaded_mainloop* loop = nullptr;
@@ -29,7 +40,36 @@ struct SoundServer::Connection {
     }
 
     std::string failure(const std::string& what) const {
-        return what + ": " + pa_strerror(pa_context_errno(context));
+        return failure(what, pa_context_errno(context));
+    }
+    static std::string failure(const std::string& what, int code) {
+        return what + ": " + pa_strerror(code);
+    }
+
+    // Waits, with the loop locked, until settled() holds or the connect deadline has passed
+    // since the wait began; says whether it holds. settled() must hold once the context fails.
+    template <typename Settled>
+    bool waitUntil(Settled settled) const {
+        struct Alarm {
+            pa_threaded_mainloop* loop;
+            bool rang = false;
+        } alarm{loop};
+        pa_time_event* timer = pa_context_rttime_new(
+            context,
+            pa_rtclock_now() +
+                static_cast<pa_usec_t>(deadlineMilliseconds.load()) * PA_USEC_PER_MSEC,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+                auto& alarm = *static_cast<Alarm*>(data);
+                alarm.rang = true;
+                wake(alarm.loop);
+            },
+            &alarm);
+        if (!timer)
+            throw SoundServerError("The sound server client could not start");
+        while (!settled() && !alarm.rang)
+            pa_threaded_mainloop_wait(loop);
+        pa_threaded_mainloop_get_api(loop)->time_free(timer);
+        return settled();
     }
 };
 
@@ -49,19 +89,21 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
-void wake(pa_threaded_mainloop* loop) {
-    pa_threaded_mainloop_signal(loop, 0);
-}
-
-// Waits, with the loop locked, until the operation is done or the connection failed.
+// Waits, with the loop locked, until the operation is done, the connection failed or the
+// deadline passed; a late answer then goes nowhere.
 void await(const Connection& connection, pa_operation* operation, const std::string& what) {
     if (!operation)
         throw SoundServerError(connection.failure(what));
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
-           PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context)))
-        pa_threaded_mainloop_wait(connection.loop);
+    const bool settled = connection.waitUntil([&] {
+        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+               !PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context));
+    });
+    if (!settled)
+        pa_operation_cancel(operation);
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
+    if (!settled)
+        throw SoundServerError(Connection::failure(what, PA_ERR_TIMEOUT));
     if (!done)
         throw SoundServerError(connection.failure(what));
 }
@@ -108,16 +150,26 @@ SoundServer::SoundServer(const std::string& clientName) {
         throw SoundServerError(connection->failure("The sound server does not answer"));
     if (pa_threaded_mainloop_start(connection->loop) < 0)
         throw SoundServerError("The sound server client could not start");
-    LoopLock lock(connection->loop);
-    for (;;) {
-        const pa_context_state_t state = pa_context_get_state(connection->context);
-        if (state == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(state))
+    {
+        LoopLock lock(connection->loop);
+        const auto state = [&] { return pa_context_get_state(connection->context); };
+        // A server that takes the connection and never answers is torn down at the deadline.
+        if (!connection->waitUntil(
+                [&] { return !PA_CONTEXT_IS_GOOD(state()) || state() == PA_CONTEXT_READY; }))
+            throw SoundServerError(
+                Connection::failure("The sound server does not answer", PA_ERR_TIMEOUT));
+        if (state() != PA_CONTEXT_READY)
             throw SoundServerError(connection->failure("The sound server does not answer"));
-        pa_threaded_mainloop_wait(connection->loop);
     }
     connection_ = std::move(connection);
+}
+
+std::chrono::milliseconds SoundServer::connectDeadline() {
+    return std::chrono::milliseconds(deadlineMilliseconds.load());
+}
+
+void SoundServer::setConnectDeadline(std::chrono::milliseconds deadline) {
+    deadlineMilliseconds = std::max<std::int64_t>(0, deadline.count());
 }
 
 SoundServer::~SoundServer() = default;
@@ -252,15 +304,13 @@ void RecordStream::connect(const AudioSource& source) {
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes,
                                  PA_STREAM_ADJUST_LATENCY) < 0)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY)
-            return;
-        if (!PA_STREAM_IS_GOOD(state))
-            throw SoundServerError(
-                connection_->failure("The sound server refused a record stream"));
-        pa_threaded_mainloop_wait(connection_->loop);
-    }
+    const auto state = [&] { return pa_stream_get_state(stream_); };
+    if (!connection_->waitUntil(
+            [&] { return !PA_STREAM_IS_GOOD(state()) || state() == PA_STREAM_READY; }))
+        throw SoundServerError(
+            Connection::failure("The sound server refused a record stream", PA_ERR_TIMEOUT));
+    if (state() != PA_STREAM_READY)
+        throw SoundServerError(connection_->failure("The sound server refused a record stream"));
 }
 
 void RecordStream::receive(const float* interleaved, std::size_t frames) {

@@ -4,6 +4,7 @@
 // thread, a stream's members also from inside its own handler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,9 +38,15 @@ class RecordStream;
 class SoundServer {
 public:
     // Connects to the server the environment names (PULSE_SERVER), else the user's own; never
-    // starts a server. Throws SoundServerError when none answers.
+    // starts a server. Throws SoundServerError when none answers within the connect deadline.
     explicit SoundServer(const std::string& clientName);
     ~SoundServer();
+
+    // How long a connection, and each request made on it, may wait for the server's answer;
+    // past it the request fails as if no server answered. 2 s unless set; applies to waits that
+    // begin after the change.
+    static std::chrono::milliseconds connectDeadline();
+    static void setConnectDeadline(std::chrono::milliseconds deadline);
 
     // The sources that have at least one channel, in the server's order. Throws SoundServerError.
     std::vector<AudioSource> sources() const;
