@@ -272,7 +272,10 @@ void RecordStream::connect(const AudioSource& source) {
                                       static_cast<std::uint8_t>(format_.channelCount)};
     if (!pa_sample_spec_valid(&sampleFormat))
         throw SoundServerError("The source's format cannot be recorded");
-    stream_ = pa_stream_new(connection_->context, "Capture", &sampleFormat, nullptr);
+    // The standard positions, with auxiliary ones beyond those it names (8 channels, say).
+    pa_channel_map positions;
+    pa_channel_map_init_extend(&positions, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(connection_->context, "Capture", &sampleFormat, &positions);
     if (!stream_)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
     pa_stream_set_state_callback(
