@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "app/capture/AudioError.h"
 #include "app/capture/AudioRecorder.h"
@@ -63,6 +62,19 @@ public:
 private:
     bool taken_ = false;
 };
+
+// The line without its memory figure ", mem=<whole MiB>MB", or "" when it has none.
+std::string withoutMemory(const std::string& line) {
+    const auto at = line.rfind(", mem=");
+    if (at == std::string::npos || line.size() < at + 9 || line.substr(line.size() - 2) != "MB")
+        return "";
+    const std::string figure = line.substr(at + 6, line.size() - at - 8);
+    const std::size_t digits = figure.front() == '-' ? 1 : 0;
+    if (figure.size() == digits ||
+        figure.find_first_not_of("0123456789", digits) != std::string::npos)
+        return "";
+    return line.substr(0, at);
+}
 
 // Sets the sound server's connect deadline for as long as it lives.
 class ConnectDeadline {
@@ -157,9 +169,8 @@ TEST(AudioRecorder, BufferingStopsAtTheCapAndSaysSoOnce) {
     EXPECT_EQ(heard.count(), 4u * 4096);
     const auto lines = trace.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex("mic capture \u2014 buffer full at 0s, 10000 samples: later audio "
-                             "is not kept, mem=-?[0-9]+MB")))
+    EXPECT_EQ(withoutMemory(lines[0]),
+              "mic capture \u2014 buffer full at 0s, 10000 samples: later audio is not kept")
         << lines[0];
 }
 
@@ -385,12 +396,10 @@ TEST_F(AudioRecorderOnServer, TracesEveryMinuteOfBufferedAudio) {
     EXPECT_EQ(recorder.lastTraceCount(), 5'760'001u);
     const auto lines = trace.take();
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex memory(", mem=[0-9]+MB$");
-    EXPECT_EQ(std::regex_replace(lines[0], memory, ""),
-              "mic capture \u2014 60s buffered, 2880000 samples");
-    EXPECT_EQ(std::regex_replace(lines[1], memory, ""),
-              "mic capture \u2014 120s buffered, 5760001 samples");
-    EXPECT_TRUE(std::regex_search(lines[1], memory)) << lines[1];
+    EXPECT_EQ(withoutMemory(lines[0]), "mic capture \u2014 60s buffered, 2880000 samples")
+        << lines[0];
+    EXPECT_EQ(withoutMemory(lines[1]), "mic capture \u2014 120s buffered, 5760001 samples")
+        << lines[1];
     ASSERT_TRUE(run("pactl suspend-source sayloft_sine 0"));
     recorder.stop();
 }
