@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/capture/AudioError.h"
-#include "app/sessions/Trace.h"
+#include "app/capture/Trace.h"
 #include "platform/audio/SoundServer.h"
 #include "platform/sys/System.h"
 

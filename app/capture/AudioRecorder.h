@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "app/sessions/WAVEncoding.h"
+#include "app/capture/WAVEncoding.h"
 #include "platform/audio/AudioPCMBuffer.h"
 
 namespace Sayloft {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/sessions/WAVEncoding.h"
+#include "app/capture/WAVEncoding.h"
 #include "core/support/ContractError.h"
 
 namespace Sayloft {

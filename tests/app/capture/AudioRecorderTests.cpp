@@ -17,10 +17,10 @@
 #include "app/capture/AudioError.h"
 #include "app/capture/AudioRecorder.h"
 #include "platform/audio/SoundServer.h"
-#include "tests/app/capture/CaptureTestSupport.h"
+#include "tests/support/SoundServerTestSupport.h"
 
 using namespace Sayloft;
-using namespace CaptureTest;
+using namespace SoundServerTest;
 
 namespace {
 

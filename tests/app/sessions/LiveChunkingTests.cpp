@@ -10,10 +10,10 @@
 #include "app/capture/AudioRecorder.h"
 #include "app/sessions/VADChunker.h"
 #include "speech/audio/AudioProcessor.h"
-#include "tests/app/capture/CaptureTestSupport.h"
+#include "tests/support/SoundServerTestSupport.h"
 
 using namespace Sayloft;
-using namespace CaptureTest;
+using namespace SoundServerTest;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Shared by the capture tests and the sessions' tests that record: the tests' private sound
+// Shared by the tests that record: the tests' private sound
 // server (tests/sound-server), a server address of the test's own, shell commands, a private
 // temporary folder and waits bounded for a loaded machine.
 #pragma once
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace CaptureTest {
+namespace SoundServerTest {
 
 using namespace std::chrono_literals;
 
@@ -139,4 +139,4 @@ private:
     std::vector<std::string> modules_;
 };
 
-} // namespace CaptureTest
+} // namespace SoundServerTest
