@@ -1,19 +1,26 @@
-// Shared by the tests that record: the tests' private sound
-// server (tests/sound-server), a server address of the test's own, shell commands, a private
-// temporary folder and waits bounded for a loaded machine.
+// Shared by the tests that record: the tests' private sound server (tests/sound-server), a
+// server address and connect deadline of the test's own, a server that never answers, shell
+// commands, a private temporary folder and waits bounded for a loaded machine.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/audio/SoundServer.h"
 
 namespace SoundServerTest {
 
@@ -73,6 +80,48 @@ public:
 private:
     std::optional<std::string> old_;
 };
+
+// Sets the sound server's connect deadline for as long as it lives.
+class ConnectDeadline {
+public:
+    explicit ConnectDeadline(std::chrono::milliseconds deadline)
+        : old_(Platform::SoundServer::connectDeadline()) {
+        Platform::SoundServer::setConnectDeadline(deadline);
+    }
+    ~ConnectDeadline() { Platform::SoundServer::setConnectDeadline(old_); }
+    ConnectDeadline(const ConnectDeadline&) = delete;
+    ConnectDeadline& operator=(const ConnectDeadline&) = delete;
+
+private:
+    std::chrono::milliseconds old_;
+};
+
+// A socket that takes connections and never answers, held by the test.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& path) : listener_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof address.sun_path);
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 64), 0);
+    }
+    ~SilentServer() { close(listener_); }
+    int listener() const { return listener_; }
+
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+private:
+    int listener_;
+};
+
+// The threads of this process.
+inline int threadCount() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator()));
+}
 
 // The folder of the sound server the state file names (written by tests/sound-server start).
 inline std::string serverFolder(const std::string& stateFile) {

@@ -24,11 +24,6 @@ using namespace SoundServerTest;
 
 namespace {
 
-int threadCount() {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                          std::filesystem::directory_iterator()));
-}
-
 std::uint32_t u32(const std::vector<std::uint8_t>& data, std::size_t at) {
     return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | std::uint32_t{data[at + 3]} << 24;
 }
@@ -75,19 +70,6 @@ std::string withoutMemory(const std::string& line) {
         return "";
     return line.substr(0, at);
 }
-
-// Sets the sound server's connect deadline for as long as it lives.
-class ConnectDeadline {
-public:
-    explicit ConnectDeadline(std::chrono::milliseconds deadline)
-        : old_(Platform::SoundServer::connectDeadline()) {
-        Platform::SoundServer::setConnectDeadline(deadline);
-    }
-    ~ConnectDeadline() { Platform::SoundServer::setConnectDeadline(old_); }
-
-private:
-    std::chrono::milliseconds old_;
-};
 
 // Counts the blocks and samples a sink hears.
 struct Heard {
@@ -179,13 +161,7 @@ TEST(AudioRecorder, BufferingStopsAtTheCapAndSaysSoOnce) {
 TEST(AudioRecorder, AStartThatCannotConnectLeavesTheRecorderIdle) {
     TemporaryFolder folder;
     const std::string silentPath = folder.file("silent");
-    const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(silentPath.size(), sizeof address.sun_path);
-    std::strncpy(address.sun_path, silentPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 16), 0);
+    SilentServer silent(silentPath);
     ConnectDeadline deadline(300ms);
     const int threads = threadCount();
 
@@ -201,7 +177,6 @@ TEST(AudioRecorder, AStartThatCannotConnectLeavesTheRecorderIdle) {
         EXPECT_THROW(recorder.stop(), AudioError);
         EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "a thread is left";
     }
-    close(silent);
 }
 
 // A daemon of the test's own, killed while it is recorded: the blocks stop, nothing crashes,

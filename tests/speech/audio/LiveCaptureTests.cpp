@@ -23,25 +23,12 @@
 #include "speech/audio/AudioProcessor.h"
 #include "speech/values/WhisperError.h"
 #include "tests/speech/audio/AudioTestSupport.h"
+#include "tests/support/SoundServerTestSupport.h"
 
 using namespace Sonalet;
-using namespace std::chrono_literals;
+using namespace SoundServerTest;
 
 namespace {
-
-// Bounds for waits on a heavily loaded machine; they never time the code.
-constexpr auto patience = 90s;
-
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::nanoseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Waits until the sample count has not moved for a while, and gives it.
 std::size_t settledCount(const AudioProcessor& processor) {
@@ -60,10 +47,6 @@ std::size_t settledCount(const AudioProcessor& processor) {
     }
     ADD_FAILURE() << "the capture never came to rest";
     return count;
-}
-
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The stretch of samples above the level: first and one past the last index.
@@ -130,64 +113,6 @@ protected:
 
     std::string folder_;
     AudioTest::TemporaryFolder files_;
-};
-
-int threadCount() {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                          std::filesystem::directory_iterator()));
-}
-
-// Points the client at a server of the test's own for as long as it lives.
-class ServerAddress {
-public:
-    explicit ServerAddress(const std::string& socket) {
-        if (const char* old = std::getenv("PULSE_SERVER"))
-            old_ = old;
-        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    }
-    ~ServerAddress() {
-        if (old_)
-            setenv("PULSE_SERVER", old_->c_str(), 1);
-        else
-            unsetenv("PULSE_SERVER");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-// Sets the sound server's connect deadline for as long as it lives.
-class ConnectDeadline {
-public:
-    explicit ConnectDeadline(std::chrono::milliseconds deadline)
-        : old_(Platform::SoundServer::connectDeadline()) {
-        Platform::SoundServer::setConnectDeadline(deadline);
-    }
-    ~ConnectDeadline() { Platform::SoundServer::setConnectDeadline(old_); }
-
-private:
-    std::chrono::milliseconds old_;
-};
-
-// A socket that takes connections and never answers, held by the test.
-class SilentServer {
-public:
-    explicit SilentServer(const std::string& path) : listener_(socket(AF_UNIX, SOCK_STREAM, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        EXPECT_LT(path.size(), sizeof address.sun_path);
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener_, 64), 0);
-    }
-    ~SilentServer() { close(listener_); }
-    int listener() const { return listener_; }
-
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-
-private:
-    int listener_;
 };
 
 WhisperError::Case caseOf(const std::function<void()>& body, std::string& message) {
@@ -364,7 +289,7 @@ TEST_F(LiveCapture, SpeechStandsOutOfTheQuietLevel) {
 
 TEST(CaptureWithoutServer, StartFailsClearlyAndLeavesNoThread) {
     AudioTest::TemporaryFolder folder;
-    ServerAddress address(folder.file("no-server"));
+    ServerAddress address("unix:" + folder.file("no-server"));
     AudioTest::LogRecorder log;
     const int threads = threadCount();
     AudioProcessor processor;
@@ -391,7 +316,7 @@ TEST(CaptureWithoutServer, ASecondStartWhileTheFirstIsStartingReturnsAtOnce) {
     AudioTest::TemporaryFolder folder;
     const std::string socketPath = folder.file("silent");
     SilentServer silent(socketPath);
-    ServerAddress server(socketPath);
+    ServerAddress server("unix:" + socketPath);
     ConnectDeadline holdsOn(std::chrono::duration_cast<std::chrono::milliseconds>(patience));
     const int threads = threadCount();
 
@@ -420,7 +345,7 @@ TEST(CaptureWithoutServer, EveryEntryGivesUpOnASilentServerAtTheDeadline) {
     AudioTest::TemporaryFolder folder;
     const std::string socketPath = folder.file("silent");
     SilentServer silent(socketPath);
-    ServerAddress server(socketPath);
+    ServerAddress server("unix:" + socketPath);
     const int threads = threadCount();
     AudioTest::LogRecorder log;
 
