@@ -131,6 +131,44 @@ void addSource(pa_context*, const pa_source_info* info, int end, void* data) {
                               info->sample_spec.channels, CommonFormat::pcmFormatFloat32}});
 }
 
+struct PlaybackQuery {
+    pa_threaded_mainloop* loop;
+    std::vector<PlaybackStream> streams;
+    bool failed = false;
+};
+
+void addPlayback(pa_context*, const pa_sink_input_info* info, int end, void* data) {
+    auto& query = *static_cast<PlaybackQuery*>(data);
+    if (end < 0)
+        query.failed = true;
+    if (end != 0) {
+        wake(query.loop);
+        return;
+    }
+    const auto property = [&](const char* key) {
+        const char* value = pa_proplist_gets(info->proplist, key);
+        return std::string(value ? value : "");
+    };
+    query.streams.push_back({info->index, info->sink, property(PA_PROP_APPLICATION_NAME),
+                             property(PA_PROP_APPLICATION_PROCESS_BINARY),
+                             property(PA_PROP_APPLICATION_ID)});
+}
+
+struct SinkQuery {
+    pa_threaded_mainloop* loop;
+    std::optional<std::uint32_t> monitor;
+};
+
+void noteMonitor(pa_context*, const pa_sink_info* info, int end, void* data) {
+    auto& query = *static_cast<SinkQuery*>(data);
+    if (end != 0) {
+        wake(query.loop);
+        return;
+    }
+    if (info->monitor_source != PA_INVALID_INDEX)
+        query.monitor = info->monitor_source;
+}
+
 } // namespace
 
 SoundServer::SoundServer(const std::string& clientName) {
@@ -198,49 +236,95 @@ std::optional<AudioSource> SoundServer::source(std::optional<std::uint32_t> inde
     return query.sources.front();
 }
 
+std::vector<PlaybackStream> SoundServer::playbackStreams() const {
+    LoopLock lock(connection_->loop);
+    PlaybackQuery query{connection_->loop, {}};
+    await(*connection_,
+          pa_context_get_sink_input_info_list(connection_->context, addPlayback, &query),
+          "The sound server did not list what plays");
+    if (query.failed)
+        throw SoundServerError(connection_->failure("The sound server did not list what plays"));
+    return query.streams;
+}
+
+std::optional<AudioSource> SoundServer::sinkMonitor(std::optional<std::uint32_t> sink) const {
+    SinkQuery query{connection_->loop, {}};
+    {
+        LoopLock lock(connection_->loop);
+        pa_operation* operation =
+            sink ? pa_context_get_sink_info_by_index(connection_->context, *sink, noteMonitor,
+                                                     &query)
+                 : pa_context_get_sink_info_by_name(connection_->context, "@DEFAULT_SINK@",
+                                                    noteMonitor, &query);
+        await(*connection_, operation, "The sound server did not describe its sink");
+    }
+    if (!query.monitor)
+        return std::nullopt;
+    return source(query.monitor);
+}
+
 std::unique_ptr<RecordStream>
 SoundServer::record(const AudioSource& source, std::uint32_t bufferFrames,
-                    std::function<void(std::shared_ptr<AudioPCMBuffer>)> handler) const {
-    const auto format = AudioFormat::standard(source.format.sampleRate, source.format.channelCount);
+                    std::function<void(std::shared_ptr<AudioPCMBuffer>)> handler,
+                    RecordOptions options) const {
+    const auto format =
+        options.format
+            ? AudioFormat::standard(options.format->sampleRate, options.format->channelCount)
+            : AudioFormat::standard(source.format.sampleRate, source.format.channelCount);
     if (!format || bufferFrames == 0)
         throw SoundServerError("The source's format cannot be recorded");
-    std::unique_ptr<RecordStream> stream(
-        new RecordStream(connection_, *format, bufferFrames, std::move(handler)));
-    stream->connect(source);
+    std::unique_ptr<RecordStream> stream(new RecordStream(
+        connection_, *format, bufferFrames, std::move(handler), std::move(options.onEnd)));
+    stream->connect(source, options.playbackStream);
     return stream;
 }
 
-// The buffers on their way to the handler, and the thread that hands them over one at a time.
+// The buffers on their way to the handler, then the notice of the stream's end, and the thread
+// that hands them over one at a time.
 struct RecordStream::Delivery {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::shared_ptr<AudioPCMBuffer>> queue;
+    std::optional<std::string> endReason;
     bool ending = false;
     Handler handler;
+    std::function<void(const std::string&)> onEnd;
     std::thread thread;
 
     static void run(const std::shared_ptr<Delivery>& delivery) {
         for (;;) {
             std::shared_ptr<AudioPCMBuffer> buffer;
+            std::optional<std::string> endReason;
             {
                 std::unique_lock lock(delivery->mutex);
-                delivery->ready.wait(lock,
-                                     [&] { return delivery->ending || !delivery->queue.empty(); });
+                delivery->ready.wait(lock, [&] {
+                    return delivery->ending || !delivery->queue.empty() || delivery->endReason;
+                });
                 if (delivery->ending)
                     return;
-                buffer = std::move(delivery->queue.front());
-                delivery->queue.pop_front();
+                if (!delivery->queue.empty()) {
+                    buffer = std::move(delivery->queue.front());
+                    delivery->queue.pop_front();
+                } else {
+                    endReason = std::move(delivery->endReason);
+                    delivery->endReason.reset();
+                }
             }
-            delivery->handler(std::move(buffer));
+            if (buffer)
+                delivery->handler(std::move(buffer));
+            else if (delivery->onEnd)
+                delivery->onEnd(*endReason);
         }
     }
 };
 
 RecordStream::RecordStream(std::shared_ptr<SoundServer::Connection> connection,
-                           const AudioFormat& format, std::uint32_t bufferFrames, Handler handler)
+                           const AudioFormat& format, std::uint32_t bufferFrames, Handler handler,
+                           std::function<void(const std::string&)> onEnd)
     : connection_(std::move(connection)), format_(format), bufferFrames_(bufferFrames),
       delivery_(std::make_shared<Delivery>()) {
     delivery_->handler = std::move(handler);
+    delivery_->onEnd = std::move(onEnd);
     delivery_->thread = std::thread([delivery = delivery_] { Delivery::run(delivery); });
 }
 
@@ -265,7 +349,7 @@ RecordStream::~RecordStream() {
         delivery_->thread.join();
 }
 
-void RecordStream::connect(const AudioSource& source) {
+void RecordStream::connect(const AudioSource& source, std::optional<std::uint32_t> playbackStream) {
     LoopLock lock(connection_->loop);
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE,
                                       static_cast<std::uint32_t>(format_.sampleRate),
@@ -279,8 +363,10 @@ void RecordStream::connect(const AudioSource& source) {
     if (!stream_)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
     pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); },
-        connection_->loop);
+        stream_, [](pa_stream*, void* self) { static_cast<RecordStream*>(self)->stateChanged(); },
+        this);
+    if (playbackStream && pa_stream_set_monitor_stream(stream_, *playbackStream) < 0)
+        throw SoundServerError(connection_->failure("The sound server refused a record stream"));
     pa_stream_set_read_callback(
         stream_,
         [](pa_stream* stream, std::size_t, void* self) {
@@ -314,6 +400,19 @@ void RecordStream::connect(const AudioSource& source) {
             Connection::failure("The sound server refused a record stream", PA_ERR_TIMEOUT));
     if (state() != PA_STREAM_READY)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
+    running_ = true;
+}
+
+void RecordStream::stateChanged() {
+    wake(connection_->loop);
+    if (!running_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+        return;
+    running_ = false;
+    {
+        std::lock_guard lock(delivery_->mutex);
+        delivery_->endReason = pa_strerror(pa_context_errno(connection_->context));
+    }
+    delivery_->ready.notify_one();
 }
 
 void RecordStream::receive(const float* interleaved, std::size_t frames) {
