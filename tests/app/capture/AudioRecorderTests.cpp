@@ -71,6 +71,19 @@ std::string withoutMemory(const std::string& line) {
     return line.substr(0, at);
 }
 
+// Waits until the count has not moved for a second, and gives it.
+std::size_t settled(const std::function<std::size_t()>& count) {
+    std::size_t last = count();
+    EXPECT_TRUE(waitFor([&] {
+        std::this_thread::sleep_for(1s);
+        const std::size_t now = count();
+        const bool resting = now == last;
+        last = now;
+        return resting;
+    })) << "the count never came to rest";
+    return last;
+}
+
 // Counts the blocks and samples a sink hears.
 struct Heard {
     std::mutex mutex;
@@ -199,12 +212,8 @@ TEST(AudioRecorder, ADaemonKilledMidCaptureLeavesWhatWasBuffered) {
         ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         ASSERT_TRUE(waitFor([&] { return kill(pid, 0) != 0; }));
-        std::size_t before = heard.count();
         // Blocks already on their way may still come; then nothing.
-        std::this_thread::sleep_for(500ms);
-        before = heard.count();
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(heard.count(), before) << "blocks came from a dead daemon";
+        const std::size_t before = settled([&] { return heard.count(); });
         const auto recording = recorder.stop();
         EXPECT_EQ(samplesIn(recording.wavData), before);
         EXPECT_EQ(recording.sampleRate, 44100);
@@ -258,21 +267,27 @@ TEST_F(AudioRecorderOnServer, StereoIsHeardAsTheMeanOfItsChannels) {
     ASSERT_TRUE(run("sox -n -r 44100 -c 1 -b 16 '" + tone + "' synth 1 sine 440 gain -6"));
     ASSERT_TRUE(run("sox '" + tone + "' '" + opposed + "' remix 1 1v-1"));
     ASSERT_TRUE(run("sox '" + tone + "' '" + alike + "' remix 1 1"));
-    ASSERT_TRUE(run("sox '" + opposed + "' '" + alike + "' '" + both + "' pad 0.5 0.5"));
+    ASSERT_TRUE(run("sox '" + opposed + "' '" + alike + "' '" + both + "' pad 0.5 1"));
     AudioRecorder recorder;
-    recorder.start(true);
-    ASSERT_TRUE(waitFor([&] { return recorder.bufferedSampleCount() > 8192; }));
+    Heard heard;
+    recorder.setSampleSink(heard.sink());
+    recorder.start(false);
+    ASSERT_TRUE(waitFor([&] { return heard.count() > 8192; }));
     ASSERT_TRUE(run("paplay '" + both + "'"));
-    ASSERT_TRUE(waitFor([&] { return recorder.bufferedSampleCount() > 3 * 44100; }));
-    std::this_thread::sleep_for(500ms);
-    const auto recording = recorder.stop();
+    // The loud stretch, once half a second of quiet has followed it.
     std::size_t loud = 0, first = 0, last = 0;
-    for (std::size_t i = 0; i < samplesIn(recording.wavData); ++i) {
-        if (std::abs(sampleAt(recording.wavData, i)) > 1000) {
-            first = loud++ == 0 ? i : first;
-            last = i;
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(heard.mutex);
+        loud = 0;
+        for (std::size_t i = 0; i < heard.samples.size(); ++i) {
+            if (std::fabs(heard.samples[i]) > 0.03f) {
+                first = loud++ == 0 ? i : first;
+                last = i;
+            }
         }
-    }
+        return loud > 0 && heard.samples.size() > last + 22050;
+    })) << "the tone did not arrive";
+    recorder.stop();
     EXPECT_NEAR(static_cast<double>(last - first), 44100, 2000) << "one second is heard";
     EXPECT_GT(loud, 30000u);
 }
@@ -288,8 +303,8 @@ TEST_F(AudioRecorderOnServer, AStartWhileCapturingChangesNothing) {
     recorder.stop();
 }
 
-// Unbuffered, the stop hands out the empty WAV; buffered, about duration x rate samples; both
-// with the wall-clock duration. A second stop is refused.
+// Unbuffered, the stop hands out the empty WAV; buffered, every block captured; both with the
+// wall-clock duration. A second stop is refused.
 TEST_F(AudioRecorderOnServer, StopHandsOutTheRecordingAndItsWallClockDuration) {
     for (const bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
@@ -308,10 +323,13 @@ TEST_F(AudioRecorderOnServer, StopHandsOutTheRecordingAndItsWallClockDuration) {
         EXPECT_LE(recording.duration, std::chrono::duration<double>(stopped - before).count());
         EXPECT_EQ(recording.sampleRate, 44100);
         EXPECT_EQ(u32(recording.wavData, 24), 44100u);
-        if (buffered)
-            EXPECT_NEAR(static_cast<double>(samplesIn(recording.wavData)),
-                        recording.duration * 44100, 2 * 4096);
-        else
+        // Every block handed over before the stop is in the file. How much audio came in that
+        // time is the server's affair: a loaded daemon starts its monitor late.
+        if (buffered) {
+            EXPECT_EQ(samplesIn(recording.wavData), heard.count());
+            EXPECT_LE(static_cast<double>(samplesIn(recording.wavData)),
+                      recording.duration * 44100 + 4096);
+        } else
             EXPECT_EQ(recording.wavData.size(), 44u);
         EXPECT_THROW(recorder.stop(), AudioError);
     }
@@ -344,6 +362,25 @@ TEST_F(AudioRecorderOnServer, TheSinkHearsEveryBlockAfterItIsInstalled) {
             << i;
 }
 
+// A recording that reaches the cap keeps its first samples for the file, while the sink hears
+// everything that follows.
+TEST_F(AudioRecorderOnServer, ARecordingAtItsCapKeepsItsStartAndTheSinkHearsOn) {
+    load("module-sine-source source_name=sayloft_sine rate=48000", "sayloft_sine");
+    AudioRecorder recorder({.maxBufferedSamples = 20000});
+    Heard heard;
+    recorder.setSampleSink(heard.sink());
+    recorder.start(true);
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 60000; }));
+    EXPECT_EQ(recorder.bufferedSampleCount(), 20000u);
+    const auto recording = recorder.stop();
+    ASSERT_EQ(samplesIn(recording.wavData), 20000u);
+    std::lock_guard lock(heard.mutex);
+    for (std::size_t i = 0; i < 20000; ++i)
+        ASSERT_EQ(sampleAt(recording.wavData, i),
+                  static_cast<std::int16_t>(heard.samples[i] * 32767.0f))
+            << i;
+}
+
 // At 48000 Hz a line is written at 2,880,000 buffered samples, the next 2,880,000 later. The
 // source is suspended so that only the test's own blocks count.
 TEST_F(AudioRecorderOnServer, TracesEveryMinuteOfBufferedAudio) {
@@ -353,12 +390,7 @@ TEST_F(AudioRecorderOnServer, TracesEveryMinuteOfBufferedAudio) {
     recorder.start(true);
     ASSERT_TRUE(waitFor([&] { return recorder.bufferedSampleCount() > 0; }));
     ASSERT_TRUE(run("pactl suspend-source sayloft_sine 1"));
-    std::size_t count = recorder.bufferedSampleCount();
-    ASSERT_TRUE(waitFor([&] {
-        std::this_thread::sleep_for(300ms);
-        const std::size_t now = recorder.bufferedSampleCount();
-        return std::exchange(count, now) == now;
-    })) << "the source did not stop";
+    const std::size_t count = settled([&] { return recorder.bufferedSampleCount(); });
     ASSERT_LT(count, 2'880'000u);
 
     TraceLines trace;
