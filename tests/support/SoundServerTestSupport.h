@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -150,6 +151,38 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A daemon of the test's own (tests/sound-server with a state file of its own), which the
+// client is pointed at while it lives and which the test may kill; ended with it.
+class PrivateSoundServer {
+public:
+    PrivateSoundServer() {
+        EXPECT_TRUE(run("'" + script() + "' start '" + state_ + "'"));
+        const std::string folder = serverFolder(state_);
+        std::ifstream(folder + "/pid") >> pid_;
+        address_.emplace(serverAddress(folder));
+    }
+    ~PrivateSoundServer() {
+        address_.reset();
+        EXPECT_TRUE(run("'" + script() + "' stop '" + state_ + "'"));
+    }
+    // Kills it at once, and waits until it is gone.
+    void kill() {
+        EXPECT_EQ(::kill(pid_, SIGKILL), 0);
+        EXPECT_TRUE(waitFor([&] { return ::kill(pid_, 0) != 0; }));
+    }
+
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+private:
+    static std::string script() { return std::string(SAYLOFT_FIXTURES_DIR) + "/../sound-server"; }
+
+    TemporaryFolder folder_;
+    std::string state_ = folder_.file("state");
+    pid_t pid_ = 0;
+    std::optional<ServerAddress> address_;
 };
 
 // A test on the tests' sound server: its address for the test's duration, and a default source

@@ -195,30 +195,18 @@ TEST(AudioRecorder, AStartThatCannotConnectLeavesTheRecorderIdle) {
 // A daemon of the test's own, killed while it is recorded: the blocks stop, nothing crashes,
 // and the stop hands out what came before.
 TEST(AudioRecorder, ADaemonKilledMidCaptureLeavesWhatWasBuffered) {
-    const std::string script = std::string(SAYLOFT_FIXTURES_DIR) + "/../sound-server";
-    TemporaryFolder folder;
-    const std::string state = folder.file("state");
-    ASSERT_TRUE(run("'" + script + "' start '" + state + "'"));
-    const std::string daemon = serverFolder(state);
-    std::ifstream pidFile(daemon + "/pid");
-    pid_t pid = 0;
-    pidFile >> pid;
-    {
-        ServerAddress at(serverAddress(daemon));
-        AudioRecorder recorder;
-        Heard heard;
-        recorder.setSampleSink(heard.sink());
-        recorder.start(true);
-        ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_TRUE(waitFor([&] { return kill(pid, 0) != 0; }));
-        // Blocks already on their way may still come; then nothing.
-        const std::size_t before = settled([&] { return heard.count(); });
-        const auto recording = recorder.stop();
-        EXPECT_EQ(samplesIn(recording.wavData), before);
-        EXPECT_EQ(recording.sampleRate, 44100);
-    }
-    EXPECT_TRUE(run("'" + script + "' stop '" + state + "'"));
+    PrivateSoundServer daemon;
+    AudioRecorder recorder;
+    Heard heard;
+    recorder.setSampleSink(heard.sink());
+    recorder.start(true);
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
+    daemon.kill();
+    // Blocks already on their way may still come; then nothing.
+    const std::size_t before = settled([&] { return heard.count(); });
+    const auto recording = recorder.stop();
+    EXPECT_EQ(samplesIn(recording.wavData), before);
+    EXPECT_EQ(recording.sampleRate, 44100);
 }
 
 namespace {

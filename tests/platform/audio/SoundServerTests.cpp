@@ -156,27 +156,16 @@ TEST_F(SoundServerOnServer, TellsWhenTheRecordedProgramQuits) {
 }
 
 TEST(SoundServer, TellsWhenTheDaemonDies) {
-    const std::string script = std::string(SAYLOFT_FIXTURES_DIR) + "/../sound-server";
-    TemporaryFolder folder;
-    const std::string state = folder.file("state");
-    ASSERT_TRUE(run("'" + script + "' start '" + state + "'"));
-    const std::string daemon = serverFolder(state);
-    std::ifstream pidFile(daemon + "/pid");
-    pid_t pid = 0;
-    pidFile >> pid;
-    {
-        ServerAddress at(serverAddress(daemon));
-        SoundServer server("test");
-        Recording recording;
-        const auto record = server.record(
-            *server.sinkMonitor(std::nullopt), 4096, recording.handler(),
-            {.format = std::nullopt, .playbackStream = std::nullopt, .onEnd = recording.onEnd()});
-        ASSERT_TRUE(waitFor([&] { return recording.count() > 0; }));
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        EXPECT_TRUE(waitFor([&] {
-            std::lock_guard lock(recording.mutex);
-            return recording.ended.has_value();
-        })) << "no notice of the end";
-    }
-    EXPECT_TRUE(run("'" + script + "' stop '" + state + "'"));
+    PrivateSoundServer daemon;
+    SoundServer server("test");
+    Recording recording;
+    const auto record = server.record(
+        *server.sinkMonitor(std::nullopt), 4096, recording.handler(),
+        {.format = std::nullopt, .playbackStream = std::nullopt, .onEnd = recording.onEnd()});
+    ASSERT_TRUE(waitFor([&] { return recording.count() > 0; }));
+    daemon.kill();
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard lock(recording.mutex);
+        return recording.ended.has_value();
+    })) << "no notice of the end";
 }
