@@ -232,7 +232,7 @@ WhisperDimensions readWhisperConfig(const std::filesystem::path& checkpoint) {
 
 void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
                               const std::filesystem::path& output,
-                              const std::filesystem::path& tokenizer) {
+                              const std::filesystem::path& tokenizer, ML::WeightFormat format) {
     const auto dims = readWhisperConfig(checkpoint);
     const auto tokenizerFolder = tokenizer.empty() ? checkpoint : tokenizer;
     if (!std::filesystem::exists(tokenizerFolder / "tokenizer.json"))
@@ -262,7 +262,8 @@ void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
                            if (it == weights->tensors().end())
                                return std::nullopt;
                            return floatValues(it->second);
-                       });
+                       },
+                       format);
 
     for (const char* name : tokenizerFiles) {
         const auto source = tokenizerFolder / name;

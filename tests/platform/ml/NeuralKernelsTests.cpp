@@ -94,7 +94,9 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
 struct SmallLayer {
     static constexpr std::int64_t outputs = 36, inputs = 80;
     std::vector<_Float16> weights = std::vector<_Float16>(outputs * inputs);
-    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
+    ML::Linear layer{{ML::WeightFormat::f16, weights.data(), nullptr, nullptr, outputs, inputs},
+                     std::vector<float>(outputs),
+                     {}};
 
     SmallLayer() {
         for (std::size_t i = 0; i < weights.size(); ++i)
