@@ -129,11 +129,11 @@ __attribute__((target("avx2,fma,f16c"))) float q4RowVector(const std::uint8_t* c
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-inline __attribute__((target("avx512f"), always_inline)) __m512 bytesToFloatsWide(__m128i v) {
+inline __attribute__((target("avx512f,f16c"), always_inline)) __m512 bytesToFloatsWide(__m128i v) {
     return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(v));
 }
 
-__attribute__((target("avx512f"))) float q8RowWide(const std::int8_t* codes, const float* x,
+__attribute__((target("avx512f,f16c"))) float q8RowWide(const std::int8_t* codes, const float* x,
                                                    std::int64_t count) {
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
@@ -156,7 +156,7 @@ __attribute__((target("avx512f"))) float q8RowWide(const std::int8_t* codes, con
            plainQ8Row(codes + i, x + i, count - i);
 }
 
-__attribute__((target("avx512f"))) float q4RowWide(const std::uint8_t* codes,
+__attribute__((target("avx512f,f16c"))) float q4RowWide(const std::uint8_t* codes,
                                                    const _Float16* scales, const float* x,
                                                    std::int64_t groups) {
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
