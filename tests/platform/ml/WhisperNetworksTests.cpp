@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -155,6 +156,111 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
         thread.join();
     EXPECT_EQ(concurrent[0], apart[0]);
     EXPECT_EQ(concurrent[1], apart[1]);
+}
+
+// The decoder knows an encoder output it has seen by its array and the array's content version:
+// contents written into the same array in place are a new window, whichever way they are written.
+TEST_F(WhisperNetworks, AnEncoderOutputRewrittenInPlaceIsANewWindow) {
+    const auto model = load("TextDecoder");
+    const auto tokens = golden_->tensors().at("tokens").values<std::int32_t>();
+    auto shifted = floats(goldenEncoderOutput());
+    std::rotate(shifted.begin(), shifted.begin() + 777, shifted.end());
+    std::vector<float> expected;
+    {
+        Decode decode(*model, halfArray({1, 64, 1, 1500}, shifted));
+        for (const auto token : tokens)
+            expected = decode.step(token).logits;
+    }
+    for (const bool throughElements : {false, true}) {
+        const auto array = goldenEncoderOutput();
+        Decode first(*model, array);
+        first.step(tokens[0]);
+        if (throughElements)
+            for (std::int64_t i = 0; i < array.count(); ++i)
+                array[i] = shifted[i];
+        else
+            std::copy(shifted.begin(), shifted.end(), static_cast<_Float16*>(array.dataPointer()));
+        Decode second(*model, array);
+        std::vector<float> logits;
+        for (const auto token : tokens)
+            logits = second.step(token).logits;
+        EXPECT_EQ(logits, expected) << "written through elements: " << throughElements;
+    }
+}
+
+// A step reads the cache through the last position its padding mask opens, beyond its own too.
+TEST_F(WhisperNetworks, DecoderReadsEveryCachePositionTheMaskOpens) {
+    const auto model = load("TextDecoder");
+    MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
+    ids[0] = 50258;
+    length[0] = 3;
+    std::vector<float> values(128 * 224);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::sin(0.3f * static_cast<float>(i));
+    const auto cache = halfArray({1, 128, 1, 224}, values);
+    MLMultiArray update({1, 224}, MLMultiArrayDataType::int32);
+    update[3] = 1;
+    const auto logitsWith = [&](std::int64_t alsoOpen) {
+        MLMultiArray padding({1, 224}, MLMultiArrayDataType::float16);
+        for (std::int64_t j = 4; j < 224; ++j)
+            padding[j] = j == alsoOpen ? 0.0 : -10000.0;
+        return floats(output(predict(*model, {{"input_ids", ids},
+                                              {"cache_length", length},
+                                              {"key_cache", cache},
+                                              {"value_cache", cache},
+                                              {"kv_cache_update_mask", update},
+                                              {"encoder_output_embeds", goldenEncoderOutput()},
+                                              {"decoder_key_padding_mask", padding}}),
+                             "logits"));
+    };
+    const auto closed = logitsWith(-1);
+    EXPECT_NE(logitsWith(200), closed);
+    EXPECT_NE(logitsWith(100), closed);
+}
+
+// Compressed folders whose manifest and weights disagree fail to load with a message naming the
+// tensor and the fault.
+TEST_F(WhisperNetworks, CompressedWeightsThatDoNotMatchTheManifestFailToLoad) {
+    const auto variant = [&](const std::string& name, ML::WeightFormat source,
+                             const std::function<void(nlohmann::json&)>& change) {
+        const auto path = folder_->path() / (name + ".mlmodelc");
+        std::filesystem::copy(modelsIn(source) / "TextDecoder.mlmodelc", path);
+        auto manifest = nlohmann::json::parse(RuntimeTest::readFile(path / "model.json"));
+        change(manifest);
+        RuntimeTest::writeFile(path / "model.json", manifest.dump());
+        return path;
+    };
+    const std::string fc1 = "decoder.layers.0.fc1.weight";
+    const struct {
+        std::filesystem::path folder;
+        std::string message;
+    } cases[] = {
+        {variant("NamedQ8StoredF16", ML::WeightFormat::f16,
+                 [&](auto& m) { m["weight_formats"][fc1] = "q8"; }),
+         "weight \"" + fc1 + "\" is F16, expected I8"},
+        {variant("NamedQ8StoredQ4", ML::WeightFormat::q4,
+                 [&](auto& m) { m["weight_formats"][fc1] = "q8"; }),
+         "weight \"" + fc1 + "\" is U8, expected I8"},
+        {variant("NamedF16StoredQ4", ML::WeightFormat::q4,
+                 [&](auto& m) { m["weight_formats"].erase(fc1); }),
+         "weight \"" + fc1 + "\" is U8, expected F16"},
+        {variant("CompressedPositions", ML::WeightFormat::q8,
+                 [&](auto& m) { m["weight_formats"]["decoder.embed_positions.weight"] = "q8"; }),
+         "Weight \"decoder.embed_positions.weight\" must be stored in half precision (f16), not "
+         "q8"},
+        {variant("UnknownFormat", ML::WeightFormat::q4,
+                 [&](auto& m) { m["weight_formats"][fc1] = "q2"; }),
+         "weight \"" + fc1 + "\" has the format \"q2\", which this runtime does not read"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ML::MLModel::load(c.folder);
+            ADD_FAILURE() << c.folder;
+        } catch (const ML::MLModelError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 // Bytes this process has allocated and not yet freed.
