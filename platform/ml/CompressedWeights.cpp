@@ -271,6 +271,64 @@ q4RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
     }
 }
 
+// x rounded to signed bytes per run of 64 (scale: the run's largest magnitude / 127) in its own
+// order, for the q8 kernel below: per run, its scale, and -128 times the sum of its bytes in lane
+// 0 of sixteen (zero elsewhere): the codes meet x with their sign bit flipped, as c + 128.
+struct RoundedRuns {
+    std::vector<std::int8_t> bytes;
+    std::vector<std::int32_t> offsets;
+    std::vector<float> scales;
+};
+
+constexpr std::int64_t runLength = 64;
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+roundRuns(const float* x, std::int64_t runs, RoundedRuns& rounded) {
+    rounded.bytes.resize(static_cast<std::size_t>(runs * runLength));
+    rounded.offsets.assign(static_cast<std::size_t>(runs * 16), 0);
+    rounded.scales.resize(static_cast<std::size_t>(runs));
+    for (std::int64_t run = 0; run < runs; ++run) {
+        const float* xs = x + run * runLength;
+        __m512 magnitude = _mm512_setzero_ps();
+        for (int v = 0; v < 4; ++v)
+            magnitude = _mm512_max_ps(magnitude, _mm512_abs_ps(_mm512_loadu_ps(xs + 16 * v)));
+        const float largest = _mm512_reduce_max_ps(magnitude);
+        const __m512 inverse = _mm512_set1_ps(largest > 0 ? 127.0f / largest : 0.0f);
+        __m512i sum = _mm512_setzero_si512();
+        for (int v = 0; v < 4; ++v) {
+            const __m512i own = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xs + 16 * v), inverse));
+            sum = _mm512_add_epi32(sum, own);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(rounded.bytes.data() + run * runLength + 16 * v),
+                _mm512_cvtsepi32_epi8(own));
+        }
+        rounded.offsets[run * 16] = -128 * _mm512_reduce_add_epi32(sum);
+        rounded.scales[run] = largest / 127.0f;
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void
+q8RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std::int64_t begin,
+           std::int64_t count, const float* x, const RoundedRuns& in, float* y) {
+    const auto runs = count / runLength;
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto* codes = w.codes + (firstRow + r) * w.columns + begin;
+        __m512 acc = _mm512_setzero_ps();
+        for (std::int64_t run = 0; run < runs; ++run) {
+            const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(codes + run * runLength), flip);
+            const __m512i sums = _mm512_dpbusd_epi32(
+                _mm512_loadu_si512(in.offsets.data() + run * 16), v,
+                _mm512_loadu_si512(in.bytes.data() + run * runLength));
+            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums), _mm512_set1_ps(in.scales[run]), acc);
+        }
+        const auto done = runs * runLength;
+        const float sum = _mm512_reduce_add_ps(acc) +
+                          q8RowWide(signedCodes(codes) + done, x + done, count - done);
+        y[r] = sum * static_cast<float>(w.scales[firstRow + r]);
+    }
+}
+
 #pragma GCC diagnostic pop
 
 } // namespace
@@ -366,6 +424,11 @@ void expandWeights(const WeightMatrix& w, std::int64_t row, std::int64_t begin, 
 void multiplyCompressedRows(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows,
                             std::int64_t begin, std::int64_t count, const float* x, float* y) {
     const auto path = kernelPath();
+    if (w.format == WeightFormat::q8 && path == KernelPath::avx512Bf16) {
+        thread_local RoundedRuns rounded;
+        roundRuns(x, count / runLength, rounded);
+        return q8RowsVnni(w, firstRow, rows, begin, count, x, rounded, y);
+    }
     if (w.format == WeightFormat::q8) {
         const auto row = [&](std::int64_t r) {
             const auto* codes = signedCodes(w.codes) + (firstRow + r) * w.columns + begin;

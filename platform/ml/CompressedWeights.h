@@ -57,8 +57,9 @@ void expandWeights(const WeightMatrix& weights, std::int64_t row, std::int64_t b
 
 // y[r] = the product of row firstRow + r, columns [begin, begin + count), with x[count], for r
 // in [0, rows), on the calling thread, for q8 and q4 weights (for q4, begin and count multiples
-// of q4GroupSize). On the widest path (with 8-bit integer dot products) a q4 product rounds x to
-// 8 bits per group of 32, which adds far less error than the 4-bit codes themselves.
+// of q4GroupSize). On the widest path (with 8-bit integer dot products) a product rounds x to
+// 8 bits per run of 32 (q4) or 64 (q8) inputs, an error of at most 1/254 of the run's largest
+// magnitude per term.
 void multiplyCompressedRows(const WeightMatrix& weights, std::int64_t firstRow, std::int64_t rows,
                             std::int64_t begin, std::int64_t count, const float* x, float* y);
 
