@@ -1,4 +1,4 @@
-#include "app/sessions/WhisperEngine.h"
+#include "app/engine/WhisperEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "InferenceTestSupport.h"
-#include "ProcessTestSupport.h"
-#include "app/sessions/WhisperError.h"
+#include "app/values/WhisperError.h"
 #include "speech/values/WhisperError.h"
+#include "tests/support/ProcessTestSupport.h"
 
 using namespace Sayloft;
 namespace fs = std::filesystem;
