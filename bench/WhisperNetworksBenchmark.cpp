@@ -5,7 +5,12 @@
 // bfloat16 dot products when present), OpenBLAS sgemm and memory bandwidth. Targets: float32
 // encoder >= 50% of the float32 limit, bfloat16 encoder >= 1.5x the float32 one, a decoder step
 // <= 1.3x the time to stream the decoder's weights once, a loaded small model's peak memory
-// <= 1.2 GB. Every figure is a median over repeated runs, the
+// <= 1.2 GB. Then the weight formats side by side at "small" and "large-v3" dimensions: decoder
+// steps in q8 <= 0.6x and q4 <= 0.4x the f16 step of the same run, each <= 1.5x the time to
+// stream its own weights; q8 and q4 encoder passes no slower than f16; and a "large-v3" q4 model
+// loaded, encoding the reference audio and decoding, at a peak memory <= 1.3x its weights plus
+// the buffers the runtime declares, beside the f16 model's. Every figure is a median over
+// repeated runs, the
 // machine's references as well as the networks' passes and steps: on a virtual machine the
 // processors stop now and then for tens of milliseconds, which a mean would count as the
 // networks' time and a best run as the machine's speed. The decoder's steps are set against
