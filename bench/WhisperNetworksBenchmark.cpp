@@ -215,8 +215,8 @@ private:
 double decoderStepWeightBytes(const ModelTools::WhisperDimensions& dims = dimensions,
                               ML::WeightFormat format = ML::WeightFormat::f16) {
     const auto bytes = [&](std::int64_t rows, std::int64_t columns) {
-        return double(rows) * ML::WeightMatrix{format, nullptr, nullptr, nullptr, rows, columns}
-                                  .bytesPerRow();
+        return double(rows) *
+               ML::WeightMatrix{format, nullptr, nullptr, nullptr, rows, columns}.bytesPerRow();
     };
     const auto d = dims.width, f = dims.textFeedForward;
     const double perLayer = 6 * bytes(d, d) + bytes(f, d) + bytes(d, f);
@@ -598,9 +598,8 @@ Transcription transcribeApart(const FormatModels& models, ML::WeightFormat forma
         const auto mel = ML::MLModel::load(models.model(format, "MelSpectrogram"));
         const auto encoder = ML::MLModel::load(models.model(format, "AudioEncoder"));
         const auto decoder = ML::MLModel::load(models.model(format, "TextDecoder"));
-        const auto golden = ML::SafetensorsFile::open(
-            std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "whisper-tiny-random" /
-            "golden.safetensors");
+        const auto golden = ML::SafetensorsFile::open(std::filesystem::path(SAYLOFT_FIXTURES_DIR) /
+                                                      "whisper-tiny-random" / "golden.safetensors");
         const auto samples = golden->tensors().at("audio").values<float>();
         MLMultiArray audio({dims.samples}, MLMultiArrayDataType::float32);
         std::copy(samples.begin(), samples.end(), static_cast<float*>(audio.dataPointer()));
@@ -666,9 +665,8 @@ void BM_LargeModelMemory(benchmark::State& state) {
                           "large-v3 %s loaded, encoding the reference audio and decoding %d "
                           "tokens in %.1f s: peak memory %.0f MB = %.2fx its %.0f MB of weights "
                           "plus %.0f MB of declared buffers (target for q4 <= 1.3x)",
-                          formatName(format).c_str(), run.tokens, run.seconds,
-                          run.peakBytes / 1e6, run.peakBytes / (weights + buffers), weights / 1e6,
-                          buffers / 1e6);
+                          formatName(format).c_str(), run.tokens, run.seconds, run.peakBytes / 1e6,
+                          run.peakBytes / (weights + buffers), weights / 1e6, buffers / 1e6);
             summary["6 large memory " + formatName(format)] = line;
         }
 }

@@ -35,8 +35,8 @@ void compressQ8Row(const float* values, std::int64_t columns, std::uint8_t* code
     scale = static_cast<_Float16>(largest / 127.0f);
     const float step = static_cast<float>(scale);
     for (std::int64_t i = 0; i < columns; ++i) {
-        const float code = step > 0 ? std::clamp(std::nearbyint(values[i] / step), -127.0f, 127.0f)
-                                    : 0.0f;
+        const float code =
+            step > 0 ? std::clamp(std::nearbyint(values[i] / step), -127.0f, 127.0f) : 0.0f;
         codes[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(code));
     }
 }
@@ -54,9 +54,9 @@ void compressQ4Group(const float* values, std::uint8_t* codes, _Float16& scale) 
     int group[q4GroupSize];
     for (std::int64_t i = 0; i < q4GroupSize; ++i)
         group[i] =
-            step != 0 ? static_cast<int>(std::clamp(std::nearbyint(values[i] / step), -8.0f, 7.0f)) +
-                            8
-                      : 8;
+            step != 0
+                ? static_cast<int>(std::clamp(std::nearbyint(values[i] / step), -8.0f, 7.0f)) + 8
+                : 8;
     for (std::int64_t i = 0; i < q4GroupBytes; ++i)
         codes[i] = static_cast<std::uint8_t>(group[i] | group[i + q4GroupBytes] << 4);
 }
@@ -87,20 +87,21 @@ inline __attribute__((target("avx2,fma,f16c"), always_inline)) __m256 bytesToFlo
 }
 
 __attribute__((target("avx2,fma,f16c"))) float q8RowVector(const std::int8_t* codes, const float* x,
-                                                          std::int64_t count) {
+                                                           std::int64_t count) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     std::int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
         acc0 = _mm256_fmadd_ps(bytesToFloats(v), _mm256_loadu_ps(x + i), acc0);
-        acc1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(v, 8)), _mm256_loadu_ps(x + i + 8),
-                               acc1);
+        acc1 =
+            _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(v, 8)), _mm256_loadu_ps(x + i + 8), acc1);
     }
     return sumLanes(_mm256_add_ps(acc0, acc1)) + plainQ8Row(codes + i, x + i, count - i);
 }
 
 // The 32 codes of a q4 group, less 8, as two vectors of 16 signed bytes: weights 0-15, 16-31.
-inline __attribute__((always_inline)) void q4GroupBytesSigned(const std::uint8_t* group, __m128i& low, __m128i& high) {
+inline __attribute__((always_inline)) void q4GroupBytesSigned(const std::uint8_t* group,
+                                                              __m128i& low, __m128i& high) {
     const __m128i nibble = _mm_set1_epi8(0x0f), eight = _mm_set1_epi8(8);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
     low = _mm_sub_epi8(_mm_and_si128(v, nibble), eight);
@@ -108,8 +109,8 @@ inline __attribute__((always_inline)) void q4GroupBytesSigned(const std::uint8_t
 }
 
 __attribute__((target("avx2,fma,f16c"))) float q4RowVector(const std::uint8_t* codes,
-                                                          const _Float16* scales, const float* x,
-                                                          std::int64_t groups) {
+                                                           const _Float16* scales, const float* x,
+                                                           std::int64_t groups) {
     __m256 acc = _mm256_setzero_ps();
     for (std::int64_t g = 0; g < groups; ++g, codes += q4GroupBytes, x += q4GroupSize) {
         __m128i low, high;
@@ -134,7 +135,7 @@ inline __attribute__((target("avx512f,f16c"), always_inline)) __m512 bytesToFloa
 }
 
 __attribute__((target("avx512f,f16c"))) float q8RowWide(const std::int8_t* codes, const float* x,
-                                                   std::int64_t count) {
+                                                        std::int64_t count) {
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
     std::int64_t i = 0;
@@ -152,13 +153,13 @@ __attribute__((target("avx512f,f16c"))) float q8RowWide(const std::int8_t* codes
         acc0 = _mm512_fmadd_ps(
             bytesToFloatsWide(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i))),
             _mm512_loadu_ps(x + i), acc0);
-    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3))) +
+    return _mm512_reduce_add_ps(
+               _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3))) +
            plainQ8Row(codes + i, x + i, count - i);
 }
 
-__attribute__((target("avx512f,f16c"))) float q4RowWide(const std::uint8_t* codes,
-                                                   const _Float16* scales, const float* x,
-                                                   std::int64_t groups) {
+__attribute__((target("avx512f,f16c"))) float
+q4RowWide(const std::uint8_t* codes, const _Float16* scales, const float* x, std::int64_t groups) {
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     std::int64_t g = 0;
     for (; g + 2 <= groups; g += 2) {
@@ -210,8 +211,8 @@ roundInput(const float* x, std::int64_t groups, RoundedInput& rounded) {
         const __m512i high = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xs + 16), inverse));
         const auto block = g / groupsPerBlock, within = g % groupsPerBlock;
         const bool blocked = block < blocks;
-        std::int8_t* lowBytes = rounded.bytes.data() +
-                                (blocked ? block * 128 + within * 16 : g * q4GroupSize);
+        std::int8_t* lowBytes =
+            rounded.bytes.data() + (blocked ? block * 128 + within * 16 : g * q4GroupSize);
         std::int8_t* highBytes = lowBytes + (blocked ? 64 : 16);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lowBytes), _mm512_cvtsepi32_epi8(low));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(highBytes), _mm512_cvtsepi32_epi8(high));
@@ -242,11 +243,11 @@ q4RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
             __m512i sums = _mm512_loadu_si512(in.offsets.data() + b * 16);
             sums = _mm512_dpbusd_epi32(sums, low, _mm512_loadu_si512(bytes + b * 128));
             sums = _mm512_dpbusd_epi32(sums, high, _mm512_loadu_si512(bytes + b * 128 + 64));
-            const __m128 own = _mm_cvtph_ps(_mm_loadl_epi64(
-                reinterpret_cast<const __m128i*>(scales + b * groupsPerBlock)));
-            const __m512 factors = _mm512_mul_ps(
-                _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(own)),
-                _mm512_loadu_ps(in.scales.data() + b * 16));
+            const __m128 own = _mm_cvtph_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(scales + b * groupsPerBlock)));
+            const __m512 factors =
+                _mm512_mul_ps(_mm512_permutexvar_ps(spread, _mm512_castps128_ps512(own)),
+                              _mm512_loadu_ps(in.scales.data() + b * 16));
             acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums), factors, acc);
         }
         float sum = _mm512_reduce_add_ps(acc);
@@ -257,8 +258,8 @@ q4RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
             const __m128i high =
                 _mm_and_si128(_mm_srli_epi16(v, 4), _mm512_castsi512_si128(nibble));
             const auto* own = bytes + g * q4GroupSize;
-            __m128i sums = _mm_dpbusd_epi32(
-                _mm_setzero_si128(), low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(own)));
+            __m128i sums = _mm_dpbusd_epi32(_mm_setzero_si128(), low,
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(own)));
             sums = _mm_dpbusd_epi32(sums, high,
                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(own + 16)));
             sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4e));
@@ -296,7 +297,8 @@ roundRuns(const float* x, std::int64_t runs, RoundedRuns& rounded) {
         const __m512 inverse = _mm512_set1_ps(largest > 0 ? 127.0f / largest : 0.0f);
         __m512i sum = _mm512_setzero_si512();
         for (int v = 0; v < 4; ++v) {
-            const __m512i own = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xs + 16 * v), inverse));
+            const __m512i own =
+                _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xs + 16 * v), inverse));
             sum = _mm512_add_epi32(sum, own);
             _mm_storeu_si128(
                 reinterpret_cast<__m128i*>(rounded.bytes.data() + run * runLength + 16 * v),
@@ -317,9 +319,9 @@ q8RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
         __m512 acc = _mm512_setzero_ps();
         for (std::int64_t run = 0; run < runs; ++run) {
             const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(codes + run * runLength), flip);
-            const __m512i sums = _mm512_dpbusd_epi32(
-                _mm512_loadu_si512(in.offsets.data() + run * 16), v,
-                _mm512_loadu_si512(in.bytes.data() + run * runLength));
+            const __m512i sums =
+                _mm512_dpbusd_epi32(_mm512_loadu_si512(in.offsets.data() + run * 16), v,
+                                    _mm512_loadu_si512(in.bytes.data() + run * runLength));
             acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums), _mm512_set1_ps(in.scales[run]), acc);
         }
         const auto done = runs * runLength;
@@ -379,8 +381,7 @@ std::int64_t WeightMatrix::scalesPerRow() const {
 CompressedMatrix compressWeights(WeightFormat format, const float* values, std::int64_t rows,
                                  std::int64_t columns) {
     const WeightMatrix shape{format, nullptr, nullptr, nullptr, rows, columns};
-    if (format == WeightFormat::f16 ||
-        (format == WeightFormat::q4 && columns % q4GroupSize != 0))
+    if (format == WeightFormat::f16 || (format == WeightFormat::q4 && columns % q4GroupSize != 0))
         throw std::invalid_argument("cannot compress a matrix of " + std::to_string(columns) +
                                     " columns into " + std::string(weightFormatName(format)));
     CompressedMatrix result;
@@ -416,8 +417,7 @@ void expandWeights(const WeightMatrix& w, std::int64_t row, std::int64_t begin, 
     for (std::int64_t i = 0; i < count; ++i) {
         const auto column = begin + i, group = column / q4GroupSize;
         out[i] = static_cast<float>(scales[group]) *
-                 static_cast<float>(
-                     q4Code(codes + group * q4GroupBytes, column % q4GroupSize) - 8);
+                 static_cast<float>(q4Code(codes + group * q4GroupBytes, column % q4GroupSize) - 8);
     }
 }
 

@@ -278,8 +278,7 @@ std::int64_t transposeExpanded(const RightOperand& b, std::int64_t column, std::
     const RightOperand staged{staging, nullptr, depth, true};
     for (std::int64_t j = 0; j < columns; j += 16) {
         for (std::int64_t i = 0; i < 16; ++i)
-            expandWeights(*b.weights, b.row + column + j + i, b.column, depth,
-                          staging + i * depth);
+            expandWeights(*b.weights, b.row + column + j + i, b.column, depth, staging + i * depth);
         transposeWide(staged, 0, 16, depth, panel + j);
     }
     return columns;
@@ -349,8 +348,7 @@ constexpr std::int64_t pairRows = 256;
 void packRight(const Engine& engine, const RightOperand& b, std::int64_t column, std::int64_t count,
                std::int64_t k, float* staging, float* run, float* expanded, void* out) {
     if (!engine.pairs)
-        return gatherRight(engine, b, column, count, 0, k, run, expanded,
-                           static_cast<float*>(out));
+        return gatherRight(engine, b, column, count, 0, k, run, expanded, static_cast<float*>(out));
     for (std::int64_t first = 0; first < k; first += pairRows) {
         const auto depth = std::min(pairRows, k - first);
         gatherRight(engine, b, column, count, first, depth, run, expanded, staging);
@@ -376,11 +374,10 @@ void packAllRight(const Engine& engine, const RightOperand& b, std::int64_t n, s
     const auto width = engine.columns, bytes = panelBytes(engine, k, width);
     const auto pack = [&](std::int64_t p) {
         auto& scratch = threadScratch();
-        packRight(engine, b, p * width, std::min(width, n - p * width), k,
-                  scratch.panel.atLeast<float>(pairRows * width * 4),
-                  scratch.run.atLeast<float>(k * 4),
-                  b.weights ? scratch.expanded.atLeast<float>(16 * k * 4) : nullptr,
-                  packed + p * bytes);
+        packRight(
+            engine, b, p * width, std::min(width, n - p * width), k,
+            scratch.panel.atLeast<float>(pairRows * width * 4), scratch.run.atLeast<float>(k * 4),
+            b.weights ? scratch.expanded.atLeast<float>(16 * k * 4) : nullptr, packed + p * bytes);
     };
     const auto panels = (n + width - 1) / width;
     if (parallel)

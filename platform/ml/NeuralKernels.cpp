@@ -560,11 +560,11 @@ WeightBlock wholeLayer(const Linear& layer) {
 }
 
 // y[count] = rows [begin, begin + count) of the block times x, on the calling thread.
-void multiplyBlockRows(const WeightBlock& w, std::int64_t begin, std::int64_t count,
-                       const float* x, float* y) {
+void multiplyBlockRows(const WeightBlock& w, std::int64_t begin, std::int64_t count, const float* x,
+                       float* y) {
     if (w.matrix->format == WeightFormat::f16)
-        return multiplyVectorOnThisThread(w.halves() + begin * w.matrix->columns,
-                                          w.matrix->columns, count, w.inputs, false, x, y);
+        return multiplyVectorOnThisThread(w.halves() + begin * w.matrix->columns, w.matrix->columns,
+                                          count, w.inputs, false, x, y);
     multiplyCompressedRows(*w.matrix, w.row + begin, count, w.column, w.inputs, x, y);
 }
 
@@ -642,10 +642,10 @@ WeightMatrix WeightReader::matrix(const std::string& name,
         name, result.format == WeightFormat::q8 ? SafetensorsDType::I8 : SafetensorsDType::U8,
         {result.rows, result.codeBytesPerRow()});
     result.codes = reinterpret_cast<const std::uint8_t*>(codes.bytes.data());
-    result.scales = file_.tensor(name + ".scales", SafetensorsDType::F16,
-                                 {result.rows, result.scalesPerRow()})
-                        .values<_Float16>()
-                        .data();
+    result.scales =
+        file_.tensor(name + ".scales", SafetensorsDType::F16, {result.rows, result.scalesPerRow()})
+            .values<_Float16>()
+            .data();
     return result;
 }
 

@@ -30,8 +30,7 @@ constexpr int maximumHeaderDepth = 8;
 
 constexpr SafetensorsDType allDtypes[] = {
     SafetensorsDType::F16, SafetensorsDType::BF16, SafetensorsDType::F32, SafetensorsDType::F64,
-    SafetensorsDType::I8,  SafetensorsDType::U8,   SafetensorsDType::I32,
-    SafetensorsDType::I64};
+    SafetensorsDType::I8,  SafetensorsDType::U8,   SafetensorsDType::I32, SafetensorsDType::I64};
 
 // The byte size of a tensor, or none when it overflows.
 std::optional<std::uint64_t> byteSize(SafetensorsDType dtype,

@@ -240,7 +240,8 @@ TEST(RandomWhisperModel, CompressedModelsNameTheirFormatsAndLoad) {
     for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4}) {
         const auto path = folder.path() / std::string(ML::weightFormatName(format));
         ModelTools::writeRandomWhisperModels(path, dims, 1, format);
-        const auto manifest = ML::ModelManifest::read(path / "AudioEncoder.mlmodelc" / "model.json");
+        const auto manifest =
+            ML::ModelManifest::read(path / "AudioEncoder.mlmodelc" / "model.json");
         const auto& formats = manifest.weightFormats;
         EXPECT_EQ(formats.at("encoder.layers.0.fc2.weight"), format);
         EXPECT_EQ(formats.at("encoder.conv2.weight"), format);

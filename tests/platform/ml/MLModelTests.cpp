@@ -264,7 +264,8 @@ TEST(MLModel, ManifestRoundTrips) {
     manifest.inputs.push_back({"picture", MLFeatureType::image, std::nullopt});
     manifest.outputs.push_back({"any", MLFeatureType::multiArray, std::nullopt});
     manifest.alignmentHeads = {{1, 0}, {1, 3}};
-    manifest.weightFormats = {{"a.weight", ML::WeightFormat::q4}, {"b.weight", ML::WeightFormat::q8}};
+    manifest.weightFormats = {{"a.weight", ML::WeightFormat::q4},
+                              {"b.weight", ML::WeightFormat::q8}};
     const auto read = ModelManifest::parse(manifest.json(), "model.json");
     EXPECT_EQ(read.json(), manifest.json());
     EXPECT_EQ(read.alignmentHeads, manifest.alignmentHeads);

@@ -181,10 +181,10 @@ TEST(NeuralKernels, CompressedWeightsExpandAndMultiplyAsPlainLoops) {
     for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4}) {
         SCOPED_TRACE(ML::weightFormatName(format));
         const auto compressed = ML::compressWeights(format, values.data(), outputs, inputs);
-        ML::Linear layer{{format, nullptr, compressed.codes.data(), compressed.scales.data(),
-                          outputs, inputs},
-                         std::vector<float>(outputs, 0.25f),
-                         {}};
+        ML::Linear layer{
+            {format, nullptr, compressed.codes.data(), compressed.scales.data(), outputs, inputs},
+            std::vector<float>(outputs, 0.25f),
+            {}};
         const auto& w = layer.weight;
         std::vector<float> expanded(values.size());
         for (std::int64_t o = 0; o < outputs; ++o) {

@@ -257,8 +257,7 @@ TEST_F(WhisperNetworks, CompressedWeightsThatDoNotMatchTheManifestFailToLoad) {
             ML::MLModel::load(c.folder);
             ADD_FAILURE() << c.folder;
         } catch (const ML::MLModelError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
 }
@@ -377,22 +376,21 @@ struct PathCase {
     const char* units;
 };
 
-const PathCase pathCases[] = {
-    {ML::WeightFormat::f16, ML::KernelPath::portable, "cpuOnly"},
-    {ML::WeightFormat::f16, ML::KernelPath::avx2, "cpuOnly"},
-    {ML::WeightFormat::f16, ML::KernelPath::avx512, "cpuOnly"},
-    {ML::WeightFormat::f16, ML::KernelPath::avx512Bf16, "cpuOnly"},
-    {ML::WeightFormat::f16, ML::KernelPath::avx512Bf16, "all"},
-    {ML::WeightFormat::q8, ML::KernelPath::portable, "cpuOnly"},
-    {ML::WeightFormat::q8, ML::KernelPath::avx2, "cpuOnly"},
-    {ML::WeightFormat::q8, ML::KernelPath::avx512, "cpuOnly"},
-    {ML::WeightFormat::q8, ML::KernelPath::avx512Bf16, "cpuOnly"},
-    {ML::WeightFormat::q8, ML::KernelPath::avx512Bf16, "all"},
-    {ML::WeightFormat::q4, ML::KernelPath::portable, "cpuOnly"},
-    {ML::WeightFormat::q4, ML::KernelPath::avx2, "cpuOnly"},
-    {ML::WeightFormat::q4, ML::KernelPath::avx512, "cpuOnly"},
-    {ML::WeightFormat::q4, ML::KernelPath::avx512Bf16, "cpuOnly"},
-    {ML::WeightFormat::q4, ML::KernelPath::avx512Bf16, "all"}};
+const PathCase pathCases[] = {{ML::WeightFormat::f16, ML::KernelPath::portable, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx2, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx512, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx512Bf16, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx512Bf16, "all"},
+                              {ML::WeightFormat::q8, ML::KernelPath::portable, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx2, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx512, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx512Bf16, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx512Bf16, "all"},
+                              {ML::WeightFormat::q4, ML::KernelPath::portable, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx2, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx512, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx512Bf16, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx512Bf16, "all"}};
 
 struct ProbeResult {
     int status = -1;
