@@ -124,6 +124,34 @@ __attribute__((target("avx2,fma,f16c"))) float q4RowVector(const std::uint8_t* c
     return sumLanes(acc);
 }
 
+// out[count] = scale x codes, sixteen at a time.
+__attribute__((target("avx2,fma,f16c"))) void expandQ8Vector(const std::int8_t* codes, float scale,
+                                                             std::int64_t count, float* out) {
+    const __m256 scales = _mm256_set1_ps(scale);
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(bytesToFloats(v), scales));
+        _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(bytesToFloats(_mm_srli_si128(v, 8)), scales));
+    }
+    for (; i < count; ++i)
+        out[i] = scale * static_cast<float>(codes[i]);
+}
+
+// The weights of whole q4 groups as floats, a group at a time.
+__attribute__((target("avx2,fma,f16c"))) void
+expandQ4Vector(const std::uint8_t* codes, const _Float16* scales, std::int64_t groups, float* out) {
+    for (std::int64_t g = 0; g < groups; ++g, codes += q4GroupBytes, out += q4GroupSize) {
+        const __m256 scale = _mm256_set1_ps(static_cast<float>(scales[g]));
+        __m128i low, high;
+        q4GroupBytesSigned(codes, low, high);
+        _mm256_storeu_ps(out, _mm256_mul_ps(bytesToFloats(low), scale));
+        _mm256_storeu_ps(out + 8, _mm256_mul_ps(bytesToFloats(_mm_srli_si128(low, 8)), scale));
+        _mm256_storeu_ps(out + 16, _mm256_mul_ps(bytesToFloats(high), scale));
+        _mm256_storeu_ps(out + 24, _mm256_mul_ps(bytesToFloats(_mm_srli_si128(high, 8)), scale));
+    }
+}
+
 // The compiler's own intrinsics start some results from deliberately undefined registers, which
 // it then warns of.
 #pragma GCC diagnostic push
@@ -407,13 +435,19 @@ void expandWeights(const WeightMatrix& w, std::int64_t row, std::int64_t begin, 
         return halfToFloat(w.halves + row * w.columns + begin, out, count);
     const auto* codes = w.codes + row * w.codeBytesPerRow();
     const auto* scales = w.scales + row * w.scalesPerRow();
+    const bool vectors = kernelPath() != KernelPath::portable;
     if (w.format == WeightFormat::q8) {
         const float scale = static_cast<float>(scales[0]);
         const auto* own = signedCodes(codes) + begin;
+        if (vectors)
+            return expandQ8Vector(own, scale, count, out);
         for (std::int64_t i = 0; i < count; ++i)
             out[i] = scale * static_cast<float>(own[i]);
         return;
     }
+    if (vectors && begin % q4GroupSize == 0 && count % q4GroupSize == 0)
+        return expandQ4Vector(codes + begin / 2, scales + begin / q4GroupSize, count / q4GroupSize,
+                              out);
     for (std::int64_t i = 0; i < count; ++i) {
         const auto column = begin + i, group = column / q4GroupSize;
         out[i] = static_cast<float>(scales[group]) *
