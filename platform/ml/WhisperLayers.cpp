@@ -50,8 +50,12 @@ std::int64_t feedForwardSlice(const FeedForwardWeights& weights, std::int64_t ro
     const auto width = weights.contract.weight.rows;
     const auto hidden = weights.expand.weight.rows;
     // Every slice is at least the width, which keeps its products as large as the attention's.
-    return std::clamp(hiddenValuesAtOnce / std::max<std::int64_t>(1, rows), std::min(width, hidden),
-                      hidden);
+    auto slice = std::clamp(hiddenValuesAtOnce / std::max<std::int64_t>(1, rows),
+                            std::min(width, hidden), hidden);
+    // A 4-bit contraction is taken in whole groups of its inputs.
+    if (weights.contract.weight.format == WeightFormat::q4)
+        slice = std::max(q4GroupSize, slice / q4GroupSize * q4GroupSize);
+    return slice;
 }
 
 void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows, float* normed,
