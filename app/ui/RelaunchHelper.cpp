@@ -20,8 +20,8 @@ void relaunch(const std::filesystem::path& executable, const std::vector<std::st
     } catch (const Platform::ProcessError& error) {
         std::fprintf(stderr, "RelaunchHelper: failed to spawn open(1): %s\n", error.what());
     }
-    QTimer::singleShot(std::chrono::milliseconds(500), QCoreApplication::instance(),
-                       &QCoreApplication::quit);
+    if (auto* application = QCoreApplication::instance())
+        QTimer::singleShot(std::chrono::milliseconds(500), application, &QCoreApplication::quit);
 }
 
 } // namespace Sayloft::RelaunchHelper

@@ -5,7 +5,7 @@
 #include <QThread>
 
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,10 +20,9 @@ const std::vector<std::string> arguments = {
 
 // The milliseconds between the relaunch and the end of the event loop, from the program's line.
 long quitAfter(const std::string& out) {
-    std::smatch match;
-    if (!std::regex_search(out, match, std::regex("quit after (\\d+) ms")))
-        return -1;
-    return std::stol(match[1]);
+    const std::string mark = "quit after ";
+    const auto at = out.find(mark);
+    return at == std::string::npos ? -1 : std::atol(out.c_str() + at + mark.size());
 }
 
 // The arguments the new instance wrote, once it has written them.
