@@ -1,8 +1,10 @@
 #include "app/ui/PermissionPreflight.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 
+#include <string>
+
+#include "platform/sys/Process.h"
 #include "speech/audio/AudioProcessor.h"
 
 namespace Sayloft {
@@ -15,8 +17,14 @@ bool soundServerAnswers() {
 // pavucontrol numbers its tabs from 1: playback, recording, output devices, input devices.
 void openSoundSettings(int tab) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("pavucontrol"));
-    if (!program.isEmpty())
-        QProcess::startDetached(program, {QStringLiteral("--tab=%1").arg(tab)});
+    if (program.isEmpty())
+        return;
+    try {
+        Platform::startDetached(program.toStdString(),
+                                {program.toStdString(), "--tab=" + std::to_string(tab)});
+    } catch (const Platform::ProcessError&) {
+        // Like a pane that does not open: nothing changes on the screen.
+    }
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <spawn.h>
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -46,6 +48,8 @@ void startDetached(const std::filesystem::path& executable,
         posix_spawn(&child, executable.c_str(), nullptr, nullptr, argv.data(), environ);
     if (error != 0)
         throw ProcessError(executable.string() + ": " + std::strerror(error));
+    // Reaped when it ends, so that a long-lived caller keeps no finished child behind.
+    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
 }
 
 } // namespace Platform

@@ -21,9 +21,8 @@ std::filesystem::path currentExecutable();
 std::vector<std::string> currentArguments();
 
 // Starts the executable with the arguments (argument 0 included) and this process's environment
-// and standard streams, and returns at once; nothing waits for it, so it stays this process's
-// child until this process ends (made for a process about to quit). Throws ProcessError when the
-// executable cannot be run.
+// and standard streams, and returns at once; a thread of its own reaps it when it ends. Throws
+// ProcessError when the executable cannot be run.
 void startDetached(const std::filesystem::path& executable,
                    const std::vector<std::string>& arguments);
 
