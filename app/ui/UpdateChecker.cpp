@@ -10,7 +10,6 @@
 
 #include "app/ui/SLStore.h"
 #include "platform/net/HTTPClient.h"
-#include "platform/net/URLError.h"
 
 namespace Sayloft {
 namespace {
@@ -58,8 +57,8 @@ std::optional<std::string> fetch(const std::string& url, const UpdateCheckerOpti
     };
     try {
         Platform::send({.url = url, .timeout = options.timeout}, abandon.get_token(), handler);
-    } catch (const Platform::URLError&) {
-        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt; // every failure of the check is silent
     }
     if (tooLong || abandon.stop_requested())
         return std::nullopt;
