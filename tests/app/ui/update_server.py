@@ -3,6 +3,8 @@
 
    update_server.py <root>
 
+It ends when its standard input closes, so that it never outlives the test that started it.
+
 GET /<variant>/api/version answers the file <root>/<variant>/api/version with status 200, and
 /500/<variant>/api/version the same file with status 500. Three variants have no file:
   trickle  a valid document, one byte every half second
@@ -65,4 +67,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
-server.serve_forever()
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdin.buffer.read()
