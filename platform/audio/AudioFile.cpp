@@ -152,28 +152,37 @@ std::unique_ptr<AVFrame, FrameDeleter> makeFrame() {
 }
 
 // Frames the stream decodes to, from the packets' durations less the samples the decoder is
-// told to drop; nothing when a packet does not state its duration.
+// told to drop, counted as the decoder drops them: a skip at the start may reach over several
+// packets (an MP3 at 24 kHz or less skips more than its first frame), padding at the end only
+// within one. Nothing when a packet does not state its duration.
 std::optional<std::int64_t> countFramesFromPackets(Input& input, int sampleRate) {
     auto packet = makePacket();
     std::int64_t total = 0;
+    std::int64_t skipping = 0;
     int code;
     while ((code = av_read_frame(input.context.get(), packet.get())) >= 0) {
         const bool counted =
             packet->stream_index == input.stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD);
-        std::int64_t frames = 0;
         if (counted) {
             if (packet->duration <= 0)
                 return std::nullopt;
-            frames =
+            std::int64_t frames =
                 av_rescale_q(packet->duration, input.stream->time_base, AVRational{1, sampleRate});
+            std::int64_t padding = 0;
             std::size_t size = 0;
             if (const std::uint8_t* skip =
                     av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
-                skip && size >= 8)
-                frames -=
-                    std::min<std::int64_t>(frames, std::int64_t{AV_RL32(skip)} + AV_RL32(skip + 4));
+                skip && size >= 10) {
+                skipping = AV_RL32(skip);
+                padding = AV_RL32(skip + 4);
+            }
+            const std::int64_t skipped = std::min(frames, skipping);
+            skipping -= skipped;
+            frames -= skipped;
+            if (padding <= frames)
+                frames -= padding;
+            total += frames;
         }
-        total += frames;
         av_packet_unref(packet.get());
     }
     if (code != AVERROR_EOF)
@@ -194,6 +203,8 @@ struct AudioFile::Decoder {
     std::uint32_t pendingOffset = 0;
     std::uint32_t pendingFrames = 0;
     bool flushed = false;
+    bool decodedAny = false;
+    int damage = 0; // the last error of a packet passed over
 
     explicit Decoder(const std::string& path) : input(path) {
         const AVCodec* decoder = avcodec_find_decoder(input.stream->codecpar->codec_id);
@@ -263,20 +274,25 @@ struct AudioFile::Decoder {
             throw AudioFileError("Cannot convert audio samples");
     }
 
-    // Decodes the next frame; false at the end of the stream.
+    // Decodes the next frame; false at the end of the stream. A damaged packet is passed over,
+    // as players do, unless nothing at all decodes.
     bool next(const AudioFormat& format) {
         while (true) {
             int code = avcodec_receive_frame(codec.get(), frame.get());
             if (code == 0) {
+                decodedAny = true;
                 takeFrame(format);
                 return true;
             }
-            if (code == AVERROR_EOF)
+            if (code == AVERROR_EOF || (flushed && code == AVERROR(EAGAIN))) {
+                if (!decodedAny && damage < 0)
+                    throw failure("Cannot decode audio", damage);
                 return false;
+            }
             if (code != AVERROR(EAGAIN))
-                throw failure("Cannot decode audio", code);
+                passOver(code);
             if (flushed)
-                return false;
+                continue;
             code = av_read_frame(input.context.get(), packet.get());
             if (code == AVERROR_EOF) {
                 flushed = true;
@@ -290,8 +306,15 @@ struct AudioFile::Decoder {
                 av_packet_unref(packet.get());
             }
             if (code < 0)
-                throw failure("Cannot decode audio", code);
+                passOver(code);
         }
+    }
+
+    // Remembers damaged data; any other failure ends the decoding.
+    void passOver(int code) {
+        if (code != AVERROR_INVALIDDATA)
+            throw failure("Cannot decode audio", code);
+        damage = code;
     }
 };
 
@@ -356,8 +379,10 @@ void AudioFile::setFramePosition(std::int64_t framePosition) {
     if (framePosition < framePosition_)
         rewind();
     while (framePosition_ < framePosition) {
-        if (!fillPending())
-            throw AudioFileError("The audio data ends before its stated length");
+        if (!fillPending()) {
+            length_ = framePosition_;
+            return;
+        }
         framePosition_ += takePending(nullptr, 0,
                                       static_cast<std::uint32_t>(std::min<std::int64_t>(
                                           framePosition - framePosition_, UINT32_MAX)));
@@ -371,8 +396,10 @@ void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frameCount) {
         static_cast<std::uint32_t>(std::min<std::int64_t>(frameCount, length_ - framePosition_));
     std::uint32_t copied = 0;
     while (copied < wanted) {
-        if (!fillPending())
-            throw AudioFileError("The audio data ends before its stated length");
+        if (!fillPending()) {
+            length_ = framePosition_ + copied;
+            break;
+        }
         copied += takePending(&buffer, copied, wanted - copied);
     }
     buffer.setFrameLength(copied);

@@ -22,25 +22,29 @@ class AudioFile {
 public:
     // Opens the file's first audio stream and counts its frames. Throws AudioFileError when the
     // file cannot be read, holds no audio, its codec is unknown, or it is damaged: a PCM or FLAC
-    // header that states more audio than the file holds.
+    // header that states more audio than the file holds. Other headers (an MP3's Xing/Info
+    // frame, an M4A's) only estimate and never refuse a file whose audio decodes.
     explicit AudioFile(std::string path);
     ~AudioFile();
 
     const std::string& path() const { return path_; }
     // The file's rate and channel count as 32-bit float (the form reads deliver).
     const AudioFormat& processingFormat() const { return processingFormat_; }
-    // Frames the file decodes to.
+    // Frames the file decodes to, as counted from its packets. Should the audio end before that
+    // (damaged packets are passed over), the count becomes the frames read once a read or a move
+    // reaches the end.
     std::int64_t length() const { return length_; }
 
-    // The frame the next read starts at, from 0 to length(). Setting it moves there exactly;
-    // throws AudioFileError when the file cannot be read up to that point.
+    // The frame the next read starts at, from 0 to length(). Setting it moves there exactly, or
+    // to the end of the audio when that comes first; throws AudioFileError when the file cannot
+    // be decoded up to that point, std::out_of_range beyond length().
     std::int64_t framePosition() const { return framePosition_; }
     void setFramePosition(std::int64_t framePosition);
 
-    // Reads up to frameCount frames (fewer only at the end of the file) into the start of the
+    // Reads up to frameCount frames (fewer only at the end of the audio) into the start of the
     // buffer, sets its frame length and advances the position. The buffer must have the
     // processing format and room for frameCount frames. Throws AudioFileError when decoding
-    // fails or the audio data ends before length().
+    // fails.
     void read(AudioPCMBuffer& buffer, std::uint32_t frameCount);
 
     AudioFile(const AudioFile&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/audio/SoundServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,16 @@
 #include <pulse/pulseaudio.h>
 
 namespace Platform {
+
+namespace {
+
+std::atomic<std::int64_t> deadlineMilliseconds{2000};
+
+void wake(pa_threaded_mainloop* loop) {
+    pa_threaded_mainloop_signal(loop, 0);
+}
+
+} // namespace
 
 struct SoundServer::Connection {
     pa_threaded_mainloop* loop = nullptr;
@@ -29,7 +40,36 @@ struct SoundServer::Connection {
     }
 
     std::string failure(const std::string& what) const {
-        return what + ": " + pa_strerror(pa_context_errno(context));
+        return failure(what, pa_context_errno(context));
+    }
+    static std::string failure(const std::string& what, int code) {
+        return what + ": " + pa_strerror(code);
+    }
+
+    // Waits, with the loop locked, until settled() holds or the connect deadline has passed
+    // since the wait began; says whether it holds. settled() must hold once the context fails.
+    template <typename Settled>
+    bool waitUntil(Settled settled) const {
+        struct Alarm {
+            pa_threaded_mainloop* loop;
+            bool rang = false;
+        } alarm{loop};
+        pa_time_event* timer = pa_context_rttime_new(
+            context,
+            pa_rtclock_now() +
+                static_cast<pa_usec_t>(deadlineMilliseconds.load()) * PA_USEC_PER_MSEC,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+                auto& alarm = *static_cast<Alarm*>(data);
+                alarm.rang = true;
+                wake(alarm.loop);
+            },
+            &alarm);
+        if (!timer)
+            throw SoundServerError("The sound server client could not start");
+        while (!settled() && !alarm.rang)
+            pa_threaded_mainloop_wait(loop);
+        pa_threaded_mainloop_get_api(loop)->time_free(timer);
+        return settled();
     }
 };
 
@@ -49,19 +89,21 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
-void wake(pa_threaded_mainloop* loop) {
-    pa_threaded_mainloop_signal(loop, 0);
-}
-
-// Waits, with the loop locked, until the operation is done or the connection failed.
+// Waits, with the loop locked, until the operation is done, the connection failed or the
+// deadline passed; a late answer then goes nowhere.
 void await(const Connection& connection, pa_operation* operation, const std::string& what) {
     if (!operation)
         throw SoundServerError(connection.failure(what));
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
-           PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context)))
-        pa_threaded_mainloop_wait(connection.loop);
+    const bool settled = connection.waitUntil([&] {
+        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+               !PA_CONTEXT_IS_GOOD(pa_context_get_state(connection.context));
+    });
+    if (!settled)
+        pa_operation_cancel(operation);
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
+    if (!settled)
+        throw SoundServerError(Connection::failure(what, PA_ERR_TIMEOUT));
     if (!done)
         throw SoundServerError(connection.failure(what));
 }
@@ -89,6 +131,44 @@ void addSource(pa_context*, const pa_source_info* info, int end, void* data) {
                               info->sample_spec.channels, CommonFormat::pcmFormatFloat32}});
 }
 
+struct PlaybackQuery {
+    pa_threaded_mainloop* loop;
+    std::vector<PlaybackStream> streams;
+    bool failed = false;
+};
+
+void addPlayback(pa_context*, const pa_sink_input_info* info, int end, void* data) {
+    auto& query = *static_cast<PlaybackQuery*>(data);
+    if (end < 0)
+        query.failed = true;
+    if (end != 0) {
+        wake(query.loop);
+        return;
+    }
+    const auto property = [&](const char* key) {
+        const char* value = pa_proplist_gets(info->proplist, key);
+        return std::string(value ? value : "");
+    };
+    query.streams.push_back({info->index, info->sink, property(PA_PROP_APPLICATION_NAME),
+                             property(PA_PROP_APPLICATION_PROCESS_BINARY),
+                             property(PA_PROP_APPLICATION_ID)});
+}
+
+struct SinkQuery {
+    pa_threaded_mainloop* loop;
+    std::optional<std::uint32_t> monitor;
+};
+
+void noteMonitor(pa_context*, const pa_sink_info* info, int end, void* data) {
+    auto& query = *static_cast<SinkQuery*>(data);
+    if (end != 0) {
+        wake(query.loop);
+        return;
+    }
+    if (info->monitor_source != PA_INVALID_INDEX)
+        query.monitor = info->monitor_source;
+}
+
 } // namespace
 
 SoundServer::SoundServer(const std::string& clientName) {
@@ -108,16 +188,26 @@ SoundServer::SoundServer(const std::string& clientName) {
         throw SoundServerError(connection->failure("The sound server does not answer"));
     if (pa_threaded_mainloop_start(connection->loop) < 0)
         throw SoundServerError("The sound server client could not start");
-    LoopLock lock(connection->loop);
-    for (;;) {
-        const pa_context_state_t state = pa_context_get_state(connection->context);
-        if (state == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(state))
+    {
+        LoopLock lock(connection->loop);
+        const auto state = [&] { return pa_context_get_state(connection->context); };
+        // A server that takes the connection and never answers is torn down at the deadline.
+        if (!connection->waitUntil(
+                [&] { return !PA_CONTEXT_IS_GOOD(state()) || state() == PA_CONTEXT_READY; }))
+            throw SoundServerError(
+                Connection::failure("The sound server does not answer", PA_ERR_TIMEOUT));
+        if (state() != PA_CONTEXT_READY)
             throw SoundServerError(connection->failure("The sound server does not answer"));
-        pa_threaded_mainloop_wait(connection->loop);
     }
     connection_ = std::move(connection);
+}
+
+std::chrono::milliseconds SoundServer::connectDeadline() {
+    return std::chrono::milliseconds(deadlineMilliseconds.load());
+}
+
+void SoundServer::setConnectDeadline(std::chrono::milliseconds deadline) {
+    deadlineMilliseconds = std::max<std::int64_t>(0, deadline.count());
 }
 
 SoundServer::~SoundServer() = default;
@@ -146,49 +236,95 @@ std::optional<AudioSource> SoundServer::source(std::optional<std::uint32_t> inde
     return query.sources.front();
 }
 
+std::vector<PlaybackStream> SoundServer::playbackStreams() const {
+    LoopLock lock(connection_->loop);
+    PlaybackQuery query{connection_->loop, {}};
+    await(*connection_,
+          pa_context_get_sink_input_info_list(connection_->context, addPlayback, &query),
+          "The sound server did not list what plays");
+    if (query.failed)
+        throw SoundServerError(connection_->failure("The sound server did not list what plays"));
+    return query.streams;
+}
+
+std::optional<AudioSource> SoundServer::sinkMonitor(std::optional<std::uint32_t> sink) const {
+    SinkQuery query{connection_->loop, {}};
+    {
+        LoopLock lock(connection_->loop);
+        pa_operation* operation =
+            sink ? pa_context_get_sink_info_by_index(connection_->context, *sink, noteMonitor,
+                                                     &query)
+                 : pa_context_get_sink_info_by_name(connection_->context, "@DEFAULT_SINK@",
+                                                    noteMonitor, &query);
+        await(*connection_, operation, "The sound server did not describe its sink");
+    }
+    if (!query.monitor)
+        return std::nullopt;
+    return source(query.monitor);
+}
+
 std::unique_ptr<RecordStream>
 SoundServer::record(const AudioSource& source, std::uint32_t bufferFrames,
-                    std::function<void(std::shared_ptr<AudioPCMBuffer>)> handler) const {
-    const auto format = AudioFormat::standard(source.format.sampleRate, source.format.channelCount);
+                    std::function<void(std::shared_ptr<AudioPCMBuffer>)> handler,
+                    RecordOptions options) const {
+    const auto format =
+        options.format
+            ? AudioFormat::standard(options.format->sampleRate, options.format->channelCount)
+            : AudioFormat::standard(source.format.sampleRate, source.format.channelCount);
     if (!format || bufferFrames == 0)
         throw SoundServerError("The source's format cannot be recorded");
-    std::unique_ptr<RecordStream> stream(
-        new RecordStream(connection_, *format, bufferFrames, std::move(handler)));
-    stream->connect(source);
+    std::unique_ptr<RecordStream> stream(new RecordStream(
+        connection_, *format, bufferFrames, std::move(handler), std::move(options.onEnd)));
+    stream->connect(source, options.playbackStream);
     return stream;
 }
 
-// The buffers on their way to the handler, and the thread that hands them over one at a time.
+// The buffers on their way to the handler, then the notice of the stream's end, and the thread
+// that hands them over one at a time.
 struct RecordStream::Delivery {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::shared_ptr<AudioPCMBuffer>> queue;
+    std::optional<std::string> endReason;
     bool ending = false;
     Handler handler;
+    std::function<void(const std::string&)> onEnd;
     std::thread thread;
 
     static void run(const std::shared_ptr<Delivery>& delivery) {
         for (;;) {
             std::shared_ptr<AudioPCMBuffer> buffer;
+            std::optional<std::string> endReason;
             {
                 std::unique_lock lock(delivery->mutex);
-                delivery->ready.wait(lock,
-                                     [&] { return delivery->ending || !delivery->queue.empty(); });
+                delivery->ready.wait(lock, [&] {
+                    return delivery->ending || !delivery->queue.empty() || delivery->endReason;
+                });
                 if (delivery->ending)
                     return;
-                buffer = std::move(delivery->queue.front());
-                delivery->queue.pop_front();
+                if (!delivery->queue.empty()) {
+                    buffer = std::move(delivery->queue.front());
+                    delivery->queue.pop_front();
+                } else {
+                    endReason = std::move(delivery->endReason);
+                    delivery->endReason.reset();
+                }
             }
-            delivery->handler(std::move(buffer));
+            if (buffer)
+                delivery->handler(std::move(buffer));
+            else if (delivery->onEnd)
+                delivery->onEnd(*endReason);
         }
     }
 };
 
 RecordStream::RecordStream(std::shared_ptr<SoundServer::Connection> connection,
-                           const AudioFormat& format, std::uint32_t bufferFrames, Handler handler)
+                           const AudioFormat& format, std::uint32_t bufferFrames, Handler handler,
+                           std::function<void(const std::string&)> onEnd)
     : connection_(std::move(connection)), format_(format), bufferFrames_(bufferFrames),
       delivery_(std::make_shared<Delivery>()) {
     delivery_->handler = std::move(handler);
+    delivery_->onEnd = std::move(onEnd);
     delivery_->thread = std::thread([delivery = delivery_] { Delivery::run(delivery); });
 }
 
@@ -213,19 +349,24 @@ RecordStream::~RecordStream() {
         delivery_->thread.join();
 }
 
-void RecordStream::connect(const AudioSource& source) {
+void RecordStream::connect(const AudioSource& source, std::optional<std::uint32_t> playbackStream) {
     LoopLock lock(connection_->loop);
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE,
                                       static_cast<std::uint32_t>(format_.sampleRate),
                                       static_cast<std::uint8_t>(format_.channelCount)};
     if (!pa_sample_spec_valid(&sampleFormat))
         throw SoundServerError("The source's format cannot be recorded");
-    stream_ = pa_stream_new(connection_->context, "Capture", &sampleFormat, nullptr);
+    // The standard positions, with auxiliary ones beyond those it names (8 channels, say).
+    pa_channel_map positions;
+    pa_channel_map_init_extend(&positions, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(connection_->context, "Capture", &sampleFormat, &positions);
     if (!stream_)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
     pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); },
-        connection_->loop);
+        stream_, [](pa_stream*, void* self) { static_cast<RecordStream*>(self)->stateChanged(); },
+        this);
+    if (playbackStream && pa_stream_set_monitor_stream(stream_, *playbackStream) < 0)
+        throw SoundServerError(connection_->failure("The sound server refused a record stream"));
     pa_stream_set_read_callback(
         stream_,
         [](pa_stream* stream, std::size_t, void* self) {
@@ -252,15 +393,26 @@ void RecordStream::connect(const AudioSource& source) {
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes,
                                  PA_STREAM_ADJUST_LATENCY) < 0)
         throw SoundServerError(connection_->failure("The sound server refused a record stream"));
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY)
-            return;
-        if (!PA_STREAM_IS_GOOD(state))
-            throw SoundServerError(
-                connection_->failure("The sound server refused a record stream"));
-        pa_threaded_mainloop_wait(connection_->loop);
+    const auto state = [&] { return pa_stream_get_state(stream_); };
+    if (!connection_->waitUntil(
+            [&] { return !PA_STREAM_IS_GOOD(state()) || state() == PA_STREAM_READY; }))
+        throw SoundServerError(
+            Connection::failure("The sound server refused a record stream", PA_ERR_TIMEOUT));
+    if (state() != PA_STREAM_READY)
+        throw SoundServerError(connection_->failure("The sound server refused a record stream"));
+    running_ = true;
+}
+
+void RecordStream::stateChanged() {
+    wake(connection_->loop);
+    if (!running_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+        return;
+    running_ = false;
+    {
+        std::lock_guard lock(delivery_->mutex);
+        delivery_->endReason = pa_strerror(pa_context_errno(connection_->context));
     }
+    delivery_->ready.notify_one();
 }
 
 void RecordStream::receive(const float* interleaved, std::size_t frames) {

@@ -192,7 +192,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     const double rate = file.processingFormat().sampleRate;
     const double duration = static_cast<double>(file.length()) / rate;
     double start = startTime.value_or(0);
-    const double end = endTime ? std::min(duration, *endTime) : duration;
+    double end = endTime ? std::min(duration, *endTime) : duration;
     std::vector<float> samples;
     if (!(start < end))
         return samples;
@@ -202,6 +202,8 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
         const auto buffer = loadAudio(file, channelMode, start, windowEnd, std::nullopt);
         appendChannelZero(*buffer, arrayChunkSize, samples);
         start = windowEnd;
+        // A length the file's packets overstated is corrected once a read reaches the end.
+        end = std::min(end, static_cast<double>(file.length()) / rate);
     }
     return samples;
 }
@@ -327,6 +329,8 @@ AudioProcessor::Buffer AudioProcessor::resampleAudio(Platform::AudioFile& file, 
             Logging::error("Error reading audio file: " + std::string(error.what()));
             return nullptr;
         }
+        if (input->frameLength() == 0)
+            break; // the audio ended before the file's length said
         const auto mono = convertToMono(input, channelMode);
         if (!mono) {
             Logging::error("Failed to process audio channels");

@@ -101,8 +101,8 @@ public:
         float min = 0;
     };
 
-    // Whether the sound server answers, which is all the permission there is. Logs
-    // "Microphone access denied" when it does not.
+    // Whether the sound server answers within its connect deadline, which is all the permission
+    // there is. Logs "Microphone access denied" when it does not.
     static bool requestRecordPermission();
     // The sound server's sources with at least one channel: id = the source's index, name = its
     // description. Empty (with an error log) when the server does not answer.
@@ -139,9 +139,10 @@ public:
     // Empties the samples and energy records, connects to the sound server and records the
     // device's source (none: the default source; an id naming no source logs an error and takes
     // the default). Throws WhisperError (microphoneUnavailable "Microphone access was not
-    // granted.") when the server does not answer, WhisperError (audioProcessingFailed) or
-    // Platform::SoundServerError when the capture cannot be set up; the running capture,
-    // callback and device then stay. A start while another is starting returns at once.
+    // granted.") when the server does not answer within its connect deadline, WhisperError
+    // (audioProcessingFailed) or Platform::SoundServerError when the capture cannot be set up;
+    // the running capture, callback and device then stay. A start while another is starting
+    // returns at once.
     void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                             AudioBufferCallback callback = nullptr) override;
     std::shared_ptr<AudioBufferStream>

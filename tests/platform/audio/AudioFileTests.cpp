@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/audio/AudioConverter.h"
 #include "platform/audio/AudioFile.h"
+#include "speech/audio/AudioProcessor.h"
 #include "tests/speech/audio/AudioTestSupport.h"
 
 using namespace Platform;
@@ -37,6 +40,18 @@ std::vector<float> readAll(AudioFile& file, std::uint32_t step) {
                     buffer->floatChannelData(0) + buffer->frameLength());
     } while (buffer->frameLength() == step);
     return left;
+}
+
+void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// Overwrites bytes of the file from the offset on.
+void damage(const std::string& path, std::size_t offset, std::size_t count) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    for (std::size_t i = 0; i < count; ++i)
+        file.put(static_cast<char>(i * 7919 % 251));
 }
 
 } // namespace
@@ -152,6 +167,73 @@ TEST(AudioFile, AHeaderPromisingMoreAudioThanTheFileHoldsIsDamage) {
                                                      " is damaged: its header states " + c.damage +
                                                      " s can be read");
         }
+    }
+}
+
+// Below 32 kHz an MP3 frame holds 576 samples, and the decoder's delay that the Xing/Info frame
+// asks to skip reaches beyond the first. Every rate, with and without that frame, CBR and VBR,
+// and files damaged in the middle or cut short, load with the length ffmpeg decodes them to.
+TEST(AudioFile, MP3sOfEveryRateLoadWithTheLengthFFmpegDecodes) {
+    const struct {
+        std::string name;
+        std::string options;
+        std::size_t damagedAt = 0; // the offset of 300 bytes overwritten, or none
+        std::size_t cutTo = 0;     // the size the file is cut to, or none
+    } variants[] = {
+        {"cbr", "-b:a 32k"},
+        {"vbr", "-q:a 6"},
+        {"cbr-no-xing", "-b:a 32k -write_xing 0"},
+        {"vbr-no-xing", "-q:a 6 -write_xing 0"},
+        {"damaged", "-b:a 32k", 4000},
+        {"cut", "-b:a 32k", 0, 9001},
+    };
+    AudioTest::TemporaryFolder folder;
+    struct File {
+        std::string path;
+        int rate;
+    };
+    std::vector<File> files;
+    // One ffmpeg run makes them all, and one decodes them all.
+    std::string encode =
+        "ffmpeg -nostdin -v error -y -t 3 -i '" + fixture("speech-16k-mono.wav") + "'";
+    std::string decode = "ffmpeg -nostdin -v error -y";
+    std::string outputs;
+    for (const int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+        for (const auto& variant : variants) {
+            const std::string path =
+                folder.file(variant.name + "-" + std::to_string(rate) + ".mp3");
+            encode += " -map 0:a -ar " + std::to_string(rate) + " -c:a libmp3lame " +
+                      variant.options + " '" + path + "'";
+            decode += " -i '" + path + "'";
+            outputs +=
+                " -map " + std::to_string(files.size()) + ":a -f f32le -ac 1 '" + path + ".raw'";
+            files.push_back({path, rate});
+        }
+    }
+    run(encode);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& variant = variants[i % std::size(variants)];
+        if (variant.damagedAt > 0)
+            damage(files[i].path, variant.damagedAt, 300);
+        if (variant.cutTo > 0)
+            std::filesystem::resize_file(files[i].path, variant.cutTo);
+    }
+    run(decode + outputs);
+
+    for (const auto& [path, rate] : files) {
+        SCOPED_TRACE(path);
+        const auto expected =
+            static_cast<std::int64_t>(std::filesystem::file_size(path + ".raw") / sizeof(float));
+        const std::int64_t frame = rate < 32000 ? 576 : 1152;
+        AudioFile file(path);
+        ASSERT_EQ(file.processingFormat().sampleRate, rate);
+        const auto read = static_cast<std::int64_t>(readAll(file, 10000).size());
+        EXPECT_NEAR(read, expected, frame);
+        EXPECT_EQ(file.length(), read) << "the length is what reads give";
+
+        const auto samples = Sonalet::AudioProcessor::loadAudioAsFloatArray(path);
+        EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(read) * 16000 / rate,
+                    2);
     }
 }
 

@@ -18,28 +18,17 @@
 #include <future>
 #include <thread>
 
+#include "platform/audio/SoundServer.h"
+#include "speech/AudioStreamTranscriber.h"
 #include "speech/audio/AudioProcessor.h"
 #include "speech/values/WhisperError.h"
 #include "tests/speech/audio/AudioTestSupport.h"
+#include "tests/support/SoundServerTestSupport.h"
 
 using namespace Sonalet;
-using namespace std::chrono_literals;
+using namespace SoundServerTest;
 
 namespace {
-
-// Bounds for waits on a heavily loaded machine; they never time the code.
-constexpr auto patience = 90s;
-
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::nanoseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Waits until the sample count has not moved for a while, and gives it.
 std::size_t settledCount(const AudioProcessor& processor) {
@@ -58,10 +47,6 @@ std::size_t settledCount(const AudioProcessor& processor) {
     }
     ADD_FAILURE() << "the capture never came to rest";
     return count;
-}
-
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The stretch of samples above the level: first and one past the last index.
@@ -128,30 +113,6 @@ protected:
 
     std::string folder_;
     AudioTest::TemporaryFolder files_;
-};
-
-int threadCount() {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                          std::filesystem::directory_iterator()));
-}
-
-// Points the client at a server of the test's own for as long as it lives.
-class ServerAddress {
-public:
-    explicit ServerAddress(const std::string& socket) {
-        if (const char* old = std::getenv("PULSE_SERVER"))
-            old_ = old;
-        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    }
-    ~ServerAddress() {
-        if (old_)
-            setenv("PULSE_SERVER", old_->c_str(), 1);
-        else
-            unsetenv("PULSE_SERVER");
-    }
-
-private:
-    std::optional<std::string> old_;
 };
 
 WhisperError::Case caseOf(const std::function<void()>& body, std::string& message) {
@@ -328,7 +289,7 @@ TEST_F(LiveCapture, SpeechStandsOutOfTheQuietLevel) {
 
 TEST(CaptureWithoutServer, StartFailsClearlyAndLeavesNoThread) {
     AudioTest::TemporaryFolder folder;
-    ServerAddress address(folder.file("no-server"));
+    ServerAddress address("unix:" + folder.file("no-server"));
     AudioTest::LogRecorder log;
     const int threads = threadCount();
     AudioProcessor processor;
@@ -354,14 +315,9 @@ TEST(CaptureWithoutServer, ASecondStartWhileTheFirstIsStartingReturnsAtOnce) {
     // A server that takes the connection and never answers holds the first start.
     AudioTest::TemporaryFolder folder;
     const std::string socketPath = folder.file("silent");
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ServerAddress server(socketPath);
+    SilentServer silent(socketPath);
+    ServerAddress server("unix:" + socketPath);
+    ConnectDeadline holdsOn(std::chrono::duration_cast<std::chrono::milliseconds>(patience));
     const int threads = threadCount();
 
     AudioProcessor processor;
@@ -369,16 +325,86 @@ TEST(CaptureWithoutServer, ASecondStartWhileTheFirstIsStartingReturnsAtOnce) {
         std::string message;
         return caseOf([&] { processor.startRecordingLive(); }, message);
     });
-    pollfd waiting{listener, POLLIN, 0};
+    pollfd waiting{silent.listener(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 1);
-    const int connection = accept(listener, nullptr, nullptr);
+    const int connection = accept(silent.listener(), nullptr, nullptr);
     ASSERT_GE(connection, 0);
 
     processor.startRecordingLive(); // returns at once, without an error
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first start is still held";
 
     close(connection);
-    close(listener);
     EXPECT_EQ(first.get(), WhisperError::Case::microphoneUnavailable);
     EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "a client thread is left";
+}
+
+// Every entry that connects gives up at the deadline with the error of a server that is not
+// there, and leaves no client thread or context behind (the sanitizer build checks for leaks).
+TEST(CaptureWithoutServer, EveryEntryGivesUpOnASilentServerAtTheDeadline) {
+    EXPECT_EQ(Platform::SoundServer::connectDeadline(), 2s);
+    AudioTest::TemporaryFolder folder;
+    const std::string socketPath = folder.file("silent");
+    SilentServer silent(socketPath);
+    ServerAddress server("unix:" + socketPath);
+    const int threads = threadCount();
+    AudioTest::LogRecorder log;
+
+    auto processor = std::make_shared<AudioProcessor>();
+    const auto transcriber = [&](AudioStreamTranscriber::PermissionRequest permission) {
+        return std::make_unique<AudioStreamTranscriber>(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        processor, DecodingOptions{}, 2, 0.3f, 20,
+                                                        false, nullptr, std::move(permission));
+    };
+    std::string message;
+    const struct {
+        const char* entry;
+        std::chrono::milliseconds deadline;
+        std::function<void()> call;
+    } cases[] = {
+        {"the permission probe at the default deadline", 2s,
+         [] { EXPECT_FALSE(AudioProcessor::requestRecordPermission()); }},
+        {"the permission probe", 300ms,
+         [] { EXPECT_FALSE(AudioProcessor::requestRecordPermission()); }},
+        {"the device list", 300ms, [] { EXPECT_TRUE(AudioProcessor::getAudioDevices().empty()); }},
+        {"live capture", 300ms,
+         [&] {
+             EXPECT_EQ(caseOf([&] { processor->startRecordingLive(); }, message),
+                       WhisperError::Case::microphoneUnavailable);
+         }},
+        {"streamed live capture", 300ms,
+         [&] {
+             const auto stream = processor->startStreamingRecordingLive();
+             EXPECT_EQ(caseOf([&] { stream->next(); }, message),
+                       WhisperError::Case::microphoneUnavailable);
+         }},
+        {"the stream transcriber asking permission", 300ms,
+         [&] {
+             EXPECT_EQ(caseOf(
+                           [&] {
+                               transcriber(AudioStreamTranscriber::defaultPermission())
+                                   ->startStreamTranscription();
+                           },
+                           message),
+                       WhisperError::Case::microphoneUnavailable);
+         }},
+        {"the stream transcriber starting capture", 300ms,
+         [&] {
+             EXPECT_EQ(caseOf([&] { transcriber([] { return true; })->startStreamTranscription(); },
+                              message),
+                       WhisperError::Case::microphoneUnavailable);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        ConnectDeadline deadline(c.deadline);
+        const auto start = std::chrono::steady_clock::now();
+        c.call();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.deadline) << "it waited on the server";
+        EXPECT_LT(took, c.deadline + 10s) << "it gave up";
+        EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "a client thread is left";
+    }
+    EXPECT_EQ(log.count("Microphone access denied"), 3u);
+    EXPECT_EQ(log.count("Error: Unable to get the number of audio devices."), 1u);
+    EXPECT_EQ(processor->audioBufferCallback(), nullptr);
 }

@@ -1,4 +1,4 @@
-#include "app/sessions/Trace.h"
+#include "app/capture/Trace.h"
 
 #include <cerrno>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/sessions/Trace.h"
+#include "app/capture/Trace.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <sys/mman.h>
 
-#include "app/sessions/WAVEncoding.h"
+#include "app/capture/WAVEncoding.h"
 #include "core/support/ContractError.h"
 #include "platform/audio/AudioFile.h"
 

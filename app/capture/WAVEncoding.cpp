@@ -1,4 +1,4 @@
-#include "app/sessions/WAVEncoding.h"
+#include "app/capture/WAVEncoding.h"
 
 #include <algorithm>
 #include <cmath>
