@@ -10,7 +10,12 @@
 #include <optional>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "app/ui/PermissionPreflight.h"
+#include "platform/audio/SoundServer.h"
 
 using namespace Sayloft;
 using Permissions = std::vector<RequiredPermission>;
@@ -60,6 +65,34 @@ TEST(PermissionPreflightWithServer, NothingIsMissingWhenTheServerAnswers) {
     EXPECT_EQ(PermissionPreflight::probe(false), PermissionState{});
     EXPECT_EQ(PermissionPreflight::probe(true), PermissionState{});
     EXPECT_TRUE(PermissionPreflight::requestMicrophone());
+}
+
+// A server that takes the connection and never answers costs the probe no more than the sound
+// server's connect deadline, so the GUI thread that asks is held that long at most.
+TEST(PermissionPreflight, AServerThatNeverAnswersHoldsTheProbeNoLongerThanTheConnectDeadline) {
+    QTemporaryDir folder;
+    const std::string socketPath = folder.filePath("silent").toStdString();
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    const Variable server("PULSE_SERVER", "unix:" + socketPath);
+    const auto limit = Platform::SoundServer::connectDeadline() + std::chrono::seconds(3);
+    const auto timed = [&](const auto& body) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+    };
+    timed([] {
+        EXPECT_EQ(
+            PermissionPreflight::probe(true).missing,
+            (Permissions{RequiredPermission::microphone, RequiredPermission::screenRecording}));
+    });
+    timed([] { EXPECT_FALSE(PermissionPreflight::requestMicrophone()); });
+    close(listener);
 }
 
 // The settings start pavucontrol when it is on PATH, on the matching tab, and else nothing.
