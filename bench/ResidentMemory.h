@@ -32,12 +32,14 @@ inline void resetPeakMemory() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The three Whisper models with random weights (seed 1) written into folder by a child process.
+// The three Whisper models with random weights (seed 1) written into folder by a child process,
+// their matrices in the given format.
 inline void writeModelsApart(const std::filesystem::path& folder,
-                             const ModelTools::WhisperDimensions& dimensions) {
+                             const ModelTools::WhisperDimensions& dimensions,
+                             ML::WeightFormat format = ML::WeightFormat::f16) {
     const pid_t child = ::fork();
     if (child == 0) {
-        ModelTools::writeRandomWhisperModels(folder, dimensions, 1);
+        ModelTools::writeRandomWhisperModels(folder, dimensions, 1, format);
         std::_Exit(0);
     }
     int status = 0;

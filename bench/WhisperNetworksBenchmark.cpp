@@ -5,7 +5,12 @@
 // bfloat16 dot products when present), OpenBLAS sgemm and memory bandwidth. Targets: float32
 // encoder >= 50% of the float32 limit, bfloat16 encoder >= 1.5x the float32 one, a decoder step
 // <= 1.3x the time to stream the decoder's weights once, a loaded small model's peak memory
-// <= 1.2 GB. Every figure is a median over repeated runs, the
+// <= 1.2 GB. Then the weight formats side by side at "small" and "large-v3" dimensions: decoder
+// steps in q8 <= 0.6x and q4 <= 0.4x the f16 step of the same run, each <= 1.5x the time to
+// stream its own weights; q8 and q4 encoder passes no slower than f16; and a "large-v3" q4 model
+// loaded, encoding the reference audio and decoding, at a peak memory <= 1.3x its weights plus
+// the buffers the runtime declares, beside the f16 model's. Every figure is a median over
+// repeated runs, the
 // machine's references as well as the networks' passes and steps: on a virtual machine the
 // processors stop now and then for tens of milliseconds, which a mean would count as the
 // networks' time and a best run as the machine's speed. The decoder's steps are set against
@@ -29,6 +34,7 @@
 #include "bench/ResidentMemory.h"
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/Safetensors.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/sys/System.h"
 #include "tools/lib/RandomWhisperModel.h"
@@ -202,14 +208,19 @@ private:
     std::vector<float> sums_ = std::vector<float>(chunks);
 };
 
-// The bytes of half-precision weights one decoder step reads: every layer's self-attention
+// The bytes of weights one decoder step reads, in the given format: every layer's self-attention
 // projections, its cross-attention query and output projections (keys and values of the
 // encoder output are computed once per window), its feed-forward layers, and the output
 // projection over the vocabulary.
-double decoderStepWeightBytes() {
-    const double d = dimensions.width, f = dimensions.textFeedForward;
-    const double perLayer = 6 * d * d + 2 * d * f;
-    return 2 * (dimensions.textLayers * perLayer + dimensions.vocabulary * d);
+double decoderStepWeightBytes(const ModelTools::WhisperDimensions& dims = dimensions,
+                              ML::WeightFormat format = ML::WeightFormat::f16) {
+    const auto bytes = [&](std::int64_t rows, std::int64_t columns) {
+        return double(rows) *
+               ML::WeightMatrix{format, nullptr, nullptr, nullptr, rows, columns}.bytesPerRow();
+    };
+    const auto d = dims.width, f = dims.textFeedForward;
+    const double perLayer = 6 * bytes(d, d) + bytes(f, d) + bytes(d, f);
+    return dims.textLayers * perLayer + bytes(dims.vocabulary, d);
 }
 
 double encoderFlops() {
@@ -227,9 +238,10 @@ std::shared_ptr<ML::MLFeatureProvider> predict(const ML::MLModel& model,
     return model.prediction(ML::MLDictionaryFeatureProvider(std::move(features)));
 }
 
-std::map<std::string, MLMultiArray> decoderInputs(const MLMultiArray& encoderOutput,
-                                                  std::int64_t position) {
-    const auto e = dimensions.textLayers * dimensions.width, length = dimensions.kvCacheLength;
+std::map<std::string, MLMultiArray>
+decoderInputs(const MLMultiArray& encoderOutput, std::int64_t position,
+              const ModelTools::WhisperDimensions& dims = dimensions) {
+    const auto e = dims.textLayers * dims.width, length = dims.kvCacheLength;
     MLMultiArray ids({1}, MLMultiArrayDataType::int32);
     MLMultiArray cacheLength({1}, MLMultiArrayDataType::int32);
     ids[0] = 50258;
@@ -407,6 +419,258 @@ BENCHMARK(BM_DecoderStep)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The weight formats side by side, at "small" and "large-v3" dimensions: the models of each
+// format written once per process, apart.
+constexpr ML::WeightFormat weightFormats[] = {ML::WeightFormat::f16, ML::WeightFormat::q8,
+                                              ML::WeightFormat::q4};
+const char* const formatPresets[] = {"small", "large-v3"};
+
+std::string formatName(ML::WeightFormat format) {
+    return std::string(ML::weightFormatName(format));
+}
+
+struct FormatModels {
+    ModelTools::WhisperDimensions dims;
+    std::filesystem::path folder;
+
+    explicit FormatModels(const std::string& preset) : dims(*ModelTools::whisperPreset(preset)) {
+        char pattern[] = "/tmp/sayloft-bench-formats-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        for (const auto format : weightFormats)
+            Bench::writeModelsApart(folder / formatName(format), dims, format);
+    }
+    ~FormatModels() { std::filesystem::remove_all(folder); }
+
+    std::filesystem::path model(ML::WeightFormat format, const std::string& name) const {
+        return folder / formatName(format) / (name + ".mlmodelc");
+    }
+    // The bytes of the three models' weights files.
+    double weightBytes(ML::WeightFormat format) const {
+        double bytes = 0;
+        for (const auto* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+            bytes += static_cast<double>(
+                std::filesystem::file_size(model(format, name) / "weights.safetensors"));
+        return bytes;
+    }
+};
+
+FormatModels& formatModels(std::int64_t preset) {
+    static std::map<std::int64_t, std::unique_ptr<FormatModels>> models;
+    auto& entry = models[preset];
+    if (!entry)
+        entry = std::make_unique<FormatModels>(formatPresets[preset]);
+    return *entry;
+}
+
+// An encoder output of the dimensions' shape with values in [-1, 1].
+MLMultiArray someEncoderOutput(const ModelTools::WhisperDimensions& dims) {
+    MLMultiArray output({1, dims.width, 1, dims.audioContext}, MLMultiArrayDataType::float16);
+    auto* values = static_cast<_Float16*>(output.dataPointer());
+    for (std::int64_t i = 0; i < output.count(); ++i)
+        values[i] = static_cast<_Float16>(std::sin(0.37 * static_cast<double>(i)));
+    return output;
+}
+
+// Decoder steps of the three formats in turn at position 100, with a pass of the bandwidth
+// reference after every stepsPerPass rounds. state.range(0) indexes formatPresets.
+void BM_DecoderStepFormats(benchmark::State& state) {
+    constexpr int stepsPerPass = 32;
+    auto& s = setup();
+    const auto& models = formatModels(state.range(0));
+    const auto output = someEncoderOutput(models.dims);
+    const auto inputs = decoderInputs(output, 100, models.dims);
+    std::vector<std::shared_ptr<ML::MLModel>> decoders;
+    std::vector<std::vector<double>> steps(std::size(weightFormats));
+    for (const auto format : weightFormats) {
+        decoders.push_back(ML::MLModel::load(models.model(format, "TextDecoder")));
+        predict(*decoders.back(), inputs);
+    }
+    std::vector<double> passes;
+    for (auto _ : state) {
+        for (std::size_t f = 0; f < decoders.size(); ++f) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(predict(*decoders[f], inputs));
+            steps[f].push_back(seconds(start));
+        }
+        if (steps[0].size() % stepsPerPass == 0) {
+            state.PauseTiming();
+            passes.push_back(s.reader->pass());
+            state.ResumeTiming();
+        }
+    }
+    if (passes.empty())
+        passes.push_back(s.reader->pass());
+    const double bandwidth = median(passes), half = median(steps[0]);
+    const double targets[] = {1.0, 0.6, 0.4};
+    for (std::size_t f = 0; f < decoders.size(); ++f) {
+        const auto format = weightFormats[f];
+        const double step = median(steps[f]);
+        const double bytes = decoderStepWeightBytes(models.dims, format);
+        const double stream = bytes / bandwidth;
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "decoder step, %s %s: median %.2f ms = %.2fx the f16 step (target <= %.1fx), "
+                      "%.2fx the %.2f ms to stream its %.0f MB of weights at %.1f GB/s (target "
+                      "<= 1.5x)",
+                      formatPresets[state.range(0)], formatName(format).c_str(), 1e3 * step,
+                      step / half, targets[f], step / stream, 1e3 * stream, bytes / 1e6,
+                      bandwidth / 1e9);
+        summary["4 formats " + std::to_string(state.range(0)) + " step " + std::to_string(f)] =
+            line;
+        state.counters[formatName(format) + "_ms"] = 1e3 * step;
+    }
+}
+BENCHMARK(BM_DecoderStepFormats)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
+// Encoder passes of the three formats in turn ("small", the default compute units).
+void BM_EncoderFormats(benchmark::State& state) {
+    auto& s = setup();
+    const auto& models = formatModels(0);
+    std::vector<std::shared_ptr<ML::MLModel>> encoders;
+    std::vector<std::vector<double>> passes(std::size(weightFormats));
+    for (const auto format : weightFormats)
+        encoders.push_back(ML::MLModel::load(models.model(format, "AudioEncoder")));
+    for (auto _ : state)
+        for (std::size_t f = 0; f < encoders.size(); ++f) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(
+                predict(*encoders[f], {{"melspectrogram_features", s.features}}));
+            passes[f].push_back(seconds(start));
+        }
+    const double half = median(passes[0]);
+    for (std::size_t f = 1; f < encoders.size(); ++f) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "encoder pass, small %s: median %.0f ms = %.2fx the f16 pass of %.0f ms "
+                      "(target <= 1.0x)",
+                      formatName(weightFormats[f]).c_str(), 1e3 * median(passes[f]),
+                      median(passes[f]) / half, 1e3 * half);
+        summary["5 formats encoder " + std::to_string(f)] = line;
+    }
+}
+BENCHMARK(BM_EncoderFormats)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The buffers the runtime declares for a window at these dimensions, beside the weights: the
+// caller's key and value caches, the encoder's working arrays at their largest (the mel and the
+// first convolution's input rows and output, the residual stream and the attention's four
+// arrays, a feed-forward slice of at most 2^20 values or a width's units, each thread's scores
+// of 96 query rows), its output, and the decoder's cross-attention inputs of one window.
+double declaredBufferBytes(const ModelTools::WhisperDimensions& dims) {
+    const double d = dims.width, w = dims.audioContext, m = dims.mels;
+    const double threads = ML::ThreadPool::shared().workerCount() + 1;
+    const double caches = 2.0 * 2 * dims.textLayers * d * dims.kvCacheLength;
+    const double convolution = 4 * (m * 2 * w + 2 * w * m * 3 + 2 * w * d);
+    const double attention = 4 * 5 * w * d;
+    const double feedForward = 4 * std::max(double(1 << 20), w * d);
+    const double scores = 4 * threads * 96 * w;
+    const double crossInputs = 2 * (w * d + 2 * dims.textLayers * w * d);
+    return caches + std::max(convolution, attention + feedForward + scores) + 2 * w * d +
+           crossInputs;
+}
+
+// In a child process: loads the three models of a format, turns the reference audio into mel
+// features, encodes them and decodes greedily through the cache for `steps` tokens; reports the
+// peak memory it added (above the resident size it started with) and the seconds it took.
+struct Transcription {
+    double peakBytes = 0;
+    double seconds = 0;
+    int tokens = 0;
+};
+
+Transcription transcribeApart(const FormatModels& models, ML::WeightFormat format, int steps) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0)
+        throw std::runtime_error("cannot open a pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        Bench::resetPeakMemory();
+        const double start = static_cast<double>(Bench::statusBytes("VmRSS"));
+        const auto begin = Clock::now();
+        Transcription result;
+        const auto& dims = models.dims;
+        const auto mel = ML::MLModel::load(models.model(format, "MelSpectrogram"));
+        const auto encoder = ML::MLModel::load(models.model(format, "AudioEncoder"));
+        const auto decoder = ML::MLModel::load(models.model(format, "TextDecoder"));
+        const auto golden = ML::SafetensorsFile::open(std::filesystem::path(SAYLOFT_FIXTURES_DIR) /
+                                                      "whisper-tiny-random" / "golden.safetensors");
+        const auto samples = golden->tensors().at("audio").values<float>();
+        MLMultiArray audio({dims.samples}, MLMultiArrayDataType::float32);
+        std::copy(samples.begin(), samples.end(), static_cast<float*>(audio.dataPointer()));
+        const auto features = predict(*mel, {{"audio", audio}})
+                                  ->featureValue("melspectrogram_features")
+                                  ->multiArrayValue();
+        const auto encoded = predict(*encoder, {{"melspectrogram_features", features}})
+                                 ->featureValue("encoder_output_embeds")
+                                 ->multiArrayValue();
+        const auto e = dims.textLayers * dims.width, length = dims.kvCacheLength;
+        auto inputs = decoderInputs(encoded, 0, dims);
+        std::int32_t token = 50258;
+        for (int position = 0; position < steps && position < length; ++position) {
+            inputs.at("input_ids")[0] = token;
+            inputs.at("cache_length")[0] = position;
+            const auto out = predict(*decoder, inputs);
+            const auto logits = out->featureValue("logits")->multiArrayValue();
+            std::vector<float> values(static_cast<std::size_t>(logits.count()));
+            ML::copyElements(logits, values.data(), MLMultiArrayDataType::float32);
+            token = static_cast<std::int32_t>(std::max_element(values.begin(), values.end()) -
+                                              values.begin());
+            const auto keys = out->featureValue("key_cache_updates")->multiArrayValue();
+            const auto vals = out->featureValue("value_cache_updates")->multiArrayValue();
+            for (std::int64_t row = 0; row < e; ++row) {
+                inputs.at("key_cache")[{0, row, 0, position}] = double(keys[row]);
+                inputs.at("value_cache")[{0, row, 0, position}] = double(vals[row]);
+            }
+            inputs.at("kv_cache_update_mask")[position] = 0;
+            if (position + 1 < length) {
+                inputs.at("kv_cache_update_mask")[position + 1] = 1;
+                inputs.at("decoder_key_padding_mask")[position + 1] = 0.0;
+            }
+            ++result.tokens;
+        }
+        result.seconds = seconds(begin);
+        result.peakBytes = static_cast<double>(Bench::statusBytes("VmHWM")) - start;
+        const auto written = ::write(pipeEnds[1], &result, sizeof result);
+        std::_Exit(written == sizeof result ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    Transcription result;
+    const auto read = ::read(pipeEnds[0], &result, sizeof result);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (read != sizeof result || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the transcription apart failed");
+    return result;
+}
+
+// "large-v3" in f16 and q4, one after the other: the peak memory of the loaded and run model
+// against its weights plus the declared buffers (target for q4 <= 1.3x), and a greedy decode of
+// 64 tokens of the reference audio, which must fit the machine's 24 GB with room to spare.
+void BM_LargeModelMemory(benchmark::State& state) {
+    const auto& models = formatModels(1);
+    for (auto _ : state)
+        for (const auto format : {ML::WeightFormat::f16, ML::WeightFormat::q4}) {
+            const auto run = transcribeApart(models, format, 64);
+            const double weights = models.weightBytes(format);
+            const double buffers = declaredBufferBytes(models.dims);
+            char line[400];
+            std::snprintf(line, sizeof line,
+                          "large-v3 %s loaded, encoding the reference audio and decoding %d "
+                          "tokens in %.1f s: peak memory %.0f MB = %.2fx its %.0f MB of weights "
+                          "plus %.0f MB of declared buffers (target for q4 <= 1.3x)",
+                          formatName(format).c_str(), run.tokens, run.seconds, run.peakBytes / 1e6,
+                          run.peakBytes / (weights + buffers), weights / 1e6, buffers / 1e6);
+            summary["6 large memory " + formatName(format)] = line;
+        }
+}
+BENCHMARK(BM_LargeModelMemory)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

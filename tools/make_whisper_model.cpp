@@ -1,7 +1,8 @@
-// make-whisper-model <preset> <output folder> [--seed <n>]
+// make-whisper-model <preset> <output folder> [--seed <n>] [--weights f16|q8|q4]
 // Writes a Whisper model folder of the preset's dimensions with deterministic random weights.
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "tools/lib/RandomWhisperModel.h"
@@ -11,18 +12,25 @@ int main(int argc, char** argv) {
         std::string presets;
         for (const auto& name : ModelTools::whisperPresetNames())
             presets += (presets.empty() ? "" : ", ") + name;
-        std::cerr << "usage: make-whisper-model <preset> <output folder> [--seed <n>]\n"
+        std::cerr << "usage: make-whisper-model <preset> <output folder> [--seed <n>] "
+                     "[--weights f16|q8|q4]\n"
                   << "presets: " << presets << "\n";
         return 2;
     };
-    if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--seed"))
+    std::map<std::string, std::string> options{{"--seed", "0"}, {"--weights", "f16"}};
+    if (argc < 3 || argc % 2 == 0)
         return usage();
+    for (int i = 3; i < argc; i += 2) {
+        if (!options.contains(argv[i]))
+            return usage();
+        options[argv[i]] = argv[i + 1];
+    }
     const auto dimensions = ModelTools::whisperPreset(argv[1]);
     if (!dimensions)
         return usage();
     try {
-        const std::uint64_t seed = argc == 5 ? std::stoull(argv[4]) : 0;
-        ModelTools::writeRandomWhisperModels(argv[2], *dimensions, seed);
+        ModelTools::writeRandomWhisperModels(argv[2], *dimensions, std::stoull(options["--seed"]),
+                                             ModelTools::weightFormatNamed(options["--weights"]));
     } catch (const std::exception& error) {
         std::cerr << "make-whisper-model: " << error.what() << "\n";
         return 1;

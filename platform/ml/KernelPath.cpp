@@ -34,7 +34,8 @@ KernelPath processorKernelPath() {
         return KernelPath::portable;
     if (!__builtin_cpu_supports("avx512f"))
         return KernelPath::avx2;
-    if (!__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512bf16"))
+    if (!__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl") ||
+        !__builtin_cpu_supports("avx512vnni") || !__builtin_cpu_supports("avx512bf16"))
         return KernelPath::avx512;
     return KernelPath::avx512Bf16;
 }

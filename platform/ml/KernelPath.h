@@ -9,7 +9,8 @@
 namespace ML {
 
 // Each path includes the instruction sets of the ones before it: avx2 is AVX2 with FMA and
-// F16C, avx512 adds AVX-512 F, and avx512Bf16 adds AVX-512 BW and bfloat16 dot products.
+// F16C, avx512 adds AVX-512 F, and avx512Bf16 adds AVX-512 BW, VL, 8-bit integer dot products
+// (VNNI) and bfloat16 dot products (every processor with the last has the others).
 enum class KernelPath { portable, avx2, avx512, avx512Bf16 };
 
 // The path of this process. MLModelError (io) when SAYLOFT_ML_KERNELS names none of the paths.

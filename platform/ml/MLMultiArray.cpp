@@ -102,6 +102,7 @@ MLMultiArray::MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType
     storage_ = allocateZeroedBytes(storageElements_ * elementSize(dataType));
     if (storage_ == nullptr)
         throw std::bad_alloc();
+    version_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 }
 
 MLMultiArray::MLMultiArray(const PixelBuffer& pixelBuffer, std::vector<std::int64_t> shape)
@@ -143,6 +144,8 @@ MLMultiArray::Element& MLMultiArray::Element::operator=(double value) {
         scalar = converted<decltype(scalar)>(value);
         std::memcpy(address_, &scalar, sizeof scalar);
     });
+    if (version_)
+        version_->fetch_add(1, std::memory_order_acq_rel);
     return *this;
 }
 
@@ -155,7 +158,7 @@ MLMultiArray::Element MLMultiArray::operator[](std::int64_t linearIndex) const {
         offset += linearIndex % shape_[axis] * strides_[axis];
         linearIndex /= shape_[axis];
     }
-    return Element(storage_.get() + offset * elementSize(dataType_), dataType_);
+    return Element(storage_.get() + offset * elementSize(dataType_), dataType_, version_.get());
 }
 
 MLMultiArray::Element MLMultiArray::operator[](const std::vector<std::int64_t>& index) const {
@@ -170,7 +173,7 @@ MLMultiArray::Element MLMultiArray::operator[](const std::vector<std::int64_t>& 
                                     shapeText(shape_));
         offset += index[axis] * strides_[axis];
     }
-    return Element(storage_.get() + offset * elementSize(dataType_), dataType_);
+    return Element(storage_.get() + offset * elementSize(dataType_), dataType_, version_.get());
 }
 
 void copyElements(const MLMultiArray& array, void* destination,
@@ -183,7 +186,7 @@ void copyElements(const MLMultiArray& array, void* destination,
         using Source = decltype(sourceScalar);
         withElementType(destinationType, [&](auto destinationScalar) {
             using Destination = decltype(destinationScalar);
-            const auto* source = static_cast<const Source*>(array.dataPointer());
+            const auto* source = static_cast<const Source*>(array.readOnlyDataPointer());
             auto* target = static_cast<Destination*>(destination);
             // Walk the outer axes as an odometer; the last axis is the inner loop.
             std::vector<std::int64_t> index(shape.size(), 0);

@@ -3,6 +3,7 @@
 // synchronised: callers that share an array across threads order their accesses themselves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,8 +105,22 @@ public:
     const std::vector<std::int64_t>& strides() const { return strides_; }
     std::int64_t count() const { return count_; }
     MLMultiArrayDataType dataType() const { return dataType_; }
-    // The first element. Every handle on the storage may write through it.
-    void* dataPointer() const { return storage_.get(); }
+    // The first element. Every handle on the storage may write through it, so each call counts as
+    // a write to the contents (see contentVersion).
+    void* dataPointer() const {
+        noteWrite();
+        return storage_.get();
+    }
+    // The first element, for reading only.
+    const void* readOnlyDataPointer() const { return storage_.get(); }
+    // A number that changes whenever the contents may have changed through any handle on the
+    // storage (dataPointer, a mutable buffer pointer, an element written); none for an array
+    // over a pixel buffer, whose owner may write to it unseen. With storageLifetime, it lets a
+    // cache recognise contents it has seen without reading them.
+    std::optional<std::uint64_t> contentVersion() const {
+        return version_ ? std::optional<std::uint64_t>(version_->load(std::memory_order_acquire))
+                        : std::nullopt;
+    }
     // Expires once nothing holds this storage any more (no array, no pixel buffer): lets a cache
     // keep what it derived from an array only while the array lives.
     std::weak_ptr<const void> storageLifetime() const { return storage_; }
@@ -115,6 +130,7 @@ public:
     template <ArrayScalar T, typename Body>
     decltype(auto) withUnsafeMutableBufferPointer(Body&& body) const {
         checkElementType(MLShapedArrayScalar<T>::multiArrayDataType);
+        noteWrite();
         return std::forward<Body>(body)(
             std::span<T>(reinterpret_cast<T*>(storage_.get()), storageElements_), strides_);
     }
@@ -135,10 +151,12 @@ public:
 
     private:
         friend class MLMultiArray;
-        Element(std::byte* address, MLMultiArrayDataType dataType)
-            : address_(address), dataType_(dataType) {}
+        Element(std::byte* address, MLMultiArrayDataType dataType,
+                std::atomic<std::uint64_t>* version)
+            : address_(address), dataType_(dataType), version_(version) {}
         std::byte* address_;
         MLMultiArrayDataType dataType_;
+        std::atomic<std::uint64_t>* version_;
     };
     // By position in row-major order over the shape; std::out_of_range outside the array.
     Element operator[](std::int64_t linearIndex) const;
@@ -147,8 +165,13 @@ public:
 
 private:
     void checkElementType(MLMultiArrayDataType dataType) const;
+    void noteWrite() const {
+        if (version_)
+            version_->fetch_add(1, std::memory_order_acq_rel);
+    }
 
     std::shared_ptr<std::byte> storage_;
+    std::shared_ptr<std::atomic<std::uint64_t>> version_;
     std::size_t storageElements_ = 0;
     std::vector<std::int64_t> shape_;
     std::vector<std::int64_t> strides_;

@@ -269,9 +269,28 @@ __attribute__((target("avx512f,f16c"))) std::int64_t transposeWide(const RightOp
 
 #pragma GCC diagnostic pop
 
+// Columns [column, column + count) of compressed weights B, rows [0, depth), into a float panel
+// [depth, 64]: sixteen columns at a time expanded into staging [16, depth], then transposed in
+// registers. Returns how many columns it took (a multiple of sixteen).
+std::int64_t transposeExpanded(const RightOperand& b, std::int64_t column, std::int64_t count,
+                               std::int64_t depth, float* staging, float* panel) {
+    const auto columns = count / 16 * 16;
+    const RightOperand staged{staging, nullptr, depth, true};
+    for (std::int64_t j = 0; j < columns; j += 16) {
+        for (std::int64_t i = 0; i < 16; ++i)
+            expandWeights(*b.weights, b.row + column + j + i, b.column, depth, staging + i * depth);
+        transposeWide(staged, 0, 16, depth, panel + j);
+    }
+    return columns;
+}
+
 // B from row first on.
 RightOperand rowsFrom(const RightOperand& b, std::int64_t first) {
     auto shifted = b;
+    if (b.weights) {
+        shifted.column += first;
+        return shifted;
+    }
     const auto offset = b.transposed ? first : first * b.ld;
     if (b.halves)
         shifted.halves += offset;
@@ -281,22 +300,28 @@ RightOperand rowsFrom(const RightOperand& b, std::int64_t first) {
 }
 
 // Rows [first, first + depth) of columns [column, column + count) of B as a float panel
-// [depth, width] (zero right of the last column); run is scratch of depth floats.
+// [depth, width] (zero right of the last column); run is scratch of depth floats, staging of
+// 16 x depth floats for compressed weights.
 void gatherRight(const Engine& engine, const RightOperand& whole, std::int64_t column,
                  std::int64_t count, std::int64_t first, std::int64_t depth, float* run,
-                 float* floats) {
+                 float* staging, float* floats) {
     const auto width = engine.columns;
     const auto b = rowsFrom(whole, first);
     if (count < width)
         std::fill(floats, floats + depth * width, 0.0f);
     // Panels 64 wide are the AVX-512 engines' (float32 and bfloat16).
-    const auto transposed =
-        b.transposed && width == 64 ? transposeWide(b, column, count, depth, floats) : 0;
+    auto transposed = std::int64_t{0};
+    if (b.transposed && width == 64)
+        transposed = b.weights ? transposeExpanded(b, column, count, depth, staging, floats)
+                               : transposeWide(b, column, count, depth, floats);
     if (b.transposed)
         for (auto j = transposed; j < count; ++j) {
             const auto offset = (column + j) * b.ld;
             const float* source = b.floats + offset;
-            if (b.halves) {
+            if (b.weights) {
+                expandWeights(*b.weights, b.row + column + j, b.column, depth, run);
+                source = run;
+            } else if (b.halves) {
                 halfToFloat(b.halves + offset, run, depth);
                 source = run;
             }
@@ -318,14 +343,15 @@ void gatherRight(const Engine& engine, const RightOperand& whole, std::int64_t c
 constexpr std::int64_t pairRows = 256;
 
 // Columns [column, column + count) of B, all k rows, as one packed panel of tile columns.
-// staging is scratch of pairRows * engine.columns floats, run of k floats.
+// staging is scratch of pairRows * engine.columns floats, run of k floats, expanded of 16 x k
+// floats for compressed weights.
 void packRight(const Engine& engine, const RightOperand& b, std::int64_t column, std::int64_t count,
-               std::int64_t k, float* staging, float* run, void* out) {
+               std::int64_t k, float* staging, float* run, float* expanded, void* out) {
     if (!engine.pairs)
-        return gatherRight(engine, b, column, count, 0, k, run, static_cast<float*>(out));
+        return gatherRight(engine, b, column, count, 0, k, run, expanded, static_cast<float*>(out));
     for (std::int64_t first = 0; first < k; first += pairRows) {
         const auto depth = std::min(pairRows, k - first);
-        gatherRight(engine, b, column, count, first, depth, run, staging);
+        gatherRight(engine, b, column, count, first, depth, run, expanded, staging);
         toPairsWide(staging, depth, static_cast<std::uint16_t*>(out) + first * engine.columns);
     }
 }
@@ -333,7 +359,7 @@ void packRight(const Engine& engine, const RightOperand& b, std::int64_t column,
 // Scratch buffers of the calling thread: rows of a in the form the kernels read, and float rows
 // of B being packed.
 struct Scratch {
-    AlignedBuffer left, panel, run;
+    AlignedBuffer left, panel, run, expanded;
 };
 
 Scratch& threadScratch() {
@@ -348,9 +374,10 @@ void packAllRight(const Engine& engine, const RightOperand& b, std::int64_t n, s
     const auto width = engine.columns, bytes = panelBytes(engine, k, width);
     const auto pack = [&](std::int64_t p) {
         auto& scratch = threadScratch();
-        packRight(engine, b, p * width, std::min(width, n - p * width), k,
-                  scratch.panel.atLeast<float>(pairRows * width * 4),
-                  scratch.run.atLeast<float>(k * 4), packed + p * bytes);
+        packRight(
+            engine, b, p * width, std::min(width, n - p * width), k,
+            scratch.panel.atLeast<float>(pairRows * width * 4), scratch.run.atLeast<float>(k * 4),
+            b.weights ? scratch.expanded.atLeast<float>(16 * k * 4) : nullptr, packed + p * bytes);
     };
     const auto panels = (n + width - 1) / width;
     if (parallel)

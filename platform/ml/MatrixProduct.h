@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/ml/CompressedWeights.h"
 #include "platform/ml/KernelPath.h"
 
 namespace ML {
@@ -16,12 +17,16 @@ namespace ML {
 enum class Precision { float32, bfloat16 };
 
 // The right-hand matrix B [K, N] of a product: float or half-precision values, stored as [K, N]
-// or transposed as [N, K], with a row stride of ld elements.
+// or transposed as [N, K], with a row stride of ld elements; or, transposed, the rows
+// [row, row + N) and columns [column, column + K) of a matrix of weights in any format.
 struct RightOperand {
     const float* floats = nullptr;
     const _Float16* halves = nullptr;
     std::int64_t ld = 0;
     bool transposed = false;
+    const WeightMatrix* weights = nullptr;
+    std::int64_t row = 0;
+    std::int64_t column = 0;
 };
 
 // c[M, N] = a[M, K] B, or c += a B when accumulating, on the calling thread, with a and c row-major of row strides lda

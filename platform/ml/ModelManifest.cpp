@@ -201,6 +201,19 @@ ModelManifest ModelManifest::parse(std::string_view text, const std::string& sou
                 static_cast<int>(reader.integer(head[1], "an alignment head's head", 0, maximum)));
         }
     }
+    if (manifest.contains("weight_formats")) {
+        const auto& formats = manifest["weight_formats"];
+        if (!formats.is_object())
+            reader.fail("\"weight_formats\" must be an object of tensor names and formats");
+        for (const auto& [name, value] : formats.items()) {
+            const auto format =
+                value.is_string() ? weightFormatNamed(value.get<std::string>()) : std::nullopt;
+            if (!format)
+                reader.fail("weight \"" + name + "\" has the format " + value.dump() +
+                            ", which this runtime does not read (it reads f16, q8 and q4)");
+            result.weightFormats.emplace(name, *format);
+        }
+    }
     return result;
 }
 
@@ -212,6 +225,12 @@ std::string ModelManifest::json() const {
                      {"outputs", featuresJson(outputs)}};
     if (!alignmentHeads.empty())
         manifest["alignment_heads"] = alignmentHeads;
+    if (!weightFormats.empty()) {
+        Json formats = Json::object();
+        for (const auto& [name, format] : weightFormats)
+            formats[name] = weightFormatName(format);
+        manifest["weight_formats"] = std::move(formats);
+    }
     return manifest.dump(2) + "\n";
 }
 

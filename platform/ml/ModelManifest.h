@@ -13,11 +13,15 @@
 //                      and "shape" (entries >= 1) together constrain a multi-array, and may be
 //                      left out together
 //   "alignment_heads": optional list of [layer, head] pairs of cross-attention heads
+//   "weight_formats":  optional object naming the format of stored matrices by tensor name,
+//                      "f16", "q8" or "q4" (see CompressedWeights.h); a tensor it does not name
+//                      is half precision
 // The weights lie beside it in "weights.safetensors".
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ml/CompressedWeights.h"
 #include "platform/ml/MLModelDescription.h"
 
 namespace ML {
@@ -38,6 +43,7 @@ struct ModelManifest {
     std::vector<MLFeatureDescription> inputs;
     std::vector<MLFeatureDescription> outputs;
     std::vector<std::pair<int, int>> alignmentHeads;
+    std::map<std::string, WeightFormat> weightFormats;
 
     // Reads and checks a manifest; MLModelError (io) naming the file and the fault otherwise.
     static ModelManifest read(const std::filesystem::path& file);

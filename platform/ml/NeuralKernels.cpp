@@ -510,9 +510,9 @@ __attribute__((target("avx512f"))) void normaliseRowWide(const float* in, float*
 // product takes at a time. Each task streams one contiguous span of the weights, closer to the
 // memory's bandwidth the longer it is; a few tasks per thread still even out the threads'
 // speeds, and none is shorter than rowTaskBytes.
-std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns) {
+std::int64_t rowsPerTask(std::int64_t rows, std::int64_t rowBytes) {
     const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
-    const auto bySize = rowTaskBytes / std::max<std::int64_t>(1, columns * 2);
+    const auto bySize = rowTaskBytes / std::max<std::int64_t>(1, rowBytes);
     const auto byThreads = (rows + rowTasksPerThread * threads - 1) / (rowTasksPerThread * threads);
     return (std::max<std::int64_t>(1, std::max(bySize, byThreads)) + 3) / 4 * 4;
 }
@@ -540,19 +540,32 @@ void multiplyInBlocks(const float* a, std::int64_t lda, const RightOperand& b, P
         });
 }
 
-// A block of a linear layer's weights: outputs rows of stride ld, inputs columns, with the bias of
-// those outputs (or none).
+// A block of a linear layer's weights: rows [row, row + outputs) and columns [column,
+// column + inputs) of its matrix, with the bias of those outputs (or none).
 struct WeightBlock {
-    const _Float16* weights;
-    std::int64_t ld;
+    const WeightMatrix* matrix;
+    std::int64_t row;
     std::int64_t outputs;
+    std::int64_t column;
     std::int64_t inputs;
     const float* bias;
+
+    // Half-precision weights: the block's first one.
+    const _Float16* halves() const { return matrix->halves + row * matrix->columns + column; }
 };
 
 WeightBlock wholeLayer(const Linear& layer) {
     const auto& w = layer.weight;
-    return {w.data, w.columns, w.rows, w.columns, layer.bias.empty() ? nullptr : layer.bias.data()};
+    return {&w, 0, w.rows, 0, w.columns, layer.bias.empty() ? nullptr : layer.bias.data()};
+}
+
+// y[count] = rows [begin, begin + count) of the block times x, on the calling thread.
+void multiplyBlockRows(const WeightBlock& w, std::int64_t begin, std::int64_t count, const float* x,
+                       float* y) {
+    if (w.matrix->format == WeightFormat::f16)
+        return multiplyVectorOnThisThread(w.halves() + begin * w.matrix->columns, w.matrix->columns,
+                                          count, w.inputs, false, x, y);
+    multiplyCompressedRows(*w.matrix, w.row + begin, count, w.column, w.inputs, x, y);
 }
 
 // y[rows, outputs] = x[rows, inputs] Wᵀ + b and the activation, or y += x Wᵀ + b when
@@ -560,13 +573,13 @@ WeightBlock wholeLayer(const Linear& layer) {
 void linear(const WeightBlock& w, Precision precision, const float* x, std::int64_t rows, float* y,
             Activation activation, bool accumulate) {
     if (rows == 1) {
-        const auto step = rowsPerTask(w.outputs, w.inputs);
+        const auto step = rowsPerTask(w.outputs, w.matrix->bytesPerRow() * w.inputs /
+                                                     std::max<std::int64_t>(1, w.matrix->columns));
         ThreadPool::shared().parallelFor((w.outputs + step - 1) / step, [&](std::int64_t task) {
             const auto begin = task * step;
             const auto count = std::min(w.outputs, begin + step) - begin;
             float* out = accumulate ? threadScratch(1, count) : y + begin;
-            multiplyVectorOnThisThread(w.weights + begin * w.ld, w.ld, count, w.inputs, false, x,
-                                       out);
+            multiplyBlockRows(w, begin, count, x, out);
             applyEpilogue(out, count, w.bias ? w.bias + begin : nullptr, activation);
             if (accumulate)
                 for (std::int64_t i = 0; i < count; ++i)
@@ -575,8 +588,11 @@ void linear(const WeightBlock& w, Precision precision, const float* x, std::int6
         return;
     }
     if (hasHalfVectorUnit()) {
-        multiplyInBlocks(x, w.inputs, {nullptr, w.weights, w.ld, true}, precision, y, w.outputs,
-                         rows, w.outputs, w.inputs, w.bias, activation, accumulate);
+        RightOperand b{nullptr, w.halves(), w.matrix->columns, true};
+        if (w.matrix->format != WeightFormat::f16)
+            b = {nullptr, nullptr, 0, true, w.matrix, w.row, w.column};
+        multiplyInBlocks(x, w.inputs, b, precision, y, w.outputs, rows, w.outputs, w.inputs, w.bias,
+                         activation, accumulate);
         return;
     }
     float* weights = threadScratch(0, w.outputs * w.inputs);
@@ -584,7 +600,7 @@ void linear(const WeightBlock& w, Precision precision, const float* x, std::int6
     ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
         const auto end = std::min(w.outputs, (task + 1) * convertRowsPerTask);
         for (auto r = task * convertRowsPerTask; r < end; ++r)
-            halfToFloat(w.weights + r * w.ld, weights + r * w.inputs, w.inputs);
+            expandWeights(*w.matrix, w.row + r, w.column, w.inputs, weights + r * w.inputs);
     });
     multiplyTransposed(x, w.inputs, weights, w.inputs, y, w.outputs, rows, w.outputs, w.inputs,
                        w.bias, activation, accumulate);
@@ -596,20 +612,55 @@ void linear(const WeightBlock& w, Precision precision, const float* x, std::int6
 
 } // namespace
 
-HalfMatrix WeightReader::matrix(const std::string& name, std::int64_t rows,
-                                std::int64_t columns) const {
+WeightFormat WeightReader::format(const std::string& name) const {
+    const auto found = formats_.find(name);
+    return found == formats_.end() ? WeightFormat::f16 : found->second;
+}
+
+WeightMatrix WeightReader::matrix(const std::string& name, std::int64_t rows,
+                                  std::int64_t columns) const {
     return matrix(name, std::vector<std::int64_t>{rows, columns});
 }
 
-HalfMatrix WeightReader::matrix(const std::string& name,
-                                const std::vector<std::int64_t>& shape) const {
-    const auto& tensor = file_.tensor(name, SafetensorsDType::F16, shape);
-    const auto values = tensor.values<_Float16>();
-    const auto rows = shape.front();
-    return {values.data(), rows, static_cast<std::int64_t>(values.size()) / rows};
+WeightMatrix WeightReader::matrix(const std::string& name,
+                                  const std::vector<std::int64_t>& shape) const {
+    WeightMatrix result;
+    result.format = format(name);
+    result.rows = shape.front();
+    result.columns = 1;
+    for (std::size_t axis = 1; axis < shape.size(); ++axis)
+        result.columns *= shape[axis];
+    if (result.format == WeightFormat::f16) {
+        result.halves = file_.tensor(name, SafetensorsDType::F16, shape).values<_Float16>().data();
+        return result;
+    }
+    if (result.format == WeightFormat::q4 && result.columns % q4GroupSize != 0)
+        badWeight(name, "is stored as q4, which needs a multiple of " +
+                            std::to_string(q4GroupSize) + " columns, but it has " +
+                            std::to_string(result.columns));
+    const auto& codes = file_.tensor(
+        name, result.format == WeightFormat::q8 ? SafetensorsDType::I8 : SafetensorsDType::U8,
+        {result.rows, result.codeBytesPerRow()});
+    result.codes = reinterpret_cast<const std::uint8_t*>(codes.bytes.data());
+    result.scales =
+        file_.tensor(name + ".scales", SafetensorsDType::F16, {result.rows, result.scalesPerRow()})
+            .values<_Float16>()
+            .data();
+    return result;
+}
+
+HalfMatrix WeightReader::halfMatrix(const std::string& name, std::int64_t rows,
+                                    std::int64_t columns) const {
+    if (format(name) != WeightFormat::f16)
+        badWeight(name, "must be stored in half precision (f16), not " +
+                            std::string(weightFormatName(format(name))));
+    return {matrix(name, rows, columns).halves, rows, columns};
 }
 
 std::vector<float> WeightReader::vector(const std::string& name, std::int64_t count) const {
+    if (format(name) != WeightFormat::f16)
+        badWeight(name, "must be stored in half precision (f16), not " +
+                            std::string(weightFormatName(format(name))));
     const auto& tensor = file_.tensor(name, SafetensorsDType::F16, {count});
     const auto values = tensor.values<_Float16>();
     std::vector<float> result(values.size());
@@ -697,7 +748,7 @@ void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y)
 void applyLinearOutputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
                         std::int64_t count, float* y, Activation activation) {
     auto block = wholeLayer(layer);
-    block.weights += begin * block.ld;
+    block.row = begin;
     block.outputs = count;
     if (block.bias)
         block.bias += begin;
@@ -707,7 +758,7 @@ void applyLinearOutputs(const Linear& layer, const float* x, std::int64_t rows, 
 void addLinearInputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
                      std::int64_t count, float* y, bool withBias) {
     auto block = wholeLayer(layer);
-    block.weights += begin;
+    block.column = begin;
     block.inputs = count;
     if (!withBias)
         block.bias = nullptr;
@@ -716,9 +767,7 @@ void addLinearInputs(const Linear& layer, const float* x, std::int64_t rows, std
 
 void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
                                  std::int64_t count, float* y) {
-    const auto& w = layer.weight;
-    multiplyVectorOnThisThread(w.data + begin * w.columns, w.columns, count, w.columns, false, x,
-                               y);
+    multiplyBlockRows(wholeLayer(layer), begin, count, x, y);
     applyEpilogue(y, count, layer.bias.empty() ? nullptr : layer.bias.data() + begin,
                   Activation::none);
 }

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/ml/CompressedWeights.h"
 #include "platform/ml/MLModelConfiguration.h"
 #include "platform/ml/MatrixProduct.h"
 #include "platform/ml/Safetensors.h"
@@ -23,11 +26,11 @@ struct HalfMatrix {
     std::int64_t columns = 0;
 };
 
-// A linear layer y = x Wᵀ + b, with W [outputs, inputs] as stored and b optional (empty). Its
-// products over several rows are formed at the given precision; one row always in float32,
-// since it takes as long as reading the weights.
+// A linear layer y = x Wᵀ + b, with W [outputs, inputs] as stored (in any of the weight formats)
+// and b optional (empty). Its products over several rows are formed at the given precision; one
+// row always in float32, since it takes as long as reading the weights.
 struct Linear {
-    HalfMatrix weight;
+    WeightMatrix weight;
     std::vector<float> bias;
     Precision precision = Precision::float32;
 };
@@ -39,17 +42,23 @@ struct LayerNorm {
 
 enum class Activation { none, gelu };
 
-// Reads the tensors of a network out of its weights file: every tensor half precision with the
-// shape the network expects, else MLModelError (io) naming the tensor. Its linear layers
-// multiply at the given precision.
+// Reads the tensors of a network out of its weights file: every tensor with the shape the network
+// expects, in the format its manifest names for it (half precision when it names none), else
+// MLModelError (io) naming the tensor. A compressed matrix "<name>" lies in the file as its codes
+// "<name>" (I8 for q8, U8 for q4) [rows, code bytes per row] and its scales "<name>.scales" (F16)
+// [rows, scales per row]. Its linear layers multiply at the given precision.
 class WeightReader {
 public:
-    explicit WeightReader(const SafetensorsFile& file, Precision products = Precision::float32)
-        : file_(file), products_(products) {}
+    explicit WeightReader(const SafetensorsFile& file, Precision products = Precision::float32,
+                          std::map<std::string, WeightFormat> formats = {})
+        : file_(file), products_(products), formats_(std::move(formats)) {}
 
-    HalfMatrix matrix(const std::string& name, std::int64_t rows, std::int64_t columns) const;
-    // A tensor of any shape whose elements multiply to rows x columns, seen as a matrix.
-    HalfMatrix matrix(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    WeightMatrix matrix(const std::string& name, std::int64_t rows, std::int64_t columns) const;
+    // A tensor of any shape whose elements multiply to rows x columns, seen as a matrix: its
+    // first axis gives the rows.
+    WeightMatrix matrix(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    // A matrix that must be stored in half precision (positions, read row by row).
+    HalfMatrix halfMatrix(const std::string& name, std::int64_t rows, std::int64_t columns) const;
     std::vector<float> vector(const std::string& name, std::int64_t count) const;
     Linear linear(const std::string& prefix, std::int64_t outputs, std::int64_t inputs,
                   bool hasBias) const;
@@ -57,8 +66,11 @@ public:
     bool contains(const std::string& name) const { return file_.tensors().count(name) != 0; }
 
 private:
+    WeightFormat format(const std::string& name) const;
+
     const SafetensorsFile& file_;
     Precision products_;
+    std::map<std::string, WeightFormat> formats_;
 };
 
 // The precision of a network's products under the configuration: bfloat16 where its compute
@@ -85,8 +97,8 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
                           std::int64_t n, std::int64_t k, Precision precision = Precision::float32);
 
 // y[rows, outputs] = x[rows, inputs] Wᵀ + b, then the activation. One row runs as a
-// half-precision matrix-vector product straight from the weights; more rows convert the weights
-// once and multiply in blocks.
+// matrix-vector product straight from the weights, expanding them in registers; more rows
+// convert the weights into packed panels once and multiply in blocks.
 void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
                  Activation activation = Activation::none);
 

@@ -30,7 +30,7 @@ constexpr int maximumHeaderDepth = 8;
 
 constexpr SafetensorsDType allDtypes[] = {
     SafetensorsDType::F16, SafetensorsDType::BF16, SafetensorsDType::F32, SafetensorsDType::F64,
-    SafetensorsDType::I8,  SafetensorsDType::I32,  SafetensorsDType::I64};
+    SafetensorsDType::I8,  SafetensorsDType::U8,   SafetensorsDType::I32, SafetensorsDType::I64};
 
 // The byte size of a tensor, or none when it overflows.
 std::optional<std::uint64_t> byteSize(SafetensorsDType dtype,
@@ -56,6 +56,8 @@ std::string_view dtypeName(SafetensorsDType dtype) {
         return "F64";
     case SafetensorsDType::I8:
         return "I8";
+    case SafetensorsDType::U8:
+        return "U8";
     case SafetensorsDType::I32:
         return "I32";
     case SafetensorsDType::I64:
@@ -76,6 +78,7 @@ std::size_t dtypeSize(SafetensorsDType dtype) {
     case SafetensorsDType::I64:
         return 8;
     case SafetensorsDType::I8:
+    case SafetensorsDType::U8:
         return 1;
     }
     return 1;

@@ -19,7 +19,7 @@
 
 namespace ML {
 
-enum class SafetensorsDType { F16, BF16, F32, F64, I8, I32, I64 };
+enum class SafetensorsDType { F16, BF16, F32, F64, I8, U8, I32, I64 };
 
 std::string_view dtypeName(SafetensorsDType dtype); // "F16", "BF16", ...
 std::size_t dtypeSize(SafetensorsDType dtype);
@@ -37,6 +37,8 @@ constexpr bool isStorageOf(SafetensorsDType dtype) {
         return std::is_same_v<T, double>;
     case SafetensorsDType::I8:
         return std::is_same_v<T, std::int8_t>;
+    case SafetensorsDType::U8:
+        return std::is_same_v<T, std::uint8_t>;
     case SafetensorsDType::I32:
         return std::is_same_v<T, std::int32_t>;
     case SafetensorsDType::I64:

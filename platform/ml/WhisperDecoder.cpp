@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,9 @@ constexpr std::size_t crossAttentionEntries = 4;
 // waits for the one before can ask for all of them ahead without crowding its core's cache.
 constexpr std::int64_t taskBytes = 192 << 10;
 constexpr std::int64_t cacheLine = 64;
+// A cache position whose padding mask adds this or less is closed to the step's token.
+constexpr float closedMask = -1e4f;
+constexpr std::int64_t visibleBlock = 64;
 constexpr std::int64_t pageBytes = 4096;
 
 struct DecoderLayer {
@@ -41,24 +45,43 @@ struct DecoderLayer {
 // cost time per step as the weights do. They are worth keeping while an array whose content
 // matched them lives: its window may still be decoding.
 struct CrossAttentionInputs {
+    // An array's storage and the version of its contents that matched these inputs.
+    struct Served {
+        std::weak_ptr<const void> storage;
+        std::optional<std::uint64_t> version;
+    };
+
     std::vector<_Float16> encoderOutput;
     std::once_flag computed;
     std::vector<std::vector<_Float16>> keys;
     std::vector<std::vector<_Float16>> values;
-    // The storages of the arrays these inputs served; guarded by the decoder's mutex.
-    std::vector<std::weak_ptr<const void>> servedStorages;
+    // The arrays these inputs served; guarded by the decoder's mutex.
+    std::vector<Served> servedArrays;
 
-    void noteServed(const std::weak_ptr<const void>& storage) {
-        std::erase_if(servedStorages, [](const auto& served) { return served.expired(); });
-        const bool known = std::ranges::any_of(servedStorages, [&](const auto& served) {
-            return !served.owner_before(storage) && !storage.owner_before(served);
+    static bool same(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+    void forget(const std::weak_ptr<const void>& storage) {
+        std::erase_if(servedArrays, [&](const auto& entry) {
+            return entry.storage.expired() || same(entry.storage, storage);
         });
-        if (!known)
-            servedStorages.push_back(storage);
+    }
+    void noteServed(const std::weak_ptr<const void>& storage,
+                    std::optional<std::uint64_t> version) {
+        forget(storage);
+        servedArrays.push_back({storage, version});
+    }
+    // Whether these inputs served this storage with these very contents: an array whose
+    // contents may have changed unseen has no version, and never matches.
+    bool serves(const std::weak_ptr<const void>& storage,
+                std::optional<std::uint64_t> version) const {
+        return version && std::ranges::any_of(servedArrays, [&](const auto& entry) {
+                   return entry.version == version && same(entry.storage, storage);
+               });
     }
     bool servesLiveArray() const {
-        return std::ranges::any_of(servedStorages,
-                                   [](const auto& served) { return !served.expired(); });
+        return std::ranges::any_of(servedArrays,
+                                   [](const auto& entry) { return !entry.storage.expired(); });
     }
 };
 
@@ -71,7 +94,7 @@ struct CrossAttentionInputs {
 class CacheRows {
 public:
     explicit CacheRows(const MLMultiArray& cache)
-        : data_(static_cast<const _Float16*>(cache.dataPointer())),
+        : data_(static_cast<const _Float16*>(cache.readOnlyDataPointer())),
           channelStride_(cache.strides()[1]) {}
 
     const _Float16* channel(std::int64_t index) const { return data_ + index * channelStride_; }
@@ -132,9 +155,9 @@ public:
             manifest.expectOutput("alignment_heads_weights", MLMultiArrayDataType::float16,
                                   {1, frames_});
 
-        const WeightReader reader(*weights_, products);
+        const WeightReader reader(*weights_, products, manifest.weightFormats);
         tokens_ = reader.matrix("decoder.embed_tokens.weight", vocabulary_, d);
-        positions_ = reader.matrix("decoder.embed_positions.weight", textContext_, d);
+        positions_ = reader.halfMatrix("decoder.embed_positions.weight", textContext_, d);
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto layer = "decoder.layers." + std::to_string(l);
             layers_.push_back(
@@ -161,7 +184,7 @@ public:
             badInput("cache_length", "is " + std::to_string(position) + ", outside the cache of " +
                                          std::to_string(cacheLength_) + " positions");
         Step step(*this, inputs);
-        halfToFloat(tokens_.data + token * d, step.x.data(), d);
+        expandWeights(tokens_, token, 0, d, step.x.data());
         halfToFloat(positions_.data + position * d, step.normed.data(), d);
         for (std::int64_t c = 0; c < d; ++c)
             step.x[c] += step.normed[c];
@@ -228,6 +251,7 @@ private:
                     written.push_back(j);
             copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
                          MLMultiArrayDataType::float32);
+            visible = decoder.visiblePositions(padding, written);
             for (auto* buffer : {&x, &normed, &query, &attended})
                 buffer->resize(static_cast<std::size_t>(d));
             keys.resize(static_cast<std::size_t>(e));
@@ -247,6 +271,7 @@ private:
         CacheRows valueCache;
         std::vector<std::int64_t> written; // the positions the step's key and value go to
         std::vector<float> padding;
+        std::int64_t visible = 0; // the cache positions the step reads, from the first
         std::vector<float> x, normed, query, attended, keys, values, hidden, crossWeights,
             alignment, logits;
         // Per head and span of frames of the cross-attention: the largest scaled score, the sum
@@ -277,7 +302,7 @@ private:
                                           std::min(framesPerTask_, frames_ - begin)});
             for (const auto* linear : linears) {
                 const auto rows = linear->weight.rows;
-                const auto step = rowsPerTask(rows, linear->weight.columns, threads);
+                const auto step = rowsPerTask(rows, linear->weight.bytesPerRow(), threads);
                 for (std::int64_t begin = 0; begin < rows; begin += step)
                     tasks_.push_back({phase, linear, 0, begin, std::min(step, rows - begin)});
             }
@@ -301,8 +326,9 @@ private:
 
     // Rows per task of a one-row product: at most about taskBytes of weights, and enough tasks
     // for every thread; a multiple of the four rows the product takes at a time.
-    static std::int64_t rowsPerTask(std::int64_t rows, std::int64_t columns, std::int64_t threads) {
-        const auto bySize = std::max<std::int64_t>(4, taskBytes / (2 * columns) / 4 * 4);
+    static std::int64_t rowsPerTask(std::int64_t rows, std::int64_t rowBytes,
+                                    std::int64_t threads) {
+        const auto bySize = std::max<std::int64_t>(4, taskBytes / rowBytes / 4 * 4);
         const auto byThreads = ((rows + threads - 1) / threads + 3) / 4 * 4;
         return std::min(bySize, byThreads);
     }
@@ -356,7 +382,12 @@ private:
         };
         if (task.linear) {
             const auto& w = task.linear->weight;
-            lines(w.data + task.begin * w.columns, task.count * w.columns * 2);
+            if (w.format == WeightFormat::f16) {
+                lines(w.halves + task.begin * w.columns, task.count * w.columns * 2);
+                return;
+            }
+            lines(w.codes + task.begin * w.codeBytesPerRow(), task.count * w.codeBytesPerRow());
+            lines(w.scales + task.begin * w.scalesPerRow(), task.count * w.scalesPerRow() * 2);
             return;
         }
         const auto& phase = phases_[task.phase];
@@ -369,8 +400,8 @@ private:
         }
         const auto row = phase.layer * shape_.width + task.head * width;
         for (std::int64_t c = row; c < row + width; ++c) {
-            lines(step.keyCache.channel(c), cacheLength_ * 2);
-            lines(step.valueCache.channel(c), cacheLength_ * 2);
+            lines(step.keyCache.channel(c), step.visible * 2);
+            lines(step.valueCache.channel(c), step.visible * 2);
         }
     }
 
@@ -455,10 +486,27 @@ private:
         return array;
     }
 
+    // The cache positions a step reads: through the last one that the padding mask leaves open
+    // or that the step writes, in whole blocks of 64 positions from the first. A position the
+    // mask closes (adding closedMask or less to its score) weighs exactly nothing, read or not;
+    // in blocks of 64 every position read falls in the same vector lanes and blocks of the
+    // products and of the softmax as over the whole cache, so the sums run in the same order
+    // and the results are the same to the bit.
+    std::int64_t visiblePositions(const std::vector<float>& padding,
+                                  const std::vector<std::int64_t>& written) const {
+        std::int64_t last = written.empty() ? 0 : *std::ranges::max_element(written);
+        for (std::int64_t j = cacheLength_ - 1; j > last; --j)
+            if (padding[j] > closedMask) {
+                last = j;
+                break;
+            }
+        return std::min(cacheLength_, (last + visibleBlock) / visibleBlock * visibleBlock);
+    }
+
     // One head of self-attention over the cache, the step's key and value standing in at the
     // positions being written; writes the head's slice of the attended values.
     void attendCache(Step& step, std::int64_t layer, std::int64_t head) const {
-        const auto s = cacheLength_;
+        const auto s = step.visible;
         const auto width = shape_.headWidth();
         const auto offset = head * width;
         const auto row = layer * shape_.width + offset;
@@ -543,11 +591,36 @@ private:
 
     std::shared_ptr<const CrossAttentionInputs>
     crossAttentionInputs(const MLMultiArray& encoderOutput) const {
+        const auto storage = encoderOutput.storageLifetime();
+        const auto version = encoderOutput.contentVersion();
+        std::shared_ptr<CrossAttentionInputs> entry;
+        {
+            // The array of an earlier step, its contents unchanged since: recognised without
+            // reading them.
+            std::lock_guard lock(mutex_);
+            const auto known = std::ranges::find_if(
+                entries_, [&](const auto& kept) { return kept->serves(storage, version); });
+            if (known != entries_.end()) {
+                entry = *known;
+                entries_.erase(known);
+                entries_.push_front(entry);
+            }
+        }
+        if (!entry)
+            entry = matchContents(encoderOutput, storage, version);
+        std::call_once(entry->computed, [&] { compute(*entry); });
+        return entry;
+    }
+
+    // The entry whose encoder output holds the same contents as this one, or a new entry.
+    std::shared_ptr<CrossAttentionInputs>
+    matchContents(const MLMultiArray& encoderOutput, const std::weak_ptr<const void>& storage,
+                  std::optional<std::uint64_t> version) const {
         const auto count = static_cast<std::size_t>(shape_.width * frames_);
         // Compared where it lies when stored contiguously in half precision, as it usually is:
         // a step then reads it only once.
         const auto& strides = encoderOutput.strides();
-        const _Float16* contents = static_cast<const _Float16*>(encoderOutput.dataPointer());
+        const auto* contents = static_cast<const _Float16*>(encoderOutput.readOnlyDataPointer());
         std::vector<_Float16> copy;
         if (encoderOutput.dataType() != MLMultiArrayDataType::float16 || strides[3] != 1 ||
             strides[1] != frames_) {
@@ -575,19 +648,19 @@ private:
             entry = std::make_shared<CrossAttentionInputs>();
             entry->encoderOutput.assign(contents, contents + count);
         }
-        {
-            // New content starts a window: the entries no live array matched belong to windows
-            // that are done, and go before the new entry's keys and values take their place.
-            std::lock_guard lock(mutex_);
-            if (!found)
-                std::erase_if(entries_, [](const auto& kept) { return !kept->servesLiveArray(); });
-            std::erase(entries_, entry);
-            entry->noteServed(encoderOutput.storageLifetime());
-            entries_.push_front(entry);
-            if (entries_.size() > crossAttentionEntries)
-                entries_.pop_back();
-        }
-        std::call_once(entry->computed, [&] { compute(*entry); });
+        // New content starts a window: the entries no live array matched belong to windows
+        // that are done, and go before the new entry's keys and values take their place.
+        std::lock_guard lock(mutex_);
+        if (!found)
+            std::erase_if(entries_, [](const auto& kept) { return !kept->servesLiveArray(); });
+        std::erase(entries_, entry);
+        // The array holds this entry's contents now, whichever it held before.
+        for (const auto& kept : entries_)
+            kept->forget(storage);
+        entry->noteServed(storage, version);
+        entries_.push_front(entry);
+        if (entries_.size() > crossAttentionEntries)
+            entries_.pop_back();
         return entry;
     }
 
@@ -624,7 +697,7 @@ private:
     std::int64_t cacheLength_ = 0;
     std::int64_t frames_ = 0;
     std::vector<std::pair<int, int>> alignmentHeads_;
-    HalfMatrix tokens_;
+    WeightMatrix tokens_;
     HalfMatrix positions_;
     std::vector<DecoderLayer> layers_;
     LayerNorm finalNorm_;

@@ -68,13 +68,13 @@ public:
                              {1, mels_, 1, 2 * frames_});
         manifest.expectOutput("encoder_output_embeds", MLMultiArrayDataType::float16,
                               {1, shape_.width, 1, frames_});
-        const WeightReader reader(*weights_, products);
+        const WeightReader reader(*weights_, products, manifest.weightFormats);
         const auto d = shape_.width;
         conv1_ = {reader.matrix("encoder.conv1.weight", {d, mels_, 3}),
                   reader.vector("encoder.conv1.bias", d), products};
         conv2_ = {reader.matrix("encoder.conv2.weight", {d, d, 3}),
                   reader.vector("encoder.conv2.bias", d), products};
-        positions_ = reader.matrix("encoder.embed_positions.weight", frames_, d);
+        positions_ = reader.halfMatrix("encoder.embed_positions.weight", frames_, d);
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto layer = "encoder.layers." + std::to_string(l);
             layers_.push_back({readAttention(reader, layer, "self_attn", "self_attn_layer_norm", d),

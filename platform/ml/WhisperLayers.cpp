@@ -53,8 +53,11 @@ void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t ro
     // The hidden layer in slices of its units: each slice's expansion and its share of the
     // contraction, so that only one slice of hidden values is held at a time; every slice is at
     // least the width, which keeps its products as large as the attention's.
-    const auto slice = std::clamp(hiddenValuesAtOnce / std::max<std::int64_t>(1, rows),
-                                  std::min(width, hidden), hidden);
+    auto slice = std::clamp(hiddenValuesAtOnce / std::max<std::int64_t>(1, rows),
+                            std::min(width, hidden), hidden);
+    // A 4-bit contraction is taken in whole groups of its inputs.
+    if (weights.contract.weight.format == WeightFormat::q4)
+        slice = std::max(q4GroupSize, slice / q4GroupSize * q4GroupSize);
     const auto normed =
         std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * width));
     const auto expanded =

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/Safetensors.h"
@@ -219,6 +220,44 @@ TEST(RandomWhisperModel, SameSeedSameWeightsOtherSeedOtherWeights) {
     EXPECT_TRUE(ModelTools::whisperPreset("small").has_value());
     EXPECT_EQ(ModelTools::whisperPreset("small")->width, 768);
     EXPECT_FALSE(ModelTools::whisperPreset("huge").has_value());
+    const auto large = *ModelTools::whisperPreset("large-v3");
+    const auto turbo = *ModelTools::whisperPreset("large-v3-turbo");
+    EXPECT_EQ(std::tuple(large.width, large.mels, large.audioLayers, large.textLayers),
+              std::tuple(1280, 128, 32, 32));
+    EXPECT_EQ(std::tuple(turbo.width, turbo.mels, turbo.audioLayers, turbo.textLayers),
+              std::tuple(1280, 128, 32, 4));
+    EXPECT_EQ(turbo.alignmentHeads.front().first, 3);
+}
+
+// Compressed random models: the manifest names the format of every matrix the writer compressed
+// (a q4 one whose rows do not split into groups of 32 as q8), positions, biases and norms stay
+// half precision, and the models load.
+TEST(RandomWhisperModel, CompressedModelsNameTheirFormatsAndLoad) {
+    RuntimeTest::TemporaryFolder folder;
+    auto dims = smallestDimensions();
+    dims.width = 32;
+    dims.audioFeedForward = dims.textFeedForward = 64;
+    for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4}) {
+        const auto path = folder.path() / std::string(ML::weightFormatName(format));
+        ModelTools::writeRandomWhisperModels(path, dims, 1, format);
+        const auto manifest =
+            ML::ModelManifest::read(path / "AudioEncoder.mlmodelc" / "model.json");
+        const auto& formats = manifest.weightFormats;
+        EXPECT_EQ(formats.at("encoder.layers.0.fc2.weight"), format);
+        EXPECT_EQ(formats.at("encoder.conv2.weight"), format);
+        EXPECT_EQ(formats.at("encoder.conv1.weight"), ML::WeightFormat::q8); // 4 mels x 3 columns
+        EXPECT_FALSE(formats.contains("encoder.embed_positions.weight"));
+        EXPECT_FALSE(formats.contains("encoder.layers.0.fc2.bias"));
+        for (const auto* name : {"AudioEncoder", "TextDecoder"})
+            EXPECT_NO_THROW(ML::MLModel::load(path / (std::string(name) + ".mlmodelc"))) << name;
+    }
+    EXPECT_EQ(ModelTools::weightFormatNamed("q4"), ML::WeightFormat::q4);
+    try {
+        ModelTools::weightFormatNamed("q5");
+        ADD_FAILURE();
+    } catch (const ModelToolsError& error) {
+        EXPECT_STREQ(error.what(), "The weight format \"q5\" is not one of f16, q8 and q4");
+    }
 }
 
 } // namespace

@@ -8,16 +8,18 @@ namespace ModelTools {
 namespace {
 
 WhisperDimensions dimensions(std::int64_t width, std::int64_t heads, std::int64_t layers,
-                             std::int64_t mels = 80, std::int64_t vocabulary = 51865) {
+                             std::int64_t mels = 80, std::int64_t vocabulary = 51865,
+                             std::int64_t textLayers = 0) {
     WhisperDimensions dims;
     dims.mels = mels;
     dims.width = width;
     dims.audioHeads = dims.textHeads = heads;
-    dims.audioLayers = dims.textLayers = layers;
+    dims.audioLayers = layers;
+    dims.textLayers = textLayers ? textLayers : layers;
     dims.audioFeedForward = dims.textFeedForward = 4 * width;
     dims.vocabulary = vocabulary;
     for (int head = 0; head < heads; ++head)
-        dims.alignmentHeads.emplace_back(static_cast<int>(layers) - 1, head);
+        dims.alignmentHeads.emplace_back(static_cast<int>(dims.textLayers) - 1, head);
     return dims;
 }
 
@@ -27,7 +29,8 @@ const std::map<std::string, WhisperDimensions>& presets() {
         {"base", dimensions(512, 8, 6)},
         {"small", dimensions(768, 12, 12)},
         {"medium", dimensions(1024, 16, 24)},
-        {"large", dimensions(1280, 20, 32, 128, 51866)},
+        {"large-v3", dimensions(1280, 20, 32, 128, 51866)},
+        {"large-v3-turbo", dimensions(1280, 20, 32, 128, 51866, 4)},
     };
     return table;
 }
@@ -106,8 +109,9 @@ TensorSource randomWhisperTensors(std::uint64_t seed) {
 }
 
 void writeRandomWhisperModels(const std::filesystem::path& folder,
-                              const WhisperDimensions& dimensions, std::uint64_t seed) {
-    writeWhisperModels(folder, dimensions, randomWhisperTensors(seed));
+                              const WhisperDimensions& dimensions, std::uint64_t seed,
+                              ML::WeightFormat format) {
+    writeWhisperModels(folder, dimensions, randomWhisperTensors(seed), format);
 }
 
 } // namespace ModelTools

@@ -232,7 +232,7 @@ WhisperDimensions readWhisperConfig(const std::filesystem::path& checkpoint) {
 
 void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
                               const std::filesystem::path& output,
-                              const std::filesystem::path& tokenizer) {
+                              const std::filesystem::path& tokenizer, ML::WeightFormat format) {
     const auto dims = readWhisperConfig(checkpoint);
     const auto tokenizerFolder = tokenizer.empty() ? checkpoint : tokenizer;
     if (!std::filesystem::exists(tokenizerFolder / "tokenizer.json"))
@@ -255,14 +255,16 @@ void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
     // Everything is written beside the output first, so that a failure leaves an earlier
     // conversion there whole.
     const StagingFolder staging(output);
-    writeWhisperModels(staging.path(), dims,
-                       [&](const TensorSpec& spec) -> std::optional<std::vector<float>> {
-                           const auto name = spec.required ? "model." + spec.name : spec.name;
-                           const auto it = weights->tensors().find(name);
-                           if (it == weights->tensors().end())
-                               return std::nullopt;
-                           return floatValues(it->second);
-                       });
+    writeWhisperModels(
+        staging.path(), dims,
+        [&](const TensorSpec& spec) -> std::optional<std::vector<float>> {
+            const auto name = spec.required ? "model." + spec.name : spec.name;
+            const auto it = weights->tensors().find(name);
+            if (it == weights->tensors().end())
+                return std::nullopt;
+            return floatValues(it->second);
+        },
+        format);
 
     for (const char* name : tokenizerFiles) {
         const auto source = tokenizerFolder / name;

@@ -21,8 +21,10 @@ WhisperDimensions readWhisperConfig(const std::filesystem::path& checkpoint);
 // does not divide the width, a missing tensor, one of the wrong shape or type, or values half
 // precision cannot hold; a folder without "tokenizer.json", or a tokenizer whose vocabulary
 // differs from the checkpoint's.
+// The matrices are written in the given format (see writeWhisperModels).
 void convertWhisperCheckpoint(const std::filesystem::path& checkpoint,
                               const std::filesystem::path& output,
-                              const std::filesystem::path& tokenizer = {});
+                              const std::filesystem::path& tokenizer = {},
+                              ML::WeightFormat format = ML::WeightFormat::f16);
 
 } // namespace ModelTools

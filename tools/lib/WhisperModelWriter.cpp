@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <numeric>
 
 #include "platform/ml/ModelManifest.h"
 #include "platform/ml/Safetensors.h"
@@ -48,8 +50,22 @@ void addFeedForward(std::vector<TensorSpec>& specs, const std::string& layer, st
     addNorm(specs, layer + ".final_layer_norm", width);
 }
 
-void writeModel(const std::filesystem::path& folder, const ML::ModelManifest& manifest,
-                const std::vector<TensorSpec>& specs, const TensorSource& source) {
+// The format a tensor is written in: matrices of weights compressed, when they can be.
+ML::WeightFormat formatOf(const TensorSpec& spec, ML::WeightFormat format) {
+    const bool matrix = spec.shape.size() >= 2 && spec.name.ends_with(".weight") &&
+                        spec.name.find("embed_positions") == std::string::npos;
+    if (!matrix)
+        return ML::WeightFormat::f16;
+    const auto columns = std::accumulate(spec.shape.begin() + 1, spec.shape.end(), std::int64_t{1},
+                                         std::multiplies<>());
+    if (format == ML::WeightFormat::q4 && columns % ML::q4GroupSize != 0)
+        return ML::WeightFormat::q8;
+    return format;
+}
+
+void writeModel(const std::filesystem::path& folder, ML::ModelManifest manifest,
+                const std::vector<TensorSpec>& specs, const TensorSource& source,
+                ML::WeightFormat format) {
     ML::SafetensorsWriter writer;
     for (const auto& spec : specs) {
         const auto values = source(spec);
@@ -63,8 +79,24 @@ void writeModel(const std::filesystem::path& folder, const ML::ModelManifest& ma
                                       std::to_string((*values)[i]) +
                                       ", which half precision cannot hold");
         }
-        writer.add(spec.name, ML::SafetensorsDType::F16, spec.shape,
-                   std::as_bytes(std::span<const _Float16>(halves)));
+        const auto own = formatOf(spec, format);
+        if (own == ML::WeightFormat::f16) {
+            writer.add(spec.name, ML::SafetensorsDType::F16, spec.shape,
+                       std::as_bytes(std::span<const _Float16>(halves)));
+            continue;
+        }
+        const auto rows = spec.shape.front();
+        const auto columns = static_cast<std::int64_t>(values->size()) / rows;
+        const auto compressed = ML::compressWeights(own, values->data(), rows, columns);
+        const auto dtype =
+            own == ML::WeightFormat::q8 ? ML::SafetensorsDType::I8 : ML::SafetensorsDType::U8;
+        writer.add(spec.name, dtype,
+                   {rows, static_cast<std::int64_t>(compressed.codes.size()) / rows},
+                   std::as_bytes(std::span<const std::uint8_t>(compressed.codes)));
+        writer.add(spec.name + ".scales", ML::SafetensorsDType::F16,
+                   {rows, static_cast<std::int64_t>(compressed.scales.size()) / rows},
+                   std::as_bytes(std::span<const _Float16>(compressed.scales)));
+        manifest.weightFormats[spec.name] = own;
     }
     std::error_code error;
     std::filesystem::remove_all(folder, error);
@@ -124,8 +156,15 @@ std::vector<TensorSpec> decoderTensors(const WhisperDimensions& dims) {
     return specs;
 }
 
+ML::WeightFormat weightFormatNamed(const std::string& name) {
+    const auto format = ML::weightFormatNamed(name);
+    if (!format)
+        throw ModelToolsError("The weight format \"" + name + "\" is not one of f16, q8 and q4");
+    return *format;
+}
+
 void writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dims,
-                        const TensorSource& source) {
+                        const TensorSource& source, ML::WeightFormat format) {
     const auto frames = dims.samples / 160;
     const auto cacheWidth = dims.textLayers * dims.width;
     const auto s = dims.kvCacheLength;
@@ -134,7 +173,7 @@ void writeWhisperModels(const std::filesystem::path& folder, const WhisperDimens
     mel.inputs = {feature("audio", MLMultiArrayDataType::float32, {dims.samples})};
     mel.outputs = {feature("melspectrogram_features", MLMultiArrayDataType::float16,
                            {1, dims.mels, 1, frames})};
-    writeModel(folder / "MelSpectrogram.mlmodelc", mel, {}, source);
+    writeModel(folder / "MelSpectrogram.mlmodelc", mel, {}, source, format);
 
     auto encoder = manifest("whisper-encoder", {{"n_mels", dims.mels},
                                                 {"n_audio_ctx", dims.audioContext},
@@ -146,7 +185,7 @@ void writeWhisperModels(const std::filesystem::path& folder, const WhisperDimens
                               {1, dims.mels, 1, 2 * dims.audioContext})};
     encoder.outputs = {feature("encoder_output_embeds", MLMultiArrayDataType::float16,
                                {1, dims.width, 1, dims.audioContext})};
-    writeModel(folder / "AudioEncoder.mlmodelc", encoder, encoderTensors(dims), source);
+    writeModel(folder / "AudioEncoder.mlmodelc", encoder, encoderTensors(dims), source, format);
 
     auto decoder = manifest("whisper-decoder", {{"n_vocab", dims.vocabulary},
                                                 {"n_text_ctx", dims.textContext},
@@ -172,7 +211,7 @@ void writeWhisperModels(const std::filesystem::path& folder, const WhisperDimens
         decoder.outputs.push_back(feature("alignment_heads_weights", MLMultiArrayDataType::float16,
                                           {1, dims.audioContext}));
     decoder.alignmentHeads = dims.alignmentHeads;
-    writeModel(folder / "TextDecoder.mlmodelc", decoder, decoderTensors(dims), source);
+    writeModel(folder / "TextDecoder.mlmodelc", decoder, decoderTensors(dims), source, format);
 }
 
 } // namespace ModelTools

@@ -1,7 +1,7 @@
 // Writes a Whisper model folder for the runtime: "MelSpectrogram.mlmodelc",
-// "AudioEncoder.mlmodelc" and "TextDecoder.mlmodelc", each a manifest and half-precision
-// weights, from the model's dimensions and a source of its tensors (by the checkpoint's names
-// without their "model." prefix). Used by the model tools, the tests and the benchmarks; plain
+// "AudioEncoder.mlmodelc" and "TextDecoder.mlmodelc", each a manifest and its weights, from the
+// model's dimensions and a source of its tensors (by the checkpoint's names without their
+// "model." prefix), the matrices in half precision or compressed. Used by the model tools, the tests and the benchmarks; plain
 // functions, callable from any thread for different folders.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/ml/CompressedWeights.h"
 
 namespace ModelTools {
 
@@ -54,9 +56,15 @@ std::vector<TensorSpec> decoderTensors(const WhisperDimensions& dimensions);
 using TensorSource = std::function<std::optional<std::vector<float>>(const TensorSpec& spec)>;
 
 // Writes the three compiled models into the folder (made when missing; models of the same
-// names are replaced). ModelToolsError for values that half precision cannot hold, or a folder
-// that cannot be written.
+// names are replaced). In q8 or q4, the matrices of the layers, the convolutions and the token
+// embedding (the output projection too) are compressed, a q4 one whose rows do not split into
+// groups in q8; positions, biases and layer norms stay half precision. ModelToolsError for
+// values that half precision cannot hold, or a folder that cannot be written.
 void writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
-                        const TensorSource& source);
+                        const TensorSource& source,
+                        ML::WeightFormat format = ML::WeightFormat::f16);
+
+// The format named "f16", "q8" or "q4"; ModelToolsError naming the choices otherwise.
+ML::WeightFormat weightFormatNamed(const std::string& name);
 
 } // namespace ModelTools

@@ -243,6 +243,11 @@ TEST(MLModel, ManifestRejectsMalformedFeatures) {
          "an alignment head's head must be an integer"},
         {head + R"("inputs": [], "outputs": [], "hyperparameters": [1]})",
          "\"hyperparameters\" must be an object"},
+        {head + R"("inputs": [], "outputs": [], "weight_formats": ["q8"]})",
+         "\"weight_formats\" must be an object of tensor names and formats"},
+        {head + R"("inputs": [], "outputs": [], "weight_formats": {"fc.weight": "q3"}})",
+         "weight \"fc.weight\" has the format \"q3\", which this runtime does not read (it reads "
+         "f16, q8 and q4)"},
     };
     for (const auto& c : cases) {
         try {
@@ -259,9 +264,12 @@ TEST(MLModel, ManifestRoundTrips) {
     manifest.inputs.push_back({"picture", MLFeatureType::image, std::nullopt});
     manifest.outputs.push_back({"any", MLFeatureType::multiArray, std::nullopt});
     manifest.alignmentHeads = {{1, 0}, {1, 3}};
+    manifest.weightFormats = {{"a.weight", ML::WeightFormat::q4},
+                              {"b.weight", ML::WeightFormat::q8}};
     const auto read = ModelManifest::parse(manifest.json(), "model.json");
     EXPECT_EQ(read.json(), manifest.json());
     EXPECT_EQ(read.alignmentHeads, manifest.alignmentHeads);
+    EXPECT_EQ(read.weightFormats, manifest.weightFormats);
     EXPECT_EQ(read.modelDescription().inputDescriptionsByName.at("picture").type,
               MLFeatureType::image);
     EXPECT_FALSE(read.modelDescription().outputDescriptionsByName.at("any").multiArrayConstraint);

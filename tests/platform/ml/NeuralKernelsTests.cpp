@@ -94,7 +94,9 @@ TEST(NeuralKernels, HalfMatrixVectorProductsMatchPlainLoops) {
 struct SmallLayer {
     static constexpr std::int64_t outputs = 36, inputs = 80;
     std::vector<_Float16> weights = std::vector<_Float16>(outputs * inputs);
-    ML::Linear layer{{weights.data(), outputs, inputs}, std::vector<float>(outputs), {}};
+    ML::Linear layer{{ML::WeightFormat::f16, weights.data(), nullptr, nullptr, outputs, inputs},
+                     std::vector<float>(outputs),
+                     {}};
 
     SmallLayer() {
         for (std::size_t i = 0; i < weights.size(); ++i)
@@ -160,6 +162,78 @@ TEST(NeuralKernels, RowsThroughALayerInPartsMatchTheWholeLayer) {
         EXPECT_NEAR(blocks[i], whole[i], 1e-4f) << i;
         EXPECT_NEAR(shares[i], added[i], 1e-4f) << i;
     }
+}
+
+// Compressed weights: each expands to within its format's error of the value it was made from
+// (half a step, or a whole step for a q4 value clipped at code 15), and one row through a layer,
+// a block of its rows or a share of its inputs, and several rows through the blocked products,
+// match plain loops over the expanded weights. 224 inputs make one block of four q4 groups and
+// three groups after it. On the widest path a q4 product rounds x to 8 bits per group: off by at
+// most 1/254 of each group's largest |x| per term.
+TEST(NeuralKernels, CompressedWeightsExpandAndMultiplyAsPlainLoops) {
+    constexpr std::int64_t outputs = 40, inputs = 224, rows = 7;
+    std::vector<float> values(outputs * inputs);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = 0.1f * std::sin(0.37f * static_cast<float>(i)) * (i % 97 == 0 ? 8.0f : 1.0f);
+    std::vector<float> x(rows * inputs);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::cos(0.11f * static_cast<float>(i));
+    for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4}) {
+        SCOPED_TRACE(ML::weightFormatName(format));
+        const auto compressed = ML::compressWeights(format, values.data(), outputs, inputs);
+        ML::Linear layer{
+            {format, nullptr, compressed.codes.data(), compressed.scales.data(), outputs, inputs},
+            std::vector<float>(outputs, 0.25f),
+            {}};
+        const auto& w = layer.weight;
+        std::vector<float> expanded(values.size());
+        for (std::int64_t o = 0; o < outputs; ++o) {
+            ML::expandWeights(w, o, 0, inputs, expanded.data() + o * inputs);
+            for (std::int64_t i = 0; i < inputs; ++i) {
+                const auto group = format == ML::WeightFormat::q8 ? 0 : i / ML::q4GroupSize;
+                const float step =
+                    std::abs(static_cast<float>(w.scales[o * w.scalesPerRow() + group]));
+                const float allowed = format == ML::WeightFormat::q8 ? 0.5f * step : step;
+                EXPECT_LE(std::abs(expanded[o * inputs + i] - values[o * inputs + i]),
+                          allowed * 1.001f)
+                    << o << " " << i;
+            }
+            std::vector<float> part(64);
+            ML::expandWeights(w, o, 96, 64, part.data());
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), expanded.begin() + o * inputs + 96));
+        }
+        // x[r] times the expanded weights of outputs and inputs [begin, begin + count), and the
+        // sum of the terms' magnitudes, which bounds the error of rounding x.
+        const auto plain = [&](std::int64_t r, std::int64_t o, std::int64_t begin,
+                               std::int64_t count) {
+            double sum = 0, magnitude = 0;
+            for (auto i = begin; i < begin + count; ++i) {
+                sum += double(expanded[o * inputs + i]) * x[r * inputs + i];
+                magnitude += std::abs(double(expanded[o * inputs + i]) * x[r * inputs + i]);
+            }
+            return std::pair{sum, 1e-4 + magnitude / 200};
+        };
+        std::vector<float> one(outputs), parts(outputs, NAN), shares(outputs, 1.0f);
+        ML::applyLinear(layer, x.data(), 1, one.data());
+        for (const auto& [begin, count] : {std::pair{0, 12}, {12, 20}, {32, 8}})
+            ML::applyLinearRowsOnThisThread(layer, x.data(), begin, count, parts.data() + begin);
+        for (const auto& [begin, count] : {std::pair{64, 128}, {0, 64}, {192, 32}})
+            ML::addLinearInputs(layer, x.data() + begin, 1, begin, count, shares.data(),
+                                begin == 0);
+        std::vector<float> several(rows * outputs);
+        ML::applyLinear(layer, x.data(), rows, several.data());
+        for (std::int64_t o = 0; o < outputs; ++o) {
+            const auto [sum, tolerance] = plain(0, o, 0, inputs);
+            EXPECT_NEAR(one[o], sum + 0.25, tolerance) << o;
+            EXPECT_NEAR(parts[o], sum + 0.25, tolerance) << o;
+            EXPECT_NEAR(shares[o], sum + 1.25, tolerance) << o;
+            for (std::int64_t r = 0; r < rows; ++r)
+                EXPECT_NEAR(several[r * outputs + o], plain(r, o, 0, inputs).first + 0.25, 1e-4)
+                    << r << " " << o;
+        }
+    }
+    EXPECT_THROW(ML::compressWeights(ML::WeightFormat::q4, values.data(), 1, 40),
+                 std::invalid_argument);
 }
 
 // The blocked products of every vector path, float32 and bfloat16, against plain loops: sizes

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -28,12 +29,21 @@ using namespace WhisperTest;
 
 class WhisperNetworks : public ::testing::Test {
 protected:
+    // The checkpoint converted in half precision into the folder itself, and into its
+    // subfolders "q8" and "q4" in those formats.
     static void SetUpTestSuite() {
         folder_ = new RuntimeTest::TemporaryFolder();
-        ModelTools::convertWhisperCheckpoint(checkpoint, folder_->path(),
-                                             std::filesystem::path(SAYLOFT_FIXTURES_DIR) /
-                                                 "tokenizers" / "whisper-multilingual");
+        const auto tokenizer =
+            std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+        ModelTools::convertWhisperCheckpoint(checkpoint, folder_->path(), tokenizer);
+        for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4})
+            ModelTools::convertWhisperCheckpoint(checkpoint, modelsIn(format), tokenizer, format);
         golden_ = ML::SafetensorsFile::open(checkpoint / "golden.safetensors");
+    }
+    static std::filesystem::path modelsIn(ML::WeightFormat format) {
+        return format == ML::WeightFormat::f16
+                   ? folder_->path()
+                   : folder_->path() / std::string(ML::weightFormatName(format));
     }
     static void TearDownTestSuite() {
         delete folder_;
@@ -148,6 +158,110 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
     EXPECT_EQ(concurrent[1], apart[1]);
 }
 
+// The decoder knows an encoder output it has seen by its array and the array's content version:
+// contents written into the same array in place are a new window, whichever way they are written.
+TEST_F(WhisperNetworks, AnEncoderOutputRewrittenInPlaceIsANewWindow) {
+    const auto model = load("TextDecoder");
+    const auto tokens = golden_->tensors().at("tokens").values<std::int32_t>();
+    auto shifted = floats(goldenEncoderOutput());
+    std::rotate(shifted.begin(), shifted.begin() + 777, shifted.end());
+    std::vector<float> expected;
+    {
+        Decode decode(*model, halfArray({1, 64, 1, 1500}, shifted));
+        for (const auto token : tokens)
+            expected = decode.step(token).logits;
+    }
+    for (const bool throughElements : {false, true}) {
+        const auto array = goldenEncoderOutput();
+        Decode first(*model, array);
+        first.step(tokens[0]);
+        if (throughElements)
+            for (std::int64_t i = 0; i < array.count(); ++i)
+                array[i] = shifted[i];
+        else
+            std::copy(shifted.begin(), shifted.end(), static_cast<_Float16*>(array.dataPointer()));
+        Decode second(*model, array);
+        std::vector<float> logits;
+        for (const auto token : tokens)
+            logits = second.step(token).logits;
+        EXPECT_EQ(logits, expected) << "written through elements: " << throughElements;
+    }
+}
+
+// A step reads the cache through the last position its padding mask opens, beyond its own too.
+TEST_F(WhisperNetworks, DecoderReadsEveryCachePositionTheMaskOpens) {
+    const auto model = load("TextDecoder");
+    MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
+    ids[0] = 50258;
+    length[0] = 3;
+    std::vector<float> values(128 * 224);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::sin(0.3f * static_cast<float>(i));
+    const auto cache = halfArray({1, 128, 1, 224}, values);
+    MLMultiArray update({1, 224}, MLMultiArrayDataType::int32);
+    update[3] = 1;
+    const auto logitsWith = [&](std::int64_t alsoOpen) {
+        MLMultiArray padding({1, 224}, MLMultiArrayDataType::float16);
+        for (std::int64_t j = 4; j < 224; ++j)
+            padding[j] = j == alsoOpen ? 0.0 : -10000.0;
+        return floats(output(predict(*model, {{"input_ids", ids},
+                                              {"cache_length", length},
+                                              {"key_cache", cache},
+                                              {"value_cache", cache},
+                                              {"kv_cache_update_mask", update},
+                                              {"encoder_output_embeds", goldenEncoderOutput()},
+                                              {"decoder_key_padding_mask", padding}}),
+                             "logits"));
+    };
+    const auto closed = logitsWith(-1);
+    EXPECT_NE(logitsWith(200), closed);
+    EXPECT_NE(logitsWith(100), closed);
+}
+
+// Compressed folders whose manifest and weights disagree fail to load with a message naming the
+// tensor and the fault.
+TEST_F(WhisperNetworks, CompressedWeightsThatDoNotMatchTheManifestFailToLoad) {
+    const auto variant = [&](const std::string& name, ML::WeightFormat source,
+                             const std::function<void(nlohmann::json&)>& change) {
+        const auto path = folder_->path() / (name + ".mlmodelc");
+        std::filesystem::copy(modelsIn(source) / "TextDecoder.mlmodelc", path);
+        auto manifest = nlohmann::json::parse(RuntimeTest::readFile(path / "model.json"));
+        change(manifest);
+        RuntimeTest::writeFile(path / "model.json", manifest.dump());
+        return path;
+    };
+    const std::string fc1 = "decoder.layers.0.fc1.weight";
+    const struct {
+        std::filesystem::path folder;
+        std::string message;
+    } cases[] = {
+        {variant("NamedQ8StoredF16", ML::WeightFormat::f16,
+                 [&](auto& m) { m["weight_formats"][fc1] = "q8"; }),
+         "weight \"" + fc1 + "\" is F16, expected I8"},
+        {variant("NamedQ8StoredQ4", ML::WeightFormat::q4,
+                 [&](auto& m) { m["weight_formats"][fc1] = "q8"; }),
+         "weight \"" + fc1 + "\" is U8, expected I8"},
+        {variant("NamedF16StoredQ4", ML::WeightFormat::q4,
+                 [&](auto& m) { m["weight_formats"].erase(fc1); }),
+         "weight \"" + fc1 + "\" is U8, expected F16"},
+        {variant("CompressedPositions", ML::WeightFormat::q8,
+                 [&](auto& m) { m["weight_formats"]["decoder.embed_positions.weight"] = "q8"; }),
+         "Weight \"decoder.embed_positions.weight\" must be stored in half precision (f16), not "
+         "q8"},
+        {variant("UnknownFormat", ML::WeightFormat::q4,
+                 [&](auto& m) { m["weight_formats"][fc1] = "q2"; }),
+         "weight \"" + fc1 + "\" has the format \"q2\", which this runtime does not read"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ML::MLModel::load(c.folder);
+            ADD_FAILURE() << c.folder;
+        } catch (const ML::MLModelError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
 // Bytes this process has allocated and not yet freed.
 std::int64_t heapBytes() {
 #ifdef __SANITIZE_ADDRESS__
@@ -226,18 +340,57 @@ TEST_F(WhisperNetworks, DecoderRejectsTokensAndPositionsOutsideItsRange) {
     }
 }
 
+// The largest differences from the reference outputs a weight format allows. Half precision
+// meets the reference's own tolerances. A compressed weight is off by up to half its step, and
+// the error of every product, and so of the outputs, grows with the step: q8's step is 1/127 of
+// its row's largest magnitude, q4's 1/8 of its group's, about 16 times coarser. Measured on this
+// checkpoint (logits within +-26): encoder 0.014 and 0.23, logits 0.19 and 2.4, alignment 5e-6
+// and 7e-5 for q8 and q4, in about that ratio (q8's logits 0.26 where the widest path rounds the
+// inputs of its products to 8 bits); the bounds are about twice these.
+// The alignment weights, near 1/1500 each, stay far inside 2e-3, and the same token wins at
+// every step of the reference decode in every format, the closest step's margin being 0.39.
+struct Bounds {
+    float encoder;
+    float logits;
+    float alignment;
+};
+
+Bounds boundsOf(ML::WeightFormat format) {
+    switch (format) {
+    case ML::WeightFormat::f16:
+        return {2e-2f, 5e-2f, 2e-5f};
+    case ML::WeightFormat::q8:
+        return {3e-2f, 5e-1f, 1e-5f};
+    case ML::WeightFormat::q4:
+        return {5e-1f, 5.0f, 2e-4f};
+    }
+    return {};
+}
+
 // One kernel path forced through the runtime's environment variable, with the compute units
-// the models load with (all asks for bfloat16 products where the path has them).
+// the models load with (all asks for bfloat16 products where the path has them), on the
+// checkpoint converted in one weight format.
 struct PathCase {
+    ML::WeightFormat format;
     ML::KernelPath path;
     const char* units;
 };
 
-const PathCase pathCases[] = {{ML::KernelPath::portable, "cpuOnly"},
-                              {ML::KernelPath::avx2, "cpuOnly"},
-                              {ML::KernelPath::avx512, "cpuOnly"},
-                              {ML::KernelPath::avx512Bf16, "cpuOnly"},
-                              {ML::KernelPath::avx512Bf16, "all"}};
+const PathCase pathCases[] = {{ML::WeightFormat::f16, ML::KernelPath::portable, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx2, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx512, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx512Bf16, "cpuOnly"},
+                              {ML::WeightFormat::f16, ML::KernelPath::avx512Bf16, "all"},
+                              {ML::WeightFormat::q8, ML::KernelPath::portable, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx2, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx512, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx512Bf16, "cpuOnly"},
+                              {ML::WeightFormat::q8, ML::KernelPath::avx512Bf16, "all"},
+                              {ML::WeightFormat::q4, ML::KernelPath::portable, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx2, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx512, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx512Bf16, "cpuOnly"},
+                              {ML::WeightFormat::q4, ML::KernelPath::avx512Bf16, "all"}};
 
 struct ProbeResult {
     int status = -1;
@@ -301,46 +454,48 @@ protected:
 
     static ReferenceRun probe(const PathCase& c) {
         const auto name = ML::kernelPathName(c.path);
-        const auto file = folder_->path() / (name + "-" + c.units + ".outputs");
-        const auto result = runProbe("SAYLOFT_ML_KERNELS=" + name, folder_->path(), c.units, file);
+        const auto file = folder_->path() / (std::string(ML::weightFormatName(c.format)) + "-" +
+                                             name + "-" + c.units + ".outputs");
+        const auto result =
+            runProbe("SAYLOFT_ML_KERNELS=" + name, modelsIn(c.format), c.units, file);
         EXPECT_EQ(result.status, 0) << result.printed;
         EXPECT_EQ(result.printed, name + "\n");
         return readRun(file);
     }
 };
 
-// Each path the processor has, against the reference outputs and against the portable path on
-// the same inputs, within the reference's tolerances and with the same most likely token at
-// every step.
+// Each path the processor has, in each weight format, against the reference outputs and against
+// the portable path on the same models, within the format's bounds and with the same most
+// likely token at every step.
 TEST_P(KernelPaths, MatchTheReferenceAndThePortablePath) {
     const auto& c = GetParam();
     if (c.path > ML::processorKernelPath())
         GTEST_SKIP() << "this processor lacks the " << ML::kernelPathName(c.path) << " path";
     const auto run = probe(c);
-    const ReferenceRun* expectations[] = {nullptr, nullptr};
     const auto reference = goldenRun();
-    expectations[0] = &reference;
-    static const auto portable = probe(pathCases[0]);
-    expectations[1] = &portable;
-    for (const auto* expected : expectations) {
+    const auto portable = probe({c.format, ML::KernelPath::portable, "cpuOnly"});
+    const auto bounds = boundsOf(c.format);
+    for (const auto* expected : {&reference, &portable}) {
         const auto differences = compare(run, *expected);
         const char* against = expected == &reference ? "reference" : "portable path";
-        std::printf("%s (%s) against the %s: mel %.2g, encoder %.2g, logits %.2g, alignment "
+        std::printf("%s %s (%s) against the %s: mel %.2g, encoder %.2g, logits %.2g, alignment "
                     "%.2g\n",
-                    ML::kernelPathName(c.path).c_str(), c.units, against, differences.mel,
-                    differences.encoder, differences.logits, differences.alignment);
+                    ML::weightFormatName(c.format).data(), ML::kernelPathName(c.path).c_str(),
+                    c.units, against, differences.mel, differences.encoder, differences.logits,
+                    differences.alignment);
         EXPECT_LE(differences.mel, 2e-3f) << against;
-        EXPECT_LE(differences.encoder, 2e-2f) << against;
-        EXPECT_LE(differences.logits, 5e-2f) << against;
-        EXPECT_LE(differences.alignment, 2e-5f) << against;
+        EXPECT_LE(differences.encoder, bounds.encoder) << against;
+        EXPECT_LE(differences.logits, bounds.logits) << against;
+        EXPECT_LE(differences.alignment, bounds.alignment) << against;
         EXPECT_TRUE(differences.otherArgMax.empty()) << against;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelPaths, ::testing::ValuesIn(pathCases),
                          [](const ::testing::TestParamInfo<PathCase>& info) {
-                             auto name =
-                                 ML::kernelPathName(info.param.path) + "_" + info.param.units;
+                             auto name = std::string(ML::weightFormatName(info.param.format)) +
+                                         "_" + ML::kernelPathName(info.param.path) + "_" +
+                                         info.param.units;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });

@@ -1,0 +1,503 @@
+#include "platform/ml/CompressedWeights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <immintrin.h>
+
+#include "platform/ml/KernelPath.h"
+#include "platform/ml/NeuralKernels.h"
+
+namespace ML {
+
+namespace {
+
+constexpr std::int64_t q4GroupBytes = q4GroupSize / 2;
+// Groups of a q4 row the widest kernel takes at once: 64 bytes of codes.
+constexpr std::int64_t groupsPerBlock = 4;
+
+const std::int8_t* signedCodes(const std::uint8_t* codes) {
+    return reinterpret_cast<const std::int8_t*>(codes);
+}
+
+// The code of weight i of a q4 group, in [0, 15].
+int q4Code(const std::uint8_t* group, std::int64_t i) {
+    return i < q4GroupBytes ? group[i] & 0x0f : group[i - q4GroupBytes] >> 4;
+}
+
+void compressQ8Row(const float* values, std::int64_t columns, std::uint8_t* codes,
+                   _Float16& scale) {
+    float largest = 0;
+    for (std::int64_t i = 0; i < columns; ++i)
+        largest = std::max(largest, std::abs(values[i]));
+    scale = static_cast<_Float16>(largest / 127.0f);
+    const float step = static_cast<float>(scale);
+    for (std::int64_t i = 0; i < columns; ++i) {
+        const float code =
+            step > 0 ? std::clamp(std::nearbyint(values[i] / step), -127.0f, 127.0f) : 0.0f;
+        codes[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(code));
+    }
+}
+
+// The value of largest magnitude becomes code 0 (scale x -8); values of the other sign reach
+// code 15 (scale x 7), beyond which they are clipped. Measured on Gaussian and heavy-tailed
+// weights this loses less than a scale and a minimum per group of 64 at the same size.
+void compressQ4Group(const float* values, std::uint8_t* codes, _Float16& scale) {
+    float extreme = 0;
+    for (std::int64_t i = 0; i < q4GroupSize; ++i)
+        if (std::abs(values[i]) > std::abs(extreme))
+            extreme = values[i];
+    scale = static_cast<_Float16>(-extreme / 8.0f);
+    const float step = static_cast<float>(scale);
+    int group[q4GroupSize];
+    for (std::int64_t i = 0; i < q4GroupSize; ++i)
+        group[i] =
+            step != 0
+                ? static_cast<int>(std::clamp(std::nearbyint(values[i] / step), -8.0f, 7.0f)) + 8
+                : 8;
+    for (std::int64_t i = 0; i < q4GroupBytes; ++i)
+        codes[i] = static_cast<std::uint8_t>(group[i] | group[i + q4GroupBytes] << 4);
+}
+
+float plainQ8Row(const std::int8_t* codes, const float* x, std::int64_t count) {
+    float sum = 0;
+    for (std::int64_t i = 0; i < count; ++i)
+        sum += static_cast<float>(codes[i]) * x[i];
+    return sum;
+}
+
+float plainQ4Group(const std::uint8_t* group, const float* x) {
+    float sum = 0;
+    for (std::int64_t i = 0; i < q4GroupSize; ++i)
+        sum += static_cast<float>(q4Code(group, i) - 8) * x[i];
+    return sum;
+}
+
+__attribute__((target("avx2,fma,f16c"))) float sumLanes(__m256 v) {
+    const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 sum2 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+    return _mm_cvtss_f32(_mm_add_ss(sum2, _mm_movehdup_ps(sum2)));
+}
+
+// Eight signed bytes as floats.
+inline __attribute__((target("avx2,fma,f16c"), always_inline)) __m256 bytesToFloats(__m128i v) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float q8RowVector(const std::int8_t* codes, const float* x,
+                                                           std::int64_t count) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+        acc0 = _mm256_fmadd_ps(bytesToFloats(v), _mm256_loadu_ps(x + i), acc0);
+        acc1 =
+            _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(v, 8)), _mm256_loadu_ps(x + i + 8), acc1);
+    }
+    return sumLanes(_mm256_add_ps(acc0, acc1)) + plainQ8Row(codes + i, x + i, count - i);
+}
+
+// The 32 codes of a q4 group, less 8, as two vectors of 16 signed bytes: weights 0-15, 16-31.
+inline __attribute__((always_inline)) void q4GroupBytesSigned(const std::uint8_t* group,
+                                                              __m128i& low, __m128i& high) {
+    const __m128i nibble = _mm_set1_epi8(0x0f), eight = _mm_set1_epi8(8);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+    low = _mm_sub_epi8(_mm_and_si128(v, nibble), eight);
+    high = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), nibble), eight);
+}
+
+__attribute__((target("avx2,fma,f16c"))) float q4RowVector(const std::uint8_t* codes,
+                                                           const _Float16* scales, const float* x,
+                                                           std::int64_t groups) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t g = 0; g < groups; ++g, codes += q4GroupBytes, x += q4GroupSize) {
+        __m128i low, high;
+        q4GroupBytesSigned(codes, low, high);
+        __m256 t = _mm256_mul_ps(bytesToFloats(low), _mm256_loadu_ps(x));
+        t = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(low, 8)), _mm256_loadu_ps(x + 8), t);
+        t = _mm256_fmadd_ps(bytesToFloats(high), _mm256_loadu_ps(x + 16), t);
+        t = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(high, 8)), _mm256_loadu_ps(x + 24), t);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(static_cast<float>(scales[g])), acc);
+    }
+    return sumLanes(acc);
+}
+
+// out[count] = scale x codes, sixteen at a time.
+__attribute__((target("avx2,fma,f16c"))) void expandQ8Vector(const std::int8_t* codes, float scale,
+                                                             std::int64_t count, float* out) {
+    const __m256 scales = _mm256_set1_ps(scale);
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(bytesToFloats(v), scales));
+        _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(bytesToFloats(_mm_srli_si128(v, 8)), scales));
+    }
+    for (; i < count; ++i)
+        out[i] = scale * static_cast<float>(codes[i]);
+}
+
+// The weights of whole q4 groups as floats, a group at a time.
+__attribute__((target("avx2,fma,f16c"))) void
+expandQ4Vector(const std::uint8_t* codes, const _Float16* scales, std::int64_t groups, float* out) {
+    for (std::int64_t g = 0; g < groups; ++g, codes += q4GroupBytes, out += q4GroupSize) {
+        const __m256 scale = _mm256_set1_ps(static_cast<float>(scales[g]));
+        __m128i low, high;
+        q4GroupBytesSigned(codes, low, high);
+        _mm256_storeu_ps(out, _mm256_mul_ps(bytesToFloats(low), scale));
+        _mm256_storeu_ps(out + 8, _mm256_mul_ps(bytesToFloats(_mm_srli_si128(low, 8)), scale));
+        _mm256_storeu_ps(out + 16, _mm256_mul_ps(bytesToFloats(high), scale));
+        _mm256_storeu_ps(out + 24, _mm256_mul_ps(bytesToFloats(_mm_srli_si128(high, 8)), scale));
+    }
+}
+
+// The compiler's own intrinsics start some results from deliberately undefined registers, which
+// it then warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+inline __attribute__((target("avx512f,f16c"), always_inline)) __m512 bytesToFloatsWide(__m128i v) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(v));
+}
+
+__attribute__((target("avx512f,f16c"))) float q8RowWide(const std::int8_t* codes, const float* x,
+                                                        std::int64_t count) {
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(codes + i);
+        acc0 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p)), _mm512_loadu_ps(x + i), acc0);
+        acc1 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p + 1)),
+                               _mm512_loadu_ps(x + i + 16), acc1);
+        acc2 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p + 2)),
+                               _mm512_loadu_ps(x + i + 32), acc2);
+        acc3 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p + 3)),
+                               _mm512_loadu_ps(x + i + 48), acc3);
+    }
+    for (; i + 16 <= count; i += 16)
+        acc0 = _mm512_fmadd_ps(
+            bytesToFloatsWide(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i))),
+            _mm512_loadu_ps(x + i), acc0);
+    return _mm512_reduce_add_ps(
+               _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3))) +
+           plainQ8Row(codes + i, x + i, count - i);
+}
+
+__attribute__((target("avx512f,f16c"))) float
+q4RowWide(const std::uint8_t* codes, const _Float16* scales, const float* x, std::int64_t groups) {
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    std::int64_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        const float* xs = x + g * q4GroupSize;
+        __m128i low, high;
+        q4GroupBytesSigned(codes + g * q4GroupBytes, low, high);
+        __m512 t = _mm512_mul_ps(bytesToFloatsWide(low), _mm512_loadu_ps(xs));
+        t = _mm512_fmadd_ps(bytesToFloatsWide(high), _mm512_loadu_ps(xs + 16), t);
+        acc0 = _mm512_fmadd_ps(t, _mm512_set1_ps(static_cast<float>(scales[g])), acc0);
+        q4GroupBytesSigned(codes + (g + 1) * q4GroupBytes, low, high);
+        t = _mm512_mul_ps(bytesToFloatsWide(low), _mm512_loadu_ps(xs + 32));
+        t = _mm512_fmadd_ps(bytesToFloatsWide(high), _mm512_loadu_ps(xs + 48), t);
+        acc1 = _mm512_fmadd_ps(t, _mm512_set1_ps(static_cast<float>(scales[g + 1])), acc1);
+    }
+    float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+    for (; g < groups; ++g)
+        sum += static_cast<float>(scales[g]) *
+               plainQ4Group(codes + g * q4GroupBytes, x + g * q4GroupSize);
+    return sum;
+}
+
+// x rounded to signed bytes per group of 32 (scale: the group's largest magnitude / 127), laid
+// out for the 8-bit dot products of the q4 kernel below: per block of four groups, the bytes
+// that meet the low halves of the four groups' codes (64), then those that meet the high halves
+// (64); a last group alone as its low 16 then its high 16 bytes, which is its own order. Per
+// group, -8 times the sum of its bytes (lane 4 g of the block's 16, zero elsewhere) and its scale
+// (in all four of its lanes).
+struct RoundedInput {
+    std::vector<std::int8_t> bytes;
+    std::vector<std::int32_t> offsets;
+    std::vector<float> scales;
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+roundInput(const float* x, std::int64_t groups, RoundedInput& rounded) {
+    const auto blocks = groups / groupsPerBlock;
+    const auto lanes = blocks * 16 + (groups - blocks * groupsPerBlock);
+    rounded.bytes.resize(static_cast<std::size_t>(groups * q4GroupSize));
+    rounded.offsets.assign(static_cast<std::size_t>(lanes), 0);
+    rounded.scales.resize(static_cast<std::size_t>(lanes));
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* xs = x + g * q4GroupSize;
+        const __m512 magnitude = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(xs)),
+                                               _mm512_abs_ps(_mm512_loadu_ps(xs + 16)));
+        const float largest = _mm512_reduce_max_ps(magnitude);
+        const float scale = largest / 127.0f;
+        const __m512 inverse = _mm512_set1_ps(largest > 0 ? 127.0f / largest : 0.0f);
+        const __m512i low = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xs), inverse));
+        const __m512i high = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xs + 16), inverse));
+        const auto block = g / groupsPerBlock, within = g % groupsPerBlock;
+        const bool blocked = block < blocks;
+        std::int8_t* lowBytes =
+            rounded.bytes.data() + (blocked ? block * 128 + within * 16 : g * q4GroupSize);
+        std::int8_t* highBytes = lowBytes + (blocked ? 64 : 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lowBytes), _mm512_cvtsepi32_epi8(low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(highBytes), _mm512_cvtsepi32_epi8(high));
+        const auto sum = _mm512_reduce_add_epi32(_mm512_add_epi32(low, high));
+        const auto lane = blocked ? block * 16 + within * 4 : blocks * 16 + (g - blocks * 4);
+        rounded.offsets[lane] = -8 * sum;
+        for (std::int64_t k = 0; k < (blocked ? 4 : 1); ++k)
+            rounded.scales[lane + k] = scale;
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void
+q4RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std::int64_t begin,
+           std::int64_t groups, const RoundedInput& in, float* y) {
+    const auto blocks = groups / groupsPerBlock;
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    const __m512i spread = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+    const auto* bytes = in.bytes.data();
+    const auto groupsPerRow = w.scalesPerRow();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto* codes = w.codes + (firstRow + r) * w.codeBytesPerRow() + begin / 2;
+        const auto* scales = w.scales + (firstRow + r) * groupsPerRow + begin / q4GroupSize;
+        __m512 acc = _mm512_setzero_ps();
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const __m512i v = _mm512_loadu_si512(codes + b * 64);
+            const __m512i low = _mm512_and_si512(v, nibble);
+            const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+            __m512i sums = _mm512_loadu_si512(in.offsets.data() + b * 16);
+            sums = _mm512_dpbusd_epi32(sums, low, _mm512_loadu_si512(bytes + b * 128));
+            sums = _mm512_dpbusd_epi32(sums, high, _mm512_loadu_si512(bytes + b * 128 + 64));
+            const __m128 own = _mm_cvtph_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(scales + b * groupsPerBlock)));
+            const __m512 factors =
+                _mm512_mul_ps(_mm512_permutexvar_ps(spread, _mm512_castps128_ps512(own)),
+                              _mm512_loadu_ps(in.scales.data() + b * 16));
+            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums), factors, acc);
+        }
+        float sum = _mm512_reduce_add_ps(acc);
+        for (auto g = blocks * groupsPerBlock; g < groups; ++g) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + g * q4GroupBytes));
+            const __m128i low = _mm_and_si128(v, _mm512_castsi512_si128(nibble));
+            const __m128i high =
+                _mm_and_si128(_mm_srli_epi16(v, 4), _mm512_castsi512_si128(nibble));
+            const auto* own = bytes + g * q4GroupSize;
+            __m128i sums = _mm_dpbusd_epi32(_mm_setzero_si128(), low,
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(own)));
+            sums = _mm_dpbusd_epi32(sums, high,
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(own + 16)));
+            sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4e));
+            sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xb1));
+            const auto lane = blocks * 16 + (g - blocks * groupsPerBlock);
+            sum += static_cast<float>(scales[g]) * in.scales[lane] *
+                   static_cast<float>(_mm_cvtsi128_si32(sums) + in.offsets[lane]);
+        }
+        y[r] = sum;
+    }
+}
+
+// x rounded to signed bytes per run of 64 (scale: the run's largest magnitude / 127) in its own
+// order, for the q8 kernel below: per run, its scale, and -128 times the sum of its bytes in lane
+// 0 of sixteen (zero elsewhere): the codes meet x with their sign bit flipped, as c + 128.
+struct RoundedRuns {
+    std::vector<std::int8_t> bytes;
+    std::vector<std::int32_t> offsets;
+    std::vector<float> scales;
+};
+
+constexpr std::int64_t runLength = 64;
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+roundRuns(const float* x, std::int64_t runs, RoundedRuns& rounded) {
+    rounded.bytes.resize(static_cast<std::size_t>(runs * runLength));
+    rounded.offsets.assign(static_cast<std::size_t>(runs * 16), 0);
+    rounded.scales.resize(static_cast<std::size_t>(runs));
+    for (std::int64_t run = 0; run < runs; ++run) {
+        const float* xs = x + run * runLength;
+        __m512 magnitude = _mm512_setzero_ps();
+        for (int v = 0; v < 4; ++v)
+            magnitude = _mm512_max_ps(magnitude, _mm512_abs_ps(_mm512_loadu_ps(xs + 16 * v)));
+        const float largest = _mm512_reduce_max_ps(magnitude);
+        const __m512 inverse = _mm512_set1_ps(largest > 0 ? 127.0f / largest : 0.0f);
+        __m512i sum = _mm512_setzero_si512();
+        for (int v = 0; v < 4; ++v) {
+            const __m512i own =
+                _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xs + 16 * v), inverse));
+            sum = _mm512_add_epi32(sum, own);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(rounded.bytes.data() + run * runLength + 16 * v),
+                _mm512_cvtsepi32_epi8(own));
+        }
+        rounded.offsets[run * 16] = -128 * _mm512_reduce_add_epi32(sum);
+        rounded.scales[run] = largest / 127.0f;
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void
+q8RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std::int64_t begin,
+           std::int64_t count, const float* x, const RoundedRuns& in, float* y) {
+    const auto runs = count / runLength;
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto* codes = w.codes + (firstRow + r) * w.columns + begin;
+        __m512 acc = _mm512_setzero_ps();
+        for (std::int64_t run = 0; run < runs; ++run) {
+            const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(codes + run * runLength), flip);
+            const __m512i sums =
+                _mm512_dpbusd_epi32(_mm512_loadu_si512(in.offsets.data() + run * 16), v,
+                                    _mm512_loadu_si512(in.bytes.data() + run * runLength));
+            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums), _mm512_set1_ps(in.scales[run]), acc);
+        }
+        const auto done = runs * runLength;
+        const float sum = _mm512_reduce_add_ps(acc) +
+                          q8RowWide(signedCodes(codes) + done, x + done, count - done);
+        y[r] = sum * static_cast<float>(w.scales[firstRow + r]);
+    }
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace
+
+std::string_view weightFormatName(WeightFormat format) {
+    switch (format) {
+    case WeightFormat::f16:
+        return "f16";
+    case WeightFormat::q8:
+        return "q8";
+    case WeightFormat::q4:
+        return "q4";
+    }
+    return "f16";
+}
+
+std::optional<WeightFormat> weightFormatNamed(std::string_view name) {
+    for (const auto format : {WeightFormat::f16, WeightFormat::q8, WeightFormat::q4})
+        if (weightFormatName(format) == name)
+            return format;
+    return std::nullopt;
+}
+
+std::int64_t WeightMatrix::codeBytesPerRow() const {
+    switch (format) {
+    case WeightFormat::f16:
+        return 2 * columns;
+    case WeightFormat::q8:
+        return columns;
+    case WeightFormat::q4:
+        return columns / 2;
+    }
+    return 0;
+}
+
+std::int64_t WeightMatrix::scalesPerRow() const {
+    switch (format) {
+    case WeightFormat::f16:
+        return 0;
+    case WeightFormat::q8:
+        return 1;
+    case WeightFormat::q4:
+        return columns / q4GroupSize;
+    }
+    return 0;
+}
+
+CompressedMatrix compressWeights(WeightFormat format, const float* values, std::int64_t rows,
+                                 std::int64_t columns) {
+    const WeightMatrix shape{format, nullptr, nullptr, nullptr, rows, columns};
+    if (format == WeightFormat::f16 || (format == WeightFormat::q4 && columns % q4GroupSize != 0))
+        throw std::invalid_argument("cannot compress a matrix of " + std::to_string(columns) +
+                                    " columns into " + std::string(weightFormatName(format)));
+    CompressedMatrix result;
+    result.codes.resize(static_cast<std::size_t>(rows * shape.codeBytesPerRow()));
+    result.scales.resize(static_cast<std::size_t>(rows * shape.scalesPerRow()));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* row = values + r * columns;
+        auto* codes = result.codes.data() + r * shape.codeBytesPerRow();
+        auto* scales = result.scales.data() + r * shape.scalesPerRow();
+        if (format == WeightFormat::q8) {
+            compressQ8Row(row, columns, codes, scales[0]);
+            continue;
+        }
+        for (std::int64_t g = 0; g < columns / q4GroupSize; ++g)
+            compressQ4Group(row + g * q4GroupSize, codes + g * q4GroupBytes, scales[g]);
+    }
+    return result;
+}
+
+void expandWeights(const WeightMatrix& w, std::int64_t row, std::int64_t begin, std::int64_t count,
+                   float* out) {
+    if (w.format == WeightFormat::f16)
+        return halfToFloat(w.halves + row * w.columns + begin, out, count);
+    const auto* codes = w.codes + row * w.codeBytesPerRow();
+    const auto* scales = w.scales + row * w.scalesPerRow();
+    const bool vectors = kernelPath() != KernelPath::portable;
+    if (w.format == WeightFormat::q8) {
+        const float scale = static_cast<float>(scales[0]);
+        const auto* own = signedCodes(codes) + begin;
+        if (vectors)
+            return expandQ8Vector(own, scale, count, out);
+        for (std::int64_t i = 0; i < count; ++i)
+            out[i] = scale * static_cast<float>(own[i]);
+        return;
+    }
+    if (vectors && begin % q4GroupSize == 0 && count % q4GroupSize == 0)
+        return expandQ4Vector(codes + begin / 2, scales + begin / q4GroupSize, count / q4GroupSize,
+                              out);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto column = begin + i, group = column / q4GroupSize;
+        out[i] = static_cast<float>(scales[group]) *
+                 static_cast<float>(q4Code(codes + group * q4GroupBytes, column % q4GroupSize) - 8);
+    }
+}
+
+void multiplyCompressedRows(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows,
+                            std::int64_t begin, std::int64_t count, const float* x, float* y) {
+    const auto path = kernelPath();
+    if (w.format == WeightFormat::q8 && path == KernelPath::avx512Bf16) {
+        thread_local RoundedRuns rounded;
+        roundRuns(x, count / runLength, rounded);
+        return q8RowsVnni(w, firstRow, rows, begin, count, x, rounded, y);
+    }
+    if (w.format == WeightFormat::q8) {
+        const auto row = [&](std::int64_t r) {
+            const auto* codes = signedCodes(w.codes) + (firstRow + r) * w.columns + begin;
+            const float sum = path >= KernelPath::avx512 ? q8RowWide(codes, x, count)
+                              : path == KernelPath::avx2 ? q8RowVector(codes, x, count)
+                                                         : plainQ8Row(codes, x, count);
+            return sum * static_cast<float>(w.scales[firstRow + r]);
+        };
+        for (std::int64_t r = 0; r < rows; ++r)
+            y[r] = row(r);
+        return;
+    }
+    const auto groups = count / q4GroupSize;
+    if (path == KernelPath::avx512Bf16) {
+        thread_local RoundedInput rounded;
+        roundInput(x, groups, rounded);
+        return q4RowsVnni(w, firstRow, rows, begin, groups, rounded, y);
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto* codes = w.codes + (firstRow + r) * w.codeBytesPerRow() + begin / 2;
+        const auto* scales = w.scales + (firstRow + r) * w.scalesPerRow() + begin / q4GroupSize;
+        if (path == KernelPath::avx512) {
+            y[r] = q4RowWide(codes, scales, x, groups);
+            continue;
+        }
+        if (path == KernelPath::avx2) {
+            y[r] = q4RowVector(codes, scales, x, groups);
+            continue;
+        }
+        float sum = 0;
+        for (std::int64_t g = 0; g < groups; ++g)
+            sum += static_cast<float>(scales[g]) *
+                   plainQ4Group(codes + g * q4GroupBytes, x + g * q4GroupSize);
+        y[r] = sum;
+    }
+}
+
+} // namespace ML
