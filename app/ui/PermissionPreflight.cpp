@@ -1,0 +1,62 @@
+#include "app/ui/PermissionPreflight.h"
+
+#include <QStandardPaths>
+
+#include <string>
+
+#include "platform/sys/Process.h"
+#include "speech/audio/AudioProcessor.h"
+
+namespace Sayloft {
+namespace {
+
+bool soundServerAnswers() {
+    return Sonalet::AudioProcessor::requestRecordPermission();
+}
+
+// pavucontrol numbers its tabs from 1: playback, recording, output devices, input devices.
+void openSoundSettings(int tab) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("pavucontrol"));
+    if (program.isEmpty())
+        return;
+    try {
+        Platform::startDetached(program.toStdString(),
+                                {program.toStdString(), "--tab=" + std::to_string(tab)});
+    } catch (const Platform::ProcessError&) {
+        // Like a pane that does not open: nothing changes on the screen.
+    }
+}
+
+} // namespace
+
+std::string_view rawValue(RequiredPermission permission) {
+    return permission == RequiredPermission::microphone ? "microphone" : "screenRecording";
+}
+
+namespace PermissionPreflight {
+
+PermissionState probe(bool needsScreenRecording) {
+    // One answer serves both: audio capture of every kind goes through the sound server.
+    const bool answers = soundServerAnswers();
+    PermissionState state;
+    if (!answers)
+        state.missing.push_back(RequiredPermission::microphone);
+    if (needsScreenRecording && !answers)
+        state.missing.push_back(RequiredPermission::screenRecording);
+    return state;
+}
+
+bool requestMicrophone() {
+    return soundServerAnswers();
+}
+
+void openMicrophoneSettings() {
+    openSoundSettings(4);
+}
+
+void openScreenRecordingSettings() {
+    openSoundSettings(2);
+}
+
+} // namespace PermissionPreflight
+} // namespace Sayloft

@@ -1,0 +1,91 @@
+#include "app/ui/SLStore.h"
+
+#include <optional>
+
+namespace Sayloft {
+namespace {
+
+const QString onboardingKey = QStringLiteral("hasCompletedOnboarding");
+const QString captureModeKey = QStringLiteral("lastCaptureMode");
+const QString modelKey = QStringLiteral("defaultModel");
+const QString saveKey = QStringLiteral("saveTranscriptsToFile");
+
+// The text stored under the key, or nothing when it is absent or not a single text.
+std::optional<QString> textValue(const QSettings& settings, const QString& key) {
+    const QVariant value = settings.value(key);
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return value.toString();
+}
+
+} // namespace
+
+SLStore& SLStore::shared() {
+    static SLStore store;
+    return store;
+}
+
+SLStore::SLStore()
+    : defaults_(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("sayloft"),
+                QStringLiteral("sayloft")) {}
+
+bool SLStore::hasCompletedOnboarding() const {
+    return boolValue(onboardingKey);
+}
+
+void SLStore::setHasCompletedOnboarding(bool completed) {
+    setValue(onboardingKey, completed);
+}
+
+CaptureMode SLStore::lastCaptureMode() const {
+    return captureModeFrom(textValue(defaults_, captureModeKey).value_or("live").toStdString());
+}
+
+void SLStore::setLastCaptureMode(CaptureMode mode) {
+    setValue(captureModeKey, QString::fromUtf8(rawValue(mode)));
+}
+
+WhisperModel SLStore::defaultModel() const {
+    return WhisperModel::from(textValue(defaults_, modelKey).value_or("base").toStdString());
+}
+
+void SLStore::setDefaultModel(WhisperModel model) {
+    setValue(modelKey, QString::fromUtf8(model.rawValue()));
+}
+
+bool SLStore::saveTranscriptsToFile() const {
+    return boolValue(saveKey);
+}
+
+void SLStore::setSaveTranscriptsToFile(bool save) {
+    setValue(saveKey, save);
+}
+
+bool SLStore::isUpdateDismissed(const QString& version) const {
+    return boolValue(updateDismissedKey(version));
+}
+
+void SLStore::setUpdateDismissed(const QString& version) {
+    setValue(updateDismissedKey(version), true);
+}
+
+QString SLStore::updateDismissedKey(const QString& version) {
+    QString escaped = version;
+    escaped.replace('%', "%25").replace('/', "%2F").replace('\\', "%5C");
+    return QStringLiteral("update_dismissed_") + escaped;
+}
+
+// The settings file keeps booleans as the texts "true" and "false"; anything else is no boolean.
+bool SLStore::boolValue(const QString& key) const {
+    const QVariant value = defaults_.value(key);
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    return textValue(defaults_, key) == QStringLiteral("true");
+}
+
+void SLStore::setValue(const QString& key, const QVariant& value) {
+    defaults_.setValue(key, value);
+    defaults_.sync();
+}
+
+} // namespace Sayloft

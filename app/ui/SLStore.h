@@ -1,0 +1,57 @@
+// The one store through which the tray controller, the capture panel and the windows share the
+// user's settings, kept in the user's settings file (QSettings, ~/.config/sayloft/sayloft.conf).
+// Used on the GUI thread only. A value of the wrong type in the file reads as if it were absent.
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+#include "app/ui/CaptureMode.h"
+#include "app/values/RecordingChoices.h"
+
+namespace Sayloft {
+
+class SLStore {
+public:
+    // The process's store, made on first use.
+    static SLStore& shared();
+
+    SLStore();
+
+    // Whether onboarding was completed; false when absent. Never reset.
+    bool hasCompletedOnboarding() const;
+    void setHasCompletedOnboarding(bool completed);
+
+    // The mode last started; live when absent or not a mode's raw value.
+    CaptureMode lastCaptureMode() const;
+    void setLastCaptureMode(CaptureMode mode);
+
+    // The model choice: base when absent, small for any text that names no model. Stored by its
+    // raw value.
+    WhisperModel defaultModel() const;
+    void setDefaultModel(WhisperModel model);
+
+    // Whether finished transcripts also go to a file; false when absent.
+    bool saveTranscriptsToFile() const;
+    void setSaveTranscriptsToFile(bool save);
+
+    // Whether the user dismissed the update offer of exactly that version text; false when
+    // absent. Each version text has a key of its own (see updateDismissedKey).
+    bool isUpdateDismissed(const QString& version) const;
+    void setUpdateDismissed(const QString& version);
+
+    // "update_dismissed_" + the version, with "%", "/" and "\" written as %25, %2F and %5C so
+    // that every version text names one key of its own at the top level.
+    static QString updateDismissedKey(const QString& version);
+
+    SLStore(const SLStore&) = delete;
+    SLStore& operator=(const SLStore&) = delete;
+
+private:
+    bool boolValue(const QString& key) const;
+    void setValue(const QString& key, const QVariant& value);
+
+    mutable QSettings defaults_;
+};
+
+} // namespace Sayloft

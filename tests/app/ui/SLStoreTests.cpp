@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <string>
+
+#include "app/ui/SLStore.h"
+
+using namespace Sayloft;
+
+namespace {
+
+// The settings file as the user, or a damaged program, may leave it; each test starts empty.
+class SLStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { writeFile(""); }
+
+    static QString path() {
+        return QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
+               "/sayloft/sayloft.conf";
+    }
+    static void writeFile(const std::string& text) {
+        QDir().mkpath(QFileInfo(path()).path());
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.data(), qint64(text.size()));
+    }
+    static QStringList keys() { return QSettings(path(), QSettings::IniFormat).allKeys(); }
+};
+
+TEST_F(SLStoreTest, ReadsEachKeyByItsRule) {
+    struct Case {
+        std::string file;
+        bool onboarded;
+        CaptureMode mode;
+        WhisperModel::Case model;
+        bool saving;
+    };
+    const Case cases[] = {
+        // First launch: live, base, saving off, onboarding due.
+        {"", false, CaptureMode::live, WhisperModel::base, false},
+        {"[General]\nhasCompletedOnboarding=true\nlastCaptureMode=record\ndefaultModel=tiny\n"
+         "saveTranscriptsToFile=true\n",
+         true, CaptureMode::record, WhisperModel::tiny, true},
+        {"[General]\nlastCaptureMode=transcribeFile\ndefaultModel=large\n", false,
+         CaptureMode::transcribeFile, WhisperModel::large, false},
+        // A text that names no model reads as small, one that names no mode as live.
+        {"[General]\ndefaultModel=Medium\nlastCaptureMode=Live\n", false, CaptureMode::live,
+         WhisperModel::small, false},
+        {"[General]\ndefaultModel=\nlastCaptureMode=\n", false, CaptureMode::live,
+         WhisperModel::small, false},
+        // Values of the wrong type read as absent, or by the key's rule.
+        {"[General]\nhasCompletedOnboarding=yes\nsaveTranscriptsToFile=1\nlastCaptureMode=3\n"
+         "defaultModel=7\n",
+         false, CaptureMode::live, WhisperModel::small, false},
+        {"[General]\nhasCompletedOnboarding=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n"
+         "lastCaptureMode=record, live\ndefaultModel=tiny, base\n",
+         false, CaptureMode::live, WhisperModel::base, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(c.file);
+        const SLStore store;
+        EXPECT_EQ(store.hasCompletedOnboarding(), c.onboarded);
+        EXPECT_EQ(store.lastCaptureMode(), c.mode);
+        EXPECT_EQ(store.defaultModel(), c.model);
+        EXPECT_EQ(store.saveTranscriptsToFile(), c.saving);
+    }
+}
+
+TEST_F(SLStoreTest, WritesRawValuesThatTheNextLaunchReads) {
+    {
+        SLStore store;
+        store.setHasCompletedOnboarding(true);
+        store.setLastCaptureMode(CaptureMode::transcribeFile);
+        store.setDefaultModel(WhisperModel::medium);
+        store.setSaveTranscriptsToFile(true);
+    }
+    const QSettings file(path(), QSettings::IniFormat);
+    EXPECT_EQ(file.value("defaultModel").toString(), "medium");
+    EXPECT_EQ(file.value("lastCaptureMode").toString(), "transcribeFile");
+    const SLStore next;
+    EXPECT_TRUE(next.hasCompletedOnboarding());
+    EXPECT_EQ(next.lastCaptureMode(), CaptureMode::transcribeFile);
+    EXPECT_EQ(next.defaultModel(), WhisperModel::medium);
+    EXPECT_TRUE(next.saveTranscriptsToFile());
+}
+
+TEST_F(SLStoreTest, EveryVersionTextHasADismissalKeyOfItsOwn) {
+    writeFile("[General]\nhasCompletedOnboarding=true\n");
+    const QString versions[] = {"1.2", "1/2", "1\\2", "1%2F2", "a/b\\c/", "ünï 1.0"};
+    SLStore store;
+    for (const auto& version : versions) {
+        SCOPED_TRACE(version.toStdString());
+        EXPECT_FALSE(store.isUpdateDismissed(version));
+        store.setUpdateDismissed(version);
+        EXPECT_TRUE(store.isUpdateDismissed(version));
+    }
+    EXPECT_EQ(SLStore::updateDismissedKey("1.2"), "update_dismissed_1.2");
+    EXPECT_EQ(SLStore::updateDismissedKey("1/2\\3%"), "update_dismissed_1%2F2%5C3%25");
+    const SLStore next;
+    for (const auto& version : versions)
+        EXPECT_TRUE(next.isUpdateDismissed(version)) << version.toStdString();
+    EXPECT_FALSE(next.isUpdateDismissed("1"));
+    EXPECT_FALSE(next.isUpdateDismissed("a"));
+    QStringList expected{"hasCompletedOnboarding"};
+    for (const auto& version : versions)
+        expected << SLStore::updateDismissedKey(version);
+    QStringList actual = keys();
+    actual.sort();
+    expected.sort();
+    EXPECT_EQ(actual, expected) << "no nested key, nothing else touched";
+    EXPECT_TRUE(next.hasCompletedOnboarding());
+}
+
+} // namespace
