@@ -9,7 +9,10 @@
 // it keeps while the window decodes). On random weights every window fails the first-token test
 // and stops at its first token, so a second case switches that test off and masks the end token:
 // every window decodes its full length, the most work per window that the loop around the
-// networks does.
+// networks does. Both cases run again quiet and beside as many busy-looping threads as the
+// runtime's pool has, round after round (target: at most 2.5x slower contended); run under
+// `taskset -c 0-1` the pool takes two threads, and full windows should take at most 4.5x their
+// time on eight processors.
 // Every time is the median over the runs (the machine is shared and a virtual machine pauses
 // now and then); the peak memory is the highest of the runs.
 #include <benchmark/benchmark.h>
@@ -26,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/Contention.h"
 #include "bench/ResidentMemory.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/ThreadPool.h"
 #include "speech/Sonalet.h"
 #include "speech/audio/AudioProcessor.h"
 #include "speech/inference/LogitsFilter.h"
@@ -154,9 +159,9 @@ Setup& setup() {
     return instance;
 }
 
-// fullWindows: no first-token test and the end token masked.
-void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
-    auto& s = setup();
+// Greedy decoding with timestamps, no fallback; fullWindows: no first-token test and the end
+// token masked.
+Sonalet::DecodingOptions decodingOptions(Setup& s, bool fullWindows) {
     Sonalet::DecodingOptions options;
     options.temperature = 0;
     options.temperatureFallbackCount = 0;
@@ -168,6 +173,18 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
             std::vector<int>{s.facade->tokenizer()->specialTokens().endToken}));
     }
     s.facade->textDecoder()->setLogitsFilters(filters);
+    return options;
+}
+
+double secondsOfTranscription(Setup& s, const Sonalet::DecodingOptions& options) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(s.facade->transcribe(s.audio.string(), options));
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
+    auto& s = setup();
+    const auto options = decodingOptions(s, fullWindows);
     std::vector<double> wall, loading, mel, encoder, predictions, rest, beyond, windows, tokens;
     double peak = 0;
     for (auto _ : state) {
@@ -199,7 +216,9 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
     state.counters["peak_rss_MB"] = peak / 1e6;
     state.counters["beyond_networks"] = beyondShare;
 
-    std::printf("%s:\n", fullWindows ? "full windows" : "as decoded");
+    std::printf("%s (%d threads in the runtime's pool):\n",
+                fullWindows ? "full windows" : "as decoded",
+                ML::ThreadPool::shared().workerCount() + 1);
     std::printf("%d s of speech in %.2f s wall (real-time factor %.3f): %.0f windows, %.0f tokens, "
                 "peak RSS %.0f MB\n",
                 audioSeconds, w, w / audioSeconds, median(windows), median(tokens), peak / 1e6);
@@ -229,6 +248,35 @@ BENCHMARK_CAPTURE(BM_TranscribeFiveMinuteFile, fullWindows, true)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The same transcription quiet and while as many busy-looping threads as the pool has run beside
+// it, round after round, so that both see the machine in the same state.
+void BM_TranscribeContended(benchmark::State& state, bool fullWindows) {
+    auto& s = setup();
+    const auto options = decodingOptions(s, fullWindows);
+    const int threads = ML::ThreadPool::shared().workerCount() + 1;
+    std::vector<double> quiet, contended;
+    for (auto _ : state) {
+        quiet.push_back(secondsOfTranscription(s, options));
+        const Bench::BusyLoops busy(threads);
+        contended.push_back(secondsOfTranscription(s, options));
+    }
+    const double ratio = median(contended) / median(quiet);
+    state.counters["contended_over_quiet"] = ratio;
+    std::printf("%s with %d busy-looping threads beside it (%d threads in the pool): %.2f s "
+                "against %.2f s quiet in the same rounds = %.2fx (target <= 2.5x)\n",
+                fullWindows ? "full windows" : "as decoded", threads, threads, median(contended),
+                median(quiet), ratio);
+}
+
+BENCHMARK_CAPTURE(BM_TranscribeContended, asDecoded, false)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_TranscribeContended, fullWindows, true)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 } // namespace
 

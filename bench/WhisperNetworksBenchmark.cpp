@@ -2,19 +2,21 @@
 // (compute units cpuOnly) and with bfloat16 products (all, where the processor has them), and
 // decoder steps at cache positions 0, 100 and 223, set against the machine's own limits measured
 // in the same run: its vector fused multiply-add throughput (float32 at the widest width it has,
-// bfloat16 dot products when present), OpenBLAS sgemm and memory bandwidth. Targets: float32
-// encoder >= 50% of the float32 limit, bfloat16 encoder >= 1.5x the float32 one, a decoder step
-// <= 1.3x the time to stream the decoder's weights once, a loaded small model's peak memory
-// <= 1.2 GB. Then the weight formats side by side at "small" and "large-v3" dimensions: decoder
-// steps in q8 <= 0.6x and q4 <= 0.4x the f16 step of the same run, each <= 1.5x the time to
-// stream its own weights; q8 and q4 encoder passes no slower than f16; and a "large-v3" q4 model
-// loaded, encoding the reference audio and decoding, at a peak memory <= 1.3x its weights plus
-// the buffers the runtime declares, beside the f16 model's. Every figure is a median over
-// repeated runs, the
-// machine's references as well as the networks' passes and steps: on a virtual machine the
-// processors stop now and then for tens of milliseconds, which a mean would count as the
-// networks' time and a best run as the machine's speed. The decoder's steps are set against
-// bandwidth read between them, since a shared machine's bandwidth moves within minutes.
+// bfloat16 dot products when present; each thread's own rate over its processor time, summed),
+// OpenBLAS sgemm and memory bandwidth. Targets: float32 encoder >= 50% of the float32 limit,
+// bfloat16 encoder >= 1.5x the float32 one (also each in a process of its own, with the minor page
+// faults per pass), a decoder step <= 1.3x the time to stream the decoder's weights once, a
+// loaded small model's peak memory <= 1.2 GB, and the encoder and a decoder step at most 2.5x
+// slower while as many busy-looping threads as the pool has run beside them. Then the weight
+// formats side by side at "small" and "large-v3" dimensions: decoder steps in q8 <= 0.6x and q4
+// <= 0.4x the f16 step of the same run, each <= 1.5x the time to stream its own weights; q8 and
+// q4 encoder passes no slower than f16; and a "large-v3" q4 model loaded, encoding the reference
+// audio and decoding, at a peak memory <= 1.3x its weights plus the buffers the runtime declares,
+// beside the f16 model's. Every figure is a median over repeated runs, the machine's references
+// as well as the networks' passes and steps: on a virtual machine the processors stop now and
+// then for tens of milliseconds, which a mean would count as the networks' time and a best run
+// as the machine's speed. The decoder's steps are set against bandwidth read between them, since
+// a shared machine's bandwidth moves within minutes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -27,10 +29,17 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <cblas.h>
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include "bench/Contention.h"
 #include "bench/ResidentMemory.h"
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
@@ -129,21 +138,47 @@ __attribute__((target("avx512f,avx512bf16"))) float bfloat16DotProducts() {
     return _mm512_cvtss_f32(acc[0]);
 }
 
-// Floating-point operations per second of body (flops each call) on every thread of the pool
-// and the caller at once.
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// What the machine's processors can do: one thread per thread of the runtime's pool, each pinned
+// to its own allowed processor, runs body (flops each call) and measures its own rate over the
+// processor time it was given; the rates are summed. Neither the pool's scheduling nor the other
+// work on a shared machine lowers the figure, which a wall time over all threads would.
 template <typename Body>
-double everyThread(double flops, const Body& body) {
-    auto& pool = ML::ThreadPool::shared();
-    const int threads = pool.workerCount() + 1;
+double machineRate(double flops, const Body& body) {
+    const int threads = ML::ThreadPool::shared().workerCount() + 1;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            processors.push_back(cpu);
+    std::vector<double> rates(static_cast<std::size_t>(threads));
     std::vector<float> sums(static_cast<std::size_t>(threads));
-    std::vector<double> rounds;
-    for (int round = 0; round < referenceRounds; ++round) {
-        const auto start = Clock::now();
-        pool.parallelFor(threads, [&](std::int64_t t) { sums[t] = body(); });
-        rounds.push_back(flops * threads / seconds(start));
-    }
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            cpu_set_t own;
+            CPU_ZERO(&own);
+            CPU_SET(processors[static_cast<std::size_t>(t) % processors.size()], &own);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof own, &own);
+            std::vector<double> rounds;
+            for (int round = 0; round < referenceRounds; ++round) {
+                const auto start = threadCpuSeconds();
+                sums[t] += body();
+                rounds.push_back(flops / (threadCpuSeconds() - start));
+            }
+            rates[t] = median(rounds);
+        });
+    for (auto& thread : running)
+        thread.join();
     benchmark::DoNotOptimize(sums);
-    return median(rounds);
+    return std::accumulate(rates.begin(), rates.end(), 0.0);
 }
 
 // The machine's float32 limit at the widest vectors it has (0 on the portable path), and its
@@ -159,14 +194,14 @@ FmaLimits machineFmaLimits() {
     const auto path = ML::processorKernelPath();
     const double perCall = double(fmaIterations) * fmaChains * 2;
     if (path >= ML::KernelPath::avx512) {
-        limits.float32 = everyThread(perCall * 16, fusedMultiplyAdds512);
+        limits.float32 = machineRate(perCall * 16, fusedMultiplyAdds512);
         limits.width = "512-bit";
     } else if (path == ML::KernelPath::avx2) {
-        limits.float32 = everyThread(perCall * 8, fusedMultiplyAdds256);
+        limits.float32 = machineRate(perCall * 8, fusedMultiplyAdds256);
         limits.width = "256-bit";
     }
     if (path == ML::KernelPath::avx512Bf16)
-        limits.bfloat16 = everyThread(perCall * 32, bfloat16DotProducts);
+        limits.bfloat16 = machineRate(perCall * 32, bfloat16DotProducts);
     return limits;
 }
 
@@ -336,26 +371,50 @@ double mean(const std::vector<double>& values) {
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
+long minorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Passes of one encoder, each timed and its minor page faults counted.
+struct EncoderPasses {
+    std::vector<double> seconds;
+    std::vector<double> faults;
+};
+
+EncoderPasses encoderPass(EncoderPasses passes, const ML::MLModel& encoder,
+                          const MLMultiArray& features) {
+    const auto faults = minorFaults();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(predict(encoder, {{"melspectrogram_features", features}}));
+    passes.seconds.push_back(seconds(start));
+    passes.faults.push_back(static_cast<double>(minorFaults() - faults));
+    return passes;
+}
+
 // state.range(0): 0 the float32 encoder, 1 the one with bfloat16 products where present.
 void BM_Encoder30s(benchmark::State& state) {
     auto& s = setup();
     const bool reduced = state.range(0) == 1;
     const auto& encoder = reduced ? *s.encoder : *s.float32Encoder;
-    const auto passes = timeEach(state, [&] {
-        benchmark::DoNotOptimize(predict(encoder, {{"melspectrogram_features", s.features}}));
-    });
-    const double pass = median(passes);
+    EncoderPasses passes;
+    for (auto _ : state)
+        passes = encoderPass(std::move(passes), encoder, s.features);
+    const double pass = median(passes.seconds);
     const double achieved = encoderFlops() / pass;
     state.counters["GFLOPs"] = achieved / 1e9;
+    state.counters["faults_per_pass"] = median(passes.faults);
     char line[400];
     if (!reduced) {
         s.float32EncoderFlops = achieved;
         std::snprintf(line, sizeof line,
                       "encoder pass, float32: median %.0f ms (mean %.0f ms), %.1f GFLOP/s = %.0f%% "
-                      "of the %.0f GFLOP/s float32 FMA limit (target >= 50%%), %.2fx sgemm",
-                      1e3 * pass, 1e3 * mean(passes), achieved / 1e9,
+                      "of the %.0f GFLOP/s float32 FMA limit (target >= 50%%), %.2fx sgemm, %.0f "
+                      "minor page faults per pass",
+                      1e3 * pass, 1e3 * mean(passes.seconds), achieved / 1e9,
                       100 * achieved / s.limits.float32, s.limits.float32 / 1e9,
-                      achieved / s.sgemmFlops);
+                      achieved / s.sgemmFlops, median(passes.faults));
         summary["1 encoder float32"] = line;
         return;
     }
@@ -366,10 +425,12 @@ void BM_Encoder30s(benchmark::State& state) {
     }
     std::snprintf(line, sizeof line,
                   "encoder pass, bfloat16: median %.0f ms (mean %.0f ms), %.1f GFLOP/s = %.0f%% "
-                  "of the %.0f GFLOP/s bfloat16 limit, %.2fx the float32 pass (target >= 1.5x)",
-                  1e3 * pass, 1e3 * mean(passes), achieved / 1e9,
+                  "of the %.0f GFLOP/s bfloat16 limit, %.2fx the float32 pass (target >= 1.5x), "
+                  "%.0f minor page faults per pass",
+                  1e3 * pass, 1e3 * mean(passes.seconds), achieved / 1e9,
                   100 * achieved / s.limits.bfloat16, s.limits.bfloat16 / 1e9,
-                  s.float32EncoderFlops > 0 ? achieved / s.float32EncoderFlops : 0.0);
+                  s.float32EncoderFlops > 0 ? achieved / s.float32EncoderFlops : 0.0,
+                  median(passes.faults));
     summary["1 encoder bfloat16"] = line;
 }
 BENCHMARK(BM_Encoder30s)
@@ -419,6 +480,84 @@ BENCHMARK(BM_DecoderStep)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The same work quiet and while as many busy-looping threads as the pool has run beside it,
+// round after round, so that both see the machine in the same state; state.range(0): 0 the
+// encoder (default compute units), 1 decoder steps at position 100.
+void BM_Contended(benchmark::State& state) {
+    constexpr int stepsPerRound = 48;
+    auto& s = setup();
+    const bool decoder = state.range(0) == 1;
+    const auto inputs = decoderInputs(s.encoderOutput, 100);
+    const int threads = ML::ThreadPool::shared().workerCount() + 1;
+    std::vector<double> quiet, contended;
+    const auto round = [&](std::vector<double>& times) {
+        if (!decoder) {
+            times.push_back(encoderPass({}, *s.encoder, s.features).seconds.front());
+            return;
+        }
+        std::vector<double> steps;
+        for (int i = 0; i < stepsPerRound; ++i) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(predict(*s.decoder, inputs));
+            steps.push_back(seconds(start));
+        }
+        times.push_back(median(steps));
+    };
+    for (auto _ : state) {
+        round(quiet);
+        const Bench::BusyLoops busy(threads);
+        round(contended);
+    }
+    const double ratio = median(contended) / median(quiet);
+    state.counters["contended_over_quiet"] = ratio;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%s with %d busy-looping threads beside it: median %.2f ms against %.2f ms "
+                  "quiet in the same rounds = %.2fx (target <= 2.5x)",
+                  decoder ? "decoder step at position 100" : "encoder pass (default units)",
+                  threads, 1e3 * median(contended), 1e3 * median(quiet), ratio);
+    summary[decoder ? "7 contended decoder" : "7 contended encoder"] = line;
+}
+BENCHMARK(BM_Contended)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+// The encoder at one precision in a process of its own (this program run again with
+// --encoder-apart), so that no pass of the other precision has shaped the heap before it.
+struct ApartFigures {
+    double seconds = 0;
+    double faults = 0;
+};
+
+ApartFigures encoderApart(const std::string& precision) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto command =
+        self.string() + " --encoder-apart " + precision + " " + setup().folder.string();
+    ApartFigures figures;
+    if (FILE* child = ::popen(command.c_str(), "r")) {
+        if (std::fscanf(child, "%lf %lf", &figures.seconds, &figures.faults) != 2)
+            figures = {};
+        ::pclose(child);
+    }
+    return figures;
+}
+
+// In the child: the median pass time and page faults of passes of the encoder alone.
+int runEncoderApart(const std::string& precision, const std::filesystem::path& folder) {
+    ML::MLModelConfiguration configuration;
+    if (precision == "float32")
+        configuration.computeUnits = ML::MLComputeUnits::cpuOnly;
+    const auto mel = ML::MLModel::load(folder / "MelSpectrogram.mlmodelc");
+    const auto encoder = ML::MLModel::load(folder / "AudioEncoder.mlmodelc", configuration);
+    MLMultiArray audio({dimensions.samples}, MLMultiArrayDataType::float32);
+    const auto features = predict(*mel, {{"audio", audio}})
+                              ->featureValue("melspectrogram_features")
+                              ->multiArrayValue();
+    EncoderPasses passes;
+    for (int pass = 0; pass < 7; ++pass)
+        passes = encoderPass(std::move(passes), *encoder, features);
+    std::printf("%f %f\n", median(passes.seconds), median(passes.faults));
+    return 0;
+}
 
 // The weight formats side by side, at "small" and "large-v3" dimensions: the models of each
 // format written once per process, apart.
@@ -675,20 +814,33 @@ BENCHMARK(BM_LargeModelMemory)->Unit(benchmark::kSecond)->UseRealTime()->Iterati
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--encoder-apart")
+        return runEncoderApart(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    char line[256];
+    const auto& s = setup();
+    char line[400];
+    const auto float32 = encoderApart("float32");
+    const auto bfloat16 = encoderApart("bfloat16");
+    std::snprintf(line, sizeof line,
+                  "encoder passes each in a process of its own: float32 %.0f ms (%.0f minor page "
+                  "faults per pass), bfloat16 %.0f ms (%.0f): bfloat16 %.2fx faster (target >= "
+                  "1.5x); the float32 pass runs at %.0f%% of the float32 FMA limit",
+                  1e3 * float32.seconds, float32.faults, 1e3 * bfloat16.seconds, bfloat16.faults,
+                  bfloat16.seconds > 0 ? float32.seconds / bfloat16.seconds : 0.0,
+                  float32.seconds > 0 ? 100 * encoderFlops() / float32.seconds / s.limits.float32
+                                      : 0.0);
+    summary["1 encoder apart"] = line;
     std::snprintf(line, sizeof line,
                   "peak memory with the small encoder and decoder loaded and run: %.0f MB "
                   "(target <= 1200 MB)",
-                  setup().peakBytes / 1e6);
+                  s.peakBytes / 1e6);
     summary["3 memory"] = line;
-    const auto& s = setup();
     std::snprintf(line, sizeof line,
                   "machine (%d threads, kernel path %s): float32 FMA limit %.0f GFLOP/s (%s), "
-                  "bfloat16 dot-product limit %.0f GFLOP/s, OpenBLAS sgemm %.0f GFLOP/s, read "
-                  "bandwidth %.1f GB/s",
+                  "bfloat16 dot-product limit %.0f GFLOP/s (each thread's own rate over its "
+                  "processor time, summed), OpenBLAS sgemm %.0f GFLOP/s, read bandwidth %.1f GB/s",
                   ML::ThreadPool::shared().workerCount() + 1,
                   ML::kernelPathName(ML::kernelPath()).c_str(), s.limits.float32 / 1e9,
                   s.limits.width, s.limits.bfloat16 / 1e9, s.sgemmFlops / 1e9, s.bandwidth / 1e9);

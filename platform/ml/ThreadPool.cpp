@@ -1,8 +1,11 @@
 #include "platform/ml/ThreadPool.h"
 
 #include <algorithm>
-#include <chrono>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 
 #include <immintrin.h>
 
@@ -13,41 +16,43 @@ namespace ML {
 namespace {
 
 // Several times the gap between a decoder's steps, and far below a whole step.
-constexpr auto pollingTime = std::chrono::microseconds(200);
-// After this long a polling thread also yields, so that on a busy machine it does not keep the
-// thread it waits for off the processor.
-constexpr auto yieldingAfter = std::chrono::microseconds(40);
-
-// Polls until done() holds or the polling time has passed; tells which.
-template <typename Done>
-bool pollFor(const Done& done) {
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        for (int i = 0; i < 64; ++i) {
-            if (done())
-                return true;
-            _mm_pause();
-        }
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (waited >= pollingTime)
-            return done();
-        if (waited >= yieldingAfter)
-            std::this_thread::yield();
-    }
-}
+constexpr auto idlePolling = std::chrono::microseconds(150);
+// A loop's caller whose last indices run on other threads.
+constexpr auto finishPolling = std::chrono::microseconds(50);
 
 } // namespace
 
-struct ThreadPool::Loop {
+struct ThreadPool::Loop : Job {
     std::int64_t count = 0;
     const std::function<void(std::int64_t)>* body = nullptr;
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<std::int64_t> finished{0};
+    Signal finishedAll;
 
-    std::mutex mutex;
-    std::condition_variable finishedAll;
+    std::mutex errorMutex;
     std::exception_ptr error;
+
+    bool wantsHelp() const override { return next.load() < count; }
+
+    void run() override {
+        std::int64_t ran = 0;
+        // Once every index is claimed no thread touches the body again, so the caller may return.
+        for (std::int64_t i = next++; i < count; i = next++, ++ran) {
+            if (failed)
+                continue;
+            try {
+                (*body)(i);
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                if (!error)
+                    error = std::current_exception();
+                failed = true;
+            }
+        }
+        if (ran != 0 && finished.fetch_add(ran) + ran == count)
+            finishedAll.notify();
+    }
 };
 
 void ThreadPool::SpinLock::lock() {
@@ -60,8 +65,20 @@ void ThreadPool::SpinLock::lock() {
                 std::this_thread::yield();
 }
 
+int ThreadPool::threadCount(const char* setting, int usable) {
+    if (setting) {
+        int threads = 0;
+        const auto end = setting + std::strlen(setting);
+        const auto [last, error] = std::from_chars(setting, end, threads);
+        if (error == std::errc() && last == end && threads >= 1 && threads <= 1024)
+            return threads;
+    }
+    return std::max(1, usable);
+}
+
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(std::max(0, Platform::activeProcessorCount() - 1));
+    static ThreadPool pool(
+        threadCount(std::getenv("SAYLOFT_THREADS"), Platform::usableProcessorCount()) - 1);
     return pool;
 }
 
@@ -72,92 +89,76 @@ ThreadPool::ThreadPool(int workerCount) {
 
 ThreadPool::~ThreadPool() {
     stopping_ = true;
-    { std::lock_guard lock(sleepMutex_); }
-    wake_.notify_all();
+    opened_.notify();
     for (auto& worker : workers_)
         worker.join();
+}
+
+void ThreadPool::open(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard lock(openLock_);
+        open_.push_back(job);
+    }
+    opened_.notify();
+}
+
+void ThreadPool::close(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(openLock_);
+    open_.erase(std::find(open_.begin(), open_.end(), job));
 }
 
 void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::int64_t)>& body) {
     if (count <= 0)
         return;
-    auto loop = std::make_shared<Loop>();
+    const auto loop = std::make_shared<Loop>();
     loop->count = count;
     loop->body = &body;
     const bool shared = count > 1 && !workers_.empty();
-    if (shared) {
-        {
-            std::lock_guard lock(openLock_);
-            open_.push_back(loop);
-        }
-        ++opened_;
-        // A worker counts itself sleeping before it checks opened_ under sleepMutex_, so either
-        // it sees the new loop or it is woken here.
-        if (sleeping_ > 0) {
-            { std::lock_guard lock(sleepMutex_); }
-            wake_.notify_all();
-        }
-    }
-    runIterations(*loop);
-    if (shared) {
-        std::lock_guard lock(openLock_);
-        open_.erase(std::find(open_.begin(), open_.end(), loop));
-    }
-    const auto allFinished = [&] { return loop->finished.load() == loop->count; };
-    if (!pollFor(allFinished)) {
-        std::unique_lock lock(loop->mutex);
-        loop->finishedAll.wait(lock, allFinished);
-    }
+    if (shared)
+        open(loop);
+    loop->run();
+    if (shared)
+        close(loop);
+    loop->finishedAll.wait([&] { return loop->finished.load() == count; }, finishPolling);
     if (loop->error)
         std::rethrow_exception(loop->error);
 }
 
-std::shared_ptr<ThreadPool::Loop> ThreadPool::openLoopWithWorkLeft() {
+void ThreadPool::share(const std::shared_ptr<Job>& job) {
+    if (!workers_.empty())
+        open(job);
+    job->run();
+    if (!workers_.empty())
+        close(job);
+}
+
+std::shared_ptr<ThreadPool::Job> ThreadPool::jobWantingHelp() {
     std::lock_guard lock(openLock_);
-    for (const auto& loop : open_)
-        if (loop->next.load() < loop->count)
-            return loop;
+    for (const auto& job : open_)
+        if (job->wantsHelp()) {
+            ++helping_;
+            return job;
+        }
     return nullptr;
+}
+
+void ThreadPool::awaitIdle() {
+    idle_.wait([&] { return helping_.load() == 0; }, std::chrono::microseconds(20));
 }
 
 void ThreadPool::work() {
     while (!stopping_) {
-        // Read before looking, so that a loop opened after the look changes it.
-        const auto seen = opened_.load();
-        if (const auto loop = openLoopWithWorkLeft()) {
-            runIterations(*loop);
+        // Read before looking, so that a job opened after the look changes it.
+        const auto seen = opened_.epoch();
+        if (auto job = jobWantingHelp()) {
+            job->run();
+            job.reset();
+            if (--helping_ == 0)
+                idle_.notify();
             continue;
         }
-        const auto opened = [&] { return opened_.load() != seen || stopping_; };
-        if (pollFor(opened))
-            continue;
-        std::unique_lock lock(sleepMutex_);
-        ++sleeping_;
-        wake_.wait(lock, opened);
-        --sleeping_;
+        opened_.wait([&] { return stopping_ || opened_.epoch() != seen; }, idlePolling);
     }
-}
-
-void ThreadPool::runIterations(Loop& loop) {
-    std::int64_t ran = 0;
-    // Once every index is claimed no thread touches the body again, so the caller may return.
-    for (std::int64_t i = loop.next++; i < loop.count; i = loop.next++, ++ran) {
-        if (loop.failed)
-            continue;
-        try {
-            (*loop.body)(i);
-        } catch (...) {
-            std::lock_guard lock(loop.mutex);
-            if (!loop.error)
-                loop.error = std::current_exception();
-            loop.failed = true;
-        }
-    }
-    if (ran == 0 || loop.finished.fetch_add(ran) + ran != loop.count)
-        return;
-    // The caller may be waiting on the condition: notify under its mutex so it cannot miss it.
-    std::lock_guard lock(loop.mutex);
-    loop.finishedAll.notify_all();
 }
 
 } // namespace ML

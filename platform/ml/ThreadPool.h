@@ -1,25 +1,39 @@
 // The runtime's one set of worker threads, made on first use with one worker fewer than the
-// processors this process may run on. parallelFor may be called from any thread, also from
-// inside a parallelFor body: the caller works on its own loop while the workers help whichever
-// loops are open, so several predictions at once share the workers instead of each starting
-// threads of its own. Idle workers poll for new loops for a fraction of a millisecond before
-// they sleep, so that loops in quick succession (a decoder's steps) do not each pay for a wake-up.
+// threads it should run (threadCount). Work is shared as jobs that any number of threads take
+// part in at once, and the caller always works on its own job: parallelFor's loops hand out their
+// indices one at a time, so a worker taken off its processor delays only the index it holds, and
+// a job of share() (a decoder step) may finish without waiting for helpers that are away. Any
+// thread may call, also from inside a job; several predictions at once share the workers. Idle
+// workers poll for new jobs for a fraction of a millisecond, then sleep.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/ml/Signal.h"
 
 namespace ML {
 
 class ThreadPool {
 public:
+    // Work that several threads may take part in at once. run() works until the job needs no
+    // more from the calling thread; workers call it while wantsHelp() holds.
+    class Job {
+    public:
+        virtual ~Job() = default;
+        virtual void run() = 0;
+        virtual bool wantsHelp() const = 0;
+    };
+
     static ThreadPool& shared();
+
+    // The threads the shared pool runs, its caller included: setting (SAYLOFT_THREADS) when it
+    // holds a whole number from 1 to 1024, else usable, the processors the process may use.
+    static int threadCount(const char* setting, int usable);
 
     explicit ThreadPool(int workerCount);
     ~ThreadPool();
@@ -32,10 +46,18 @@ public:
     // call throws, the calls not yet started are skipped and the first error is rethrown.
     void parallelFor(std::int64_t count, const std::function<void(std::int64_t)>& body);
 
+    // Runs job on the calling thread and offers it to the workers meanwhile; returns when the
+    // caller's run() does. Workers still inside run() keep the job alive after that, so it must
+    // hold (or outlive) everything it reads.
+    void share(const std::shared_ptr<Job>& job);
+
+    // Returns once no worker is inside a job, each having let go of the jobs it helped.
+    void awaitIdle();
+
 private:
     struct Loop;
 
-    // Held for a few instructions at a time by every thread at the start of every loop, where a
+    // Held for a few instructions at a time by every thread at the start of every job, where a
     // sleeping lock would make each of them pay for a system call.
     class SpinLock {
     public:
@@ -47,18 +69,16 @@ private:
     };
 
     void work();
-    std::shared_ptr<Loop> openLoopWithWorkLeft();
-    static void runIterations(Loop& loop);
+    void open(const std::shared_ptr<Job>& job);
+    void close(const std::shared_ptr<Job>& job);
+    std::shared_ptr<Job> jobWantingHelp();
 
     SpinLock openLock_;
-    std::vector<std::shared_ptr<Loop>> open_; // guarded by openLock_
-    // Counts the loops ever opened, so that idle workers see a new one without any lock.
-    std::atomic<std::uint64_t> opened_{0};
+    std::vector<std::shared_ptr<Job>> open_; // guarded by openLock_
+    Signal opened_;                          // a job was opened, or the pool stops
+    std::atomic<int> helping_{0};            // workers holding a job
+    Signal idle_;                            // helping_ fell to 0
     std::atomic<bool> stopping_{false};
-
-    std::mutex sleepMutex_;
-    std::condition_variable wake_;
-    std::atomic<int> sleeping_{0};
 
     std::vector<std::thread> workers_;
 };

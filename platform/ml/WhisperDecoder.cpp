@@ -4,15 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
-
-#include <immintrin.h>
 
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/ThreadPool.h"
@@ -93,6 +91,7 @@ struct CrossAttentionInputs {
 // a multi-array's last axis always lies contiguously.
 class CacheRows {
 public:
+    CacheRows() = default;
     explicit CacheRows(const MLMultiArray& cache)
         : data_(static_cast<const _Float16*>(cache.readOnlyDataPointer())),
           channelStride_(cache.strides()[1]) {}
@@ -101,8 +100,8 @@ public:
     std::int64_t channelStride() const { return channelStride_; }
 
 private:
-    const _Float16* data_;
-    std::int64_t channelStride_;
+    const _Float16* data_ = nullptr;
+    std::int64_t channelStride_ = 0;
 };
 
 // Whether a and b hold the same count halves, compared in parallel blocks.
@@ -172,6 +171,12 @@ public:
         buildSchedule();
     }
 
+    ~WhisperDecoder() override {
+        // Helpers that were away when a step ended may still be inside it.
+        std::unique_lock lock(stepsMutex_);
+        stepsReturned_.wait(lock, [&] { return stepsOut_ == 0; });
+    }
+
     Features predict(const Features& inputs, Features*) const override {
         const auto d = shape_.width;
         const auto e = shape_.layers * d;
@@ -183,50 +188,59 @@ public:
         if (position < 0 || position >= cacheLength_)
             badInput("cache_length", "is " + std::to_string(position) + ", outside the cache of " +
                                          std::to_string(cacheLength_) + " positions");
-        Step step(*this, inputs);
-        expandWeights(tokens_, token, 0, d, step.x.data());
-        halfToFloat(positions_.data + position * d, step.normed.data(), d);
+        const auto step = takeStep();
+        step->begin(inputs, crossAttentionInputs(inputs.at("encoder_output_embeds")));
+        float* x = step->x(0);
+        expandWeights(tokens_, token, 0, d, x);
+        halfToFloat(positions_.data + position * d, step->normed(0), d);
         for (std::int64_t c = 0; c < d; ++c)
-            step.x[c] += step.normed[c];
-        applyLayerNorm(layers_[0].selfAttention.norm, step.x.data(), 1, step.normed.data());
-        step.ready[0] = true;
-        ThreadPool::shared().parallelFor(static_cast<std::int64_t>(tasks_.size()),
-                                         [&](std::int64_t index) { runTask(step, index); });
+            x[c] += step->normed(0)[c];
+        applyLayerNorm(layers_[0].selfAttention.norm, x, 1, step->normed(0));
+        ThreadPool::shared().share(step);
+        if (const auto error = step->failure())
+            std::rethrow_exception(error);
 
-        Features outputs{{"logits", halfArray({1, 1, vocabulary_}, step.logits)},
-                         {"key_cache_updates", halfArray({1, e, 1, 1}, step.keys)},
-                         {"value_cache_updates", halfArray({1, e, 1, 1}, step.values)}};
+        Features outputs{{"logits", halfArray({1, 1, vocabulary_}, step->logits)},
+                         {"key_cache_updates", halfArray({1, e, 1, 1}, step->keys)},
+                         {"value_cache_updates", halfArray({1, e, 1, 1}, step->values)}};
         if (!alignmentHeads_.empty())
-            outputs.emplace("alignment_heads_weights", halfArray({1, frames_}, step.alignment));
+            outputs.emplace("alignment_heads_weights", halfArray({1, frames_}, step->alignment));
         return outputs;
     }
 
 private:
-    // A step is one parallel loop over tasks_, phase after phase in the order of the network.
-    // A task waits until every task of the phase before its own has ended; the last task of a
-    // phase to end does the phase's closing work (a residual sum's layer norm) and opens the
-    // next. A thread that must wait first reads the lines its task will read, so that the memory
-    // keeps streaming while the last tasks of a phase end.
+    // A step is a sequence of phases in the order of the network, each of tasks that may run in
+    // any order on any thread once the phase before has ended. The closing work of a layer's
+    // parts (a residual sum's layer norm, the join of the cross-attention's spans) is a phase of
+    // one task of its own. A task computes into its thread's scratch and only the first of its
+    // runs to end stores the result, so a task whose thread is away for long is run again by a
+    // waiting one (see Step) and the step never waits for a thread the machine took away. Every
+    // stored value is computed by one task in a fixed order, so a step's result does not depend
+    // on which thread ran what, nor on how often.
     enum class Part {
-        selfProjection, // query, key and value rows of the step's token
-        selfHeads,      // attention over the cache, head by head
-        selfOutput,     // output projection rows added onto the residual stream
+        selfHeads,  // the token's query, key and value rows of a head, its attention over the cache
+        selfOutput, // output projection rows added onto the residual stream
+        normAfterSelf,
         crossQuery,
-        crossHeads, // attention over the encoder frames, head by head
+        crossHeads, // attention over spans of the encoder frames, head by head
+        joinSpans,
         crossOutput,
+        normAfterCross,
         expand,   // feed-forward hidden units, with GELU
         contract, // feed-forward output rows added onto the residual stream
+        normAfterFeedForward,
         vocabulary
     };
 
     struct Phase {
         Part part;
         std::int64_t layer;
+        std::int64_t first; // its first task
         std::int64_t tasks;
     };
 
-    // Rows [begin, begin + count) of a linear layer, or one head of attention: over the whole
-    // cache, or over frames [begin, begin + count) of the encoder output.
+    // Rows [begin, begin + count) of a linear layer, one head of attention over the whole cache
+    // or over frames [begin, begin + count) of the encoder output, or a phase's closing work.
     struct Task {
         std::int64_t phase;
         const Linear* linear;
@@ -235,91 +249,294 @@ private:
         std::int64_t count;
     };
 
-    struct Step {
-        Step(const WhisperDecoder& decoder, const Features& inputs)
-            : cross(decoder.crossAttentionInputs(inputs.at("encoder_output_embeds"))),
-              keyCache(inputs.at("key_cache")), valueCache(inputs.at("value_cache")),
-              padding(static_cast<std::size_t>(decoder.cacheLength_)),
-              ready(decoder.phases_.size() + 1), ended(decoder.phases_.size()) {
-            const auto d = decoder.shape_.width;
-            const auto e = decoder.shape_.layers * d;
+    // One step's inputs, intermediate values and schedule; made once and used again by later
+    // steps. Threads take part through run(): each claims the open phase's tasks one at a time,
+    // then waits for the phase to end. A waiting thread reads the lines of a task of the next
+    // phase meanwhile, so that the memory keeps streaming across the phases' ends, and runs again
+    // a task that another thread claimed more than lateAfter ago and has not ended. Every value is
+    // written once per step, so a task that ends late reads nothing that changed under it.
+    struct Step : ThreadPool::Job {
+        using Clock = std::chrono::steady_clock;
+
+        explicit Step(const WhisperDecoder& owner) : decoder(owner) {
+            const auto& shape = decoder.shape_;
+            const auto d = shape.width;
+            const auto layers = shape.layers;
+            const auto sized = [](std::vector<float>& buffer, std::int64_t count) {
+                buffer.resize(static_cast<std::size_t>(count));
+            };
+            sized(residuals, (3 * layers + 1) * d);
+            sized(norms, (3 * layers + 1) * d);
+            sized(crossQueries, layers * d);
+            sized(attended, 2 * layers * d);
+            sized(keys, layers * d);
+            sized(values, layers * d);
+            sized(hidden, layers * shape.feedForward);
+            const auto spans = layers * shape.heads * decoder.framesTasks_;
+            sized(spanLargest, spans);
+            sized(spanSum, spans);
+            sized(spanValues, spans * shape.headWidth());
+            sized(crossWeights, decoder.alignmentWeightsCount_ * decoder.frames_);
+            sized(alignment, decoder.frames_);
+            sized(logits, decoder.vocabulary_);
+            sized(padding, decoder.cacheLength_);
+            tasks = std::vector<TaskState>(decoder.tasks_.size());
+            phases = std::vector<PhaseState>(decoder.phases_.size());
+        }
+
+        void begin(const Features& inputs, std::shared_ptr<const CrossAttentionInputs> entry) {
+            cross = std::move(entry);
+            keyArray = inputs.at("key_cache");
+            valueArray = inputs.at("value_cache");
+            keyCache = CacheRows(*keyArray);
+            valueCache = CacheRows(*valueArray);
             std::vector<std::int32_t> updateMask(static_cast<std::size_t>(decoder.cacheLength_));
             copyElements(inputs.at("kv_cache_update_mask"), updateMask.data(),
                          MLMultiArrayDataType::int32);
+            written.clear();
             for (std::int64_t j = 0; j < decoder.cacheLength_; ++j)
                 if (updateMask[j])
                     written.push_back(j);
             copyElements(inputs.at("decoder_key_padding_mask"), padding.data(),
                          MLMultiArrayDataType::float32);
             visible = decoder.visiblePositions(padding, written);
-            for (auto* buffer : {&x, &normed, &query, &attended})
-                buffer->resize(static_cast<std::size_t>(d));
-            keys.resize(static_cast<std::size_t>(e));
-            values.resize(static_cast<std::size_t>(e));
-            hidden.resize(static_cast<std::size_t>(decoder.shape_.feedForward));
-            crossWeights.resize(static_cast<std::size_t>(decoder.shape_.heads * decoder.frames_));
-            const auto spans = decoder.shape_.heads * decoder.framesTasks_;
-            spanLargest.resize(static_cast<std::size_t>(spans));
-            spanSum.resize(static_cast<std::size_t>(spans));
-            spanValues.resize(static_cast<std::size_t>(spans * decoder.shape_.headWidth()));
-            alignment.resize(static_cast<std::size_t>(decoder.frames_));
-            logits.resize(static_cast<std::size_t>(decoder.vocabulary_));
+            std::fill(alignment.begin(), alignment.end(), 0.0f);
+            for (auto& task : tasks)
+                task.state.store(TaskState::free, std::memory_order_relaxed);
+            for (auto& phase : phases) {
+                phase.next.store(0, std::memory_order_relaxed);
+                phase.ended.store(0, std::memory_order_relaxed);
+            }
+            error = nullptr;
+            open.store(0);
         }
 
+        // Lets go of what the step borrowed, once no thread is inside it.
+        void end() {
+            cross.reset();
+            keyArray.reset();
+            valueArray.reset();
+        }
+
+        float* x(std::int64_t index) { return residuals.data() + index * decoder.shape_.width; }
+        float* normed(std::int64_t index) { return norms.data() + index * decoder.shape_.width; }
+        const float* normed(std::int64_t index) const {
+            return norms.data() + index * decoder.shape_.width;
+        }
+
+        std::exception_ptr failure() {
+            std::lock_guard lock(errorMutex);
+            return error;
+        }
+
+        bool wantsHelp() const override {
+            return open.load() < static_cast<std::int64_t>(phases.size());
+        }
+
+        void run() override {
+            const auto count = static_cast<std::int64_t>(phases.size());
+            try {
+                for (auto k = open.load(); k < count; k = open.load()) {
+                    const auto& phase = decoder.phases_[k];
+                    for (auto i = phases[k].next++; i < phase.tasks; i = phases[k].next++)
+                        if (claim(phase.first + i))
+                            execute(phase.first + i);
+                    awaitEnd(k);
+                }
+            } catch (...) {
+                {
+                    std::lock_guard lock(errorMutex);
+                    if (!error)
+                        error = std::current_exception();
+                }
+                open.store(count);
+                changed.notify();
+            }
+        }
+
+        bool claim(std::int64_t task) {
+            auto expected = TaskState::free;
+            if (!tasks[task].state.compare_exchange_strong(expected, TaskState::running))
+                return false;
+            tasks[task].claimed.store(Clock::now().time_since_epoch().count(),
+                                      std::memory_order_relaxed);
+            return true;
+        }
+
+        // Runs the task into this thread's scratch; the first run to end stores its result, and
+        // the one that ends its phase opens the next.
+        void execute(std::int64_t index) {
+            const auto& task = decoder.tasks_[index];
+            float* out = threadScratch(0, decoder.outputSize(task));
+            decoder.runPart(*this, task, out);
+            if (tasks[index].state.exchange(TaskState::ended) == TaskState::ended)
+                return;
+            decoder.store(*this, task, out);
+            const auto& phase = decoder.phases_[task.phase];
+            if (phases[task.phase].ended.fetch_add(1) + 1 == phase.tasks) {
+                open.store(task.phase + 1);
+                changed.notify();
+            }
+        }
+
+        // Waits until phase k has ended, meanwhile reading ahead into a task of the next phase
+        // and running the tasks of phase k that are still free or late.
+        void awaitEnd(std::int64_t k) {
+            const auto count = static_cast<std::int64_t>(phases.size());
+            // A phase of one task (a closing one) is left to the thread that ends this phase.
+            std::int64_t ahead = -1;
+            if (k + 1 < count && decoder.phases_[k + 1].tasks > 1) {
+                const auto& next = decoder.phases_[k + 1];
+                if (const auto i = phases[k + 1].next++; i < next.tasks)
+                    ahead = next.first + i;
+            }
+            const auto moved = [&] { return open.load(std::memory_order_acquire) != k; };
+            if (ahead >= 0)
+                decoder.touch(*this, decoder.tasks_[ahead], moved);
+            auto look = Clock::now();
+            while (!moved()) {
+                if (!changed.wait(moved, pollFor, look)) {
+                    if (const auto task = lateTask(k); task >= 0)
+                        execute(task);
+                    look = Clock::now() + lateAfter / 2;
+                }
+            }
+            // The task read ahead is this thread's unless another took it meanwhile.
+            if (ahead >= 0 && open.load() == k + 1 && claim(ahead))
+                execute(ahead);
+        }
+
+        // A task of phase k that is free (its claimer is away) or was claimed more than
+        // lateAfter ago, now claimed again by this thread; -1 when there is none.
+        std::int64_t lateTask(std::int64_t k) {
+            const auto& phase = decoder.phases_[k];
+            const auto now = Clock::now().time_since_epoch().count();
+            const auto late = std::chrono::duration_cast<Clock::duration>(lateAfter).count();
+            for (auto t = phase.first; t < phase.first + phase.tasks; ++t) {
+                auto& state = tasks[t];
+                const auto seen = state.state.load();
+                if (seen == TaskState::free && claim(t))
+                    return t;
+                auto claimed = state.claimed.load(std::memory_order_relaxed);
+                if (seen == TaskState::running && now - claimed > late &&
+                    state.claimed.compare_exchange_strong(claimed, now))
+                    return t;
+            }
+            return -1;
+        }
+
+        // How long a waiting thread polls before it sleeps, and when a claimed task counts as
+        // late: several times a task's usual time.
+        static constexpr auto pollFor = std::chrono::microseconds(20);
+        static constexpr auto lateAfter = std::chrono::microseconds(200);
+
+        struct TaskState {
+            enum Value : std::uint8_t { free, running, ended };
+            std::atomic<Value> state{free};
+            std::atomic<Clock::rep> claimed{0};
+        };
+        struct PhaseState {
+            std::atomic<std::int64_t> next{0}; // the next task to hand out
+            std::atomic<std::int64_t> ended{0};
+        };
+
+        const WhisperDecoder& decoder;
         std::shared_ptr<const CrossAttentionInputs> cross;
+        std::optional<MLMultiArray> keyArray, valueArray; // held while the step reads them
         CacheRows keyCache;
         CacheRows valueCache;
         std::vector<std::int64_t> written; // the positions the step's key and value go to
         std::vector<float> padding;
         std::int64_t visible = 0; // the cache positions the step reads, from the first
-        std::vector<float> x, normed, query, attended, keys, values, hidden, crossWeights,
-            alignment, logits;
-        // Per head and span of frames of the cross-attention: the largest scaled score, the sum
-        // of the span's weights and the values they weigh.
-        std::vector<float> spanLargest, spanSum, spanValues;
-        std::vector<std::atomic<bool>> ready;         // per phase: may start
-        std::vector<std::atomic<std::int64_t>> ended; // per phase: tasks ended
-        std::atomic<bool> abandoned{false};           // a task failed: the others stop waiting
+        // The residual stream after the embedding and after each layer's three parts, and the
+        // layer norm of each.
+        std::vector<float> residuals, norms;
+        // Per layer: the cross-attention's queries, the self- and cross-attention's attended
+        // values.
+        std::vector<float> crossQueries, attended;
+        std::vector<float> keys, values, hidden, alignment, logits;
+        // Per layer, head and span of frames of the cross-attention: the largest scaled score,
+        // the sum of the span's weights and the values they weigh; the weights of the alignment
+        // heads.
+        std::vector<float> spanLargest, spanSum, spanValues, crossWeights;
+
+        std::vector<TaskState> tasks;
+        std::vector<PhaseState> phases;
+        std::atomic<std::int64_t> open{0}; // the phase whose tasks may run
+        Signal changed;                    // open moved
+        std::mutex errorMutex;
+        std::exception_ptr error;
     };
+
+    // A step to run, made or taken from those that ended, and given back once no thread is
+    // inside it any more.
+    std::shared_ptr<Step> takeStep() const {
+        std::unique_ptr<Step> step;
+        {
+            std::lock_guard lock(stepsMutex_);
+            ++stepsOut_;
+            if (!freeSteps_.empty()) {
+                step = std::move(freeSteps_.back());
+                freeSteps_.pop_back();
+            }
+        }
+        if (!step)
+            step = std::make_unique<Step>(*this);
+        return {step.release(), [this](Step* ended) {
+                    ended->end();
+                    std::lock_guard lock(stepsMutex_);
+                    freeSteps_.emplace_back(ended);
+                    --stepsOut_;
+                    stepsReturned_.notify_all();
+                }};
+    }
 
     void buildSchedule() {
         const auto frameBytes = 2 * shape_.headWidth() * 2; // a key and a value
         framesTasks_ = (frames_ * frameBytes + taskBytes - 1) / taskBytes;
         framesPerTask_ = (frames_ + framesTasks_ - 1) / framesTasks_;
         framesTasks_ = (frames_ + framesPerTask_ - 1) / framesPerTask_;
+        alignmentSlots_.assign(static_cast<std::size_t>(shape_.layers * shape_.heads), -1);
+        for (const auto& [layer, head] : alignmentHeads_)
+            if (auto& slot = alignmentSlots_[layer * shape_.heads + head]; slot < 0)
+                slot = alignmentWeightsCount_++;
         const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
         const auto addPhase = [&](Part part, std::int64_t layer,
                                   std::initializer_list<const Linear*> linears) {
             const auto phase = static_cast<std::int64_t>(phases_.size());
-            const auto first = tasks_.size();
+            const auto first = static_cast<std::int64_t>(tasks_.size());
             if (part == Part::selfHeads)
                 for (std::int64_t head = 0; head < shape_.heads; ++head)
                     tasks_.push_back({phase, nullptr, head, 0, 0});
-            if (part == Part::crossHeads)
+            else if (part == Part::crossHeads)
                 for (std::int64_t head = 0; head < shape_.heads; ++head)
                     for (std::int64_t begin = 0; begin < frames_; begin += framesPerTask_)
                         tasks_.push_back({phase, nullptr, head, begin,
                                           std::min(framesPerTask_, frames_ - begin)});
+            else if (linears.size() == 0)
+                tasks_.push_back({phase, nullptr, 0, 0, 0});
             for (const auto* linear : linears) {
                 const auto rows = linear->weight.rows;
                 const auto step = rowsPerTask(rows, linear->weight.bytesPerRow(), threads);
                 for (std::int64_t begin = 0; begin < rows; begin += step)
                     tasks_.push_back({phase, linear, 0, begin, std::min(step, rows - begin)});
             }
-            phases_.push_back({part, layer, static_cast<std::int64_t>(tasks_.size() - first)});
+            phases_.push_back(
+                {part, layer, first, static_cast<std::int64_t>(tasks_.size()) - first});
         };
         for (std::int64_t l = 0; l < shape_.layers; ++l) {
             const auto& layer = layers_[l];
-            addPhase(
-                Part::selfProjection, l,
-                {&layer.selfAttention.query, &layer.selfAttention.key, &layer.selfAttention.value});
             addPhase(Part::selfHeads, l, {});
             addPhase(Part::selfOutput, l, {&layer.selfAttention.output});
+            addPhase(Part::normAfterSelf, l, {});
             addPhase(Part::crossQuery, l, {&layer.crossAttention.query});
             addPhase(Part::crossHeads, l, {});
+            addPhase(Part::joinSpans, l, {});
             addPhase(Part::crossOutput, l, {&layer.crossAttention.output});
+            addPhase(Part::normAfterCross, l, {});
             addPhase(Part::expand, l, {&layer.feedForward.expand});
             addPhase(Part::contract, l, {&layer.feedForward.contract});
+            addPhase(Part::normAfterFeedForward, l, {});
         }
         addPhase(Part::vocabulary, shape_.layers, {&projection_});
     }
@@ -333,61 +550,48 @@ private:
         return std::min(bySize, byThreads);
     }
 
-    void runTask(Step& step, std::int64_t index) const {
-        const auto& task = tasks_[index];
-        const auto& phase = phases_[task.phase];
-        const auto& ready = step.ready[task.phase];
-        if (!ready.load(std::memory_order_acquire)) {
-            touch(step, task, ready);
-            awaitPhase(step, task.phase);
-            if (step.abandoned.load(std::memory_order_relaxed))
-                return;
-        }
-        try {
-            runPart(step, task);
-            if (step.ended[task.phase].fetch_add(1, std::memory_order_acq_rel) + 1 == phase.tasks) {
-                close(step, phase);
-                step.ready[task.phase + 1].store(true, std::memory_order_release);
-            }
-        } catch (...) {
-            step.abandoned = true;
-            throw;
-        }
-    }
-
-    static void awaitPhase(const Step& step, std::int64_t phase) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int polls = 0; !step.ready[phase].load(std::memory_order_acquire); ++polls) {
-            if (step.abandoned.load(std::memory_order_relaxed))
-                return;
-            _mm_pause();
-            // On a busy machine the thread being waited for may need this processor.
-            if (polls % 256 == 255 &&
-                std::chrono::steady_clock::now() - start > std::chrono::microseconds(40))
-                std::this_thread::yield();
+    // The floats a task's result takes in its thread's scratch.
+    std::int64_t outputSize(const Task& task) const {
+        switch (phases_[task.phase].part) {
+        case Part::selfHeads:
+            return 4 * shape_.headWidth();
+        case Part::crossHeads:
+            return 2 + shape_.headWidth() + task.count;
+        case Part::joinSpans:
+            return shape_.width + shape_.heads * framesTasks_;
+        case Part::normAfterSelf:
+        case Part::normAfterCross:
+        case Part::normAfterFeedForward:
+            return shape_.width;
+        default:
+            return task.count;
         }
     }
 
     // Reads one byte of every cache line a task will read, so that they are in this core's cache
-    // when it starts; stops once the task's phase is open. (Prefetch hints in its place made
-    // steps slower.)
-    void touch(const Step& step, const Task& task, const std::atomic<bool>& ready) const {
+    // when it starts; stops once moved() holds. (Prefetch hints in its place made steps slower.)
+    template <typename Moved>
+    void touch(const Step& step, const Task& task, const Moved& moved) const {
         const auto lines = [&](const void* data, std::int64_t bytes) {
             const auto* p = static_cast<const char*>(data);
             for (std::int64_t offset = 0; offset < bytes; offset += cacheLine) {
                 (void)*reinterpret_cast<const volatile char*>(p + offset);
-                if (offset % pageBytes == 0 && ready.load(std::memory_order_relaxed))
+                if (offset % pageBytes == 0 && moved())
                     return;
             }
         };
-        if (task.linear) {
-            const auto& w = task.linear->weight;
+        // Rows [begin, begin + count) of a layer's weights, in whichever format it has them.
+        const auto rows = [&](const Linear& linear, std::int64_t begin, std::int64_t count) {
+            const auto& w = linear.weight;
             if (w.format == WeightFormat::f16) {
-                lines(w.halves + task.begin * w.columns, task.count * w.columns * 2);
+                lines(w.halves + begin * w.columns, count * w.columns * 2);
                 return;
             }
-            lines(w.codes + task.begin * w.codeBytesPerRow(), task.count * w.codeBytesPerRow());
-            lines(w.scales + task.begin * w.scalesPerRow(), task.count * w.scalesPerRow() * 2);
+            lines(w.codes + begin * w.codeBytesPerRow(), count * w.codeBytesPerRow());
+            lines(w.scales + begin * w.scalesPerRow(), count * w.scalesPerRow() * 2);
+        };
+        if (task.linear) {
+            rows(*task.linear, task.begin, task.count);
             return;
         }
         const auto& phase = phases_[task.phase];
@@ -398,6 +602,11 @@ private:
             lines(step.cross->values[phase.layer].data() + first, task.count * width * 2);
             return;
         }
+        if (phase.part != Part::selfHeads)
+            return;
+        const auto& self = layers_[phase.layer].selfAttention;
+        for (const auto* linear : {&self.query, &self.key, &self.value})
+            rows(*linear, task.head * width, width);
         const auto row = phase.layer * shape_.width + task.head * width;
         for (std::int64_t c = row; c < row + width; ++c) {
             lines(step.keyCache.channel(c), step.visible * 2);
@@ -405,75 +614,119 @@ private:
         }
     }
 
-    void runPart(Step& step, const Task& task) const {
+    // Computes a task's result into out, reading only what earlier phases stored.
+    void runPart(Step& step, const Task& task, float* out) const {
         const auto& phase = phases_[task.phase];
-        const auto d = shape_.width;
         const auto l = phase.layer;
-        // Rows added onto the residual stream.
-        const auto addRows = [&](const float* input) {
-            float* rows = threadScratch(0, task.count);
-            applyLinearRowsOnThisThread(*task.linear, input, task.begin, task.count, rows);
-            for (std::int64_t i = 0; i < task.count; ++i)
-                step.x[task.begin + i] += rows[i];
+        const auto rows = [&](const float* input) {
+            applyLinearRowsOnThisThread(*task.linear, input, task.begin, task.count, out);
         };
         switch (phase.part) {
-        case Part::selfProjection: {
-            const auto& self = layers_[l].selfAttention;
-            float* out = task.linear == &self.query ? step.query.data()
-                         : task.linear == &self.key ? step.keys.data() + l * d
-                                                    : step.values.data() + l * d;
-            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
-                                        out + task.begin);
-            break;
-        }
         case Part::selfHeads:
-            attendCache(step, l, task.head);
-            break;
-        case Part::crossQuery:
-            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
-                                        step.query.data() + task.begin);
-            break;
-        case Part::crossHeads:
-            attendFrames(step, l, task);
+            attendCache(step, l, task.head, out);
             break;
         case Part::selfOutput:
+            rows(step.attended.data() + 2 * l * shape_.width);
+            break;
+        case Part::normAfterSelf:
+            applyLayerNorm(layers_[l].crossAttention.norm, step.x(3 * l + 1), 1, out);
+            break;
+        case Part::crossQuery:
+            rows(step.normed(3 * l + 1));
+            break;
+        case Part::crossHeads:
+            attendFrames(step, l, task, out);
+            break;
+        case Part::joinSpans:
+            joinSpans(step, l, out);
+            break;
         case Part::crossOutput:
-            addRows(step.attended.data());
+            rows(step.attended.data() + (2 * l + 1) * shape_.width);
+            break;
+        case Part::normAfterCross:
+            applyLayerNorm(layers_[l].feedForward.norm, step.x(3 * l + 2), 1, out);
             break;
         case Part::expand:
-            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
-                                        step.hidden.data() + task.begin);
-            gelu(step.hidden.data() + task.begin, task.count);
+            rows(step.normed(3 * l + 2));
+            gelu(out, task.count);
             break;
         case Part::contract:
-            addRows(step.hidden.data());
+            rows(step.hidden.data() + l * shape_.feedForward);
+            break;
+        case Part::normAfterFeedForward:
+            applyLayerNorm(l + 1 < shape_.layers ? layers_[l + 1].selfAttention.norm : finalNorm_,
+                           step.x(3 * l + 3), 1, out);
             break;
         case Part::vocabulary:
-            applyLinearRowsOnThisThread(*task.linear, step.normed.data(), task.begin, task.count,
-                                        step.logits.data() + task.begin);
+            rows(step.normed(3 * l));
             break;
         }
     }
 
-    // The work that waits for a whole phase: the join of the cross-attention's spans, or the
-    // layer norm of the residual stream that the next phase reads.
-    void close(Step& step, const Phase& phase) const {
+    // Stores the result of a task's first run to end where the later phases and the outputs
+    // read it.
+    void store(Step& step, const Task& task, const float* out) const {
+        const auto& phase = phases_[task.phase];
         const auto l = phase.layer;
+        const auto d = shape_.width;
+        const auto width = shape_.headWidth();
+        const auto copy = [&](float* to) { std::copy(out, out + task.count, to + task.begin); };
+        // Rows added onto the residual stream before them.
+        const auto addRows = [&](std::int64_t residual) {
+            const float* before = step.x(residual - 1);
+            float* after = step.x(residual);
+            for (std::int64_t i = 0; i < task.count; ++i)
+                after[task.begin + i] = before[task.begin + i] + out[i];
+        };
         switch (phase.part) {
-        case Part::crossHeads:
-            joinSpans(step, l);
+        case Part::selfHeads: {
+            const auto offset = task.head * width;
+            std::copy(out, out + width, step.attended.data() + 2 * l * d + offset);
+            std::copy(out + 2 * width, out + 3 * width, step.keys.data() + l * d + offset);
+            std::copy(out + 3 * width, out + 4 * width, step.values.data() + l * d + offset);
             break;
+        }
         case Part::selfOutput:
-            applyLayerNorm(layers_[l].crossAttention.norm, step.x.data(), 1, step.normed.data());
+            addRows(3 * l + 1);
+            break;
+        case Part::crossQuery:
+            copy(step.crossQueries.data() + l * d);
+            break;
+        case Part::crossHeads: {
+            const auto span =
+                (l * shape_.heads + task.head) * framesTasks_ + task.begin / framesPerTask_;
+            step.spanLargest[span] = out[0];
+            step.spanSum[span] = out[1];
+            std::copy(out + 2, out + 2 + width, step.spanValues.data() + span * width);
+            if (const auto slot = alignmentSlots_[l * shape_.heads + task.head]; slot >= 0)
+                std::copy(out + 2 + width, out + 2 + width + task.count,
+                          step.crossWeights.data() + slot * frames_ + task.begin);
+            break;
+        }
+        case Part::joinSpans:
+            std::copy(out, out + d, step.attended.data() + (2 * l + 1) * d);
+            addAlignment(step, l, out + d);
             break;
         case Part::crossOutput:
-            applyLayerNorm(layers_[l].feedForward.norm, step.x.data(), 1, step.normed.data());
+            addRows(3 * l + 2);
+            break;
+        case Part::expand:
+            copy(step.hidden.data() + l * shape_.feedForward);
             break;
         case Part::contract:
-            applyLayerNorm(l + 1 < shape_.layers ? layers_[l + 1].selfAttention.norm : finalNorm_,
-                           step.x.data(), 1, step.normed.data());
+            addRows(3 * l + 3);
             break;
-        default:
+        case Part::normAfterSelf:
+            std::copy(out, out + d, step.normed(3 * l + 1));
+            break;
+        case Part::normAfterCross:
+            std::copy(out, out + d, step.normed(3 * l + 2));
+            break;
+        case Part::normAfterFeedForward:
+            std::copy(out, out + d, step.normed(3 * l + 3));
+            break;
+        case Part::vocabulary:
+            copy(step.logits.data());
             break;
         }
     }
@@ -504,14 +757,21 @@ private:
     }
 
     // One head of self-attention over the cache, the step's key and value standing in at the
-    // positions being written; writes the head's slice of the attended values.
-    void attendCache(Step& step, std::int64_t layer, std::int64_t head) const {
+    // positions being written. out: the head's slice of the attended values, then the token's
+    // query, key and value rows of the head.
+    void attendCache(const Step& step, std::int64_t layer, std::int64_t head, float* out) const {
         const auto s = step.visible;
+        const auto d = shape_.width;
         const auto width = shape_.headWidth();
         const auto offset = head * width;
-        const auto row = layer * shape_.width + offset;
-        const float* query = step.query.data() + offset;
-        const float* key = step.keys.data() + row;
+        const auto row = layer * d + offset;
+        const auto& self = layers_[layer].selfAttention;
+        float* query = out + width;
+        float* key = out + 2 * width;
+        float* value = out + 3 * width;
+        applyLinearRowsOnThisThread(self.query, step.normed(3 * layer), offset, width, query);
+        applyLinearRowsOnThisThread(self.key, step.normed(3 * layer), offset, width, key);
+        applyLinearRowsOnThisThread(self.value, step.normed(3 * layer), offset, width, value);
         float* scores = threadScratch(1, s);
         multiplyVectorOnThisThread(step.keyCache.channel(row), step.keyCache.channelStride(), width,
                                    s, true, query, scores);
@@ -528,58 +788,65 @@ private:
             ownWeight += scores[j];
             scores[j] = 0;
         }
-        float* out = step.attended.data() + offset;
         multiplyVectorOnThisThread(step.valueCache.channel(row), step.valueCache.channelStride(),
                                    width, s, false, scores, out);
-        addScaled(out, step.values.data() + row, ownWeight, width);
+        addScaled(out, value, ownWeight, width);
     }
 
-    // Cross-attention of one head over a span of the encoder frames: the span's scores
-    // become e^(score - its largest score), kept with their sum and the values they weigh,
-    // until the phase's close puts the spans of each head together.
-    void attendFrames(Step& step, std::int64_t layer, const Task& task) const {
+    // Cross-attention of one head over a span of the encoder frames: the span's scores become
+    // e^(score - its largest score), kept with their sum and the values they weigh, until the
+    // join puts the spans of each head together. out: the largest scaled score, the sum, the
+    // weighed values and the weights.
+    void attendFrames(const Step& step, std::int64_t layer, const Task& task, float* out) const {
         const auto width = shape_.headWidth();
         const auto first = (task.head * frames_ + task.begin) * width;
-        const auto span = task.head * framesTasks_ + task.begin / framesPerTask_;
-        float* weights = step.crossWeights.data() + task.head * frames_ + task.begin;
-        multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, task.count, width,
-                                   false, step.query.data() + task.head * width, weights);
+        float* weights = out + 2 + width;
+        multiplyVectorOnThisThread(
+            step.cross->keys[layer].data() + first, width, task.count, width, false,
+            step.crossQueries.data() + layer * shape_.width + task.head * width, weights);
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         const float largest = maximum(weights, task.count) * scale;
-        step.spanLargest[span] = largest;
-        step.spanSum[span] = exponentiate(weights, task.count, scale, largest);
+        out[0] = largest;
+        out[1] = exponentiate(weights, task.count, scale, largest);
         multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
-                                   width, true, weights, step.spanValues.data() + span * width);
+                                   width, true, weights, out + 2);
     }
 
-    // Each head's spans of frames as one softmax: its attended values, and the share of the
-    // layer's alignment heads in the mean of their weights.
-    void joinSpans(Step& step, std::int64_t layer) const {
+    // Each head's spans of frames as one softmax: into out its attended values, then per head
+    // and span what the span's weights are multiplied by to become the head's softmax.
+    void joinSpans(const Step& step, std::int64_t layer, float* out) const {
         const auto width = shape_.headWidth();
-        // Per head and span: what its weights are multiplied by to become the head's softmax.
-        std::vector<float> factors(static_cast<std::size_t>(shape_.heads * framesTasks_));
+        const auto spans = layer * shape_.heads * framesTasks_;
+        float* factors = out + shape_.width;
         for (std::int64_t head = 0; head < shape_.heads; ++head) {
             const auto first = head * framesTasks_;
-            float* own = factors.data() + first;
-            const float largest = *std::max_element(
-                step.spanLargest.begin() + first, step.spanLargest.begin() + first + framesTasks_);
+            float* own = factors + first;
+            const auto* largests = step.spanLargest.data() + spans + first;
+            const float largest = *std::max_element(largests, largests + framesTasks_);
             float sum = 0;
             for (std::int64_t s = 0; s < framesTasks_; ++s) {
-                own[s] = std::exp(step.spanLargest[first + s] - largest);
-                sum += own[s] * step.spanSum[first + s];
+                own[s] = std::exp(largests[s] - largest);
+                sum += own[s] * step.spanSum[spans + first + s];
             }
-            float* out = step.attended.data() + head * width;
-            std::fill(out, out + width, 0.0f);
+            float* attended = out + head * width;
+            std::fill(attended, attended + width, 0.0f);
             for (std::int64_t s = 0; s < framesTasks_; ++s) {
                 own[s] /= sum;
-                addScaled(out, step.spanValues.data() + (first + s) * width, own[s], width);
+                addScaled(attended, step.spanValues.data() + (spans + first + s) * width, own[s],
+                          width);
             }
         }
+    }
+
+    // The layer's alignment heads' share in the mean of their weights, added in the manifest's
+    // order of the heads.
+    void addAlignment(Step& step, std::int64_t layer, const float* factors) const {
         const float share = 1.0f / static_cast<float>(alignmentHeads_.size());
         for (const auto& [alignmentLayer, head] : alignmentHeads_) {
             if (alignmentLayer != layer)
                 continue;
-            const float* weights = step.crossWeights.data() + head * frames_;
+            const float* weights =
+                step.crossWeights.data() + alignmentSlots_[layer * shape_.heads + head] * frames_;
             for (std::int64_t s = 0; s < framesTasks_; ++s) {
                 const auto begin = s * framesPerTask_;
                 addScaled(step.alignment.data() + begin, weights + begin,
@@ -706,6 +973,15 @@ private:
     std::vector<Task> tasks_;
     std::int64_t framesPerTask_ = 0; // frames per cross-attention task
     std::int64_t framesTasks_ = 0;   // cross-attention tasks per head
+    // Per layer and head: where a step keeps its cross-attention weights, -1 unless it is an
+    // alignment head.
+    std::vector<std::int64_t> alignmentSlots_;
+    std::int64_t alignmentWeightsCount_ = 0;
+
+    mutable std::mutex stepsMutex_;
+    mutable std::condition_variable stepsReturned_;
+    mutable std::vector<std::unique_ptr<Step>> freeSteps_; // guarded by stepsMutex_
+    mutable std::int64_t stepsOut_ = 0;                    // guarded by stepsMutex_
 
     mutable std::mutex mutex_;
     mutable std::deque<std::shared_ptr<CrossAttentionInputs>> entries_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/ml/ThreadPool.h"
@@ -86,42 +87,37 @@ public:
     Features predict(const Features& inputs, Features*) const override {
         const auto d = shape_.width;
         const auto melFrames = 2 * frames_;
+        const auto workspace = takeWorkspace();
+        float* x = workspace->x();
         // conv1 (stride 1) and conv2 (stride 2), then the sinusoidal positions. conv2 takes its
         // output frames in blocks, so that only one block's rows of inputs are held at a time.
-        auto hidden =
-            std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(melFrames * d));
         {
-            std::vector<float> mel(static_cast<std::size_t>(mels_ * melFrames));
-            copyElements(inputs.at("melspectrogram_features"), mel.data(),
-                         MLMultiArrayDataType::float32);
-            const auto rows = std::make_unique_for_overwrite<float[]>(
-                static_cast<std::size_t>(melFrames * mels_ * 3));
-            convolutionRows(mel.data(), mels_, melFrames, melFrames, 1, 1, 0, melFrames,
-                            rows.get());
-            applyLinear(conv1_, rows.get(), melFrames, hidden.get(), Activation::gelu);
-        }
-        std::vector<float> x(static_cast<std::size_t>(frames_ * d));
-        {
+            float* mel = workspace->layer();
+            float* rows = mel + mels_ * melFrames;
+            float* hidden = rows + convolutionRowsSize();
+            copyElements(inputs.at("melspectrogram_features"), mel, MLMultiArrayDataType::float32);
+            convolutionRows(mel, mels_, melFrames, melFrames, 1, 1, 0, melFrames, rows);
+            applyLinear(conv1_, rows, melFrames, hidden, Activation::gelu);
             const auto block = std::min(frames_, convolutionFrames);
-            const auto rows =
-                std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(block * d * 3));
             for (std::int64_t first = 0; first < frames_; first += block) {
                 const auto count = std::min(block, frames_ - first);
-                convolutionRows(hidden.get(), d, melFrames, 1, d, 2, first, count, rows.get());
-                applyLinear(conv2_, rows.get(), count, x.data() + first * d, Activation::gelu);
+                convolutionRows(hidden, d, melFrames, 1, d, 2, first, count, rows);
+                applyLinear(conv2_, rows, count, x + first * d, Activation::gelu);
             }
         }
-        hidden.reset();
         inBlocksOfFrames(frames_, [&](std::int64_t t) {
             for (std::int64_t c = 0; c < d; ++c)
                 x[t * d + c] += static_cast<float>(positions_.data[t * d + c]);
         });
 
+        const auto size = frames_ * d;
+        float* normed = workspace->layer();
         for (const auto& layer : layers_) {
-            addSelfAttention(layer.attention, x.data());
-            addFeedForward(layer.feedForward, x.data(), frames_);
+            addSelfAttention(layer.attention, x, normed, normed + size, normed + 2 * size,
+                             normed + 3 * size);
+            addFeedForward(layer.feedForward, x, frames_, normed, normed + size);
         }
-        applyLayerNorm(finalNorm_, x.data(), frames_, x.data());
+        applyLayerNorm(finalNorm_, x, frames_, x);
 
         MLMultiArray output({1, d, 1, frames_}, MLMultiArrayDataType::float16);
         auto* out = static_cast<_Float16*>(output.dataPointer());
@@ -133,21 +129,63 @@ public:
     }
 
 private:
+    // The buffers of one pass, kept for the next: the residual stream x [frames, width], then
+    // the layers' normed input, queries, keys and values [frames, width] each (the feed-forward's
+    // normed input and hidden slice in their place), which the convolutions use before them for
+    // the log-mel input, the rows of a convolution's inputs and conv1's output.
+    class Workspace {
+    public:
+        Workspace(std::int64_t residual, std::int64_t layer)
+            : residual_(residual), values_(static_cast<std::size_t>(residual + layer)) {}
+        float* x() { return values_.data(); }
+        float* layer() { return values_.data() + residual_; }
+
+    private:
+        std::int64_t residual_;
+        std::vector<float> values_;
+    };
+
+    std::int64_t convolutionRowsSize() const {
+        return std::max(2 * frames_ * mels_ * 3,
+                        std::min(frames_, convolutionFrames) * shape_.width * 3);
+    }
+
+    // A workspace of its own for each pass running at once: made on first need, given back
+    // when the pass ends.
+    std::shared_ptr<Workspace> takeWorkspace() const {
+        std::unique_ptr<Workspace> workspace;
+        {
+            std::lock_guard lock(workspacesMutex_);
+            if (!freeWorkspaces_.empty()) {
+                workspace = std::move(freeWorkspaces_.back());
+                freeWorkspaces_.pop_back();
+            }
+        }
+        if (!workspace) {
+            const auto size = frames_ * shape_.width;
+            const auto ffn = frames_ * feedForwardSlice(layers_.front().feedForward, frames_);
+            const auto convolutions =
+                2 * frames_ * mels_ + convolutionRowsSize() + 2 * frames_ * shape_.width;
+            workspace =
+                std::make_unique<Workspace>(size, std::max({4 * size, size + ffn, convolutions}));
+        }
+        return {workspace.release(), [this](Workspace* done) {
+                    std::lock_guard lock(workspacesMutex_);
+                    freeWorkspaces_.emplace_back(done);
+                }};
+    }
+
     // x += out(attention(norm(x))) over all frames, every head and block of query rows in
-    // parallel.
-    void addSelfAttention(const AttentionWeights& weights, float* x) const {
+    // parallel, in the buffers normed, query, key and value [frames, width].
+    void addSelfAttention(const AttentionWeights& weights, float* x, float* normed, float* query,
+                          float* key, float* value) const {
         const auto d = shape_.width;
         const auto headWidth = shape_.headWidth();
         const auto rows = frames_;
-        const auto size = static_cast<std::size_t>(rows * d);
-        const auto normed = std::make_unique_for_overwrite<float[]>(size);
-        const auto query = std::make_unique_for_overwrite<float[]>(size);
-        const auto key = std::make_unique_for_overwrite<float[]>(size);
-        const auto value = std::make_unique_for_overwrite<float[]>(size);
-        applyLayerNorm(weights.norm, x, rows, normed.get());
-        applyLinear(weights.query, normed.get(), rows, query.get());
-        applyLinear(weights.key, normed.get(), rows, key.get());
-        applyLinear(weights.value, normed.get(), rows, value.get());
+        applyLayerNorm(weights.norm, x, rows, normed);
+        applyLinear(weights.query, normed, rows, query);
+        applyLinear(weights.key, normed, rows, key);
+        applyLinear(weights.value, normed, rows, value);
 
         const auto blocks = (rows + attentionRows - 1) / attentionRows;
         const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
@@ -157,8 +195,8 @@ private:
             const auto count = std::min(attentionRows, rows - row);
             float* scores = threadScratch(1, count * rows);
             const auto offset = head * headWidth;
-            multiplyOnThisThread(query.get() + row * d + offset, d, key.get() + offset, d, true,
-                                 scores, rows, count, rows, headWidth, products_);
+            multiplyOnThisThread(query + row * d + offset, d, key + offset, d, true, scores, rows,
+                                 count, rows, headWidth, products_);
             // Each row's weights are normalised after the product, on its head-width outputs
             // rather than on its scores.
             float inverseSums[attentionRows];
@@ -167,14 +205,14 @@ private:
                 inverseSums[r] =
                     1.0f / exponentiate(rowScores, rows, scale, maximum(rowScores, rows) * scale);
             }
-            float* out = normed.get() + row * d + offset;
-            multiplyOnThisThread(scores, rows, value.get() + offset, d, false, out, d, count,
-                                 headWidth, rows, products_);
+            float* out = normed + row * d + offset;
+            multiplyOnThisThread(scores, rows, value + offset, d, false, out, d, count, headWidth,
+                                 rows, products_);
             for (std::int64_t r = 0; r < count; ++r)
                 for (std::int64_t c = 0; c < headWidth; ++c)
                     out[r * d + c] *= inverseSums[r];
         });
-        addLinear(weights.output, normed.get(), rows, x);
+        addLinear(weights.output, normed, rows, x);
     }
 
     std::shared_ptr<const SafetensorsFile> weights_;
@@ -187,6 +225,9 @@ private:
     HalfMatrix positions_;
     std::vector<EncoderLayer> layers_;
     LayerNorm finalNorm_;
+
+    mutable std::mutex workspacesMutex_;
+    mutable std::vector<std::unique_ptr<Workspace>> freeWorkspaces_; // guarded by workspacesMutex_
 };
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "platform/ml/WhisperLayers.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "platform/ml/MLModelError.h"
 
@@ -47,27 +46,28 @@ FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string
             reader.linear(layer + ".fc2", shape.width, shape.feedForward, true)};
 }
 
-void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows) {
+std::int64_t feedForwardSlice(const FeedForwardWeights& weights, std::int64_t rows) {
     const auto width = weights.contract.weight.rows;
     const auto hidden = weights.expand.weight.rows;
-    // The hidden layer in slices of its units: each slice's expansion and its share of the
-    // contraction, so that only one slice of hidden values is held at a time; every slice is at
-    // least the width, which keeps its products as large as the attention's.
+    // Every slice is at least the width, which keeps its products as large as the attention's.
     auto slice = std::clamp(hiddenValuesAtOnce / std::max<std::int64_t>(1, rows),
                             std::min(width, hidden), hidden);
     // A 4-bit contraction is taken in whole groups of its inputs.
     if (weights.contract.weight.format == WeightFormat::q4)
         slice = std::max(q4GroupSize, slice / q4GroupSize * q4GroupSize);
-    const auto normed =
-        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * width));
-    const auto expanded =
-        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rows * slice));
-    applyLayerNorm(weights.norm, x, rows, normed.get());
+    return slice;
+}
+
+void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows, float* normed,
+                    float* expanded) {
+    const auto hidden = weights.expand.weight.rows;
+    // Each slice's expansion and its share of the contraction.
+    const auto slice = feedForwardSlice(weights, rows);
+    applyLayerNorm(weights.norm, x, rows, normed);
     for (std::int64_t begin = 0; begin < hidden; begin += slice) {
         const auto count = std::min(slice, hidden - begin);
-        applyLinearOutputs(weights.expand, normed.get(), rows, begin, count, expanded.get(),
-                           Activation::gelu);
-        addLinearInputs(weights.contract, expanded.get(), rows, begin, count, x, begin == 0);
+        applyLinearOutputs(weights.expand, normed, rows, begin, count, expanded, Activation::gelu);
+        addLinearInputs(weights.contract, expanded, rows, begin, count, x, begin == 0);
     }
 }
 

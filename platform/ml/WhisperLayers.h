@@ -57,8 +57,12 @@ AttentionWeights readAttention(const WeightReader& reader, const std::string& la
 FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string& layer,
                                    const TransformerShape& shape);
 
-// x [rows, width] += contract(gelu(expand(norm(x)))), holding a slice of the hidden layer at a
-// time when there are many rows.
-void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows);
+// The hidden units a feed-forward step over rows holds at once.
+std::int64_t feedForwardSlice(const FeedForwardWeights& weights, std::int64_t rows);
+
+// x [rows, width] += contract(gelu(expand(norm(x)))), a slice of the hidden layer at a time, in
+// the caller's buffers normed [rows, width] and expanded [rows, feedForwardSlice].
+void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows, float* normed,
+                    float* expanded);
 
 } // namespace ML

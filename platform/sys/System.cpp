@@ -1,5 +1,7 @@
 #include "platform/sys/System.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -84,6 +86,113 @@ std::filesystem::path userDataDirectory() {
             home = found->pw_dir;
     }
     return home / ".local" / "share";
+}
+
+namespace {
+
+// A mounted control-group hierarchy that holds the processor controller.
+struct CpuHierarchy {
+    std::filesystem::path mountPoint;
+    std::string mountedGroup; // the group its mount point shows
+    bool unified = false;     // cgroup v2
+};
+
+std::vector<std::string> fields(const std::string& line, char separator) {
+    std::vector<std::string> result;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, separator);)
+        result.push_back(field);
+    return result;
+}
+
+std::vector<CpuHierarchy> cpuHierarchies(const std::filesystem::path& root) {
+    std::vector<CpuHierarchy> hierarchies;
+    std::ifstream in(root / "proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        // "<id> <parent> <device> <root> <mount point> <options>... - <type> <source> <options>"
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        const auto mount = fields(line.substr(0, dash), ' ');
+        const auto filesystem = fields(line.substr(dash + 3), ' ');
+        if (mount.size() < 5 || filesystem.size() < 3)
+            continue;
+        const auto options = fields(filesystem[2], ',');
+        const bool unified = filesystem[0] == "cgroup2";
+        if (unified || (filesystem[0] == "cgroup" &&
+                        std::find(options.begin(), options.end(), "cpu") != options.end()))
+            hierarchies.push_back({mount[4], mount[3], unified});
+    }
+    return hierarchies;
+}
+
+// The processors' worth of time one group's files allow, if they set a limit.
+std::optional<double> groupQuota(const std::filesystem::path& group, bool unified) {
+    double quota = 0, period = 0;
+    if (unified) {
+        std::ifstream in(group / "cpu.max");
+        std::string limit;
+        if (!(in >> limit >> period) || limit == "max")
+            return std::nullopt;
+        quota = std::atof(limit.c_str());
+    } else {
+        std::ifstream quotaFile(group / "cpu.cfs_quota_us");
+        std::ifstream periodFile(group / "cpu.cfs_period_us");
+        if (!(quotaFile >> quota) || !(periodFile >> period))
+            return std::nullopt;
+    }
+    if (quota <= 0 || period <= 0)
+        return std::nullopt;
+    return quota / period;
+}
+
+} // namespace
+
+std::optional<double> processorQuota(const std::filesystem::path& root) {
+    std::optional<double> smallest;
+    const auto hierarchies = cpuHierarchies(root);
+    std::ifstream in(root / "proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        // "<hierarchy>:<controllers>:<group>", the unified hierarchy with no controllers
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const auto controllers = fields(line.substr(first + 1, second - first - 1), ',');
+        const bool unified = controllers.empty();
+        if (!unified &&
+            std::find(controllers.begin(), controllers.end(), "cpu") == controllers.end())
+            continue;
+        std::string group = line.substr(second + 1);
+        for (const auto& hierarchy : hierarchies) {
+            if (hierarchy.unified != unified)
+                continue;
+            // Inside a container the mount shows a group of its own as the hierarchy's top.
+            auto relative = group;
+            if (hierarchy.mountedGroup != "/" && relative.rfind(hierarchy.mountedGroup, 0) == 0)
+                relative = relative.substr(hierarchy.mountedGroup.size());
+            const auto top = (root / hierarchy.mountPoint.relative_path()).lexically_normal();
+            auto dir = (top / std::filesystem::path(relative).relative_path()).lexically_normal();
+            if (!dir.has_filename())
+                dir = dir.parent_path();
+            // The group and every group above it, up to the hierarchy's top.
+            while (true) {
+                if (const auto quota = groupQuota(dir, unified))
+                    smallest = std::min(smallest.value_or(*quota), *quota);
+                if (dir.native().size() <= top.native().size())
+                    break;
+                dir = dir.parent_path();
+            }
+        }
+    }
+    return smallest;
+}
+
+int usableProcessorCount() {
+    int count = activeProcessorCount();
+    if (const auto quota = processorQuota())
+        count = std::min(count, static_cast<int>(std::ceil(*quota - 1e-9)));
+    return std::max(1, count);
 }
 
 int activeProcessorCount() {

@@ -23,6 +23,15 @@ std::filesystem::path userDataDirectory();
 // Processors this process may run on.
 int activeProcessorCount();
 
+// The processors' worth of time the CPU quota of this process's control groups allows
+// (cgroup v2 "cpu.max", v1 "cpu.cfs_quota_us" over "cpu.cfs_period_us"; the smallest along the
+// group's path), read under root ("/" but in tests); none when no quota is set or readable.
+std::optional<double> processorQuota(const std::filesystem::path& root = "/");
+
+// The threads worth running at once: the processors this process may run on, lowered to its
+// processor quota rounded up; at least 1.
+int usableProcessorCount();
+
 // A system parameter by the name the other platform's sysctl gives it: "hw.model" (the DMI
 // product name), "machdep.cpu.brand_string", "machdep.cpu.core_count",
 // "machdep.cpu.thread_count", "machdep.cpu.vendor", "machdep.cpu.family". Unknown names and

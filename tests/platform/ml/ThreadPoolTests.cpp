@@ -1,9 +1,15 @@
 #include "platform/ml/ThreadPool.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "platform/sys/System.h"
+#include "tests/platform/ml/RuntimeTestSupport.h"
 
 using ML::ThreadPool;
 
@@ -44,4 +50,74 @@ TEST(ThreadPool, RethrowsTheFirstErrorAfterEveryCallEnded) {
         EXPECT_EQ(running, 1);
     }
     EXPECT_GE(ThreadPool::shared().workerCount(), 0);
+}
+
+// A job whose helper is held inside run() until released, as a worker the machine took away
+// would be: the caller's share() must not wait for it.
+TEST(ThreadPool, ShareReturnsWithoutWaitingForAHelperThatIsAway) {
+    struct HeldJob : ThreadPool::Job {
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> helped{false}, released{false}, helperLeft{false};
+        bool wantsHelp() const override { return !helped; }
+        void run() override {
+            if (std::this_thread::get_id() == caller) {
+                while (!helped)
+                    std::this_thread::yield();
+                return;
+            }
+            helped = true;
+            while (!released)
+                std::this_thread::yield();
+            helperLeft = true;
+        }
+    };
+    ThreadPool pool(1);
+    const auto job = std::make_shared<HeldJob>();
+    pool.share(job);
+    EXPECT_FALSE(job->helperLeft);
+    job->released = true;
+    while (!job->helperLeft)
+        std::this_thread::yield();
+}
+
+TEST(ThreadPool, CountsTheThreadsItMaySetOrUse) {
+    struct Case {
+        const char* setting;
+        int usable;
+        int threads;
+    };
+    for (const auto& c :
+         {Case{nullptr, 8, 8}, Case{nullptr, 0, 1}, Case{"2", 8, 2}, Case{"16", 8, 16},
+          Case{"0", 8, 8}, Case{"-3", 8, 8}, Case{"4x", 8, 8}, Case{"", 8, 8}, Case{"99999", 8, 8}})
+        EXPECT_EQ(ThreadPool::threadCount(c.setting, c.usable), c.threads)
+            << (c.setting ? c.setting : "(unset)");
+}
+
+// A made-up /proc and cgroup tree under a temporary root.
+TEST(ThreadPool, ReadsTheProcessorQuotaOfTheProcessGroups) {
+    RuntimeTest::TemporaryFolder root;
+    const auto write = [&](const std::string& path, const std::string& text) {
+        std::filesystem::create_directories((root.path() / path).parent_path());
+        std::ofstream(root.path() / path) << text;
+    };
+    write("proc/self/mountinfo",
+          "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+          "31 1 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n");
+    EXPECT_EQ(Platform::processorQuota(root.path()), std::nullopt);
+
+    write("proc/self/cgroup", "0::/user.slice/app\n");
+    write("sys/fs/cgroup/user.slice/app/cpu.max", "max 100000\n");
+    EXPECT_EQ(Platform::processorQuota(root.path()), std::nullopt);
+    write("sys/fs/cgroup/user.slice/cpu.max", "250000 100000\n");
+    EXPECT_EQ(Platform::processorQuota(root.path()), 2.5);
+    write("sys/fs/cgroup/user.slice/app/cpu.max", "150000 100000\n");
+    EXPECT_EQ(Platform::processorQuota(root.path()), 1.5);
+
+    write("proc/self/cgroup", "4:cpu,cpuacct:/batch\n0::/\n");
+    write("sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_quota_us", "-1\n");
+    write("sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(Platform::processorQuota(root.path()), std::nullopt);
+    write("sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_quota_us", "50000\n");
+    EXPECT_EQ(Platform::processorQuota(root.path()), 0.5);
+    EXPECT_GE(Platform::usableProcessorCount(), 1);
 }

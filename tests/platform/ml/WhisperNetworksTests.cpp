@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Safetensors.h"
+#include "platform/ml/ThreadPool.h"
 #include "tests/platform/ml/RuntimeTestSupport.h"
 #include "tests/platform/ml/WhisperDecode.h"
 #include "tools/lib/RandomWhisperModel.h"
@@ -158,6 +160,38 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
     EXPECT_EQ(concurrent[1], apart[1]);
 }
 
+// Threads that loop without pause beside the decode take the pool's threads off their
+// processors in the middle of tasks, whose steps then run again on other threads.
+TEST_F(WhisperNetworks, DecodesBesideBusyThreadsMatchQuietDecodes) {
+    const auto model = load("TextDecoder");
+    const auto tokens = golden_->tensors().at("tokens").values<std::int32_t>();
+    const auto decodeAll = [&] {
+        std::vector<Decode::Step> steps;
+        Decode decode(*model, goldenEncoderOutput());
+        for (const auto token : tokens)
+            steps.push_back(decode.step(token));
+        return steps;
+    };
+    const auto quiet = decodeAll();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    for (int round = 0; round < 5; ++round) {
+        const auto contended = decodeAll();
+        for (std::size_t t = 0; t < tokens.size(); ++t) {
+            EXPECT_EQ(contended[t].logits, quiet[t].logits) << "step " << t;
+            EXPECT_EQ(contended[t].alignment, quiet[t].alignment) << "step " << t;
+        }
+    }
+    stop = true;
+    for (auto& thread : busy)
+        thread.join();
+}
+
 // The decoder knows an encoder output it has seen by its array and the array's content version:
 // contents written into the same array in place are a new window, whichever way they are written.
 TEST_F(WhisperNetworks, AnEncoderOutputRewrittenInPlaceIsANewWindow) {
@@ -282,9 +316,13 @@ TEST_F(WhisperNetworks, DecoderKeepsCrossAttentionInputsWhileTheirEncoderOutputL
         std::rotate(values.begin(), values.begin() + 777 * shift, values.end());
         return halfArray({1, 64, 1, 1500}, values);
     };
+    // Measured once the pool's helpers have left the steps: one that was away when a step
+    // ended lets go of the step's inputs when it comes back.
     const auto growth = [&](Decode& decode) {
+        ML::ThreadPool::shared().awaitIdle();
         const auto before = heapBytes();
         decode.step(token);
+        ML::ThreadPool::shared().awaitIdle();
         return heapBytes() - before;
     };
 
