@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -323,8 +325,10 @@ TEST(SonaletLanguage, DetectsOnTheFirstWindowAndReportsItsOwnFailures) {
 
 namespace {
 
-// A facade whose task runs are scripted: each records its array's first
-// sample (its input number) and how many ran at once, and gives one segment [0 s, 1 s].
+// A facade whose task runs are scripted: each records its array's first sample (its input
+// number) and how many ran at once, and gives one segment [0 s, 1 s]. With `awaitedStarts` set, a
+// run goes on only once awaitedStarts(input) runs have started (or after a minute, so that a
+// fault fails the test instead of hanging it).
 class ScriptedFacade : public Facade {
 public:
     static std::shared_ptr<ScriptedFacade> create() {
@@ -339,9 +343,13 @@ public:
                       const SegmentDiscoveryCallback& segmentCallback, std::stop_token) override {
         const int input = audioArray.empty() ? -1 : int(audioArray.front() * 100);
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             events.push_back({input, ++running});
             runs.emplace_back(audioArray.size(), options && options->chunkingStrategy);
+            started.notify_all();
+            if (awaitedStarts)
+                started.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return std::ssize(events) >= awaitedStarts(input); });
         }
         TranscriptionSegment segment;
         segment.start = 0;
@@ -350,7 +358,6 @@ public:
             callback(TranscriptionProgress{});
         if (segmentCallback)
             segmentCallback({segment});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         {
             std::lock_guard lock(mutex);
             --running;
@@ -362,6 +369,8 @@ public:
     }
 
     std::mutex mutex;
+    std::condition_variable started;
+    std::function<int(int input)> awaitedStarts;
     int running = 0;
     std::vector<std::pair<int, int>> events;        // input, running at its start
     std::vector<std::pair<std::size_t, bool>> runs; // samples, asked to chunk
@@ -376,6 +385,8 @@ private:
 TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     const auto facade = ScriptedFacade::create();
     facade->failing = {3};
+    // Each run waits for the rest of its batch to start.
+    facade->awaitedStarts = [](int input) { return std::min(input / 4 * 4 + 4, 10); };
     std::vector<std::vector<float>> arrays;
     std::optional<DecodingOptions> four(std::in_place);
     four->concurrentWorkerCount = 4;
@@ -425,6 +436,7 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
             EXPECT_LE(facade->events[k].first / 4, facade->events[later].first / 4);
 
     facade->events.clear();
+    facade->awaitedStarts = nullptr;
     facade->transcribeWithOptions(arrays, std::vector(10, negative));
     EXPECT_EQ(facade->events.size(), 10u);
 
@@ -442,6 +454,8 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
 
 TEST(SonaletBatch, AFacadeReleasedWhileABatchRunsFailsTheInputsNotYetStarted) {
     auto facade = ScriptedFacade::create();
+    // Both runs of the first batch hold the facade before either reports.
+    facade->awaitedStarts = [](int) { return 2; };
     Facade& caller = *facade;
     std::optional<DecodingOptions> two(std::in_place);
     two->concurrentWorkerCount = 2;
