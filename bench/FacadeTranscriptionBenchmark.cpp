@@ -9,12 +9,17 @@
 // it keeps while the window decodes). On random weights every window fails the first-token test
 // and stops at its first token, so a second case switches that test off and masks the end token:
 // every window decodes its full length, the most work per window that the loop around the
-// networks does.
+// networks does. A third case stops such a transcription in its second window and reports the
+// time from the stop request to the call's return beside one decoder step (the median time
+// between two progress reports) and the window boundary (the time between the first window's
+// last report and the second's first: mel, encoder and the segment seeker). Target: the stop
+// returns within one decoder step plus one window's encoding.
 // Every time is the median over the runs (the machine is shared and a virtual machine pauses
 // now and then); the peak memory is the highest of the runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,10 +28,12 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "bench/ResidentMemory.h"
+#include "core/support/CancellationError.h"
 #include "platform/ml/MLModel.h"
 #include "speech/Sonalet.h"
 #include "speech/audio/AudioProcessor.h"
@@ -154,9 +161,9 @@ Setup& setup() {
     return instance;
 }
 
-// fullWindows: no first-token test and the end token masked.
-void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
-    auto& s = setup();
+// Greedy, timestamps on, no fallback; with fullWindows no first-token test and the end token
+// masked.
+Sonalet::DecodingOptions benchOptions(Setup& s, bool fullWindows) {
     Sonalet::DecodingOptions options;
     options.temperature = 0;
     options.temperatureFallbackCount = 0;
@@ -168,6 +175,16 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
             std::vector<int>{s.facade->tokenizer()->specialTokens().endToken}));
     }
     s.facade->textDecoder()->setLogitsFilters(filters);
+    return options;
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
+    auto& s = setup();
+    const auto options = benchOptions(s, fullWindows);
     std::vector<double> wall, loading, mel, encoder, predictions, rest, beyond, windows, tokens;
     double peak = 0;
     for (auto _ : state) {
@@ -221,6 +238,51 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
                 peak <= windowStateLimit ? "met" : "MISSED");
 }
 
+void BM_StopInTheSecondWindow(benchmark::State& state) {
+    auto& s = setup();
+    const auto options = benchOptions(s, true);
+    std::vector<double> latency, step, boundary;
+    for (auto _ : state) {
+        // Reports arrive one at a time and in order: a shorter token list starts a window.
+        std::stop_source stop;
+        std::size_t lastTokens = 0;
+        int window = 0, reportsInSecond = 0;
+        Clock::time_point lastReport, requested;
+        std::vector<double> gaps;
+        const auto callback =
+            [&](const Sonalet::TranscriptionProgress& progress) -> std::optional<bool> {
+            const auto now = Clock::now();
+            if (progress.tokens.size() < lastTokens) {
+                ++window;
+                boundary.push_back(secondsBetween(lastReport, now));
+            } else if (window == 1) {
+                gaps.push_back(secondsBetween(lastReport, now));
+            }
+            lastTokens = progress.tokens.size();
+            lastReport = now;
+            if (window == 1 && ++reportsInSecond == 20) {
+                requested = Clock::now();
+                stop.request_stop();
+            }
+            return std::nullopt;
+        };
+        try {
+            s.facade->transcribe(s.audio.string(), options, callback, stop.get_token());
+            throw std::runtime_error("the transcription ended before its stop");
+        } catch (const OndrelCore::CancellationError&) {
+            latency.push_back(secondsBetween(requested, Clock::now()));
+        }
+        step.push_back(median(gaps));
+    }
+    state.counters["stop_latency_ms"] = 1e3 * median(latency);
+    state.counters["step_ms"] = 1e3 * median(step);
+    state.counters["window_boundary_ms"] = 1e3 * median(boundary);
+    std::printf("stop in the second window: returned %.1f ms after the request; one decoder step "
+                "%.1f ms, the window boundary %.1f ms: %s\n",
+                1e3 * median(latency), 1e3 * median(step), 1e3 * median(boundary),
+                median(latency) <= median(step) + median(boundary) ? "met" : "MISSED");
+}
+
 BENCHMARK_CAPTURE(BM_TranscribeFiveMinuteFile, asDecoded, false)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
@@ -229,6 +291,7 @@ BENCHMARK_CAPTURE(BM_TranscribeFiveMinuteFile, fullWindows, true)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_StopInTheSecondWindow)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -244,11 +244,11 @@ TEST_F(StreamTranscriberTest, SilentNewAudioKeepsGrowingUntilVoiceComes) {
 TEST_F(StreamTranscriberTest, AllButTheLastTwoSegmentsAreConfirmedAndAStopLetsThePassFinish) {
     auto transcriber = make();
     processor->setSamples(0);
-    // Stop as soon as the first pass begins: it still finishes and updates the state.
-    std::jthread stopper;
+    // Stop as the first pass begins (the state change that starts it hears the stop before the
+    // pass runs): the pass still finishes and updates the state.
     onChange = [&](const State& before, const State& after) {
         if (before.lastBufferSize == 0 && after.lastBufferSize > 0)
-            stopper = std::jthread([&] { transcriber->stopStreamTranscription(); });
+            transcriber->stopStreamTranscription();
     };
     std::thread feeder([&] {
         waitForCapture();
@@ -256,8 +256,6 @@ TEST_F(StreamTranscriberTest, AllButTheLastTwoSegmentsAreConfirmedAndAStopLetsTh
     });
     transcriber->startStreamTranscription();
     feeder.join();
-    if (stopper.joinable())
-        stopper.join();
     const auto state = transcriber->state();
     EXPECT_FALSE(state.isRecording);
     ASSERT_EQ(state.confirmedSegments.size(), 3u);
@@ -265,7 +263,7 @@ TEST_F(StreamTranscriberTest, AllButTheLastTwoSegmentsAreConfirmedAndAStopLetsTh
     EXPECT_FLOAT_EQ(state.lastConfirmedSegmentEndSeconds, 1.5f);
     EXPECT_FLOAT_EQ(state.confirmedSegments.back().end, 1.5f);
     EXPECT_FLOAT_EQ(state.unconfirmedSegments.back().end, 2.5f);
-    EXPECT_TRUE(state.currentText.empty());
+    EXPECT_EQ(state.currentText, "");
 
     // A new capture starts from its own beginning; what was confirmed stays.
     std::vector<State> starts;

@@ -110,6 +110,14 @@ protected:
         embeds = MLMultiArray({1, script.width, 1, script.frames}, MLMultiArrayDataType::float16);
         return dynamic_cast<DecodingInputs&>(*inputs);
     }
+    // A script whose every step favours a text token, for a window's full length.
+    DecodingInputs& loadFullWindow() {
+        ScriptedDecoder script;
+        script.cacheLength = 224;
+        for (int p = 0; p < 224; ++p)
+            script.steps.push_back({1000 + p, -0.5f, 0});
+        return load(script);
+    }
     Sonalet::DecodingResult decode(const DecodingOptions& options = noTimestampOptions(),
                                    const Sonalet::TranscriptionProgressCallback& callback = {}) {
         GreedyTokenSampler sampler(0, endToken, options);
@@ -250,11 +258,7 @@ TEST_F(DecodeTextTest, BrokenStepsAndMissingPiecesAreErrorsThatLeaveNoFlag) {
 }
 
 TEST_F(DecodeTextTest, AFalseAnswerStopsTheWindowAFewStepsLaterAndLeavesNoFlag) {
-    ScriptedDecoder script;
-    script.cacheLength = 224;
-    for (int p = 0; p < 224; ++p)
-        script.steps.push_back({1000 + p, -0.5f, 0});
-    load(script);
+    loadFullWindow();
     std::atomic<int> calls{0};
     std::atomic<bool> sawPromptOnly{false};
     const auto result = decode(noTimestampOptions(), [&](const Sonalet::TranscriptionProgress& p) {
@@ -325,11 +329,7 @@ public:
 } // namespace
 
 TEST_F(DecodeTextTest, AStopEndsTheDecodeAndNoReportStartsAfterIt) {
-    ScriptedDecoder script;
-    script.cacheLength = 224;
-    for (int p = 0; p < 224; ++p)
-        script.steps.push_back({1000 + p, -0.5f, 0});
-    load(script);
+    loadFullWindow();
     StopAwaitingDecoder stopping(actor);
     stopping.setModel(decoder.model());
     stopping.setTokenizer(decoder.tokenizer());
