@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/SayloftMain.h"
+#include "app/cli/SayloftMain.h"
 
 int main(int argc, char** argv) {
     return Sayloft::SayloftMain::main(std::vector<std::string>(argv, argv + argc));

@@ -3,6 +3,7 @@
 # sayloft_library(<name> DIRS <folders...> [LIBS <libs...>])
 # A static library from every .cpp in <folders> (relative to the calling folder), with the project root on its include path,
 # so that headers are included as "core/support/Logging.h", "platform/sys/System.h" and so on.
+# A room without sources yet is an interface library, so that the rooms above can already name it.
 function(sayloft_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
   set(sources)
@@ -11,6 +12,12 @@ function(sayloft_library name)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND sources ${dir_sources})
   endforeach()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    return()
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "speech/SonaletConfig.h"
 #include "speech/audio/VoiceActivityDetector.h"
-#include "speech/values/Configurations.h"
 #include "speech/values/DecodingOptions.h"
 #include "speech/values/TranscriptionResult.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessTestSupport.h"
+#include "tests/support/ProcessTestSupport.h"
 
 namespace fs = std::filesystem;
 using AppTest::lines;

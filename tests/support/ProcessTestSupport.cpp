@@ -1,4 +1,4 @@
-#include "ProcessTestSupport.h"
+#include "tests/support/ProcessTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/ui/SayloftMain.h"
+#include "app/cli/SayloftMain.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <typeinfo>
 
-#include "app/sessions/WhisperEngine.h"
-#include "app/sessions/WhisperError.h"
+#include "app/engine/WhisperEngine.h"
+#include "app/values/WhisperError.h"
 
 namespace Sayloft {
 

@@ -1,4 +1,4 @@
-#include "speech/values/Configurations.h"
+#include "speech/SonaletConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "RuntimeTestSupport.h"
 #include "core/support/ContractError.h"
 #include "core/support/ModelState.h"
+#include "tests/platform/ml/RuntimeTestSupport.h"
 
 using namespace OndrelCore;
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ProcessTestSupport.h"
+#include "tests/support/ProcessTestSupport.h"
 
 namespace fs = std::filesystem;
 using AppTest::lines;

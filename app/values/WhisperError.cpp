@@ -1,4 +1,4 @@
-#include "app/sessions/WhisperError.h"
+#include "app/values/WhisperError.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/sessions/WhisperEngine.h"
+#include "app/engine/WhisperEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "InferenceTestSupport.h"
-#include "ProcessTestSupport.h"
-#include "app/sessions/WhisperError.h"
+#include "app/values/WhisperError.h"
 #include "core/support/CancellationError.h"
 #include "speech/values/WhisperError.h"
+#include "tests/support/ProcessTestSupport.h"
 
 using namespace Sayloft;
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "RuntimeTestSupport.h"
 #include "platform/ml/MLShapedArray.h"
+#include "tests/platform/ml/RuntimeTestSupport.h"
 
 using namespace OndrelCore;
 using ML::MLComputeUnits;

@@ -1,4 +1,4 @@
-#include "app/sessions/RecordingChoices.h"
+#include "app/values/RecordingChoices.h"
 
 namespace Sayloft {
 

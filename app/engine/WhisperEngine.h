@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/sessions/RecordingChoices.h"
-#include "speech/values/Configurations.h"
+#include "app/values/RecordingChoices.h"
+#include "speech/SonaletConfig.h"
 #include "speech/values/DecodingOptions.h"
 #include "speech/values/TranscriptionResult.h"
 

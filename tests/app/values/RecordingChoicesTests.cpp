@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/sessions/RecordingChoices.h"
-#include "app/sessions/WhisperError.h"
+#include "app/values/RecordingChoices.h"
+#include "app/values/WhisperError.h"
 #include "platform/sys/System.h"
 
 using namespace Sayloft;

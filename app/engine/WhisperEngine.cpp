@@ -1,9 +1,9 @@
-#include "app/sessions/WhisperEngine.h"
+#include "app/engine/WhisperEngine.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "app/sessions/WhisperError.h"
+#include "app/values/WhisperError.h"
 #include "core/support/Logging.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Unicode.h"
