@@ -12,12 +12,17 @@
 // networks does. Both cases run again quiet and beside as many busy-looping threads as the
 // runtime's pool has, round after round (target: at most 2.5x slower contended); run under
 // `taskset -c 0-1` the pool takes two threads, and full windows should take at most 4.5x their
-// time on eight processors.
+// time on eight processors. A third case stops such a transcription in its second window and
+// reports the time from the stop request to the call's return beside one decoder step (the median time
+// between two progress reports) and the window boundary (the time between the first window's
+// last report and the second's first: mel, encoder and the segment seeker). Target: the stop
+// returns within one decoder step plus one window's encoding.
 // Every time is the median over the runs (the machine is shared and a virtual machine pauses
 // now and then); the peak memory is the highest of the runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,11 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "bench/Contention.h"
 #include "bench/ResidentMemory.h"
+#include "core/support/CancellationError.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/ThreadPool.h"
 #include "speech/Sonalet.h"
@@ -176,10 +183,14 @@ Sonalet::DecodingOptions decodingOptions(Setup& s, bool fullWindows) {
     return options;
 }
 
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
 double secondsOfTranscription(Setup& s, const Sonalet::DecodingOptions& options) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(s.facade->transcribe(s.audio.string(), options));
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return secondsBetween(start, Clock::now());
 }
 
 void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
@@ -240,6 +251,51 @@ void BM_TranscribeFiveMinuteFile(benchmark::State& state, bool fullWindows) {
                 peak <= windowStateLimit ? "met" : "MISSED");
 }
 
+void BM_StopInTheSecondWindow(benchmark::State& state) {
+    auto& s = setup();
+    const auto options = decodingOptions(s, true);
+    std::vector<double> latency, step, boundary;
+    for (auto _ : state) {
+        // Reports arrive one at a time and in order: a shorter token list starts a window.
+        std::stop_source stop;
+        std::size_t lastTokens = 0;
+        int window = 0, reportsInSecond = 0;
+        Clock::time_point lastReport, requested;
+        std::vector<double> gaps;
+        const auto callback =
+            [&](const Sonalet::TranscriptionProgress& progress) -> std::optional<bool> {
+            const auto now = Clock::now();
+            if (progress.tokens.size() < lastTokens) {
+                ++window;
+                boundary.push_back(secondsBetween(lastReport, now));
+            } else if (window == 1) {
+                gaps.push_back(secondsBetween(lastReport, now));
+            }
+            lastTokens = progress.tokens.size();
+            lastReport = now;
+            if (window == 1 && ++reportsInSecond == 20) {
+                requested = Clock::now();
+                stop.request_stop();
+            }
+            return std::nullopt;
+        };
+        try {
+            s.facade->transcribe(s.audio.string(), options, callback, stop.get_token());
+            throw std::runtime_error("the transcription ended before its stop");
+        } catch (const OndrelCore::CancellationError&) {
+            latency.push_back(secondsBetween(requested, Clock::now()));
+        }
+        step.push_back(median(gaps));
+    }
+    state.counters["stop_latency_ms"] = 1e3 * median(latency);
+    state.counters["step_ms"] = 1e3 * median(step);
+    state.counters["window_boundary_ms"] = 1e3 * median(boundary);
+    std::printf("stop in the second window: returned %.1f ms after the request; one decoder step "
+                "%.1f ms, the window boundary %.1f ms: %s\n",
+                1e3 * median(latency), 1e3 * median(step), 1e3 * median(boundary),
+                median(latency) <= median(step) + median(boundary) ? "met" : "MISSED");
+}
+
 BENCHMARK_CAPTURE(BM_TranscribeFiveMinuteFile, asDecoded, false)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
@@ -248,6 +304,7 @@ BENCHMARK_CAPTURE(BM_TranscribeFiveMinuteFile, fullWindows, true)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_StopInTheSecondWindow)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 // The same transcription quiet and while as many busy-looping threads as the pool has run beside
 // it, round after round, so that both see the machine in the same state.

@@ -1,8 +1,9 @@
 // The text decoder's loop over a full window (223 steps) at "small" dimensions on random
 // weights, with the multilingual tokenizer, timestamp rules on, no first-token test and a
 // configured filter that masks the end token so that no window ends early. Per step it reports
-// the network's prediction time and the loop's own cost beyond it: filtering, sampling, cache
-// bookkeeping (copy, masks, alignment) and progress (text, average, ratio, delivery). Target:
+// the whole step, the network's prediction time and the loop's own cost beyond it: filtering,
+// sampling, cache bookkeeping (copy, masks, alignment) and progress (text, average, ratio,
+// handing the report to its delivery). Target:
 // filters + sampler + cache bookkeeping <= 10% of the prediction time per step. Every figure is
 // the median over the runs: the machine is shared and a virtual machine pauses now and then.
 #include <benchmark/benchmark.h>
@@ -69,7 +70,7 @@ Setup& setup() {
 
 void BM_DecodeFullWindow(benchmark::State& state) {
     auto& s = setup();
-    std::vector<double> prediction, filtering, sampling, caching, progress, steps;
+    std::vector<double> step, prediction, filtering, sampling, caching, progress, steps;
     for (auto _ : state) {
         auto inputs = s.decoder.prefillDecoderInputs(s.decoder.prepareDecoderInputs({}), s.options);
         Sonalet::GreedyTokenSampler sampler(0, s.decoder.tokenizer()->specialTokens().endToken,
@@ -80,6 +81,7 @@ void BM_DecodeFullWindow(benchmark::State& state) {
         const auto& t = *result.timings;
         const double loops = t.totalDecodingLoops;
         steps.push_back(loops);
+        step.push_back(t.decodingLoop / loops);
         prediction.push_back(t.decodingPredictions / loops);
         filtering.push_back(t.decodingFiltering / loops);
         sampling.push_back(t.decodingSampling / loops);
@@ -91,16 +93,17 @@ void BM_DecodeFullWindow(benchmark::State& state) {
     const double predictionMs = 1e3 * median(prediction);
     const double ownMs = 1e3 * (median(filtering) + median(sampling) + median(caching));
     state.counters["steps"] = median(steps);
+    state.counters["step_ms"] = 1e3 * median(step);
     state.counters["prediction_ms"] = predictionMs;
     state.counters["filtering_ms"] = 1e3 * median(filtering);
     state.counters["sampling_ms"] = 1e3 * median(sampling);
     state.counters["kv_caching_ms"] = 1e3 * median(caching);
     state.counters["progress_ms"] = 1e3 * median(progress);
     state.counters["own_share"] = ownMs / predictionMs;
-    std::printf("per step: prediction %.3f ms; filters %.3f ms, sampler %.3f ms, cache "
-                "bookkeeping %.3f ms, progress %.3f ms; filters + sampler + cache = %.1f%% of "
-                "the prediction (target <= 10%%)\n",
-                predictionMs, 1e3 * median(filtering), 1e3 * median(sampling),
+    std::printf("per step: %.3f ms, of which prediction %.3f ms; filters %.3f ms, sampler %.3f ms, "
+                "cache bookkeeping %.3f ms, progress %.3f ms; filters + sampler + cache = %.1f%% "
+                "of the prediction (target <= 10%%)\n",
+                1e3 * median(step), predictionMs, 1e3 * median(filtering), 1e3 * median(sampling),
                 1e3 * median(caching), 1e3 * median(progress), 100.0 * ownMs / predictionMs);
 }
 

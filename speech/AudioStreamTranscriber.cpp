@@ -129,6 +129,9 @@ void AudioStreamTranscriber::startStreamTranscription(std::stop_token stopToken)
             auto energy = processor->relativeEnergy();
             store->assign([&](State& state) { state.bufferEnergy = std::move(energy); });
         });
+    // A stop that came while capture was starting found nothing to stop yet.
+    if (!store_->get().isRecording)
+        audioProcessor_->stopRecording();
     Logging::info("Realtime transcription has started");
 
     while (store_->get().isRecording) {

@@ -90,16 +90,16 @@ std::shared_ptr<TextDecoding> decoderFor(const SonaletConfig& config) {
 } // namespace
 
 Sonalet::Sonalet(const SonaletConfig& config)
-    : modelCompute_(config.computeOptions.value_or(ModelComputeOptions{})),
+    : useBackgroundDownloadSession_(config.useBackgroundDownloadSession),
+      stages_{stageOr<AudioProcessing, AudioProcessor>(config.audioProcessor),
+              stageOr<FeatureExtracting, FeatureExtractor>(config.featureExtractor),
+              stageOr<AudioEncoding, AudioEncoder>(config.audioEncoder),
+              decoderFor(config),
+              stageOr<SegmentSeeking, SegmentSeeker>(config.segmentSeeker),
+              config.voiceActivityDetector},
+      modelCompute_(config.computeOptions.value_or(ModelComputeOptions{})),
       audioInputConfig_(inputConfigFor(config)),
-      audioProcessor_(stageOr<AudioProcessing, AudioProcessor>(config.audioProcessor)),
-      featureExtractor_(stageOr<FeatureExtracting, FeatureExtractor>(config.featureExtractor)),
-      audioEncoder_(stageOr<AudioEncoding, AudioEncoder>(config.audioEncoder)),
-      textDecoder_(decoderFor(config)),
-      segmentSeeker_(stageOr<SegmentSeeking, SegmentSeeker>(config.segmentSeeker)),
-      voiceActivityDetector_(config.voiceActivityDetector),
-      tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
-      useBackgroundDownloadSession_(config.useBackgroundDownloadSession) {
+      tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase) {
     Logging::updateLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
 
@@ -107,8 +107,39 @@ std::shared_ptr<Sonalet> Sonalet::create(SonaletConfig config) {
     return make(new Sonalet(config), config);
 }
 
+std::shared_ptr<Sonalet> Sonalet::create(
+    std::optional<std::string> model, std::optional<fs::path> downloadBase,
+    std::optional<std::string> modelRepo, std::optional<std::string> modelFolder,
+    std::optional<fs::path> tokenizerFolder, std::optional<ModelComputeOptions> computeOptions,
+    std::shared_ptr<AudioProcessing> audioProcessor,
+    std::shared_ptr<FeatureExtracting> featureExtractor,
+    std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<TextDecoding> textDecoder,
+    std::optional<TextDecoding::LogitsFilters> logitsFilters,
+    std::shared_ptr<SegmentSeeking> segmentSeeker, bool verbose, Logging::LogLevel logLevel,
+    std::optional<bool> prewarm, std::optional<bool> load, bool download,
+    bool useBackgroundDownloadSession) {
+    return create(SonaletConfig{.model = std::move(model),
+                                .downloadBase = std::move(downloadBase),
+                                .modelRepo = std::move(modelRepo),
+                                .modelFolder = std::move(modelFolder),
+                                .tokenizerFolder = std::move(tokenizerFolder),
+                                .computeOptions = computeOptions,
+                                .audioProcessor = std::move(audioProcessor),
+                                .featureExtractor = std::move(featureExtractor),
+                                .audioEncoder = std::move(audioEncoder),
+                                .textDecoder = std::move(textDecoder),
+                                .logitsFilters = std::move(logitsFilters),
+                                .segmentSeeker = std::move(segmentSeeker),
+                                .verbose = verbose,
+                                .logLevel = logLevel,
+                                .prewarm = prewarm,
+                                .load = load,
+                                .download = download,
+                                .useBackgroundDownloadSession = useBackgroundDownloadSession});
+}
+
 Sonalet::~Sonalet() {
-    audioProcessor_->stopRecording();
+    stages_.audioProcessor->stopRecording();
 }
 
 void Sonalet::start(const SonaletConfig& config) {
@@ -312,7 +343,15 @@ void Sonalet::loadModelsIfNeeded() {
 void Sonalet::performLoad(bool prewarmMode) {
     setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
     const double start = absoluteTimeNow();
-    const auto folder = modelFolder();
+    Stages stages;
+    ModelComputeOptions compute;
+    std::optional<fs::path> folder;
+    {
+        std::lock_guard lock(mutex_);
+        stages = stages_;
+        compute = modelCompute_;
+        folder = modelFolder_;
+    }
     if (!folder)
         throw WhisperError::modelsUnavailable("Model folder is not set.");
     Logging::debug("Loading models from " + folder->string() +
@@ -326,24 +365,24 @@ void Sonalet::performLoad(bool prewarmMode) {
             throw WhisperError::modelsUnavailable("Model file not found at " + url->string());
     }
 
-    if (auto* mel = dynamic_cast<WhisperMLModel*>(featureExtractor_.get())) {
+    if (auto* mel = dynamic_cast<WhisperMLModel*>(stages.featureExtractor.get())) {
         Logging::debug("Loading feature extractor");
-        mel->loadModel(melURL, modelCompute_.melCompute, prewarmMode);
+        mel->loadModel(melURL, compute.melCompute, prewarmMode);
         Logging::debug("Loaded feature extractor");
     }
     double decoderTime = 0;
-    if (auto* decoder = dynamic_cast<WhisperMLModel*>(textDecoder_.get())) {
+    if (auto* decoder = dynamic_cast<WhisperMLModel*>(stages.textDecoder.get())) {
         Logging::debug("Loading text decoder");
         const double decoderStart = absoluteTimeNow();
-        decoder->loadModel(decoderURL, modelCompute_.textDecoderCompute, prewarmMode);
+        decoder->loadModel(decoderURL, compute.textDecoderCompute, prewarmMode);
         decoderTime = absoluteTimeNow() - decoderStart;
         Logging::debug("Loaded text decoder in " + seconds(decoderTime) + "s");
     }
     double encoderTime = 0;
-    if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
+    if (auto* encoder = dynamic_cast<WhisperMLModel*>(stages.audioEncoder.get())) {
         Logging::debug("Loading audio encoder");
         const double encoderStart = absoluteTimeNow();
-        encoder->loadModel(encoderURL, modelCompute_.audioEncoderCompute, prewarmMode);
+        encoder->loadModel(encoderURL, compute.audioEncoderCompute, prewarmMode);
         encoderTime = absoluteTimeNow() - encoderStart;
         Logging::debug("Loaded audio encoder in " + seconds(encoderTime) + "s");
     }
@@ -374,18 +413,19 @@ void Sonalet::performLoad(bool prewarmMode) {
 void Sonalet::unloadModels() {
     ExclusiveLoad exclusive(*this);
     setModelState(ModelState::unloading);
-    if (auto* mel = dynamic_cast<WhisperMLModel*>(featureExtractor_.get()))
+    const Stages current = stages();
+    if (auto* mel = dynamic_cast<WhisperMLModel*>(current.featureExtractor.get()))
         mel->unloadModel();
-    if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get()))
+    if (auto* encoder = dynamic_cast<WhisperMLModel*>(current.audioEncoder.get()))
         encoder->unloadModel();
-    if (auto* decoder = dynamic_cast<WhisperMLModel*>(textDecoder_.get()))
+    if (auto* decoder = dynamic_cast<WhisperMLModel*>(current.textDecoder.get()))
         decoder->unloadModel();
     setModelState(ModelState::unloaded);
     Logging::info("Unloaded all models");
 }
 
 void Sonalet::clearState() {
-    audioProcessor_->stopRecording();
+    audioProcessor()->stopRecording();
     std::lock_guard lock(mutex_);
     currentTimings_ = TranscriptionTimings{};
 }
@@ -522,27 +562,29 @@ void Sonalet::loadTokenizerIfNeeded() {
         Logging::debug("Tokenizer already exists on Sonalet, skipping load");
         return;
     }
-    const auto logitsSize = textDecoder_->logitsSize();
+    const Stages current = stages();
+    const auto logitsSize = current.textDecoder->logitsSize();
     if (!logitsSize)
         throw WhisperError::tokenizerUnavailable();
-    const auto embedSize = audioEncoder_->embedSize();
+    const auto embedSize = current.audioEncoder->embedSize();
     if (!embedSize)
         throw WhisperError::tokenizerUnavailable();
-    textDecoder_->setIsModelMultilingual(*logitsSize != englishVocabulary);
+    current.textDecoder->setIsModelMultilingual(*logitsSize != englishVocabulary);
     const ModelVariant variant = detectVariant(*logitsSize, *embedSize);
     std::optional<fs::path> folder;
+    std::optional<fs::path> tokenizerRoot;
     {
         std::lock_guard lock(mutex_);
         modelVariant_ = variant;
         folder = modelFolder_;
+        tokenizerRoot = tokenizerFolder_;
     }
     Logging::debug("Loading tokenizer for " + std::string(description(variant)));
     const double start = absoluteTimeNow();
     std::vector<fs::path> searchPaths;
     if (folder)
         searchPaths = {*folder, tokenizerMirrorLocation(*folder, variant)};
-    auto loaded =
-        loadTokenizer(variant, tokenizerFolder_, searchPaths, useBackgroundDownloadSession_);
+    auto loaded = loadTokenizer(variant, tokenizerRoot, searchPaths, useBackgroundDownloadSession_);
     const double elapsed = absoluteTimeNow() - start;
     {
         std::lock_guard lock(mutex_);
@@ -559,7 +601,9 @@ LanguageDetection Sonalet::detectLanguage(const std::string& audioPath) {
 
 LanguageDetection Sonalet::detectLangauge(const std::vector<float>& audioArray) {
     loadModelsIfNeeded();
-    if (!textDecoder_->isModelMultilingual())
+    const Stages current = stages();
+    const auto& textDecoder = current.textDecoder;
+    if (!textDecoder->isModelMultilingual())
         throw WhisperError::decodingFailed("Language detection not supported for this model");
     const auto currentTokenizer = tokenizer();
     if (!currentTokenizer)
@@ -579,37 +623,38 @@ LanguageDetection Sonalet::detectLangauge(const std::vector<float>& audioArray) 
     options.suppressBlank = false;
     options.concurrentWorkerCount = 16;
     const auto& special = currentTokenizer->specialTokens();
-    auto inputs = textDecoder_->prepareDecoderInputs({special.startOfTranscriptToken});
-    const auto window = audioProcessor_->padOrTrim(audioArray, 0, windowSamples());
+    auto inputs = textDecoder->prepareDecoderInputs({special.startOfTranscriptToken});
+    const auto window =
+        current.audioProcessor->padOrTrim(audioArray, 0, windowSamples(*current.featureExtractor));
     if (!window)
         throw WhisperError::transcriptionFailed("Audio samples are nil");
-    const auto mel = featureExtractor_->logMelSpectrogram(*window);
+    const auto mel = current.featureExtractor->logMelSpectrogram(*window);
     if (!mel)
         throw WhisperError::transcriptionFailed("Mel output is nil");
-    const auto encoded = audioEncoder_->encodeFeatures(*mel);
+    const auto encoded = current.audioEncoder->encodeFeatures(*mel);
     if (!encoded)
         throw WhisperError::transcriptionFailed("Encoder output is nil");
     GreedyTokenSampler sampler(0, special.endToken, options);
     DecodingResult result;
     try {
-        result = textDecoder_->detectLanguage(*encoded, *inputs, sampler, options, 0);
+        result = textDecoder->detectLanguage(*encoded, *inputs, sampler, options, 0);
     } catch (const std::exception&) {
         throw WhisperError::decodingFailed("Language detection failed");
     }
     return {result.language, result.languageProbs};
 }
 
-int Sonalet::windowSamples() const {
-    return featureExtractor_->windowSamples().value_or(defaultWindowSamples);
+int Sonalet::windowSamples(const FeatureExtracting& featureExtractor) {
+    return featureExtractor.windowSamples().value_or(defaultWindowSamples);
 }
 
 std::vector<std::shared_ptr<TranscriptionResult>>
 Sonalet::transcribe(const std::string& audioPath,
                     const std::optional<DecodingOptions>& decodeOptions,
-                    const TranscriptionProgressCallback& callback) {
-    const auto stateCallback = [this] {
+                    const TranscriptionProgressCallback& callback, std::stop_token stopToken) {
+    const auto [stateCallback, channelMode] = [this] {
         std::lock_guard lock(mutex_);
-        return transcriptionStateCallback_;
+        return std::pair(transcriptionStateCallback_, audioInputConfig_.channelMode);
     }();
     if (stateCallback)
         stateCallback(TranscriptionState::convertingAudio);
@@ -617,7 +662,7 @@ Sonalet::transcribe(const std::string& audioPath,
     std::vector<float> samples;
     std::exception_ptr loadError;
     try {
-        samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig_.channelMode);
+        samples = AudioProcessor::loadAudioAsFloatArray(audioPath, channelMode);
     } catch (...) {
         loadError = std::current_exception();
     }
@@ -630,10 +675,11 @@ Sonalet::transcribe(const std::string& audioPath,
     Logging::logCurrentMemoryUsage("Audio Loading and Convert");
     if (loadError)
         std::rethrow_exception(loadError);
+    OndrelCore::checkCancellation(stopToken);
     if (stateCallback)
         stateCallback(TranscriptionState::transcribing);
     try {
-        auto results = transcribe(samples, decodeOptions, callback);
+        auto results = transcribe(samples, decodeOptions, callback, {}, stopToken);
         if (stateCallback)
             stateCallback(TranscriptionState::finished);
         return results;
@@ -648,16 +694,18 @@ std::vector<std::shared_ptr<TranscriptionResult>>
 Sonalet::transcribe(const std::vector<float>& audioArray,
                     const std::optional<DecodingOptions>& decodeOptions,
                     const TranscriptionProgressCallback& callback,
-                    const SegmentDiscoveryCallback& segmentCallback) {
+                    const SegmentDiscoveryCallback& segmentCallback, std::stop_token stopToken) {
     std::vector<std::shared_ptr<TranscriptionResult>> results;
-    const bool chunked = std::ssize(audioArray) > windowSamples() && decodeOptions &&
+    const Stages current = stages();
+    const int window = windowSamples(*current.featureExtractor);
+    const bool chunked = std::ssize(audioArray) > window && decodeOptions &&
                          decodeOptions->chunkingStrategy == ChunkingStrategy::vad;
     if (chunked) {
-        std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector_;
+        std::shared_ptr<const VoiceActivityDetector> detector = current.voiceActivityDetector;
         if (!detector)
-            detector = std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f);
+            detector = std::make_shared<EnergyVAD>(sampleRate, 1600, 0, 0.02f);
         const VADAudioChunker chunker(16000, detector);
-        const auto chunks = chunker.chunkAll(audioArray, windowSamples(), decodeOptions);
+        const auto chunks = chunker.chunkAll(audioArray, window, decodeOptions);
         Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
         {
             std::lock_guard lock(mutex_);
@@ -677,7 +725,9 @@ Sonalet::transcribe(const std::vector<float>& audioArray,
         }
         const auto outcomes = transcribeWithOptions(
             arrays, std::vector<std::optional<DecodingOptions>>(chunks.size(), chunkOptions),
-            offsets, callback);
+            offsets, callback, stopToken);
+        // Chunks cut short by a stop would leave holes: a stop ends the whole transcription.
+        OndrelCore::checkCancellation(stopToken);
         results = chunker.updateSeekOffsetsForResults(outcomes, chunks);
         // Every chunk failing is a failed transcription, not an empty one.
         if (results.empty() && !outcomes.empty() &&
@@ -691,7 +741,7 @@ Sonalet::transcribe(const std::vector<float>& audioArray,
             std::lock_guard lock(mutex_);
             segments = segmentDiscoveryCallback_;
         }
-        results = runTranscribeTask(audioArray, decodeOptions, callback, segments);
+        results = runTranscribeTask(audioArray, decodeOptions, callback, segments, stopToken);
     }
     if (decodeOptions && decodeOptions->verbose) {
         Logging::info("Total Transcription Results: " + std::to_string(results.size()));
@@ -725,20 +775,21 @@ std::vector<std::shared_ptr<TranscriptionResult>> Sonalet::runTranscribeTask(
         throw WhisperError::tokenizerUnavailable();
     auto child = std::make_shared<OndrelCore::Progress>();
     TranscriptionTimings timings;
+    Stages current;
     {
         std::lock_guard lock(mutex_);
         if (progress_->totalUnitCount() < 1)
             progress_->setTotalUnitCount(1);
         progress_->addChild(child, 1);
         timings = currentTimings_;
+        current = stages_;
     }
     std::shared_ptr<TranscriptionResult> result;
     try {
-        if (stopToken.stop_requested())
-            throw OndrelCore::CancellationError();
-        auto task =
-            setupTranscribeTask(timings, child, audioProcessor_, audioEncoder_, featureExtractor_,
-                                segmentSeeker_, textDecoder_, currentTokenizer);
+        OndrelCore::checkCancellation(stopToken);
+        auto task = setupTranscribeTask(
+            timings, child, current.audioProcessor, current.audioEncoder, current.featureExtractor,
+            current.segmentSeeker, current.textDecoder, currentTokenizer);
         task->setSegmentDiscoveryCallback(segmentCallback);
         result = task->run(audioArray, decodeOptions, callback, stopToken);
     } catch (const OndrelCore::CancellationError&) {
@@ -760,14 +811,15 @@ std::vector<TranscriptionOutcome>
 Sonalet::transcribeWithResults(const std::vector<std::string>& audioPaths,
                                const std::optional<DecodingOptions>& decodeOptions,
                                const TranscriptionProgressCallback& callback) {
-    const auto stateCallback = [this] {
+    const auto [stateCallback, channelMode, processor] = [this] {
         std::lock_guard lock(mutex_);
-        return transcriptionStateCallback_;
+        return std::tuple(transcriptionStateCallback_, audioInputConfig_.channelMode,
+                          stages_.audioProcessor);
     }();
     if (stateCallback)
         stateCallback(TranscriptionState::convertingAudio);
     const double start = absoluteTimeNow();
-    const auto loads = audioProcessor_->loadAudio(audioPaths, audioInputConfig_.channelMode);
+    const auto loads = processor->loadAudio(audioPaths, channelMode);
     std::vector<std::vector<float>> arrays;
     for (const auto& load : loads) {
         if (const auto* samples = std::get_if<std::vector<float>>(&load))
@@ -822,7 +874,7 @@ std::vector<TranscriptionOutcome> Sonalet::transcribeWithOptions(
     const std::vector<std::vector<float>>& audioArrays,
     const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
     const std::optional<std::vector<std::int64_t>>& seekOffsets,
-    const TranscriptionProgressCallback& callback) {
+    const TranscriptionProgressCallback& callback, std::stop_token stopToken) {
     const auto failure = [](const std::string& message) {
         return TranscriptionOutcome(
             std::make_exception_ptr(WhisperError::transcriptionFailed(message)));
@@ -833,15 +885,15 @@ std::vector<TranscriptionOutcome> Sonalet::transcribeWithOptions(
         return {failure("The number of audio arrays and seek offset indexes must be balanced.")};
     if (audioArrays.empty())
         return {};
-    return runBatches(weak_from_this(), audioArrays, decodeOptionsArray, seekOffsets, callback);
+    return runBatches(weak_from_this(), audioArrays, decodeOptionsArray, seekOffsets, callback,
+                      stopToken);
 }
 
-std::vector<TranscriptionOutcome>
-Sonalet::runBatches(const std::weak_ptr<Sonalet>& weakFacade,
-                    const std::vector<std::vector<float>>& audioArrays,
-                    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
-                    const std::optional<std::vector<std::int64_t>>& seekOffsets,
-                    const TranscriptionProgressCallback& callback) {
+std::vector<TranscriptionOutcome> Sonalet::runBatches(
+    const std::weak_ptr<Sonalet>& weakFacade, const std::vector<std::vector<float>>& audioArrays,
+    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+    const std::optional<std::vector<std::int64_t>>& seekOffsets,
+    const TranscriptionProgressCallback& callback, const std::stop_token& stopToken) {
     int workers = 0;
     for (const auto& options : decodeOptionsArray)
         workers = std::max(workers, options ? options->concurrentWorkerCount : 0);
@@ -888,7 +940,7 @@ Sonalet::runBatches(const std::weak_ptr<Sonalet>& weakFacade,
                 try {
                     outcomes[position] =
                         facade->transcribe(audioArrays[position], decodeOptionsArray[position],
-                                           childProgress, segments);
+                                           childProgress, segments, stopToken);
                 } catch (...) {
                     outcomes[position] = std::current_exception();
                 }
@@ -914,11 +966,13 @@ std::shared_ptr<WhisperTokenizer> Sonalet::tokenizer() const {
 }
 
 void Sonalet::setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer) {
+    std::shared_ptr<TextDecoding> decoder;
     {
         std::lock_guard lock(mutex_);
         tokenizer_ = tokenizer;
+        decoder = stages_.textDecoder;
     }
-    textDecoder_->setTokenizer(std::move(tokenizer));
+    decoder->setTokenizer(std::move(tokenizer));
 }
 
 std::optional<fs::path> Sonalet::modelFolder() const {
@@ -932,7 +986,103 @@ void Sonalet::setModelFolder(std::optional<fs::path> folder) {
 }
 
 std::optional<fs::path> Sonalet::tokenizerFolder() const {
+    std::lock_guard lock(mutex_);
     return tokenizerFolder_;
+}
+
+void Sonalet::setTokenizerFolder(std::optional<fs::path> folder) {
+    std::lock_guard lock(mutex_);
+    tokenizerFolder_ = std::move(folder);
+}
+
+ModelComputeOptions Sonalet::modelCompute() const {
+    std::lock_guard lock(mutex_);
+    return modelCompute_;
+}
+
+void Sonalet::setModelCompute(ModelComputeOptions options) {
+    std::lock_guard lock(mutex_);
+    modelCompute_ = options;
+}
+
+AudioInputConfig Sonalet::audioInputConfig() const {
+    std::lock_guard lock(mutex_);
+    return audioInputConfig_;
+}
+
+void Sonalet::setAudioInputConfig(AudioInputConfig config) {
+    std::lock_guard lock(mutex_);
+    audioInputConfig_ = std::move(config);
+}
+
+Sonalet::Stages Sonalet::stages() const {
+    std::lock_guard lock(mutex_);
+    return stages_;
+}
+
+std::shared_ptr<AudioProcessing> Sonalet::audioProcessor() const {
+    return stages().audioProcessor;
+}
+
+void Sonalet::setAudioProcessor(std::shared_ptr<AudioProcessing> processor) {
+    processor = stageOr<AudioProcessing, AudioProcessor>(std::move(processor));
+    std::lock_guard lock(mutex_);
+    stages_.audioProcessor = std::move(processor);
+}
+
+std::shared_ptr<FeatureExtracting> Sonalet::featureExtractor() const {
+    return stages().featureExtractor;
+}
+
+void Sonalet::setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor) {
+    extractor = stageOr<FeatureExtracting, FeatureExtractor>(std::move(extractor));
+    std::lock_guard lock(mutex_);
+    stages_.featureExtractor = std::move(extractor);
+}
+
+std::shared_ptr<AudioEncoding> Sonalet::audioEncoder() const {
+    return stages().audioEncoder;
+}
+
+void Sonalet::setAudioEncoder(std::shared_ptr<AudioEncoding> encoder) {
+    encoder = stageOr<AudioEncoding, AudioEncoder>(std::move(encoder));
+    std::lock_guard lock(mutex_);
+    stages_.audioEncoder = std::move(encoder);
+}
+
+std::shared_ptr<TextDecoding> Sonalet::textDecoder() const {
+    return stages().textDecoder;
+}
+
+void Sonalet::setTextDecoder(std::shared_ptr<TextDecoding> decoder) {
+    decoder = stageOr<TextDecoding, TextDecoder>(std::move(decoder));
+    std::shared_ptr<WhisperTokenizer> current;
+    {
+        std::lock_guard lock(mutex_);
+        stages_.textDecoder = decoder;
+        current = tokenizer_;
+    }
+    if (current && !decoder->tokenizer())
+        decoder->setTokenizer(std::move(current));
+}
+
+std::shared_ptr<SegmentSeeking> Sonalet::segmentSeeker() const {
+    return stages().segmentSeeker;
+}
+
+void Sonalet::setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker) {
+    seeker = stageOr<SegmentSeeking, SegmentSeeker>(std::move(seeker));
+    std::lock_guard lock(mutex_);
+    stages_.segmentSeeker = std::move(seeker);
+}
+
+std::shared_ptr<VoiceActivityDetector> Sonalet::voiceActivityDetector() const {
+    return stages().voiceActivityDetector;
+}
+
+void Sonalet::setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector) {
+    std::lock_guard lock(mutex_);
+    stages_.voiceActivityDetector = std::move(detector);
 }
 
 TranscriptionTimings Sonalet::currentTimings() const {

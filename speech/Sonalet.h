@@ -2,7 +2,8 @@
 // the three models' lifecycle, and transcribes files and sample arrays; its type-level members
 // find the models that suit this machine and download a model folder from the hub. Every member
 // may be called from any thread: one lock guards the facade's state, model loads run one at a
-// time, and state callbacks are called outside that lock in the order of the assignments.
+// time, and state callbacks are called outside that lock in the order of the assignments. A
+// stage or setting written while a transcription or load runs takes effect for the next one.
 #pragma once
 
 #include <condition_variable>
@@ -40,9 +41,36 @@ public:
         std::function<void(OndrelCore::ModelState oldState, OndrelCore::ModelState newState)>;
     using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
 
+    // Samples per second of the audio the models hear.
+    static constexpr int sampleRate = 16000;
+    // Samples between two frames of the log-mel features.
+    static constexpr int hopLength = 160;
+    // Seconds that one timestamp token stands for.
+    static constexpr float secondsPerTimeToken = 0.02f;
+    // Always false: no build of this library runs on a simulator.
+    static constexpr bool isRunningOnSimulator = false;
+
     // Builds the facade, then runs setup, prewarming and loading as the configuration asks.
     // Throws the first error of those steps; no facade results then.
     static std::shared_ptr<Sonalet> create(SonaletConfig config = {});
+    // create() with the configuration of these arguments; the hub token and endpoint, the
+    // channel mixing and the voice-activity detector stay absent.
+    static std::shared_ptr<Sonalet>
+    create(std::optional<std::string> model,
+           std::optional<std::filesystem::path> downloadBase = std::nullopt,
+           std::optional<std::string> modelRepo = std::nullopt,
+           std::optional<std::string> modelFolder = std::nullopt,
+           std::optional<std::filesystem::path> tokenizerFolder = std::nullopt,
+           std::optional<ModelComputeOptions> computeOptions = std::nullopt,
+           std::shared_ptr<AudioProcessing> audioProcessor = nullptr,
+           std::shared_ptr<FeatureExtracting> featureExtractor = nullptr,
+           std::shared_ptr<AudioEncoding> audioEncoder = nullptr,
+           std::shared_ptr<TextDecoding> textDecoder = nullptr,
+           std::optional<TextDecoding::LogitsFilters> logitsFilters = std::nullopt,
+           std::shared_ptr<SegmentSeeking> segmentSeeker = nullptr, bool verbose = true,
+           OndrelCore::Logging::LogLevel logLevel = OndrelCore::Logging::LogLevel::info,
+           std::optional<bool> prewarm = std::nullopt, std::optional<bool> load = std::nullopt,
+           bool download = true, bool useBackgroundDownloadSession = false);
 
     virtual ~Sonalet();
     Sonalet(const Sonalet&) = delete;
@@ -154,21 +182,27 @@ public:
     // Runs the arrays in batches of the largest concurrentWorkerCount (0 or negative: one
     // batch), each array with its options and, when given, its sample offset added to its
     // segments' seeks. The batches hold the facade only weakly: once its owners have released
-    // it, each input not yet started fails with "Sonalet instance was deallocated".
+    // it, each input not yet started fails with "Sonalet instance was deallocated". A stop
+    // fails every input not finished by then with CancellationError.
     virtual std::vector<TranscriptionOutcome>
     transcribeWithOptions(const std::vector<std::vector<float>>& audioArrays,
                           const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
                           const std::optional<std::vector<std::int64_t>>& seekOffsets = {},
-                          const TranscriptionProgressCallback& callback = {});
+                          const TranscriptionProgressCallback& callback = {},
+                          std::stop_token stopToken = {});
+    // The file's or the samples' results in audio order. A stop ends the transcription at the
+    // next decoder step or window boundary with CancellationError; no progress report, segment
+    // or result of it is handed out after that.
     virtual std::vector<std::shared_ptr<TranscriptionResult>>
     transcribe(const std::string& audioPath,
                const std::optional<DecodingOptions>& decodeOptions = {},
-               const TranscriptionProgressCallback& callback = {});
+               const TranscriptionProgressCallback& callback = {}, std::stop_token stopToken = {});
     virtual std::vector<std::shared_ptr<TranscriptionResult>>
     transcribe(const std::vector<float>& audioArray,
                const std::optional<DecodingOptions>& decodeOptions = {},
                const TranscriptionProgressCallback& callback = {},
-               const SegmentDiscoveryCallback& segmentCallback = {});
+               const SegmentDiscoveryCallback& segmentCallback = {},
+               std::stop_token stopToken = {});
     virtual std::unique_ptr<TranscribeTask> setupTranscribeTask(
         const TranscriptionTimings& currentTimings, std::shared_ptr<OndrelCore::Progress> progress,
         std::shared_ptr<AudioProcessing> audioProcessor,
@@ -191,6 +225,7 @@ public:
     std::optional<std::filesystem::path> modelFolder() const;
     void setModelFolder(std::optional<std::filesystem::path> folder);
     std::optional<std::filesystem::path> tokenizerFolder() const;
+    void setTokenizerFolder(std::optional<std::filesystem::path> folder);
     // Whether setup's downloads ask the hub client for background transfers.
     bool useBackgroundDownloadSession() const { return useBackgroundDownloadSession_; }
     TranscriptionTimings currentTimings() const;
@@ -199,16 +234,25 @@ public:
     void setTranscriptionStateCallback(TranscriptionStateCallback callback);
     void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
 
-    const ModelComputeOptions& modelCompute() const { return modelCompute_; }
-    const AudioInputConfig& audioInputConfig() const { return audioInputConfig_; }
-    const std::shared_ptr<AudioProcessing>& audioProcessor() const { return audioProcessor_; }
-    const std::shared_ptr<FeatureExtracting>& featureExtractor() const { return featureExtractor_; }
-    const std::shared_ptr<AudioEncoding>& audioEncoder() const { return audioEncoder_; }
-    const std::shared_ptr<TextDecoding>& textDecoder() const { return textDecoder_; }
-    const std::shared_ptr<SegmentSeeking>& segmentSeeker() const { return segmentSeeker_; }
-    const std::shared_ptr<VoiceActivityDetector>& voiceActivityDetector() const {
-        return voiceActivityDetector_;
-    }
+    ModelComputeOptions modelCompute() const;
+    void setModelCompute(ModelComputeOptions options);
+    AudioInputConfig audioInputConfig() const;
+    void setAudioInputConfig(AudioInputConfig config);
+    // The stages. Writing an absent one gives a new standard one, as construction does; a new
+    // text decoder without a tokenizer gets the facade's.
+    std::shared_ptr<AudioProcessing> audioProcessor() const;
+    void setAudioProcessor(std::shared_ptr<AudioProcessing> processor);
+    std::shared_ptr<FeatureExtracting> featureExtractor() const;
+    void setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor);
+    std::shared_ptr<AudioEncoding> audioEncoder() const;
+    void setAudioEncoder(std::shared_ptr<AudioEncoding> encoder);
+    std::shared_ptr<TextDecoding> textDecoder() const;
+    void setTextDecoder(std::shared_ptr<TextDecoding> decoder);
+    std::shared_ptr<SegmentSeeking> segmentSeeker() const;
+    void setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker);
+    // Used only when cutting long audio at silences; absent: an EnergyVAD for each cut.
+    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector() const;
+    void setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector);
 
 protected:
     // Builds the stages without running any step; create() runs them.
@@ -226,32 +270,38 @@ protected:
 private:
     class ExclusiveLoad;
 
+    // The stages as one transcription or load sees them from its start to its end.
+    struct Stages {
+        std::shared_ptr<AudioProcessing> audioProcessor;
+        std::shared_ptr<FeatureExtracting> featureExtractor;
+        std::shared_ptr<AudioEncoding> audioEncoder;
+        std::shared_ptr<TextDecoding> textDecoder;
+        std::shared_ptr<SegmentSeeking> segmentSeeker;
+        std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;
+    };
+
     // The batches of transcribeWithOptions, reaching the facade only through its weak reference.
     static std::vector<TranscriptionOutcome>
     runBatches(const std::weak_ptr<Sonalet>& weakFacade,
                const std::vector<std::vector<float>>& audioArrays,
                const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
                const std::optional<std::vector<std::int64_t>>& seekOffsets,
-               const TranscriptionProgressCallback& callback);
+               const TranscriptionProgressCallback& callback, const std::stop_token& stopToken);
     void setModelState(OndrelCore::ModelState state);
     // A transcription's load: waits for a load in progress and loads only when the models are
     // not loaded then.
     void loadModelsIfNeeded();
     void performLoad(bool prewarmMode);
-    int windowSamples() const;
+    Stages stages() const;
+    static int windowSamples(const FeatureExtracting& featureExtractor);
 
-    const ModelComputeOptions modelCompute_;
-    const AudioInputConfig audioInputConfig_;
-    const std::shared_ptr<AudioProcessing> audioProcessor_;
-    const std::shared_ptr<FeatureExtracting> featureExtractor_;
-    const std::shared_ptr<AudioEncoding> audioEncoder_;
-    const std::shared_ptr<TextDecoding> textDecoder_;
-    const std::shared_ptr<SegmentSeeking> segmentSeeker_;
-    const std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
-    const std::optional<std::filesystem::path> tokenizerFolder_;
     const bool useBackgroundDownloadSession_;
 
     mutable std::mutex mutex_;
+    Stages stages_;
+    ModelComputeOptions modelCompute_;
+    AudioInputConfig audioInputConfig_;
+    std::optional<std::filesystem::path> tokenizerFolder_;
     std::condition_variable loadFinished_;
     bool loadRunning_ = false;
     ModelVariant modelVariant_ = ModelVariant::tiny;

@@ -25,8 +25,9 @@ public:
     explicit SonaletPipeline(std::shared_ptr<Sonalet::Sonalet> kit) : kit_(std::move(kit)) {}
 
     std::vector<std::shared_ptr<Sonalet::TranscriptionResult>>
-    transcribe(const std::string& audioPath, const Sonalet::DecodingOptions& options) override {
-        return kit_->transcribe(audioPath, options);
+    transcribe(const std::string& audioPath, const Sonalet::DecodingOptions& options,
+               std::stop_token stopToken) override {
+        return kit_->transcribe(audioPath, options, {}, std::move(stopToken));
     }
 
 private:
@@ -149,8 +150,9 @@ void WhisperServer::start(const PhaseHandler& onPhase) {
 }
 
 std::string WhisperServer::transcribe(const fs::path& wavURL,
-                                      const std::optional<std::string>& language) {
-    return engine_.transcribe(wavURL.string(), language);
+                                      const std::optional<std::string>& language,
+                                      std::stop_token stopToken) {
+    return engine_.transcribe(wavURL.string(), language, std::move(stopToken));
 }
 
 WhisperEngine& WhisperEngine::shared() {
@@ -216,7 +218,8 @@ std::shared_ptr<TranscriptionPipeline> WhisperEngine::preparedKit(const PhaseHan
 }
 
 std::string WhisperEngine::transcribe(const std::string& path,
-                                      const std::optional<std::string>& language) {
+                                      const std::optional<std::string>& language,
+                                      std::stop_token stopToken) {
     std::shared_ptr<TranscriptionPipeline> kit;
     {
         std::lock_guard lock(mutex_);
@@ -224,7 +227,7 @@ std::string WhisperEngine::transcribe(const std::string& path,
     }
     if (!kit)
         kit = preparedKit({});
-    return joinedText(kit->transcribe(path, decodingOptions(language)));
+    return joinedText(kit->transcribe(path, decodingOptions(language), std::move(stopToken)));
 }
 
 WhisperTranscriber::WhisperTranscriber(WhisperModel model)

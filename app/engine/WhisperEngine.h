@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,11 @@ namespace Sayloft {
 class TranscriptionPipeline {
 public:
     virtual ~TranscriptionPipeline() = default;
-    // The results of the audio file, in order; throws when the file cannot be loaded or decoded.
+    // The results of the audio file, in order; throws when the file cannot be loaded or decoded,
+    // and CancellationError once stopped, at the next decoder step or window boundary.
     virtual std::vector<std::shared_ptr<Sonalet::TranscriptionResult>>
-    transcribe(const std::string& audioPath, const Sonalet::DecodingOptions& decodeOptions) = 0;
+    transcribe(const std::string& audioPath, const Sonalet::DecodingOptions& decodeOptions,
+               std::stop_token stopToken = {}) = 0;
 };
 
 // Creates a pipeline from a configuration, models loaded; throws the creation's error.
@@ -55,7 +58,8 @@ public:
     void start(const PhaseHandler& onPhase = {});
     // The engine's transcription of the file.
     std::string transcribe(const std::filesystem::path& wavURL,
-                           const std::optional<std::string>& language = {});
+                           const std::optional<std::string>& language = {},
+                           std::stop_token stopToken = {});
 
     const WhisperModel model;
 
@@ -95,9 +99,9 @@ public:
     // The file's text: the results' texts joined with spaces, line feeds made spaces, trimmed
     // of white space and line breaks; "" for no results. Prepares first when needed. An absent
     // or empty language is detected. Throws what prepare throws and the pipeline's errors
-    // unchanged.
-    std::string transcribe(const std::string& path,
-                           const std::optional<std::string>& language = {});
+    // unchanged; a stop ends the transcription with CancellationError.
+    std::string transcribe(const std::string& path, const std::optional<std::string>& language = {},
+                           std::stop_token stopToken = {});
 
 private:
     std::shared_ptr<TranscriptionPipeline> preparedKit(const PhaseHandler& onPhase);

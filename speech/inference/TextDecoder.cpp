@@ -74,8 +74,38 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Two threads that run progress callbacks in the order they were handed in, shared by every
-// decoder for the life of the process.
+// The progress reports of one decode: run one at a time, in the order they were handed in, on
+// the delivery threads. Once its decode's stop is requested, no report starts any more.
+class ProgressLane : public std::enable_shared_from_this<ProgressLane> {
+public:
+    explicit ProgressLane(std::stop_token stopToken) : stopToken_(std::move(stopToken)) {}
+
+    void submit(std::function<void()> report);
+    // Runs the next report; whether more are waiting. Delivery threads only.
+    bool runNext();
+    // Waits until every report handed in has run.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !queued_; });
+    }
+    // Drops the reports not yet started and waits for the one running.
+    void discard() {
+        std::unique_lock lock(mutex_);
+        reports_.clear();
+        idle_.wait(lock, [this] { return !running_; });
+    }
+
+private:
+    const std::stop_token stopToken_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> reports_;
+    bool queued_ = false;  // waiting for a delivery thread or being run by one
+    bool running_ = false; // a report is running
+};
+
+// Two threads, shared by every decoder for the life of the process, that take turns among the
+// lanes with reports waiting: one report per turn, so no decode holds up another's reports.
 class ProgressDelivery {
 public:
     static ProgressDelivery& shared() {
@@ -83,10 +113,10 @@ public:
         return delivery;
     }
 
-    void submit(std::function<void()> task) {
+    void schedule(std::shared_ptr<ProgressLane> lane) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
+            lanes_.push_back(std::move(lane));
         }
         ready_.notify_one();
     }
@@ -109,63 +139,100 @@ private:
 
     void work() {
         for (;;) {
-            std::function<void()> task;
+            std::shared_ptr<ProgressLane> lane;
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty())
+                ready_.wait(lock, [&] { return stopping_ || !lanes_.empty(); });
+                if (lanes_.empty())
                     return;
-                task = std::move(queue_.front());
-                queue_.pop_front();
+                lane = std::move(lanes_.front());
+                lanes_.pop_front();
             }
-            try {
-                task();
-            } catch (const std::exception& error) {
-                Logging::error("Progress callback failed: ", std::string(error.what()));
-            } catch (...) {
-                Logging::error("Progress callback failed");
-            }
+            if (lane->runNext())
+                schedule(std::move(lane));
         }
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::shared_ptr<ProgressLane>> lanes_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
 
-// Whether a decode has ended: progress that arrives later must leave no flag behind.
-struct WindowState {
-    std::atomic<bool> finished{false};
-};
-
-// Marks the decode ended and removes its flag when the decode leaves by an error.
-class WindowEntry {
-public:
-    WindowEntry(std::shared_ptr<OndrelCore::EarlyStopActor> actor, OndrelCore::UUID id)
-        : actor_(std::move(actor)), id_(id), state_(std::make_shared<WindowState>()) {
-        actor_->set(false, id_);
+void ProgressLane::submit(std::function<void()> report) {
+    {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(report));
+        if (queued_)
+            return;
+        queued_ = true;
     }
-    ~WindowEntry() {
-        if (!closed_) {
-            state_->finished = true;
-            actor_->remove(id_);
+    ProgressDelivery::shared().schedule(shared_from_this());
+}
+
+bool ProgressLane::runNext() {
+    std::function<void()> report;
+    {
+        std::lock_guard lock(mutex_);
+        if (reports_.empty()) {
+            queued_ = false;
+            idle_.notify_all();
+            return false;
+        }
+        report = std::move(reports_.front());
+        reports_.pop_front();
+        running_ = true;
+    }
+    if (!stopToken_.stop_requested()) {
+        try {
+            report();
+        } catch (const std::exception& error) {
+            Logging::error("Progress callback failed: ", std::string(error.what()));
+        } catch (...) {
+            Logging::error("Progress callback failed");
         }
     }
-    // Ends the decode normally; answers whether its flag was still there.
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    queued_ = !reports_.empty();
+    idle_.notify_all();
+    return queued_;
+}
+
+// One decode's early-stop flag and progress lane. The flag lives from the decode's start to its
+// end; no report of the decode runs after its end, so none can set the flag again.
+class WindowEntry {
+public:
+    WindowEntry(std::shared_ptr<OndrelCore::EarlyStopActor> actor, OndrelCore::UUID id,
+                std::stop_token stopToken)
+        : actor_(std::move(actor)), id_(id),
+          lane_(std::make_shared<ProgressLane>(std::move(stopToken))) {
+        actor_->set(false, id_);
+    }
+    // A decode that leaves by an error delivers nothing more.
+    ~WindowEntry() {
+        if (closed_)
+            return;
+        lane_->discard();
+        actor_->remove(id_);
+    }
+    WindowEntry(const WindowEntry&) = delete;
+    WindowEntry& operator=(const WindowEntry&) = delete;
+
+    // Ends the decode normally once every report has run; answers whether its flag was there.
     bool close() {
+        lane_->drain();
         closed_ = true;
-        state_->finished = true;
         return actor_->remove(id_).has_value();
     }
 
-    const std::shared_ptr<WindowState>& state() const { return state_; }
+    ProgressLane& lane() { return *lane_; }
 
 private:
     std::shared_ptr<OndrelCore::EarlyStopActor> actor_;
     OndrelCore::UUID id_;
-    std::shared_ptr<WindowState> state_;
+    std::shared_ptr<ProgressLane> lane_;
     bool closed_ = false;
 };
 
@@ -291,7 +358,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
         openFirstPosition(*decodingInputs, prefilledIndex);
 
     const auto windowId = OndrelCore::UUID::make();
-    WindowEntry entry(earlyStopActor_, windowId);
+    WindowEntry entry(earlyStopActor_, windowId, stopToken);
 
     TranscriptionTimings totals;
     bool isFirstTokenLogProbTooLow = false;
@@ -408,17 +475,12 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
             progress.tokens = tokens;
             progress.avgLogprob = avgLogProb;
             progress.compressionRatio = ratio;
-            ProgressDelivery::shared().submit([callback, progress = std::move(progress), kept,
-                                               actor = earlyStopActor_, windowId,
-                                               state = entry.state()] {
+            entry.lane().submit([callback, progress = std::move(progress), kept,
+                                 actor = earlyStopActor_, windowId] {
                 if (callback(progress) != false || !kept)
                     return;
                 Logging::debug("Early stopping");
-                if (state->finished)
-                    return;
                 actor->set(true, windowId);
-                if (state->finished) // the decode ended meanwhile: take back the flag
-                    actor->remove(windowId);
             });
         }
         const double nonPrediction = secondsSince(filteringStart);

@@ -2,7 +2,8 @@
 // encoder output, with the key-value cache kept in DecodingInputs, and names a window's language.
 // Any thread: the settable fields are swapped under their own guards, and several decodes, each
 // with its own inputs, may run at once, also while the model is being replaced. Progress
-// callbacks run on two delivery threads shared by every decoder, never on the decoding thread.
+// callbacks run on two delivery threads shared by every decoder, never on the decoding thread;
+// a decode's reports arrive one at a time, in order, and all before the decode returns.
 #pragma once
 
 #include <atomic>
@@ -67,7 +68,8 @@ public:
     // writing. The result runs from the start-of-transcript token through one end token.
     // WhisperError for a missing tokenizer, inputs that are not DecodingInputs, a step without
     // logits ("Unable to decode logits") or without cache updates ("Invalid model output");
-    // CancellationError for a stopped token before the next step.
+    // CancellationError for a stopped token before the next step. No report starts once the
+    // token is stopped, and none after the call threw.
     DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput,
                               DecodingInputsType& inputs, TokenSampling& sampler,
                               const DecodingOptions& options,

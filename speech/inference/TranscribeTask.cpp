@@ -365,6 +365,8 @@ TranscribeTask::run(const std::vector<float>& audioArray,
             if (options.maxWindowSeek && nextSeek - seek > *options.maxWindowSeek)
                 nextSeek = seek + *options.maxWindowSeek;
 
+            // A stop requested while the window was cut into segments hears none of them.
+            OndrelCore::checkCancellation(stopToken);
             if (segments) {
                 const auto final = windowPostProcess(seek, segmentSize, std::move(*segments));
                 if (options.verbose) {
@@ -390,6 +392,7 @@ TranscribeTask::run(const std::vector<float>& audioArray,
         }
     }
 
+    OndrelCore::checkCancellation(stopToken);
     progress_->setCompletedUnitCount(progress_->totalUnitCount());
     timings_.decodingLoop = secondsSince(loopStart);
     timings_.fullPipeline = absoluteTimeNow() - timings_.pipelineStart;

@@ -75,8 +75,9 @@ public:
     // fallback count at the start of the attempt it belongs to.
     // Throws WhisperError (a windowClipTime or segment end that gives no sample index, a
     // maxWindowSeek below 1, "Decoding failed" for a negative temperatureFallbackCount), the
-    // stages' errors unchanged, and CancellationError when the token is stopped at one of the
-    // checks of a window. A failed run returns nothing; counters and progress keep what was added.
+    // stages' errors unchanged, and CancellationError when the token is stopped: at the next
+    // decoder step or stage boundary, before any later segment callback or progress report. A
+    // failed run returns nothing; counters and progress keep what was added.
     virtual std::shared_ptr<TranscriptionResult>
     run(const std::vector<float>& audioArray,
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt,

@@ -49,7 +49,13 @@ public:
         std::lock_guard lock(mutex_);
         return stops_;
     }
+    bool recording() const {
+        std::lock_guard lock(mutex_);
+        return recording_;
+    }
     bool failPasses = false;
+    // Runs as a start begins, before capture is on.
+    std::function<void()> beforeStart;
 
     std::vector<AudioLoadResult> loadAudio(const std::vector<std::string>&,
                                            const AudioInputConfig::ChannelMode&) const override {
@@ -69,9 +75,12 @@ public:
     void startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
                             AudioBufferCallback callback) override {
         EXPECT_EQ(inputDeviceID, std::nullopt);
+        if (beforeStart)
+            beforeStart();
         {
             std::lock_guard lock(mutex_);
             ++starts_;
+            recording_ = true;
             samples_.clear();
         }
         callback({0.0f});
@@ -84,6 +93,7 @@ public:
     void stopRecording() override {
         std::lock_guard lock(mutex_);
         ++stops_;
+        recording_ = false;
     }
     void resumeRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback) override {}
     std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& audio,
@@ -100,6 +110,7 @@ private:
     std::vector<float> energy_;
     int starts_ = 0;
     int stops_ = 0;
+    bool recording_ = false;
 };
 
 // The tiny model's mel and encoder, and a scripted decoder whose every window is five half-second
@@ -157,16 +168,25 @@ protected:
             [permission] { return permission; });
     }
 
-    // Waits up to 60 s for the transcriber's state to satisfy the test.
-    static bool waitFor(const AudioStreamTranscriber& transcriber,
-                        const std::function<bool(const State&)>& test) {
+    // Waits up to 60 s for the condition.
+    static bool eventually(const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (test(transcriber.state()))
+            if (condition())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+    // Waits for the transcriber's state to satisfy the test.
+    static bool waitFor(const AudioStreamTranscriber& transcriber,
+                        const std::function<bool(const State&)>& test) {
+        return eventually([&] { return test(transcriber.state()); });
+    }
+    // Waits for the capture's start: the state says recording before capture is on, and a
+    // start empties the samples written before it.
+    bool waitForCapture() {
+        return eventually([this] { return processor->starts() > 0; });
     }
 
     InferenceTest::TemporaryFolder folder;
@@ -186,7 +206,7 @@ protected:
 TEST_F(StreamTranscriberTest, APassNeedsMoreThanOneSecondOfNewAudio) {
     auto transcriber = make();
     std::jthread loop([&] { transcriber->startStreamTranscription(); });
-    ASSERT_TRUE(waitFor(*transcriber, [](const State& s) { return s.isRecording; }));
+    ASSERT_TRUE(waitForCapture());
     processor->setSamples(second * 9 / 10);
     ASSERT_TRUE(waitFor(*transcriber,
                         [](const State& s) { return s.currentText == "Waiting for speech..."; }));
@@ -207,7 +227,7 @@ TEST_F(StreamTranscriberTest, SilentNewAudioKeepsGrowingUntilVoiceComes) {
     auto transcriber = make(true);
     processor->setEnergy(std::vector<float>(40, 0.0f));
     std::jthread loop([&] { transcriber->startStreamTranscription(); });
-    ASSERT_TRUE(waitFor(*transcriber, [](const State& s) { return s.isRecording; }));
+    ASSERT_TRUE(waitForCapture());
     processor->setSamples(2 * second);
     ASSERT_TRUE(waitFor(*transcriber,
                         [](const State& s) { return s.currentText == "Waiting for speech..."; }));
@@ -224,20 +244,18 @@ TEST_F(StreamTranscriberTest, SilentNewAudioKeepsGrowingUntilVoiceComes) {
 TEST_F(StreamTranscriberTest, AllButTheLastTwoSegmentsAreConfirmedAndAStopLetsThePassFinish) {
     auto transcriber = make();
     processor->setSamples(0);
-    // Stop as soon as the first pass begins: it still finishes and updates the state.
-    std::jthread stopper;
+    // Stop as the first pass begins (the state change that starts it hears the stop before the
+    // pass runs): the pass still finishes and updates the state.
     onChange = [&](const State& before, const State& after) {
         if (before.lastBufferSize == 0 && after.lastBufferSize > 0)
-            stopper = std::jthread([&] { transcriber->stopStreamTranscription(); });
+            transcriber->stopStreamTranscription();
     };
     std::thread feeder([&] {
-        waitFor(*transcriber, [](const State& s) { return s.isRecording; });
+        waitForCapture();
         processor->setSamples(2 * second);
     });
     transcriber->startStreamTranscription();
     feeder.join();
-    if (stopper.joinable())
-        stopper.join();
     const auto state = transcriber->state();
     EXPECT_FALSE(state.isRecording);
     ASSERT_EQ(state.confirmedSegments.size(), 3u);
@@ -245,7 +263,7 @@ TEST_F(StreamTranscriberTest, AllButTheLastTwoSegmentsAreConfirmedAndAStopLetsTh
     EXPECT_FLOAT_EQ(state.lastConfirmedSegmentEndSeconds, 1.5f);
     EXPECT_FLOAT_EQ(state.confirmedSegments.back().end, 1.5f);
     EXPECT_FLOAT_EQ(state.unconfirmedSegments.back().end, 2.5f);
-    EXPECT_TRUE(state.currentText.empty());
+    EXPECT_EQ(state.currentText, "");
 
     // A new capture starts from its own beginning; what was confirmed stays.
     std::vector<State> starts;
@@ -264,6 +282,15 @@ TEST_F(StreamTranscriberTest, AllButTheLastTwoSegmentsAreConfirmedAndAStopLetsTh
     EXPECT_EQ(starts[0].confirmedSegments.size(), 3u);
 }
 
+TEST_F(StreamTranscriberTest, AStopWhileCaptureStartsLeavesCaptureStopped) {
+    auto transcriber = make();
+    processor->beforeStart = [&] { transcriber->stopStreamTranscription(); };
+    transcriber->startStreamTranscription();
+    EXPECT_FALSE(transcriber->state().isRecording);
+    EXPECT_EQ(processor->starts(), 1);
+    EXPECT_FALSE(processor->recording());
+}
+
 TEST_F(StreamTranscriberTest, RefusedPermissionAndFailedPassesThrow) {
     auto refused = make(false, false);
     try {
@@ -280,7 +307,7 @@ TEST_F(StreamTranscriberTest, RefusedPermissionAndFailedPassesThrow) {
     auto failing = make();
     processor->failPasses = true;
     std::thread feeder([&] {
-        waitFor(*failing, [](const State& s) { return s.isRecording; });
+        waitForCapture();
         processor->setSamples(2 * second);
         // A second start while recording returns at once.
         failing->startStreamTranscription();
@@ -299,7 +326,7 @@ TEST_F(StreamTranscriberTest, ARetriedWindowIsToldByItsFallbackCount) {
     onChange = [&](const State&, const State& after) { seen.push_back(after); };
     std::jthread stopper;
     std::thread feeder([&] {
-        waitFor(*transcriber, [](const State& s) { return s.isRecording; });
+        waitForCapture();
         processor->setSamples(2 * second);
         waitFor(*transcriber, [](const State& s) { return !s.unconfirmedSegments.empty(); });
         transcriber->stopStreamTranscription();

@@ -4,20 +4,30 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "InferenceTestSupport.h"
 #include "core/hub/HubApi.h"
+#include "core/support/CancellationError.h"
 #include "core/support/FoundationExtensions.h"
+#include "speech/audio/AudioProcessor.h"
+#include "speech/inference/AudioEncoder.h"
 #include "speech/inference/FeatureExtractor.h"
+#include "speech/inference/LogitsFilter.h"
+#include "speech/inference/SegmentSeeker.h"
 #include "speech/inference/TextDecoder.h"
 #include "speech/values/WhisperError.h"
 #include "tests/core/hub/HubTestSupport.h"
 #include "tests/core/hub/support/FakeHub.h"
+#include "tests/speech/audio/AudioTestSupport.h"
 
 using namespace Sonalet;
 namespace fs = std::filesystem;
@@ -323,8 +333,254 @@ TEST(SonaletLanguage, DetectsOnTheFirstWindowAndReportsItsOwnFailures) {
 
 namespace {
 
-// A facade whose task runs are scripted: each records its array's first
-// sample (its input number) and how many ran at once, and gives one segment [0 s, 1 s].
+// The tiny model's encoder, counting the windows it encodes.
+class CountingEncoder : public AudioEncoder {
+public:
+    std::optional<AudioEncoderOutputType> encodeFeatures(const FeatureExtractorOutputType& features,
+                                                         std::stop_token stopToken) override {
+        ++windows;
+        return AudioEncoder::encodeFeatures(features, stopToken);
+    }
+
+    std::atomic<int> windows{0};
+};
+
+// The tiny model's decoder, counting its steps. Told to, it holds the third step of the n-th
+// window its encoder has encoded until released or stopped; the held step then runs to its end,
+// as a model step in flight does.
+class HoldingDecoder : public TextDecoder {
+public:
+    explicit HoldingDecoder(std::shared_ptr<CountingEncoder> encoder)
+        : encoder_(std::move(encoder)) {}
+
+    std::optional<TextDecoderMLMultiArrayOutputType>
+    predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
+                  std::stop_token stopToken) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++steps_;
+            if (window_ && encoder_->windows == *window_ && ++stepsInWindow_ == 3) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, stopToken, [this] { return released_; });
+                lock.unlock();
+                return TextDecoder::predictLogits(inputs);
+            }
+        }
+        return TextDecoder::predictLogits(inputs, stopToken);
+    }
+
+    void holdIn(int window) {
+        std::lock_guard lock(mutex_);
+        window_ = window;
+    }
+    // Waits (at most a minute) until a step is held.
+    bool awaitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    int steps() {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+
+private:
+    std::shared_ptr<CountingEncoder> encoder_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<int> window_;
+    int stepsInWindow_ = 0;
+    int steps_ = 0;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// The speech fixture repeated to 70 s: three windows.
+fs::path writeLongSpeech(const fs::path& folder) {
+    const auto speech = AudioProcessor::loadAudioAsFloatArray(speechFile);
+    std::vector<float> samples(70 * Facade::sampleRate);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = speech[i % speech.size()];
+    const auto path = folder / "speech-70s.wav";
+    AudioTest::writeWav(path.string(), Facade::sampleRate, {samples});
+    return path;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(SonaletTranscribe, AStopInTheSecondWindowEndsTheFileAtTheNextStepAndTheNextFileRuns) {
+    const InferenceTest::TemporaryFolder temporary;
+    const auto longFile = writeLongSpeech(temporary.path());
+    auto encoder = std::make_shared<CountingEncoder>();
+    auto decoder = std::make_shared<HoldingDecoder>(encoder);
+    // Every window decodes its full length: no end token, no first-token test, no fallback.
+    const auto facade = Facade::create(
+        {.modelFolder = InferenceTest::tinyModelFolder().string(),
+         .audioEncoder = encoder,
+         .textDecoder = decoder,
+         .logitsFilters = TextDecoding::LogitsFilters{std::make_shared<SuppressTokensFilter>(
+             std::vector{50257})},
+         .verbose = false});
+    const DecodingOptions options{.language = "en",
+                                  .temperatureFallbackCount = 0,
+                                  .withoutTimestamps = true,
+                                  .firstTokenLogProbThreshold = std::nullopt};
+    std::mutex mutex;
+    std::vector<TranscriptionState> states;
+    std::vector<int> segmentWindows;
+    int reports = 0;
+    facade->setTranscriptionStateCallback([&](TranscriptionState state) {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+    });
+    facade->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>&) {
+        std::lock_guard lock(mutex);
+        segmentWindows.push_back(encoder->windows);
+    });
+    const auto countReport = [&](const TranscriptionProgress&) {
+        std::lock_guard lock(mutex);
+        ++reports;
+        return std::optional<bool>();
+    };
+
+    decoder->holdIn(2);
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point stoppedAt;
+    double latency = 0;
+    int stepsAtStop = 0;
+    std::string outcome;
+    std::jthread run([&] {
+        try {
+            facade->transcribe(longFile.string(), options, countReport, stop.get_token());
+            outcome = "finished";
+        } catch (const OndrelCore::CancellationError&) {
+            latency = secondsSince(stoppedAt);
+            outcome = "cancelled";
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+    });
+    ASSERT_TRUE(decoder->awaitHeld());
+    stepsAtStop = decoder->steps();
+    stoppedAt = std::chrono::steady_clock::now();
+    stop.request_stop();
+    run.join();
+    EXPECT_EQ(outcome, "cancelled");
+    // The held step ran to its end; the next one was refused; no third window was encoded.
+    EXPECT_EQ(decoder->steps(), stepsAtStop + 1);
+    EXPECT_EQ(encoder->windows, 2);
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(segmentWindows, std::vector{1});
+    const int reportsAtReturn = reports;
+    EXPECT_EQ(states,
+              (std::vector{TranscriptionState::convertingAudio, TranscriptionState::transcribing,
+                           TranscriptionState::finished}));
+    lock.unlock();
+
+    const auto next = facade->transcribe(speechFile, options);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_FALSE(next.front()->segments().empty());
+    lock.lock();
+    EXPECT_EQ(reports, reportsAtReturn);
+    const auto timings = next.front()->timings();
+    const double step = timings.decodingLoop / timings.totalDecodingLoops;
+    const double encoding = timings.encoding / timings.totalEncodingRuns;
+    std::printf("stop latency %.1f ms; one decoder step %.1f ms, one window's encoding %.1f ms\n",
+                1e3 * latency, 1e3 * step, 1e3 * encoding);
+    // Only a bound no loaded machine comes near: the checks above are the test.
+    EXPECT_LT(latency, 10.0);
+}
+
+TEST(SonaletMembers, TypeLevelValuesAndTheArgumentListCreate) {
+    EXPECT_EQ(Facade::sampleRate, 16000);
+    EXPECT_EQ(Facade::hopLength, 160);
+    EXPECT_EQ(Facade::secondsPerTimeToken, 0.02f);
+    EXPECT_FALSE(Facade::isRunningOnSimulator);
+
+    const auto folder = InferenceTest::tinyModelFolder();
+    const ModelComputeOptions compute{.melCompute = ML::MLComputeUnits::cpuOnly,
+                                      .audioEncoderCompute = ML::MLComputeUnits::all,
+                                      .textDecoderCompute = ML::MLComputeUnits::cpuOnly};
+    Logging::updateLogLevel(Logging::LogLevel::debug);
+    const auto facade =
+        Facade::create("openai_whisper-tiny", std::nullopt, std::nullopt, folder.string(), folder,
+                       compute, nullptr, nullptr, nullptr, nullptr, TextDecoding::LogitsFilters{},
+                       nullptr, false, Logging::LogLevel::debug, true, true, false, false);
+    EXPECT_FALSE(Logging::loggingEnabled());
+    EXPECT_EQ(facade->modelState(), ModelState::loaded);
+    EXPECT_EQ(facade->modelFolder(), folder);
+    EXPECT_EQ(facade->tokenizerFolder(), folder);
+    EXPECT_EQ(facade->modelCompute(), compute);
+    EXPECT_GT(facade->currentTimings().prewarmLoadTime, 0);
+    EXPECT_EQ(facade->textDecoder()->logitsFilters(), TextDecoding::LogitsFilters{});
+    EXPECT_EQ(facade->audioInputConfig().channelMode, AudioInputConfig::ChannelMode());
+}
+
+TEST(SonaletMembers, WritesDuringARunTakeEffectForTheNextOne) {
+    const auto folder = InferenceTest::tinyModelFolder();
+    auto encoder = std::make_shared<CountingEncoder>();
+    auto first = std::make_shared<HoldingDecoder>(encoder);
+    const auto facade = Facade::create({.modelFolder = folder.string(),
+                                        .audioEncoder = encoder,
+                                        .textDecoder = first,
+                                        .verbose = false});
+    auto second = std::make_shared<HoldingDecoder>(encoder);
+    second->loadModel(folder / "TextDecoder.mlmodelc", ML::MLComputeUnits::all);
+    second->setIsModelMultilingual(true);
+    const DecodingOptions english{.language = "en"};
+
+    first->holdIn(1);
+    std::vector<std::shared_ptr<TranscriptionResult>> results;
+    std::jthread run([&] { results = facade->transcribe(speechFile, english); });
+    ASSERT_TRUE(first->awaitHeld());
+    const ModelComputeOptions compute{.textDecoderCompute = ML::MLComputeUnits::cpuOnly};
+    const auto channel = AudioInputConfig::ChannelMode::specificChannel(0);
+    facade->setTextDecoder(second);
+    facade->setModelCompute(compute);
+    facade->setAudioInputConfig({.channelMode = channel});
+    facade->setTokenizerFolder(fs::path("/elsewhere"));
+    const int heldAt = first->steps();
+    first->release();
+    run.join();
+    // The run in progress kept its decoder; the new one got the facade's tokenizer.
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_GT(first->steps(), heldAt);
+    EXPECT_EQ(second->steps(), 0);
+    EXPECT_EQ(second->tokenizer(), facade->tokenizer());
+
+    const int firstSteps = first->steps();
+    EXPECT_EQ(facade->transcribe(speechFile, english).size(), 1u);
+    EXPECT_EQ(first->steps(), firstSteps);
+    EXPECT_GT(second->steps(), 0);
+    facade->loadModels();
+    EXPECT_EQ(second->model()->configuration().computeUnits, ML::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(facade->audioInputConfig().channelMode, channel);
+    EXPECT_EQ(facade->tokenizerFolder(), fs::path("/elsewhere"));
+
+    // An absent stage gives a new standard one; the detector may stay absent.
+    facade->setSegmentSeeker(nullptr);
+    EXPECT_NE(dynamic_cast<SegmentSeeker*>(facade->segmentSeeker().get()), nullptr);
+    facade->setVoiceActivityDetector(nullptr);
+    EXPECT_EQ(facade->voiceActivityDetector(), nullptr);
+}
+
+namespace {
+
+// A facade whose task runs are scripted: each records its array's first sample (its input
+// number) and how many ran at once, and gives one segment [0 s, 1 s]. With `awaitedStarts` set, a
+// run goes on only once awaitedStarts(input) runs have started (or after a minute, so that a
+// fault fails the test instead of hanging it).
 class ScriptedFacade : public Facade {
 public:
     static std::shared_ptr<ScriptedFacade> create() {
@@ -339,9 +595,13 @@ public:
                       const SegmentDiscoveryCallback& segmentCallback, std::stop_token) override {
         const int input = audioArray.empty() ? -1 : int(audioArray.front() * 100);
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             events.push_back({input, ++running});
             runs.emplace_back(audioArray.size(), options && options->chunkingStrategy);
+            started.notify_all();
+            if (awaitedStarts)
+                started.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return std::ssize(events) >= awaitedStarts(input); });
         }
         TranscriptionSegment segment;
         segment.start = 0;
@@ -350,7 +610,6 @@ public:
             callback(TranscriptionProgress{});
         if (segmentCallback)
             segmentCallback({segment});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         {
             std::lock_guard lock(mutex);
             --running;
@@ -362,6 +621,8 @@ public:
     }
 
     std::mutex mutex;
+    std::condition_variable started;
+    std::function<int(int input)> awaitedStarts;
     int running = 0;
     std::vector<std::pair<int, int>> events;        // input, running at its start
     std::vector<std::pair<std::size_t, bool>> runs; // samples, asked to chunk
@@ -376,6 +637,8 @@ private:
 TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     const auto facade = ScriptedFacade::create();
     facade->failing = {3};
+    // Each run waits for the rest of its batch to start.
+    facade->awaitedStarts = [](int input) { return std::min(input / 4 * 4 + 4, 10); };
     std::vector<std::vector<float>> arrays;
     std::optional<DecodingOptions> four(std::in_place);
     four->concurrentWorkerCount = 4;
@@ -425,6 +688,7 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
             EXPECT_LE(facade->events[k].first / 4, facade->events[later].first / 4);
 
     facade->events.clear();
+    facade->awaitedStarts = nullptr;
     facade->transcribeWithOptions(arrays, std::vector(10, negative));
     EXPECT_EQ(facade->events.size(), 10u);
 
@@ -442,6 +706,8 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
 
 TEST(SonaletBatch, AFacadeReleasedWhileABatchRunsFailsTheInputsNotYetStarted) {
     auto facade = ScriptedFacade::create();
+    // Both runs of the first batch hold the facade before either reports.
+    facade->awaitedStarts = [](int) { return 2; };
     Facade& caller = *facade;
     std::optional<DecodingOptions> two(std::in_place);
     two->concurrentWorkerCount = 2;

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "InferenceTestSupport.h"
 #include "app/values/WhisperError.h"
+#include "core/support/CancellationError.h"
 #include "speech/values/WhisperError.h"
 #include "tests/support/ProcessTestSupport.h"
 
@@ -38,10 +40,12 @@ std::shared_ptr<Sonalet::TranscriptionResult> result(std::string text) {
 // A stand-in for the speech facade: each transcription calls `script`.
 class ScriptedPipeline : public TranscriptionPipeline {
 public:
-    using Script = std::function<Results(const std::string&, const Sonalet::DecodingOptions&)>;
+    using Script = std::function<Results(const std::string&, const Sonalet::DecodingOptions&,
+                                         std::stop_token)>;
     explicit ScriptedPipeline(Script script) : script_(std::move(script)) {}
-    Results transcribe(const std::string& path, const Sonalet::DecodingOptions& options) override {
-        return script_(path, options);
+    Results transcribe(const std::string& path, const Sonalet::DecodingOptions& options,
+                       std::stop_token stopToken) override {
+        return script_(path, options, std::move(stopToken));
     }
 
 private:
@@ -51,9 +55,8 @@ private:
 // Makes scripted pipelines, remembering every configuration it was given; `creation` runs
 // first on each call (to wait, or to throw).
 struct PipelineMaker {
-    ScriptedPipeline::Script script = [](const std::string&, const Sonalet::DecodingOptions&) {
-        return Results{result("text")};
-    };
+    ScriptedPipeline::Script script = [](const std::string&, const Sonalet::DecodingOptions&,
+                                         std::stop_token) { return Results{result("text")}; };
     std::function<void()> creation = [] {};
     std::mutex mutex;
     std::vector<Sonalet::SonaletConfig> configs;
@@ -173,7 +176,8 @@ TEST(WhisperEngine, AFactoryThatGivesNoPipelineLeavesTheEngineNotLoaded) {
 TEST(WhisperEngine, EveryTranscriptionUsesTheFixedOptionsWithTheGivenLanguage) {
     PipelineMaker maker;
     std::vector<std::pair<std::string, Sonalet::DecodingOptions>> calls;
-    maker.script = [&](const std::string& path, const Sonalet::DecodingOptions& options) {
+    maker.script = [&](const std::string& path, const Sonalet::DecodingOptions& options,
+                       std::stop_token) {
         calls.emplace_back(path, options);
         return Results{};
     };
@@ -249,7 +253,7 @@ TEST(WhisperEngine, TextsAreJoinedOnOneTrimmedLine) {
     };
     for (const auto& c : cases) {
         PipelineMaker maker;
-        maker.script = [&](const std::string&, const Sonalet::DecodingOptions&) {
+        maker.script = [&](const std::string&, const Sonalet::DecodingOptions&, std::stop_token) {
             Results results;
             for (const auto& text : c.texts)
                 results.push_back(result(text));
@@ -293,7 +297,7 @@ TEST(WhisperEngine, TranscriptionsRunSideBySideAndDoNotHoldUpPreparation) {
     int inside = 0;
     bool release = false;
     PipelineMaker maker;
-    maker.script = [&](const std::string& path, const Sonalet::DecodingOptions&) {
+    maker.script = [&](const std::string& path, const Sonalet::DecodingOptions&, std::stop_token) {
         std::unique_lock lock(mutex);
         ++inside;
         changed.notify_all();
@@ -328,7 +332,7 @@ TEST(WhisperEngine, TranscriptionsRunSideBySideAndDoNotHoldUpPreparation) {
 
 TEST(WhisperEngine, HandlesForwardToTheEngine) {
     PipelineMaker maker;
-    maker.script = [](const std::string& path, const Sonalet::DecodingOptions&) {
+    maker.script = [](const std::string& path, const Sonalet::DecodingOptions&, std::stop_token) {
         return Results{result("from " + path)};
     };
     WhisperEngine engine(fs::path("/models"), maker.factory());
@@ -345,6 +349,25 @@ TEST(WhisperEngine, HandlesForwardToTheEngine) {
     Transcriber& asInterface = transcriber;
     EXPECT_EQ(asInterface.transcribe("/tmp/file.m4a", std::nullopt, 30), "from /tmp/file.m4a");
     EXPECT_EQ(maker.calls(), 1u);
+}
+
+TEST(WhisperEngine, AStopReachesThePipelineFromEachEntry) {
+    PipelineMaker maker;
+    maker.script = [](const std::string&, const Sonalet::DecodingOptions&,
+                      std::stop_token stopToken) {
+        OndrelCore::checkCancellation(stopToken);
+        return Results{result("text")};
+    };
+    WhisperEngine engine(fs::path("/models"), maker.factory());
+    WhisperServer server(WhisperModel::small, engine);
+    std::stop_source stop;
+    EXPECT_EQ(server.transcribe("/audio/a.wav", std::nullopt, stop.get_token()), "text");
+    stop.request_stop();
+    EXPECT_THROW(server.transcribe("/audio/a.wav", std::nullopt, stop.get_token()),
+                 OndrelCore::CancellationError);
+    EXPECT_THROW(engine.transcribe("/audio/a.wav", std::nullopt, stop.get_token()),
+                 OndrelCore::CancellationError);
+    EXPECT_EQ(server.transcribe("/audio/a.wav"), "text");
 }
 
 TEST(WhisperEngine, StartupPhasesByRawValue) {
@@ -414,6 +437,16 @@ TEST_F(WhisperEngineOnModel, TheDecodedTextComesBackOnOneLine) {
     WhisperEngine engine(model);
     EXPECT_EQ(engine.transcribe(speechFile.string(), "en"), "Hello there, friends.");
     EXPECT_EQ(engine.transcribe(speechFile.string()), "Hello there, friends.");
+}
+
+TEST_F(WhisperEngineOnModel, AStoppedTranscriptionIsCancelledAndTheNextOneRuns) {
+    WhisperEngine engine(copyOfModel(temporary.path() / "model"));
+    WhisperServer server(WhisperModel::small, engine);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(server.transcribe(speechFile, "en", stop.get_token()),
+                 OndrelCore::CancellationError);
+    EXPECT_NO_THROW(server.transcribe(speechFile, "en"));
 }
 
 TEST_F(WhisperEngineOnModel, UnreadableAudioFailsAndTheEngineStaysPrepared) {

@@ -1,15 +1,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
 
 #include "InferenceTestSupport.h"
+#include "core/support/CancellationError.h"
 #include "core/support/Logging.h"
 #include "speech/inference/TextDecoder.h"
 #include "speech/inference/TokenSampler.h"
@@ -89,12 +93,6 @@ private:
     std::shared_ptr<Sonalet::WhisperTokenizer> base = InferenceTest::multilingualTokenizer();
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 400 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return condition();
-}
-
 DecodingOptions noTimestampOptions() {
     DecodingOptions options;
     options.withoutTimestamps = true;
@@ -111,6 +109,14 @@ protected:
         inputs = decoder.prefillDecoderInputs(decoder.prepareDecoderInputs({}), options);
         embeds = MLMultiArray({1, script.width, 1, script.frames}, MLMultiArrayDataType::float16);
         return dynamic_cast<DecodingInputs&>(*inputs);
+    }
+    // A script whose every step favours a text token, for a window's full length.
+    DecodingInputs& loadFullWindow() {
+        ScriptedDecoder script;
+        script.cacheLength = 224;
+        for (int p = 0; p < 224; ++p)
+            script.steps.push_back({1000 + p, -0.5f, 0});
+        return load(script);
     }
     Sonalet::DecodingResult decode(const DecodingOptions& options = noTimestampOptions(),
                                    const Sonalet::TranscriptionProgressCallback& callback = {}) {
@@ -252,11 +258,7 @@ TEST_F(DecodeTextTest, BrokenStepsAndMissingPiecesAreErrorsThatLeaveNoFlag) {
 }
 
 TEST_F(DecodeTextTest, AFalseAnswerStopsTheWindowAFewStepsLaterAndLeavesNoFlag) {
-    ScriptedDecoder script;
-    script.cacheLength = 224;
-    for (int p = 0; p < 224; ++p)
-        script.steps.push_back({1000 + p, -0.5f, 0});
-    load(script);
+    loadFullWindow();
     std::atomic<int> calls{0};
     std::atomic<bool> sawPromptOnly{false};
     const auto result = decode(noTimestampOptions(), [&](const Sonalet::TranscriptionProgress& p) {
@@ -270,9 +272,88 @@ TEST_F(DecodeTextTest, AFalseAnswerStopsTheWindowAFewStepsLaterAndLeavesNoFlag) 
     EXPECT_GE(result.timings->totalDecodingLoops, 4);
     EXPECT_EQ(result.tokens.back(), endToken);
     EXPECT_EQ(std::count(result.tokens.begin(), result.tokens.end(), endToken), 1);
-    const int delivered = static_cast<int>(result.timings->totalKVUpdateRuns);
-    EXPECT_TRUE(eventually([&] { return calls == delivered; }));
-    EXPECT_TRUE(eventually([&] { return actor->size() == 0; }));
+    EXPECT_EQ(calls, static_cast<int>(result.timings->totalKVUpdateRuns));
+    EXPECT_EQ(actor->size(), 0u);
+}
+
+TEST_F(DecodeTextTest, EveryReportArrivesInOrderBeforeTheDecodeReturns) {
+    ScriptedDecoder script;
+    for (int p = 0; p < 12; ++p)
+        script.steps.push_back({1000 + p, -0.5f, 0});
+    load(script);
+    auto owned = std::make_unique<TextDecoder>(actor);
+    owned->setModel(decoder.model());
+    owned->setTokenizer(decoder.tokenizer());
+    // Slower than a step and answering false: reports pile up while the decode goes on.
+    std::mutex mutex;
+    std::vector<int> heard;
+    GreedyTokenSampler sampler(0, endToken, noTimestampOptions());
+    const auto result =
+        owned->decodeText(embeds, *inputs, sampler, noTimestampOptions(),
+                          [&](const Sonalet::TranscriptionProgress& p) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                              std::lock_guard lock(mutex);
+                              heard.push_back(int(p.timings.totalKVUpdateRuns));
+                              return std::optional<bool>(false);
+                          });
+    owned.reset();
+    std::vector<int> steps(static_cast<std::size_t>(result.timings->totalKVUpdateRuns));
+    std::iota(steps.begin(), steps.end(), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, steps);
+    EXPECT_EQ(actor->size(), 0u);
+}
+
+namespace {
+
+// A decoder whose sixth step waits for the stop before it goes on.
+class StopAwaitingDecoder : public TextDecoder {
+public:
+    using TextDecoder::TextDecoder;
+
+    std::optional<Sonalet::TextDecoderMLMultiArrayOutputType>
+    predictLogits(const Sonalet::TextDecoderMLMultiArrayInputType& inputs,
+                  std::stop_token stopToken) override {
+        if (++steps == 6) {
+            std::mutex mutex;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(mutex);
+            stopped.wait(lock, stopToken, [] { return false; });
+        }
+        return TextDecoder::predictLogits(inputs, stopToken);
+    }
+
+    int steps = 0;
+};
+
+} // namespace
+
+TEST_F(DecodeTextTest, AStopEndsTheDecodeAndNoReportStartsAfterIt) {
+    loadFullWindow();
+    StopAwaitingDecoder stopping(actor);
+    stopping.setModel(decoder.model());
+    stopping.setTokenizer(decoder.tokenizer());
+    std::stop_source stop;
+    std::atomic<int> calls{0};
+    std::atomic<bool> stoppingReportEnded{false};
+    // The third report asks for the stop and is still running when the decode notices it; the
+    // reports of the steps before that are waiting behind it.
+    const auto callback = [&](const Sonalet::TranscriptionProgress&) {
+        if (++calls == 3) {
+            stop.request_stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stoppingReportEnded = true;
+        }
+        return std::optional<bool>();
+    };
+    GreedyTokenSampler sampler(0, endToken, noTimestampOptions());
+    EXPECT_THROW(stopping.decodeText(embeds, *inputs, sampler, noTimestampOptions(), callback,
+                                     stop.get_token()),
+                 OndrelCore::CancellationError);
+    EXPECT_EQ(stopping.steps, 6);
+    EXPECT_TRUE(stoppingReportEnded);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(actor->size(), 0u);
 }
 
 TEST_F(DecodeTextTest, LanguageDetectionNamesTheMostLikelyLanguage) {
@@ -330,31 +411,6 @@ TEST_F(DecodeTextTest, TheDebugTableReadsInsideSmallArrays) {
         return line.find(" | ") != std::string::npos && line.find("Position") == std::string::npos;
     });
     EXPECT_EQ(rows, 2 * 3); // two steps, each showing the three positions there are
-}
-
-TEST_F(DecodeTextTest, ProgressDeliveredAfterTheDecoderIsGoneTouchesNothingOfIt) {
-    ScriptedDecoder script;
-    for (int p = 0; p < 12; ++p)
-        script.steps.push_back({1000 + p, -0.5f, 0});
-    load(script);
-    auto owned = std::make_unique<TextDecoder>(actor);
-    owned->setModel(decoder.model());
-    owned->setTokenizer(decoder.tokenizer());
-    std::atomic<int> calls{0};
-    Sonalet::DecodingResult result;
-    {
-        GreedyTokenSampler sampler(0, endToken, noTimestampOptions());
-        result = owned->decodeText(embeds, *inputs, sampler, noTimestampOptions(),
-                                   [&calls](const Sonalet::TranscriptionProgress&) {
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                       ++calls;
-                                       return std::optional<bool>(false);
-                                   });
-    }
-    owned.reset();
-    const int delivered = static_cast<int>(result.timings->totalKVUpdateRuns);
-    EXPECT_TRUE(eventually([&] { return calls == delivered; }));
-    EXPECT_TRUE(eventually([&] { return actor->size() == 0; }));
 }
 
 TEST_F(DecodeTextTest, AnUnsupportedLanguageCodeGivesEnglishAndStaysTheKey) {
