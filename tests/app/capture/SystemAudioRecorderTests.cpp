@@ -12,8 +12,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/capture/AudioError.h"
+#include "app/capture/SystemAudioCoordinator.h"
 #include "app/capture/SystemAudioError.h"
 #include "app/capture/SystemAudioRecorder.h"
+#include "app/values/WhisperError.h"
 #include "tests/app/capture/CaptureTestSupport.h"
 
 using namespace Sayloft;
@@ -350,4 +353,51 @@ TEST_F(SystemAudioOnServer, AStartWhileCapturingChangesNothing) {
     EXPECT_EQ(inhibitor->taken, 1);
     recorder.reset();
     EXPECT_EQ(inhibitor->held, 0);
+}
+
+// Without a server the coordinator's start fails and it holds nothing: a stop, and a second
+// one, are refused.
+TEST(SystemAudioCoordinator, AFailedStartHoldsNothing) {
+    ServerAddress at("unix:/nonexistent");
+    auto inhibitor = std::make_shared<CountingInhibitor>();
+    SystemAudioCoordinator coordinator(inhibitingWith(inhibitor));
+    EXPECT_THROW(coordinator.start(AppAudioSource::allApps(), true), SystemAudioError);
+    EXPECT_FALSE(coordinator.isRecording());
+    EXPECT_EQ(inhibitor->held, 0);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            coordinator.stop();
+            ADD_FAILURE() << "a stop without a recorder";
+        } catch (const AudioError& error) {
+            EXPECT_EQ(error, AudioError::notRecording());
+            EXPECT_STREQ(error.what(), "Not currently recording.");
+        }
+    }
+}
+
+// A second start while one records is refused and the running capture goes on, its sink
+// hearing on and its inhibition held; the stop hands out everything and a second stop is
+// refused.
+TEST_F(SystemAudioOnServer, TheCoordinatorRefusesASecondStartAndTheFirstGoesOn) {
+    auto inhibitor = std::make_shared<CountingInhibitor>();
+    SystemAudioCoordinator coordinator(inhibitingWith(inhibitor));
+    coordinator.start(std::nullopt, true);
+    Heard heard;
+    coordinator.setSampleSink(heard.sink());
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 4096; }));
+    try {
+        coordinator.start(AppAudioSource::allApps(), false);
+        ADD_FAILURE() << "a second start";
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(), "A recording is already running.");
+    }
+    EXPECT_TRUE(coordinator.isRecording());
+    EXPECT_EQ(inhibitor->held, 1);
+    const std::size_t before = heard.count();
+    ASSERT_TRUE(waitFor([&] { return heard.count() > before; })) << "the capture stopped";
+    const auto recording = coordinator.stop();
+    EXPECT_EQ(inhibitor->held, 0);
+    EXPECT_FALSE(coordinator.isRecording());
+    EXPECT_GE(samplesIn(recording.wavData), heard.count());
+    EXPECT_THROW(coordinator.stop(), AudioError);
 }
