@@ -59,22 +59,18 @@ public:
             _exit(127);
         }
     }
-    ~Player() {
-        if (!ended()) {
+    ~Player() { quit(); }
+    // Ends it at once, and waits until it is gone.
+    void quit() {
+        if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
-    }
-    bool ended() {
-        if (done_)
-            return true;
-        done_ = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        return done_;
     }
 
 private:
     pid_t pid_ = -1;
-    bool done_ = false;
 };
 
 // The power of one frequency in 48000 Hz samples (Goertzel).
@@ -288,13 +284,13 @@ TEST_F(SystemAudioOnServer, AllAppsHearsSpeechAnotherProgramPlays) {
 }
 
 // Two players: capturing PlayerA hears its 440 Hz and not PlayerB's 1000 Hz; when PlayerA quits
-// the end is traced and the recorder stays capturing. An app that is gone, no source and the
+// mid-capture the end is traced and the recorder stays capturing. An app that is gone, no source and the
 // all-apps entry hear everything.
 TEST_F(SystemAudioOnServer, OneAppIsCapturedAloneAndAGoneAppMeansAllAudio) {
     setenv("XDG_DATA_HOME", files.file("data").c_str(), 1);
     const std::string a = files.file("a.wav"), b = files.file("b.wav");
-    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + a + "' synth 4 sine 440 gain -6"));
-    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + b + "' synth 30 sine 1000 gain -6"));
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + a + "' synth 60 sine 440 gain -6"));
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + b + "' synth 60 sine 1000 gain -6"));
     Player playerB("PlayerB", b);
     Player playerA("PlayerA", a);
     std::vector<AppAudioSource> apps;
@@ -316,7 +312,7 @@ TEST_F(SystemAudioOnServer, OneAppIsCapturedAloneAndAGoneAppMeansAllAudio) {
     ASSERT_TRUE(waitFor([&] { return heard.count() >= 48000; }));
     const auto heardA = tail(heard, 24000);
     EXPECT_GT(power(heardA, 440), 100 * power(heardA, 1000));
-    ASSERT_TRUE(waitFor([&] { return playerA.ended(); }));
+    playerA.quit();
     const std::size_t before = settled([&] { return heard.count(); });
     EXPECT_TRUE(recorder.isCapturing());
     const auto recording = recorder.stop();
