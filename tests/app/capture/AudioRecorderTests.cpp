@@ -77,8 +77,7 @@ TEST(AudioRecorder, StopWithoutACaptureIsNotRecording) {
 // Past the cap (in the application the most one WAV file holds) the buffer keeps what it has and
 // says so once; the sink still hears every block.
 TEST(AudioRecorder, BufferingStopsAtTheCapAndSaysSoOnce) {
-    TemporaryFolder home;
-    setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     AudioRecorder recorder({.maxBufferedSamples = 10000});
     Heard heard;
     recorder.setSampleSink(heard.sink());
@@ -297,7 +296,7 @@ TEST_F(AudioRecorderOnServer, ARecordingAtItsCapKeepsItsStartAndTheSinkHearsOn) 
 // At 48000 Hz a line is written at 2,880,000 buffered samples, the next 2,880,000 later. The
 // source is suspended so that only the test's own blocks count.
 TEST_F(AudioRecorderOnServer, TracesEveryMinuteOfBufferedAudio) {
-    setenv("XDG_DATA_HOME", files.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     load("module-sine-source source_name=sayloft_sine rate=48000", "sayloft_sine");
     AudioRecorder recorder;
     recorder.start(true);

@@ -27,6 +27,13 @@ inline std::int16_t sampleAt(const std::vector<std::uint8_t>& wav, std::size_t i
 }
 
 // The trace lines written to standard error while it lives.
+// Points the trace log at a folder that lasts as long as the test program: the log's writer
+// thread may still be creating the file when a test ends.
+inline void traceIntoTemporaryFolder() {
+    static const TemporaryFolder data;
+    setenv("XDG_DATA_HOME", data.file("data").c_str(), 1);
+}
+
 class TraceLines {
 public:
     TraceLines() { testing::internal::CaptureStderr(); }

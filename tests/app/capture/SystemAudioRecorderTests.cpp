@@ -164,8 +164,7 @@ TEST(SystemAudio, StopWithoutACaptureIsNotRecording) {
 // Every block, the empty one too, reaches the buffer and the sink; past the cap the buffer keeps
 // what it has and says so once, and the sink still hears every block.
 TEST(SystemAudio, BlocksReachTheSinkAndTheBufferUpToItsCap) {
-    TemporaryFolder home;
-    setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     SystemAudioRecorder::Options capped;
     capped.maxBufferedSamples = 10000;
     SystemAudioRecorder recorder(capped);
@@ -188,8 +187,7 @@ TEST(SystemAudio, BlocksReachTheSinkAndTheBufferUpToItsCap) {
 
 // A line at 2,880,000 buffered samples, the next 2,880,000 later or at the first block beyond.
 TEST(SystemAudio, TracesEveryMinuteOfBufferedAudio) {
-    TemporaryFolder home;
-    setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     SystemAudioRecorder recorder;
     TraceLines trace;
     recorder.appendSamples(std::vector<float>(2'879'999, 0.0f));
@@ -233,8 +231,7 @@ TEST(SystemAudio, WithoutAServerStartAndListAskForPermission) {
 // A daemon of the test's own, killed mid-capture: traced, the recorder stays capturing, and
 // the stop (which the server no longer answers) hands out what came before.
 TEST(SystemAudio, ADaemonKilledMidCaptureIsTracedAndTheStopSalvagesTheBuffer) {
-    TemporaryFolder home;
-    setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     PrivateSoundServer daemon;
     SystemAudioRecorder recorder;
     Heard heard;
@@ -287,7 +284,7 @@ TEST_F(SystemAudioOnServer, AllAppsHearsSpeechAnotherProgramPlays) {
 // mid-capture the end is traced and the recorder stays capturing. An app that is gone, no source and the
 // all-apps entry hear everything.
 TEST_F(SystemAudioOnServer, OneAppIsCapturedAloneAndAGoneAppMeansAllAudio) {
-    setenv("XDG_DATA_HOME", files.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     const std::string a = files.file("a.wav"), b = files.file("b.wav");
     ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + a + "' synth 60 sine 440 gain -6"));
     ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + b + "' synth 60 sine 1000 gain -6"));
