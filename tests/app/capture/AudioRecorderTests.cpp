@@ -17,93 +17,18 @@
 #include "app/capture/AudioError.h"
 #include "app/capture/AudioRecorder.h"
 #include "platform/audio/SoundServer.h"
+#include "tests/app/capture/CaptureTestSupport.h"
 #include "tests/support/SoundServerTestSupport.h"
 
 using namespace Sayloft;
 using namespace SoundServerTest;
+using namespace CaptureTest;
 
 namespace {
 
 std::uint32_t u32(const std::vector<std::uint8_t>& data, std::size_t at) {
     return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | std::uint32_t{data[at + 3]} << 24;
 }
-
-std::size_t samplesIn(const std::vector<std::uint8_t>& wav) {
-    return (wav.size() - 44) / 2;
-}
-
-std::int16_t sampleAt(const std::vector<std::uint8_t>& wav, std::size_t index) {
-    return static_cast<std::int16_t>(wav[44 + 2 * index] | wav[45 + 2 * index] << 8);
-}
-
-// The trace lines written to standard error while it lives.
-class TraceLines {
-public:
-    TraceLines() { testing::internal::CaptureStderr(); }
-    ~TraceLines() {
-        if (!taken_)
-            testing::internal::GetCapturedStderr();
-    }
-    std::vector<std::string> take() {
-        taken_ = true;
-        std::vector<std::string> lines;
-        std::istringstream text(testing::internal::GetCapturedStderr());
-        for (std::string line; std::getline(text, line);)
-            if (line.rfind("Sayloft TRACE: ", 0) == 0)
-                lines.push_back(line.substr(15));
-        return lines;
-    }
-
-private:
-    bool taken_ = false;
-};
-
-// The line without its memory figure ", mem=<whole MiB>MB", or "" when it has none.
-std::string withoutMemory(const std::string& line) {
-    const auto at = line.rfind(", mem=");
-    if (at == std::string::npos || line.size() < at + 9 || line.substr(line.size() - 2) != "MB")
-        return "";
-    const std::string figure = line.substr(at + 6, line.size() - at - 8);
-    const std::size_t digits = figure.front() == '-' ? 1 : 0;
-    if (figure.size() == digits ||
-        figure.find_first_not_of("0123456789", digits) != std::string::npos)
-        return "";
-    return line.substr(0, at);
-}
-
-// Waits until the count has not moved for a second, and gives it.
-std::size_t settled(const std::function<std::size_t()>& count) {
-    std::size_t last = count();
-    EXPECT_TRUE(waitFor([&] {
-        std::this_thread::sleep_for(1s);
-        const std::size_t now = count();
-        const bool resting = now == last;
-        last = now;
-        return resting;
-    })) << "the count never came to rest";
-    return last;
-}
-
-// Counts the blocks and samples a sink hears.
-struct Heard {
-    std::mutex mutex;
-    std::vector<float> samples;
-    std::size_t blocks = 0;
-    std::vector<std::size_t> sizes;
-
-    AudioRecorder::SampleSink sink() {
-        return [this](std::span<const float> block) {
-            std::lock_guard lock(mutex);
-            samples.insert(samples.end(), block.begin(), block.end());
-            sizes.push_back(block.size());
-            ++blocks;
-        };
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex);
-        return samples.size();
-    }
-};
 
 } // namespace
 
@@ -152,8 +77,7 @@ TEST(AudioRecorder, StopWithoutACaptureIsNotRecording) {
 // Past the cap (in the application the most one WAV file holds) the buffer keeps what it has and
 // says so once; the sink still hears every block.
 TEST(AudioRecorder, BufferingStopsAtTheCapAndSaysSoOnce) {
-    TemporaryFolder home;
-    setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     AudioRecorder recorder({.maxBufferedSamples = 10000});
     Heard heard;
     recorder.setSampleSink(heard.sink());
@@ -372,7 +296,7 @@ TEST_F(AudioRecorderOnServer, ARecordingAtItsCapKeepsItsStartAndTheSinkHearsOn) 
 // At 48000 Hz a line is written at 2,880,000 buffered samples, the next 2,880,000 later. The
 // source is suspended so that only the test's own blocks count.
 TEST_F(AudioRecorderOnServer, TracesEveryMinuteOfBufferedAudio) {
-    setenv("XDG_DATA_HOME", files.file("data").c_str(), 1);
+    traceIntoTemporaryFolder();
     load("module-sine-source source_name=sayloft_sine rate=48000", "sayloft_sine");
     AudioRecorder recorder;
     recorder.start(true);

@@ -1,0 +1,396 @@
+// The system-audio recorder. SystemAudioOnServer.* play into the tests' private PulseAudio
+// daemon (tests/sound-server) with paplay and capture it; the others need no server or start one
+// of their own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+
+#include "app/capture/AudioError.h"
+#include "app/capture/SystemAudioCoordinator.h"
+#include "app/capture/SystemAudioError.h"
+#include "app/capture/SystemAudioRecorder.h"
+#include "app/values/WhisperError.h"
+#include "tests/app/capture/CaptureTestSupport.h"
+
+using namespace Sayloft;
+using namespace CaptureTest;
+
+namespace {
+
+// Counts the inhibitions held, as the session's service would.
+struct CountingInhibitor : IdleInhibitor {
+    std::atomic<int> held = 0;
+    std::atomic<int> taken = 0;
+
+    struct Token : IdleInhibition {
+        explicit Token(CountingInhibitor& owner) : owner(owner) { ++owner.held; }
+        ~Token() override { --owner.held; }
+        CountingInhibitor& owner;
+    };
+    std::unique_ptr<IdleInhibition> inhibit(const std::string&) override {
+        ++taken;
+        return std::make_unique<Token>(*this);
+    }
+};
+
+Platform::PlaybackStream stream(std::string name, std::string binary, std::string id = "") {
+    Platform::PlaybackStream stream;
+    stream.applicationName = std::move(name);
+    stream.processBinary = std::move(binary);
+    stream.applicationId = std::move(id);
+    return stream;
+}
+
+// A paplay client playing the file on the default sink, ended with it.
+class Player {
+public:
+    Player(const std::string& clientName, const std::string& file) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("paplay", "paplay", ("--client-name=" + clientName).c_str(), file.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Player() { quit(); }
+    // Ends it at once, and waits until it is gone.
+    void quit() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The power of one frequency in 48000 Hz samples (Goertzel).
+double power(const std::vector<float>& samples, double frequency) {
+    const double w = 2 * std::numbers::pi * frequency / SystemAudioRecorder::sampleRate;
+    double s1 = 0, s2 = 0;
+    for (const float x : samples) {
+        const double s = x + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+}
+
+SystemAudioRecorder::Options inhibitingWith(std::shared_ptr<IdleInhibitor> inhibitor) {
+    SystemAudioRecorder::Options options;
+    options.inhibitor = std::move(inhibitor);
+    return options;
+}
+
+double rms(const std::vector<float>& samples) {
+    double sum = 0;
+    for (const float x : samples)
+        sum += double{x} * x;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+std::vector<float> tail(Heard& heard, std::size_t count) {
+    std::lock_guard lock(heard.mutex);
+    const std::size_t from = heard.samples.size() > count ? heard.samples.size() - count : 0;
+    return {heard.samples.begin() + static_cast<std::ptrdiff_t>(from), heard.samples.end()};
+}
+
+} // namespace
+
+// One entry per application, after the all-apps entry, in the order people sort names ("arc"
+// before "Zoom"); ids from the binary, else the client's id, else the name, never repeated and
+// never "system"; the nameless client left out, broken and huge texts kept safely.
+TEST(SystemAudio, ListsEachPlayingAppOnceByNameWithUniqueIds) {
+    const std::string huge(100000, 'z');
+    const auto apps = SystemAudioRecorder::appsFrom({
+        stream("Zoom", "zoom"),
+        stream("arc", "", "company.arc"),
+        stream("", "ghost"),
+        stream("Zoom", "zoom"),
+        stream("Sys", "system"),
+        stream("beta", ""),
+        stream("Zulu", "zoom"),
+        stream("\xff\xfe"
+               "Bad",
+               "bad\xc3"),
+        stream(huge, ""),
+    });
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"system", "All Apps"}, {"company.arc", "arc"}, {"beta", "beta"},
+        {"system (2)", "Sys"},  {"zoom", "Zoom"},       {"zoom (2)", "Zulu"},
+    };
+    ASSERT_EQ(apps.size(), expected.size() + 2);
+    EXPECT_FALSE(apps[0].isSpecificApp);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(apps[i].id, expected[i].first) << i;
+        EXPECT_EQ(apps[i].name, expected[i].second) << i;
+        EXPECT_EQ(apps[i].isSpecificApp, i > 0) << i;
+    }
+    const auto find = [&](const std::string& name) {
+        return std::find_if(apps.begin(), apps.end(), [&](auto& a) { return a.name == name; });
+    };
+    ASSERT_NE(find("\uFFFD\uFFFD"
+                   "Bad"),
+              apps.end())
+        << "invalid UTF-8 is repaired";
+    EXPECT_EQ(find("\uFFFD\uFFFD"
+                   "Bad")
+                  ->id,
+              "bad\uFFFD");
+    ASSERT_NE(find(huge), apps.end());
+    EXPECT_EQ(find(huge)->id, huge);
+}
+
+TEST(SystemAudio, StopWithoutACaptureIsNotRecording) {
+    SystemAudioRecorder recorder;
+    try {
+        recorder.stop();
+        ADD_FAILURE() << "a stop without a start";
+    } catch (const SystemAudioError& error) {
+        EXPECT_EQ(error, SystemAudioError::notRecording());
+        EXPECT_STREQ(error.what(), "Not currently recording.");
+    }
+}
+
+// Every block, the empty one too, reaches the buffer and the sink; past the cap the buffer keeps
+// what it has and says so once, and the sink still hears every block.
+TEST(SystemAudio, BlocksReachTheSinkAndTheBufferUpToItsCap) {
+    traceIntoTemporaryFolder();
+    SystemAudioRecorder::Options capped;
+    capped.maxBufferedSamples = 10000;
+    SystemAudioRecorder recorder(capped);
+    Heard heard;
+    recorder.setSampleSink(heard.sink());
+    TraceLines trace;
+    recorder.appendSamples({});
+    EXPECT_EQ(heard.blocks, 1u);
+    for (int i = 0; i < 4; ++i)
+        recorder.appendSamples(std::vector<float>(4096, 0.25f));
+    EXPECT_EQ(recorder.bufferedSampleCount(), 10000u);
+    EXPECT_EQ(heard.count(), 4u * 4096);
+    EXPECT_EQ(heard.blocks, 5u);
+    const auto lines = trace.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(withoutMemory(lines[0]),
+              "sysaudio capture \u2014 buffer full at 0s, 10000 samples: later audio is not kept")
+        << lines[0];
+}
+
+// A line at 2,880,000 buffered samples, the next 2,880,000 later or at the first block beyond.
+TEST(SystemAudio, TracesEveryMinuteOfBufferedAudio) {
+    traceIntoTemporaryFolder();
+    SystemAudioRecorder recorder;
+    TraceLines trace;
+    recorder.appendSamples(std::vector<float>(2'879'999, 0.0f));
+    EXPECT_EQ(recorder.lastTraceCount(), 0u);
+    recorder.appendSamples({0.0f});
+    EXPECT_EQ(recorder.lastTraceCount(), 2'880'000u);
+    recorder.appendSamples(std::vector<float>(2'879'999, 0.0f));
+    recorder.appendSamples({0.0f, 0.0f});
+    EXPECT_EQ(recorder.lastTraceCount(), 5'760'001u);
+    const auto lines = trace.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(withoutMemory(lines[0]), "sysaudio capture \u2014 60s buffered, 2880000 samples")
+        << lines[0];
+    EXPECT_EQ(withoutMemory(lines[1]), "sysaudio capture \u2014 120s buffered, 5760001 samples")
+        << lines[1];
+}
+
+// No server: the start and the list report the permission message, and the failed start holds
+// no inhibition and leaves no thread.
+TEST(SystemAudio, WithoutAServerStartAndListAskForPermission) {
+    ServerAddress at("unix:/nonexistent");
+    const int threads = threadCount();
+    auto inhibitor = std::make_shared<CountingInhibitor>();
+    SystemAudioRecorder recorder(inhibitingWith(inhibitor));
+    const std::string message = "Screen Recording permission required. Enable Sayloft in "
+                                "Settings \u2192 Privacy \u2192 Screen Recording, then relaunch "
+                                "the app.";
+    try {
+        recorder.start(std::nullopt, true);
+        ADD_FAILURE() << "started without a server";
+    } catch (const SystemAudioError& error) {
+        EXPECT_EQ(error, SystemAudioError::permissionDenied());
+        EXPECT_EQ(error.what(), message);
+    }
+    EXPECT_FALSE(recorder.isCapturing());
+    EXPECT_EQ(inhibitor->held, 0) << "the failed start kept its inhibition";
+    EXPECT_THROW(SystemAudioRecorder::listApps(), SystemAudioError);
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "a thread is left";
+}
+
+// A daemon of the test's own, killed mid-capture: traced, the recorder stays capturing, and
+// the stop (which the server no longer answers) hands out what came before.
+TEST(SystemAudio, ADaemonKilledMidCaptureIsTracedAndTheStopSalvagesTheBuffer) {
+    traceIntoTemporaryFolder();
+    PrivateSoundServer daemon;
+    SystemAudioRecorder recorder;
+    Heard heard;
+    recorder.setSampleSink(heard.sink());
+    recorder.start(std::nullopt, true);
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
+    TraceLines trace;
+    daemon.kill();
+    const std::size_t before = settled([&] { return heard.count(); });
+    EXPECT_TRUE(recorder.isCapturing());
+    const auto recording = recorder.stop();
+    EXPECT_EQ(samplesIn(recording.wavData), before);
+    EXPECT_EQ(recording.sampleRate, 48000);
+    const auto lines = trace.take();
+    ASSERT_EQ(lines.size(), 2u);
+    char died[128];
+    std::snprintf(died, sizeof died, " \u2014 %.0fs (%zu samples) captured before it died",
+                  static_cast<double>(before) / 48000, before);
+    EXPECT_EQ(lines[0].rfind("sysaudio stream STOPPED mid-recording \u2014 ", 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(died)) << lines[0];
+    EXPECT_EQ(lines[1].rfind("sysaudio stopCapture failed, salvaging buffer \u2014 ", 0), 0u)
+        << lines[1];
+}
+
+namespace {
+
+using SystemAudioOnServer = OnSoundServer;
+
+} // namespace
+
+// Speech played by another program is heard through the all-apps entry, at 48000 Hz.
+TEST_F(SystemAudioOnServer, AllAppsHearsSpeechAnotherProgramPlays) {
+    const std::string speech = files.file("speech.wav");
+    ASSERT_TRUE(run("espeak-ng -w '" + speech + "' 'The quick brown fox jumps over the lazy dog'"));
+    auto inhibitor = std::make_shared<CountingInhibitor>();
+    SystemAudioRecorder recorder(inhibitingWith(inhibitor));
+    Heard heard;
+    recorder.setSampleSink(heard.sink());
+    recorder.start(AppAudioSource::allApps(), true);
+    EXPECT_EQ(inhibitor->held, 1);
+    ASSERT_TRUE(run("paplay '" + speech + "'"));
+    const auto recording = recorder.stop();
+    EXPECT_EQ(inhibitor->held, 0);
+    std::lock_guard lock(heard.mutex);
+    EXPECT_GT(rms(heard.samples), 0.008);
+    EXPECT_EQ(samplesIn(recording.wavData), heard.samples.size());
+}
+
+// Two players: capturing PlayerA hears its 440 Hz and not PlayerB's 1000 Hz; when PlayerA quits
+// mid-capture the end is traced and the recorder stays capturing. An app that is gone, no source and the
+// all-apps entry hear everything.
+TEST_F(SystemAudioOnServer, OneAppIsCapturedAloneAndAGoneAppMeansAllAudio) {
+    traceIntoTemporaryFolder();
+    const std::string a = files.file("a.wav"), b = files.file("b.wav");
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + a + "' synth 60 sine 440 gain -6"));
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + b + "' synth 60 sine 1000 gain -6"));
+    Player playerB("PlayerB", b);
+    Player playerA("PlayerA", a);
+    std::vector<AppAudioSource> apps;
+    const auto named = [&](const std::string& name) {
+        return std::find_if(apps.begin(), apps.end(), [&](auto& app) { return app.name == name; });
+    };
+    ASSERT_TRUE(waitFor([&] {
+        apps = SystemAudioRecorder::listApps();
+        return named("PlayerA") != apps.end() && named("PlayerB") != apps.end();
+    }));
+    EXPECT_LT(named("PlayerA"), named("PlayerB"));
+    EXPECT_NE(named("PlayerA")->id, named("PlayerB")->id);
+
+    SystemAudioRecorder recorder;
+    Heard heard;
+    recorder.setSampleSink(heard.sink());
+    TraceLines trace;
+    recorder.start(*named("PlayerA"), true);
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 48000; }));
+    const auto heardA = tail(heard, 24000);
+    EXPECT_GT(power(heardA, 440), 100 * power(heardA, 1000));
+    playerA.quit();
+    const std::size_t before = settled([&] { return heard.count(); });
+    EXPECT_TRUE(recorder.isCapturing());
+    const auto recording = recorder.stop();
+    EXPECT_EQ(samplesIn(recording.wavData), before);
+    const auto lines = trace.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("sysaudio stream STOPPED mid-recording \u2014 ", 0), 0u) << lines[0];
+
+    const std::optional<AppAudioSource> everything[] = {std::nullopt, AppAudioSource::allApps(),
+                                                        AppAudioSource{"gone", "Gone", true}};
+    for (const auto& source : everything) {
+        SCOPED_TRACE(source ? source->id : "no source");
+        SystemAudioRecorder all;
+        Heard allHeard;
+        all.setSampleSink(allHeard.sink());
+        all.start(source, false);
+        ASSERT_TRUE(waitFor([&] { return allHeard.count() >= 48000; }));
+        const auto heardAll = tail(allHeard, 24000);
+        EXPECT_GT(power(heardAll, 1000), 100 * power(heardAll, 440));
+        EXPECT_EQ(all.stop().wavData.size(), 44u);
+    }
+}
+
+// A start while capturing changes nothing, not even the buffering flag; a recorder dropped
+// while capturing ends its inhibition.
+TEST_F(SystemAudioOnServer, AStartWhileCapturingChangesNothing) {
+    auto inhibitor = std::make_shared<CountingInhibitor>();
+    auto recorder = std::make_unique<SystemAudioRecorder>(inhibitingWith(inhibitor));
+    recorder->start(std::nullopt, true);
+    ASSERT_TRUE(waitFor([&] { return recorder->bufferedSampleCount() > 0; }));
+    recorder->start(std::nullopt, false);
+    EXPECT_TRUE(recorder->bufferSamples());
+    EXPECT_GT(recorder->bufferedSampleCount(), 0u);
+    EXPECT_EQ(inhibitor->taken, 1);
+    recorder.reset();
+    EXPECT_EQ(inhibitor->held, 0);
+}
+
+// Without a server the coordinator's start fails and it holds nothing: a stop, and a second
+// one, are refused.
+TEST(SystemAudioCoordinator, AFailedStartHoldsNothing) {
+    ServerAddress at("unix:/nonexistent");
+    auto inhibitor = std::make_shared<CountingInhibitor>();
+    SystemAudioCoordinator coordinator(inhibitingWith(inhibitor));
+    EXPECT_THROW(coordinator.start(AppAudioSource::allApps(), true), SystemAudioError);
+    EXPECT_FALSE(coordinator.isRecording());
+    EXPECT_EQ(inhibitor->held, 0);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            coordinator.stop();
+            ADD_FAILURE() << "a stop without a recorder";
+        } catch (const AudioError& error) {
+            EXPECT_EQ(error, AudioError::notRecording());
+            EXPECT_STREQ(error.what(), "Not currently recording.");
+        }
+    }
+}
+
+// A second start while one records is refused and the running capture goes on, its sink
+// hearing on and its inhibition held; the stop hands out everything and a second stop is
+// refused.
+TEST_F(SystemAudioOnServer, TheCoordinatorRefusesASecondStartAndTheFirstGoesOn) {
+    auto inhibitor = std::make_shared<CountingInhibitor>();
+    SystemAudioCoordinator coordinator(inhibitingWith(inhibitor));
+    coordinator.start(std::nullopt, true);
+    Heard heard;
+    coordinator.setSampleSink(heard.sink());
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 4096; }));
+    try {
+        coordinator.start(AppAudioSource::allApps(), false);
+        ADD_FAILURE() << "a second start";
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(), "A recording is already running.");
+    }
+    EXPECT_TRUE(coordinator.isRecording());
+    EXPECT_EQ(inhibitor->held, 1);
+    const std::size_t before = heard.count();
+    ASSERT_TRUE(waitFor([&] { return heard.count() > before; })) << "the capture stopped";
+    const auto recording = coordinator.stop();
+    EXPECT_EQ(inhibitor->held, 0);
+    EXPECT_FALSE(coordinator.isRecording());
+    EXPECT_GE(samplesIn(recording.wavData), heard.count());
+    EXPECT_THROW(coordinator.stop(), AudioError);
+}
