@@ -1,5 +1,8 @@
 // Throughput of the resumable downloader: 1 GiB from the in-process fake hub to disk, next to
-// curl(1) fetching the same address into the same folder. The target is at least 0.9x curl.
+// curl(1) fetching the same address into the same folder. The target is at least 0.9x curl. The
+// downloader makes the file durable before it is moved into place, so curl followed by an fsync
+// of its file (sync(1) with the file) is the like-for-like reference; curl alone shows what the
+// disk's write-back adds.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,9 +79,11 @@ void BM_Downloader(benchmark::State& state) {
 }
 BENCHMARK(BM_Downloader)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-void BM_Curl(benchmark::State& state) {
+void curl(benchmark::State& state, bool durable) {
     const auto destination = setup().folder / "curl.bin";
-    const std::string command = "curl -s -o '" + destination.string() + "' '" + setup().url() + "'";
+    std::string command = "curl -s -o '" + destination.string() + "' '" + setup().url() + "'";
+    if (durable)
+        command += " && sync '" + destination.string() + "'";
     for (auto _ : state) {
         state.PauseTiming();
         startClean(destination);
@@ -88,7 +93,16 @@ void BM_Curl(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
+
+void BM_Curl(benchmark::State& state) {
+    curl(state, false);
+}
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+void BM_CurlDurable(benchmark::State& state) {
+    curl(state, true);
+}
+BENCHMARK(BM_CurlDurable)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 } // namespace
 

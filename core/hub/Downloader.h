@@ -1,7 +1,7 @@
 // Transfers one remote file into its incomplete file, resuming from the bytes already there,
-// writing in chunks, retrying after a cut body, checking the size and moving the finished file
-// into place; everything it has to say goes out as DownloadState values through its
-// broadcaster. The transfer runs on a thread the downloader owns. Every member may be called
+// writing each network read as it arrives, retrying after a cut body or a busy hub, checking the size
+// (and the SHA-256 when known) and moving the finished file into place; everything it has to
+// say goes out as DownloadState values through its broadcaster. The transfer runs on a thread the downloader owns. Every member may be called
 // from any thread; destroying the downloader stops and waits for its transfer.
 #pragma once
 
@@ -18,6 +18,8 @@
 
 #include "core/hub/Broadcaster.h"
 #include "core/hub/DownloadState.h"
+#include "core/hub/HubRequests.h"
+#include "core/hub/LocalMirror.h"
 #include "platform/net/HTTPClient.h"
 
 namespace OndrelCore {
@@ -25,12 +27,17 @@ namespace OndrelCore {
 struct DownloaderOptions {
     // Asks for a background transfer; this platform has none, so the transfer is an ordinary one.
     bool inBackground = false;
-    // Bytes gathered in memory before each write to disk and progress state.
+    // Bytes written between two progress states; the retry budget is restored after each.
     std::size_t chunkSize = 10485760;
     // How long a request may go without any data arriving.
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
     // The pause before asking again after the body was cut.
     std::chrono::milliseconds retryPause = std::chrono::seconds(1);
+    // The low-speed rule and the polite retries of a busy hub.
+    Hub::TransferLimits limits = {};
+    // The SHA-256 of the whole file, when known: the bytes are hashed as they arrive and a
+    // file whose hash differs is deleted instead of moved into place.
+    std::optional<std::string> sha256 = std::nullopt;
 };
 
 class Downloader {
@@ -58,6 +65,12 @@ public:
     // Stops a transfer already running, starts a new one from the incomplete file's length (the
     // file must exist) and returns a new subscription to the states, which begins with the
     // latest one. A token, even empty, is sent as "Authorization: Bearer <token>".
+    // Failures: a status the hub refuses with throws as Hub::throwForStatus (a 416 to a resume
+    // and a 206 from another offset than asked first start over from nothing, once); a body cut
+    // short or too slow is written as far as it came and asked for again from there, five times without a chunk
+    // or any progress between; an answer whose size disagrees with expectedSize deletes the
+    // incomplete file (DownloadError unexpectedError); a SHA-256 mismatch deletes it too
+    // (Hub::EnvironmentError fileIntegrityError naming the file).
     Subscription startDownload(const std::string& url, const std::optional<std::string>& token,
                                std::optional<std::int64_t> expectedSize);
 
@@ -73,11 +86,15 @@ public:
                                    const std::filesystem::path& destination);
 
 private:
-    void transfer(const Platform::HTTPRequest& request, std::int64_t resumeSize,
-                  std::optional<std::int64_t> expectedSize, std::stop_token stopToken);
-    void streamBody(Platform::HTTPRequest request, int file,
-                    std::optional<std::int64_t> expectedSize, std::stop_token stopToken);
-    void pause(std::stop_token stopToken);
+    void transfer(const Platform::HTTPRequest& request, std::optional<std::int64_t> expectedSize,
+                  std::stop_token stopToken);
+    void streamBody(const Platform::HTTPRequest& request, int file,
+                    std::optional<std::int64_t> expectedSize, Hub::Sha256* hash,
+                    std::stop_token stopToken);
+    // Empties the file and moves its offset back to 0.
+    void truncate(int file) const;
+    // Feeds the file's first `size` bytes to the hash.
+    void hashExisting(int file, std::int64_t size, Hub::Sha256& hash) const;
 
     const std::filesystem::path destination_;
     const std::filesystem::path incompleteDestination_;

@@ -108,7 +108,8 @@ std::filesystem::path documentsFolder() {
 
 HubClient::HubClient(Options options)
     : hfToken_(options.hfToken ? options.hfToken : hfTokenFromEnv()),
-      useBackgroundSession_(options.useBackgroundSession), useOfflineMode_(options.useOfflineMode) {
+      useBackgroundSession_(options.useBackgroundSession), useOfflineMode_(options.useOfflineMode),
+      limits_(options.limits) {
     if (environmentValue("CI_DISABLE_NETWORK_MONITOR") == "1")
         std::cout << (hfToken_ ? "\u2705 got token" : "\U0001F534 NO TOKEN **") << std::endl;
     downloadBase_ =
@@ -145,6 +146,7 @@ std::optional<std::string> HubClient::hfTokenFromEnv() {
 std::vector<std::string> HubClient::getFilenames(const Repo& repo, const std::string& revision,
                                                  const std::vector<std::string>& matching,
                                                  std::stop_token stopToken) const {
+    Hub::checkRepositoryId(repo.id);
     if (!Platform::isAbsoluteURL(endpoint_))
         throw Platform::URLError(Platform::URLError::Code::badURL,
                                  "The hub address \u201C" + endpoint_ +
@@ -155,7 +157,15 @@ std::vector<std::string> HubClient::getFilenames(const Repo& repo, const std::st
     const std::string url = base + "/api/" + std::string(Hub::rawValue(repo.type)) + "/" +
                             Platform::percentEncodedPath(repo.id, true) + "/revision/" +
                             Platform::percentEncodedPath(revision, false);
-    const Platform::HTTPResponse response = Hub::httpGet(url, hfToken_, std::move(stopToken));
+    Platform::HTTPResponse response;
+    try {
+        response = Hub::httpGet(url, hfToken_, std::move(stopToken), limits_);
+    } catch (const Hub::HubClientError& error) {
+        if (error.errorCase() == Hub::HubClientError::Case::fileNotFound)
+            throw Hub::HubClientError::resourceNotFound("repository " + repo.id + " at revision " +
+                                                        revision);
+        throw;
+    }
 
     const auto reply = nlohmann::json::parse(response.body, nullptr, false);
     if (reply.is_discarded())
@@ -180,7 +190,8 @@ std::vector<std::string> HubClient::getFilenames(const Repo& repo, const std::st
 
 Hub::FileMetadata HubClient::getFileMetadata(const std::string& url,
                                              std::stop_token stopToken) const {
-    return Hub::FileMetadata::from(Hub::httpHead(url, hfToken_, std::move(stopToken)), url);
+    return Hub::FileMetadata::from(Hub::httpHead(url, hfToken_, std::move(stopToken), limits_),
+                                   url);
 }
 
 namespace {

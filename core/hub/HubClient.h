@@ -14,6 +14,7 @@
 #include "core/hub/EnvironmentError.h"
 #include "core/hub/FileMetadata.h"
 #include "core/hub/HubApi.h"
+#include "core/hub/HubRequests.h"
 #include "core/hub/NetworkMonitor.h"
 #include "core/hub/Repo.h"
 
@@ -29,6 +30,8 @@ struct HubClientOptions {
     bool useBackgroundSession = false;
     // True: always offline; false: always online; absent: the network monitor decides.
     std::optional<bool> useOfflineMode = std::nullopt;
+    // What requests and transfers may take; tests shorten it.
+    Hub::TransferLimits limits = {};
 };
 
 class HubClient : public HubApi {
@@ -51,13 +54,16 @@ public:
     const std::string& endpoint() const { return endpoint_; }
     bool useBackgroundSession() const { return useBackgroundSession_; }
     std::optional<bool> useOfflineMode() const { return useOfflineMode_; }
+    const Hub::TransferLimits& limits() const { return limits_; }
     // The process-wide monitor, the only one whose state is read.
     NetworkMonitor& networkMonitor() const { return NetworkMonitor::shared(); }
 
     // The repository's files at the revision, in the hub's order; with patterns, those matching
-    // any of them ("*" also matches "/"), each once. Request failures throw as Hub::httpGet;
-    // a reply without "siblings" and "rfilename" strings throws Hub::DecodingError; an endpoint
-    // that is not an absolute address throws Platform::URLError badURL.
+    // any of them ("*" also matches "/"), each once. The repository id is checked first
+    // (Hub::checkRepositoryId). Request failures throw as Hub::httpGet, except a 404:
+    // HubClientError::resourceNotFound naming the repository and revision; a reply without
+    // "siblings" and "rfilename" strings throws Hub::DecodingError; an endpoint that is not an
+    // absolute address throws Platform::URLError badURL.
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
                                           const std::vector<std::string>& matching,
                                           std::stop_token stopToken = {}) const;
@@ -66,8 +72,8 @@ public:
     FileMetadata getFileMetadata(const std::string& url, std::stop_token stopToken = {}) const;
 
     // Brings the repository's files that match the patterns into the mirror, one after another,
-    // and returns the repository's folder. Every listed name is checked before any path is built
-    // (HubClientError::downloadError for an unsafe one). Offline (useOfflineMode, else the
+    // and returns the repository's folder. The repository id and every listed name are checked
+    // before any path is built (HubClientError::downloadError for an unsafe one). Offline (useOfflineMode, else the
     // monitor's verdict, asked at every call) nothing is fetched: every mirrored file must have a
     // sidecar and, when its etag is a SHA-256, that content; revision and patterns play no part
     // and the handler is not called (EnvironmentError offlineModeError or fileIntegrityError).
@@ -100,6 +106,7 @@ private:
     std::string endpoint_;
     bool useBackgroundSession_ = false;
     std::optional<bool> useOfflineMode_;
+    Hub::TransferLimits limits_;
 };
 
 } // namespace OndrelCore

@@ -40,13 +40,18 @@ struct HubFileDownloader {
     std::string source() const;
 
     // Brings the mirrored copy up to date and returns its path. The sidecar, one HEAD through
-    // `hub` and, when the etag is a SHA-256, the local content decide whether the copy is
-    // current; otherwise the file is transferred (resuming a partial download of the same etag)
-    // and the sidecar records the hub's commit and etag. The handler is called on this thread
-    // once per transfer report: first the resumed fraction without a speed, then after every
-    // 10 MiB written. A hub answer without commit, etag, size or location throws
-    // EnvironmentError::invalidMetadataError; a stop request throws CancellationError and leaves
-    // the sidecar as it was; request and transfer failures pass through unchanged.
+    // `hub`, the copy's size and, when the etag is a SHA-256, its content decide whether the
+    // copy is current; otherwise the file is transferred (resuming a partial download of the
+    // same etag, its SHA-256 checked when the etag is one) and the sidecar records the hub's
+    // commit and etag. The transfer runs under the file's lock, so that a second process
+    // waits and then finds the file current; leftovers of interrupted runs are removed under
+    // it. The handler is called on this thread once per transfer report: first the resumed
+    // fraction without a speed, then after every 10 MiB written. A hub answer without commit,
+    // etag, size or location throws EnvironmentError::invalidMetadataError; a stop request
+    // throws CancellationError and leaves the sidecar as it was; a missing file throws
+    // HubClientError::fileNotFound naming it and the repository, a file-system failure
+    // HubClientError::fileSystemError naming the file; other request and transfer failures
+    // pass through unchanged.
     std::filesystem::path download(const HubClient& hub, const ProgressHandler& progressHandler,
                                    std::stop_token stopToken = {}) const;
 
@@ -54,6 +59,11 @@ struct HubFileDownloader {
     // exist; an existing file keeps its bytes so that a transfer resumes from them. Throws
     // std::system_error.
     static void prepareCacheDestination(const std::filesystem::path& incompleteFile);
+
+private:
+    std::filesystem::path update(const HubClient& hub, const std::filesystem::path& destination,
+                                 const ProgressHandler& progressHandler,
+                                 std::stop_token stopToken) const;
 };
 
 } // namespace OndrelCore::Hub

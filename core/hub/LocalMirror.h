@@ -1,12 +1,15 @@
-// The hub client's local mirror: where a repository's files, their metadata sidecars and their
-// partial downloads lie, the sidecars' three-line format, the SHA-256 of mirrored files and the
-// list of a repository's files. Synchronous file operations, callable from any thread; nothing is
-// locked, sidecars are replaced atomically.
+// The hub client's local mirror: where a repository's files, their metadata sidecars, their
+// partial downloads and their locks lie, the sidecars' three-line format, the SHA-256 of mirrored
+// files and the list of a repository's files. Synchronous file operations, callable from any
+// thread; sidecars are replaced atomically, and a FileLock keeps processes that fetch one file
+// apart.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +31,9 @@ struct LocalDownloadFileMetadata {
 };
 
 // Layout. A repository's files lie in <download base>/<kind>/<id>, each "/" of the id a further
-// folder, and its sidecars and partial downloads under that folder's ".cache/huggingface/download",
-// folders of a file's relative name kept in both places.
+// folder, and its sidecars, partial downloads and locks under that folder's
+// ".cache/huggingface/download", folders of a file's relative name kept in both places. The id
+// is checked first (checkRepositoryId).
 std::filesystem::path repositoryFolder(const std::filesystem::path& downloadBase, const Repo& repo);
 std::filesystem::path metadataFolder(const std::filesystem::path& repositoryFolder);
 
@@ -46,11 +50,46 @@ std::filesystem::path metadataPath(const std::filesystem::path& metadataFolder,
 std::filesystem::path incompletePath(const std::filesystem::path& metadataFolder,
                                      std::string_view relativeFilename, std::string_view etag);
 
+// <metadata folder>/a/b.json.lock
+std::filesystem::path lockPath(const std::filesystem::path& metadataFolder,
+                               std::string_view relativeFilename);
+
 // The checks behind the paths above, for callers that take a name before building anything.
-// A relative name has non-empty segments, none "." or "..", no leading "/" and no NUL; an
-// etag has neither "/" nor NUL.
+// A repository id is "owner/name": two segments, neither empty, "." nor "..", without
+// backslash, NUL or other control characters; anything else throws
+// HubClientError::downloadError naming it. A relative name has non-empty segments, none "." or
+// "..", no leading "/", no NUL and does not lie in ".cache" (the mirror's own bookkeeping).
+// An etag (and a commit) must survive a sidecar line: neither "/", control characters, line
+// separators, blanks at either end nor bytes that are not UTF-8.
+void checkRepositoryId(std::string_view id);
 void checkRelativeFilename(std::string_view relativeFilename);
 void checkEtag(std::string_view etag, std::string_view relativeFilename);
+void checkCommit(std::string_view commit, std::string_view relativeFilename);
+
+// An exclusive advisory lock (flock) on the file at the path, created when missing, held until
+// destruction, which releases it (the kernel does so for a process that ends any other way).
+// Processes and threads alike wait for one another.
+class FileLock {
+public:
+    // Waits for the lock, or with `wait` false only tries once (see held()); a stop request
+    // throws CancellationError. Throws std::system_error when the file cannot be created or
+    // locked.
+    FileLock(const std::filesystem::path& path, std::stop_token stopToken, bool wait = true);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Whether the lock is held: always after a wait, only when it was free after a try.
+    bool held() const { return descriptor_ >= 0; }
+
+private:
+    int descriptor_ = -1;
+};
+
+// Removes what an interrupted run left of one file: temporary files of its sidecar writes and
+// partial downloads of etags other than the current one. Run while holding the file's lock.
+void removeLeftovers(const std::filesystem::path& metadataFolder, std::string_view relativeFilename,
+                     std::string_view currentEtag);
 
 // The sidecar at the path, or nothing when there is none. A sidecar that cannot be read or is
 // malformed is reported on standard error, deleted and read as nothing; only when it cannot be
@@ -63,6 +102,23 @@ readDownloadMetadata(const std::filesystem::path& metadataPath);
 void writeDownloadMetadata(std::string_view commitHash, std::string_view etag,
                            const std::filesystem::path& metadataPath);
 
+// A SHA-256 fed piece by piece, as a file's bytes arrive.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::string_view bytes);
+    // The digest of everything fed so far as 64 lower-case hexadecimal digits; feeding may go on.
+    std::string hexDigest() const;
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
 // The SHA-256 of the file's content as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
 // A file that cannot be opened throws HubClientError::fileNotFound with its name; a read error
 // ends the content there.
@@ -74,7 +130,8 @@ std::string computeFileHash(const std::filesystem::path& file);
 std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& folder);
 
 // Replaces the file's content with `bytes` in one step: a reader sees the old file or the new
-// one, never a part. The folder must exist. Throws std::system_error.
+// one, never a part. The bytes go through ".<file name>.<UUID>.tmp" beside it. The folder must
+// exist. Throws std::system_error.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace OndrelCore::Hub

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/hub/LocalMirror.h"
 #include "core/tokenizers/LlamaPreTrainedTokenizer.h"
 #include "core/tokenizers/PreTrainedTokenizer.h"
 #include "platform/net/URLError.h"
@@ -146,6 +147,7 @@ namespace AutoTokenizerWrapper {
 
 TokenizerWrapper fromPretrained(const std::string& pretrained, const HubApiWrapper& hubApi,
                                 bool strict, std::stop_token stopToken) {
+    Hub::checkRepositoryId(pretrained);
     const LanguageModelConfigurationFromHub configuration(pretrained, "main", hubApi,
                                                           std::move(stopToken));
     return buildTokenizer(configuration, strict);

@@ -97,7 +97,8 @@ struct TokenizerWrapper {
 namespace AutoTokenizerWrapper {
 
 // The tokenizer of a hub repository at revision "main", of the class its configuration names
-// (LlamaTokenizer gets the Llama variant). Throws TokenizerError::missingConfig without a
+// (LlamaTokenizer gets the Llama variant). An id that is not "owner/name" throws as
+// Hub::checkRepositoryId before the hub is asked. Throws TokenizerError::missingConfig without a
 // tokenizer configuration or chat template, the loader's Hub::HubClientError and the
 // tokenizer's own errors; `strict` rejects a tokenizer class outside the model table.
 TokenizerWrapper fromPretrained(const std::string& pretrained, const HubApiWrapper& hubApi,

@@ -43,6 +43,10 @@ struct Transfer {
     std::exception_ptr error;
     curl_off_t lastReceived = -1;
     Clock::time_point lastData = Clock::now();
+    // The stretch of body over which the low-speed rule is checked: its start and the bytes
+    // received by then.
+    std::optional<Clock::time_point> speedWindowStart;
+    curl_off_t speedWindowBytes = 0;
 
     // Called with each header line; the blank line ends one response's head.
     void headerLine(std::string_view line) {
@@ -83,10 +87,13 @@ struct Transfer {
     bool body(std::string_view bytes) {
         if (!deliverHead())
             return false;
-        if (handler && handler->onBody)
+        if (handler && handler->onBody) {
             handler->onBody(bytes);
-        else if (!handler)
+        } else if (!handler) {
+            if (request->maxBodySize && head.body.size() + bytes.size() > *request->maxBodySize)
+                throw URLError(URLError::Code::dataLengthExceedsMaximum);
             head.body.append(bytes);
+        }
         return true;
     }
 
@@ -99,6 +106,17 @@ struct Transfer {
             lastData = now;
         } else if (now - lastData > request->timeout) {
             stalled = true;
+        }
+        if (headDelivered && !speedWindowStart) {
+            speedWindowStart = now;
+            speedWindowBytes = received;
+        } else if (speedWindowStart && now - *speedWindowStart >= request->lowSpeedTime) {
+            const double seconds = std::chrono::duration<double>(now - *speedWindowStart).count();
+            if (static_cast<double>(received - speedWindowBytes) <
+                static_cast<double>(request->lowSpeedLimit) * seconds)
+                stalled = true;
+            speedWindowStart = now;
+            speedWindowBytes = received;
         }
         return stalled;
     }
@@ -193,7 +211,7 @@ HTTPResponse perform(const HTTPRequest& request, std::stop_token stopToken,
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Large reads: fewer calls into the kernel and into the body handler for big files.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBufferSize));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "HEAD")
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -202,6 +220,9 @@ HTTPResponse perform(const HTTPRequest& request, std::stop_token stopToken,
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds);
+    if (request.totalTimeout)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(request.totalTimeout->count()));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -17,6 +19,10 @@ namespace Platform {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The most a transfer reads from the network at once; the body handler gets such a read in
+// pieces of 16 KiB at most.
+constexpr std::size_t receiveBufferSize = std::size_t{512} << 10;
+
 // The first value of the header of that name, compared without regard to case.
 std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name);
 
@@ -26,6 +32,15 @@ struct HTTPRequest {
     HTTPHeaders headers = {};
     // How long the exchange may go without any data arriving (connecting included).
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // Once the head has arrived, a body that brings fewer than lowSpeedLimit bytes per second
+    // over any stretch of lowSpeedTime times out.
+    std::int64_t lowSpeedLimit = 1024;
+    std::chrono::milliseconds lowSpeedTime = std::chrono::seconds(30);
+    // The longest the whole exchange may take; absent, no limit.
+    std::optional<std::chrono::milliseconds> totalTimeout = std::nullopt;
+    // The longest body send() without a handler gathers; a longer one fails with
+    // dataLengthExceedsMaximum.
+    std::optional<std::size_t> maxBodySize = std::nullopt;
     // Redirects followed before the request fails with httpTooManyRedirects; with 0, a redirect
     // is the response.
     int maxRedirects = 20;

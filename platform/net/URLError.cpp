@@ -31,6 +31,8 @@ std::string URLError::description(Code code) {
         return "The URL is not valid.";
     case Code::unsupportedURL:
         return "The URL's scheme is not supported.";
+    case Code::dataLengthExceedsMaximum:
+        return "The resource exceeds the maximum size.";
     }
     return "An unknown network error occurred.";
 }

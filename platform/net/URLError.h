@@ -22,6 +22,7 @@ public:
         httpTooManyRedirects,
         badURL,
         unsupportedURL,
+        dataLengthExceedsMaximum,
     };
 
     // what() is the code's standard description.

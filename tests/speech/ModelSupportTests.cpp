@@ -355,6 +355,26 @@ TEST_F(ModelHub, DownloadFailuresReachSetupWrappedAndLeaveTheFolderAlone) {
     }
 }
 
+// A repository id that would lead out of the mirror is refused before any request or path.
+TEST_F(ModelHub, ARepositoryIdOutsideOwnerAndNameIsRefused) {
+    serve({file("openai_whisper-tiny/model.json")});
+    const auto facade = Facade::create({.modelFolder = "/kept", .verbose = false, .load = false});
+    for (const char* id : {"../o/r", "/tmp/r", "o\\r", "o/r/.."}) {
+        SCOPED_TRACE(id);
+        EXPECT_THAT(
+            [&] {
+                facade->setupModels("tiny", mirror, id, std::nullopt, std::nullopt, true,
+                                    "config.json", hub.url());
+            },
+            ThrowsMessage<WhisperError>(HasSubstr("expected \"owner/name\"")));
+        EXPECT_THROW(Facade::download("tiny", mirror, false, id, std::nullopt, hub.url()),
+                     OndrelCore::Hub::HubClientError);
+    }
+    EXPECT_EQ(facade->modelFolder(), "/kept");
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_FALSE(fs::exists(mirror));
+}
+
 TEST_F(ModelHub, EveryProgressReportReachesTheCallback) {
     serve({file("openai_whisper-base/a.json"), file("openai_whisper-base/b.json"),
            file("openai_whisper-base/c/d.bin", std::string(5000, 'd'))});

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/hub/EnvironmentError.h"
+#include "core/hub/HubApi.h"
 #include "core/support/CancellationError.h"
 #include "platform/net/URLError.h"
 #include "tests/core/hub/HubTestSupport.h"
@@ -126,7 +128,7 @@ TEST_F(DownloaderTest, ResumesFromTheBytesOnDisk) {
     EXPECT_EQ(contents(destination()), patternBytes(0, 1000));
 }
 
-TEST_F(DownloaderTest, CutBodyIsAskedForAgainFromTheLastChunkWritten) {
+TEST_F(DownloaderTest, ACutBodyIsAskedForAgainFromTheLastByteReceived) {
     hub.answerInTurn(Server::hub, "GET", "/f",
                      {{.patternSize = 40 * MiB, .honourRange = true, .cutAfter = 34 * MiB},
                       {.patternSize = 40 * MiB, .honourRange = true}});
@@ -135,9 +137,46 @@ TEST_F(DownloaderTest, CutBodyIsAskedForAgainFromTheLastChunkWritten) {
     ASSERT_TRUE(completed(states));
     const auto log = hub.requests();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].header("Range"), "bytes=" + std::to_string(5 + 30 * MiB) + "-");
+    EXPECT_EQ(log[1].header("Range"), "bytes=" + std::to_string(5 + 34 * MiB) + "-");
     EXPECT_GE(log[1].time - log[0].time, 1s);
     EXPECT_EQ(contents(destination()), patternBytes(0, 40 * MiB));
+}
+
+// Every block reaches the file before the next is read, so that no cut throws progress away.
+TEST_F(DownloaderTest, EveryBlockIsKeptAcrossCuts) {
+    struct Case {
+        const char* what;
+        Answer answer;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"a cut every 3 MiB",
+         {.patternSize = 20 * MiB, .honourRange = true, .cutAfter = 3 * MiB},
+         7},
+        {"bodies without a length that end early",
+         {.patternSize = 20 * MiB,
+          .announceLength = false,
+          .honourRange = true,
+          .cutAfter = 7 * MiB},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHub server;
+        server.answer(Server::hub, "GET", "/f", c.answer);
+        prepare();
+        Downloader downloader(destination(), incomplete(), {.retryPause = 20ms});
+        auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, 20 * MiB);
+        const auto states = statesUntilFinal(subscription);
+        ASSERT_TRUE(completed(states));
+        const auto log = server.requests();
+        ASSERT_EQ(log.size(), c.requests);
+        const std::uint64_t step = c.answer.cutAfter.value_or(0);
+        for (std::size_t i = 1; i < log.size(); ++i)
+            EXPECT_EQ(log[i].header("Range"), "bytes=" + std::to_string(i * step) + "-");
+        EXPECT_EQ(fractions(states), (std::vector<double>{0.0, 0.5, 1.0}));
+        EXPECT_EQ(contents(destination()), patternBytes(0, 20 * MiB));
+    }
 }
 
 TEST_F(DownloaderTest, SixCutsWithoutAChunkBetweenEndTheTransfer) {
@@ -152,23 +191,193 @@ TEST_F(DownloaderTest, SixCutsWithoutAChunkBetweenEndTheTransfer) {
     EXPECT_EQ(hub.requests().size(), 6u);
 }
 
-TEST_F(DownloaderTest, RefusedAnswersAreNotRetried) {
-    for (const bool pastTheEnd : {false, true}) {
-        SCOPED_TRACE(pastTheEnd ? "416" : "404");
+TEST_F(DownloaderTest, RefusedAnswersAreNotRetriedAndSayWhy) {
+    struct Case {
+        int status;
+        Hub::HubClientError::Case expected;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {404, Hub::HubClientError::Case::fileNotFound, "File not found: f"},
+        {401, Hub::HubClientError::Case::authorizationRequired,
+         "Authentication required. Please provide a valid Hugging Face token."},
+        {500, Hub::HubClientError::Case::httpStatusCode, "HTTP error with status code: 500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
         FakeHub server;
-        if (pastTheEnd)
-            server.answer(Server::hub, "GET", "/f", {.body = "0123456789", .honourRange = true});
-        prepare(pastTheEnd ? std::string(20, 'x') : "");
+        server.answer(Server::hub, "GET", "/f", {.status = c.status});
+        prepare(patternBytes(0, 10));
         Downloader downloader(destination(), incomplete());
-        auto subscription =
-            downloader.startDownload(server.url() + "/f", std::nullopt, std::nullopt);
+        auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, 100);
         try {
             rethrowFailure(statesUntilFinal(subscription));
-        } catch (const Downloader::DownloadError& error) {
-            EXPECT_EQ(error.errorCase(), Downloader::DownloadError::Case::unexpectedError);
+        } catch (const Hub::HubClientError& error) {
+            EXPECT_EQ(error.errorCase(), c.expected);
+            EXPECT_EQ(error.what(), c.description);
         }
         EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(contents(incomplete()), patternBytes(0, 10)) << "the partial file is kept";
     }
+}
+
+// A resume answered with 416, or with a 206 from another offset than asked, starts the file over
+// from nothing once; a 200 to a range replaces the bytes on disk.
+TEST_F(DownloaderTest, ARangeAnsweredWronglyStartsOver) {
+    struct Case {
+        const char* what;
+        std::vector<Answer> answers;
+        std::size_t requests;
+    };
+    const Answer whole{.patternSize = 1000, .honourRange = true};
+    const std::vector<Case> cases = {
+        {"416", {{.status = 416, .headerLines = {"Content-Range: bytes */1000"}}, whole}, 2},
+        {"206 from 0", {{.patternSize = 1000, .honourRange = true, .rangeFrom = 0}, whole}, 2},
+        {"206 from 500", {{.patternSize = 1000, .honourRange = true, .rangeFrom = 500}, whole}, 2},
+        {"200", {{.patternSize = 1000}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHub server;
+        server.answerInTurn(Server::hub, "GET", "/f", c.answers);
+        prepare(std::string(400, 'x'));
+        Downloader downloader(destination(), incomplete());
+        auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, 1000);
+        ASSERT_TRUE(completed(statesUntilFinal(subscription)));
+        const auto log = server.requests();
+        ASSERT_EQ(log.size(), c.requests);
+        EXPECT_EQ(log.front().header("Range"), "bytes=400-");
+        EXPECT_EQ(log.back().header("Range"),
+                  c.requests == 1 ? std::optional<std::string>("bytes=400-") : std::nullopt);
+        EXPECT_EQ(contents(destination()), patternBytes(0, 1000));
+    }
+    // Started over once: a second wrong answer fails.
+    FakeHub server;
+    server.answerInTurn(
+        Server::hub, "GET", "/f",
+        {{.status = 416},
+         {.status = 206, .headerLines = {"Content-Range: bytes 9-9/10"}, .body = "x"}});
+    prepare(std::string(400, 'x'));
+    Downloader downloader(destination(), incomplete());
+    auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, 1000);
+    EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription)), Downloader::DownloadError);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Where the SHA-256 is known, bytes that do not hash to it never become the file.
+TEST_F(DownloaderTest, TheContentIsCheckedAgainstItsSha256) {
+    Hub::Sha256 hash;
+    hash.update(patternBytes(0, 3 * MiB));
+    const std::string sha = hash.hexDigest();
+    struct Case {
+        const char* what;
+        std::string onDisk;
+        Answer answer;
+        bool completes;
+        std::optional<std::string> firstRange;
+    };
+    const Answer honest{.patternSize = 3 * MiB, .honourRange = true};
+    Answer flipped = honest;
+    flipped.flipByteAt = 2 * MiB + 7;
+    const std::vector<Case> cases = {
+        {"honest", "", honest, true, std::nullopt},
+        {"a byte flipped", "", flipped, false, std::nullopt},
+        {"a resume after wrong bytes", std::string(1000, 'x'), honest, false, "bytes=1000-"},
+        {"a resume after right bytes", patternBytes(0, 1000), honest, true, "bytes=1000-"},
+        {"a complete file with wrong bytes", std::string(3 * MiB, 'x'), honest, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHub server;
+        server.answer(Server::hub, "GET", "/f", c.answer);
+        std::filesystem::remove(destination());
+        prepare(c.onDisk);
+        Downloader downloader(destination(), incomplete(), {.sha256 = sha});
+        auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, 3 * MiB);
+        const auto states = statesUntilFinal(subscription);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("Range"), c.firstRange);
+        if (c.completes) {
+            ASSERT_TRUE(completed(states));
+            EXPECT_EQ(contents(destination()), patternBytes(0, 3 * MiB));
+            continue;
+        }
+        try {
+            rethrowFailure(states);
+        } catch (const Hub::EnvironmentError& error) {
+            EXPECT_EQ(error.errorCase(), Hub::EnvironmentError::Case::fileIntegrityError);
+            EXPECT_EQ(error.what(),
+                      "File integrity check failed: Hash mismatch for " + destination().string());
+        }
+        EXPECT_FALSE(std::filesystem::exists(incomplete()));
+        EXPECT_FALSE(std::filesystem::exists(destination()));
+    }
+}
+
+// A server that says one size and sends another is not believed, and nothing it sent is kept.
+TEST_F(DownloaderTest, ASizeOtherThanAnnouncedFailsAtOnce) {
+    struct Case {
+        const char* what;
+        Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"a longer body without a length", {.patternSize = 256 * MiB, .announceLength = false}},
+        {"a longer length", {.patternSize = 2 * MiB}},
+        {"a shorter length", {.patternSize = MiB / 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHub server;
+        server.answer(Server::hub, "GET", "/f", c.answer);
+        prepare();
+        const auto start = std::chrono::steady_clock::now();
+        Downloader downloader(destination(), incomplete(), {.retryPause = 20ms});
+        auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, MiB);
+        EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription)), Downloader::DownloadError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the rest is not read";
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(incomplete()));
+        EXPECT_FALSE(std::filesystem::exists(destination()));
+    }
+}
+
+TEST_F(DownloaderTest, ATrickleBelowTheLowSpeedTimesOut) {
+    serve(
+        {.patternSize = 100000, .honourRange = true, .trickleBytes = 20, .trickleInterval = 40ms});
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        rethrowFailure(
+            download(100000, {.retryPause = 20ms,
+                              .limits = {.lowSpeedBytesPerSecond = 1024, .lowSpeedTime = 200ms}}));
+    } catch (const Platform::URLError& error) {
+        EXPECT_EQ(error.code(), Platform::URLError::Code::timedOut);
+    }
+    EXPECT_EQ(hub.requests().size(), 6u) << "slow attempts spend the retry budget";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_GT(std::filesystem::file_size(incomplete()), 0u) << "what arrived is kept";
+}
+
+TEST_F(DownloaderTest, ABusyHubIsAskedAgainAfterRetryAfter) {
+    hub.answerInTurn(Server::hub, "GET", "/f",
+                     {{.status = 503, .headerLines = {"Retry-After: 1"}},
+                      {.patternSize = 1000, .honourRange = true}});
+    prepare(patternBytes(0, 100));
+    EXPECT_TRUE(completed(download(1000)));
+    const auto log = hub.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_GE(log[1].time - log[0].time, 1s);
+    EXPECT_EQ(log[1].header("Range"), "bytes=100-");
+    EXPECT_EQ(contents(destination()), patternBytes(0, 1000));
+
+    serve({.status = 429});
+    prepare();
+    try {
+        rethrowFailure(download(1000, {.limits = {.busyPause = 20ms}}));
+    } catch (const Hub::HubClientError& error) {
+        EXPECT_EQ(error.statusCode(), 429);
+    }
+    EXPECT_EQ(hub.requests().size(), 2u + 3u);
 }
 
 TEST_F(DownloaderTest, FailuresBeforeTheTransferStarts) {

@@ -83,7 +83,8 @@ protected:
 };
 
 TEST_F(FileDownload, TheSidecarHeadAndHashDecideWhetherToTransfer) {
-    const std::string body = "{\"new\":true}";
+    // As long as the fetched body, so that only the sidecar and the hash tell them apart.
+    const std::string body = "{\"new\":\"yes\"}";
     const std::string sha = sha256Of(body);
     struct Case {
         const char* what;
@@ -147,13 +148,13 @@ TEST_F(FileDownload, AnIncompleteAnswerIsInvalidMetadataWhateverIsOnDisk) {
 TEST_F(FileDownload, ProgressPerChunkAndResumeByEtag) {
     const std::int64_t size = 25 * mebibyte;
     serveHead({"X-Repo-Commit: " + commit1, "ETag: \"e1\""}, size);
-    // Ten MiB reach the disk, then the body is cut and the retry is refused.
+    // Twelve MiB reach the disk, then the body is cut and the retry is refused.
     hub.answerInTurn(Server::hub, "GET", target(),
                      {{.patternSize = static_cast<std::uint64_t>(size),
                        .cutAfter = static_cast<std::uint64_t>(12 * mebibyte)},
                       {.status = 500}});
     EXPECT_ANY_THROW(run());
-    EXPECT_EQ(fs::file_size(incomplete("e1")), static_cast<std::uintmax_t>(10 * mebibyte));
+    EXPECT_EQ(fs::file_size(incomplete("e1")), static_cast<std::uintmax_t>(12 * mebibyte));
     EXPECT_FALSE(fs::exists(sidecar()));
 
     hub.answer(Server::hub, "GET", target(),
@@ -162,12 +163,12 @@ TEST_F(FileDownload, ProgressPerChunkAndResumeByEtag) {
     run([&](double fraction, std::optional<double> speed) {
         reports.emplace_back(fraction, speed);
     });
-    EXPECT_EQ(hub.requests().back().header("Range"), "bytes=10485760-");
+    EXPECT_EQ(hub.requests().back().header("Range"), "bytes=12582912-");
     EXPECT_EQ(readWholeFile(destination()), HubTest::patternBytes(0, size));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_DOUBLE_EQ(reports[0].first, 0.4);
+    EXPECT_DOUBLE_EQ(reports[0].first, 0.48);
     EXPECT_FALSE(reports[0].second);
-    EXPECT_DOUBLE_EQ(reports[1].first, 0.8);
+    EXPECT_DOUBLE_EQ(reports[1].first, 0.88);
     EXPECT_TRUE(reports[1].second);
     EXPECT_FALSE(fs::exists(incomplete("e1")));
 
@@ -178,7 +179,7 @@ TEST_F(FileDownload, ProgressPerChunkAndResumeByEtag) {
     run();
     EXPECT_FALSE(hub.requests().back().header("Range"));
     EXPECT_EQ(readWholeFile(destination()), "fresh");
-    EXPECT_EQ(fs::file_size(incomplete("e1")), 100u);
+    EXPECT_FALSE(fs::exists(incomplete("e1"))) << "the etag is no longer served";
 }
 
 TEST_F(FileDownload, AStopEndsWithCancellationAndKeepsTheSidecar) {
@@ -209,16 +210,49 @@ TEST_F(FileDownload, AGoodOldFileSurvivesAFailedTransfer) {
     EXPECT_EQ(readWholeFile(destination()), "old");
 }
 
-TEST_F(FileDownload, AnUnsafeEtagWritesNothing) {
-    serveHead({"X-Repo-Commit: " + commit1, "ETag: \"../../x\""}, 3);
-    try {
-        run();
-        FAIL() << "an unsafe etag was used";
-    } catch (const Hub::HubClientError& error) {
-        EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::downloadError);
+// Etags and commits end up as sidecar lines: one that would not read back the same is refused.
+TEST_F(FileDownload, AnUnsafeEtagOrCommitWritesNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {commit1, "../../x"},
+        {commit1, "a\x01"
+                  "b"},
+        {commit1, "a\x7F"},
+        {commit1, "a\xC2\x85"
+                  "b"},
+        {commit1, "a\xE2\x80\xA8"},
+        {commit1, "\xFF\xFE"},
+        {commit1, " e"},
+        {"c\x0B"
+         "d",
+         "e1"},
+    };
+    for (const auto& [commit, etag] : cases) {
+        SCOPED_TRACE(etag);
+        serveHead({"X-Repo-Commit: " + commit, "ETag: \"" + etag + "\""}, 3);
+        try {
+            run();
+            FAIL() << "an unsafe etag was used";
+        } catch (const Hub::HubClientError& error) {
+            EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::downloadError);
+        }
     }
     EXPECT_FALSE(fs::exists(base.path() / "models"));
     EXPECT_EQ(hub.count("GET"), 0);
+}
+
+TEST_F(FileDownload, AMissingFileIsNamedWithItsRepository) {
+    for (const bool onHead : {true, false}) {
+        if (!onHead)
+            serveHead({"X-Repo-Commit: " + commit1, "ETag: \"e1\""}, 3);
+        try {
+            run();
+            FAIL() << "a missing file was stored";
+        } catch (const Hub::HubClientError& error) {
+            EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::fileNotFound);
+            EXPECT_STREQ(error.what(), "File not found: a/b/c.json in o/r");
+        }
+    }
+    EXPECT_EQ(hub.count("GET"), 1);
 }
 
 } // namespace

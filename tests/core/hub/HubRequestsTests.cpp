@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "core/hub/HubApi.h"
 #include "platform/net/URLError.h"
 #include "tests/core/hub/support/FakeHub.h"
@@ -17,6 +20,11 @@ using HubTest::Answer;
 using HubTest::FakeHub;
 using Server = HubTest::FakeHub::Server;
 using Platform::URLError;
+using namespace std::chrono_literals;
+
+// Limits small enough for tests.
+const TransferLimits quickLimits{
+    .metadataTimeout = 500ms, .maxListingBytes = 1000, .busyPause = 50ms, .busyWaitLimit = 3s};
 
 // The error a call throws, or the test fails.
 template <typename Error, typename Call>
@@ -199,6 +207,97 @@ TEST(HubRequests, TransportFailuresWrappedForGetAndPassedOnForHead) {
                {.headerLines = {"Content-Length: 100"}, .body = "only ten.."});
     EXPECT_STREQ(thrownBy<HubClientError>([&] { httpGet(hub.url() + "/short", {}, {}); }).what(),
                  "Download failed: The network connection was lost.");
+}
+
+// A busy hub is asked again as Retry-After says (or after a doubling pause), at most three
+// times and sixty seconds in all; other refusals are not retried.
+TEST(HubRequests, BusyAnswersAreRetriedPolitely) {
+    struct Case {
+        const char* what;
+        std::vector<Answer> answers;
+        int requests;
+        std::optional<int> failure; // the status the call fails with
+        std::chrono::milliseconds leastPause;
+    };
+    const Answer fine{.body = "listing"};
+    const std::vector<Case> cases = {
+        {"429 with Retry-After in seconds",
+         {{.status = 429, .headerLines = {"Retry-After: 1"}}, fine},
+         2,
+         std::nullopt,
+         1s},
+        {"503 twice without Retry-After",
+         {{.status = 503}, {.status = 503}, fine},
+         3,
+         std::nullopt,
+         150ms},
+        {"503 three times", {{.status = 503}}, 3, 503, 150ms},
+        {"429 asking for more than is left",
+         {{.status = 429, .headerLines = {"Retry-After: 120"}}},
+         1,
+         429,
+         0ms},
+        {"500 is not retried", {{.status = 500}, fine}, 1, 500, 0ms},
+    };
+    for (const bool head : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(head ? "HEAD: " : "GET: ") + c.what);
+            FakeHub hub;
+            hub.answerInTurn(Server::hub, head ? "HEAD" : "GET", "/f", c.answers);
+            const auto call = [&] {
+                head ? httpHead(hub.url() + "/f", {}, {}, quickLimits)
+                     : httpGet(hub.url() + "/f", {}, {}, quickLimits);
+            };
+            if (c.failure) {
+                const auto error = thrownBy<HubClientError>(call);
+                EXPECT_EQ(error.what(),
+                          "HTTP error with status code: " + std::to_string(*c.failure));
+            } else {
+                EXPECT_NO_THROW(call());
+            }
+            const auto log = hub.requests();
+            ASSERT_EQ(log.size(), static_cast<std::size_t>(c.requests));
+            EXPECT_GE(log.back().time - log.front().time, c.leastPause);
+        }
+    }
+}
+
+TEST(HubRequests, RetryAfterTakesSecondsOrADate) {
+    EXPECT_EQ(retryAfter("7"), 7s);
+    EXPECT_EQ(retryAfter("Sun, 06 Nov 1994 08:49:37 GMT"), 0ms) << "a past date";
+    const std::time_t later = std::time(nullptr) + 30;
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+    const auto wait = retryAfter(date);
+    ASSERT_TRUE(wait);
+    EXPECT_GT(*wait, 28s);
+    EXPECT_LE(*wait, 30s);
+    for (const char* text : {"", "soon", "-1", "1.5"})
+        EXPECT_EQ(retryAfter(text), std::nullopt) << text;
+}
+
+// A listing or metadata request is bounded in time and a listing in size, whatever the server
+// does; a steady trickle does not escape the total time.
+TEST(HubRequests, ListingAndMetadataRequestsAreBounded) {
+    FakeHub hub;
+    hub.answer(Server::hub, "GET", "/big", {.body = std::string(1001, 'x')});
+    hub.answer(Server::hub, "GET", "/fits", {.body = std::string(1000, 'x')});
+    const Answer trickle{.body = std::string(100, 'x'), .trickleBytes = 1, .trickleInterval = 20ms};
+    hub.answer(Server::hub, "GET", "/slow", trickle);
+    hub.answer(Server::hub, "HEAD", "/slow", {.stallBeforeHead = 2s});
+    EXPECT_STREQ(
+        thrownBy<HubClientError>([&] { httpGet(hub.url() + "/big", {}, {}, quickLimits); }).what(),
+        "Download failed: The resource exceeds the maximum size.");
+    EXPECT_EQ(httpGet(hub.url() + "/fits", {}, {}, quickLimits).body.size(), 1000u);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_STREQ(
+        thrownBy<HubClientError>([&] { httpGet(hub.url() + "/slow", {}, {}, quickLimits); }).what(),
+        "Download failed: The request timed out.");
+    EXPECT_EQ(
+        thrownBy<URLError>([&] { httpHead(hub.url() + "/slow", {}, {}, quickLimits); }).code(),
+        URLError::Code::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
 }
 
 } // namespace

@@ -74,7 +74,7 @@ TEST_F(HubWrapper, ForwardsSnapshotsAndErrorsUnchanged) {
         wrapper.snapshot({"o/missing", HubApiWrapper::RepoType::models}, "main", {});
         FAIL() << "a missing repository was mirrored";
     } catch (const Hub::HubClientError& error) {
-        EXPECT_STREQ(error.what(), "File not found: main");
+        EXPECT_STREQ(error.what(), "Resource not found: repository o/missing at revision main");
     }
 }
 
@@ -127,7 +127,7 @@ TEST_F(HubWrapper, LoaderFailures) {
         return Hub::HubClientError::Case::unexpectedError;
     };
     EXPECT_EQ(caseOf("http://127.0.0.1:1"), Hub::HubClientError::Case::downloadError);
-    EXPECT_EQ(caseOf(hub.url()), Hub::HubClientError::Case::fileNotFound);
+    EXPECT_EQ(caseOf(hub.url()), Hub::HubClientError::Case::resourceNotFound);
     hub.answer(Server::hub, "GET", "/api/models/o/whisper/revision/main", {.status = 401});
     EXPECT_EQ(caseOf(hub.url()), Hub::HubClientError::Case::authorizationRequired);
 

@@ -62,7 +62,7 @@ TEST(RepositoryListing, FailuresOfTheRequestAndOfTheReply) {
         client.getFilenames({"a/b", HubClient::RepoType::models}, "main", {});
         FAIL() << "an unknown repository listed";
     } catch (const Hub::HubClientError& error) {
-        EXPECT_STREQ(error.what(), "File not found: main");
+        EXPECT_STREQ(error.what(), "Resource not found: repository a/b at revision main");
     }
     for (const char* reply :
          {R"({"files":[]})", R"({"siblings":{}})", R"({"siblings":[{"name":"x"}]})",

@@ -4,8 +4,10 @@
 
 #include "core/hub/HubClient.h"
 #include "core/hub/LocalMirror.h"
+#include "core/hub/ModelDownloader.h"
 #include "core/support/CancellationError.h"
 #include "core/support/FoundationExtensions.h"
+#include "core/tokenizers/TokenizerLoading.h"
 #include "tests/core/hub/HubTestSupport.h"
 #include "tests/core/hub/support/FakeHub.h"
 
@@ -145,7 +147,8 @@ TEST_F(Snapshot, AFailureKeepsTheFilesBeforeIt) {
 }
 
 TEST_F(Snapshot, AnUnsafeListedNameFailsBeforeAnythingIsWritten) {
-    for (const char* name : {"../evil.json", "a/../../evil", "/etc/x", "a//b", "./x"}) {
+    for (const char* name : {"../evil.json", "a/../../evil", "/etc/x", "a//b", "./x", ".cache",
+                             ".cache/huggingface/download/config.json.metadata", ".cache/x"}) {
         SCOPED_TRACE(name);
         hub.answer(Server::hub, "GET", "/api/models/o/r/revision/main",
                    {.body = std::string(R"({"siblings":[{"rfilename":"config.json"},)") +
@@ -158,6 +161,133 @@ TEST_F(Snapshot, AnUnsafeListedNameFailsBeforeAnythingIsWritten) {
         }
         EXPECT_EQ(hub.count("HEAD"), 0);
         EXPECT_FALSE(fs::exists(base.path() / "models"));
+    }
+}
+
+// A repository id from any caller is checked before a path or a request is made of it.
+TEST_F(Snapshot, AnInvalidRepositoryIdIsRefusedByEveryCaller) {
+    const auto wrapper = HubApiWrapper::make(base.path(), "", hub.url());
+    for (const std::string& id : std::vector<std::string>{
+             "../x", "o/..", "./r", "o/.", "/abs/r", "o", "o/", "/r", "", "o/r/x", "o\\r",
+             "..\\..\\x", std::string("o/r\0x", 5), "o/r\n"}) {
+        SCOPED_TRACE(id);
+        const ModelDownloader models({.downloadBase = base.path().string(),
+                                      .modelRepo = id,
+                                      .modelToken = "",
+                                      .modelFolder = std::nullopt,
+                                      .useBackgroundSession = false,
+                                      .endpoint = hub.url(),
+                                      .revision = "main"});
+        const Hub::Repo invalid{id, Hub::RepoType::models};
+        const std::vector<std::function<void()>> callers = {
+            [&] { client().snapshot(invalid, "main", {}, {}); },
+            [&] { client().getFilenames(invalid, "main", {}); },
+            [&] { wrapper.snapshot(invalid, "main", {}); },
+            [&] { wrapper.localRepoLocation(invalid); },
+            [&] { models.localRepoLocation(); },
+            [&] {
+                models.downloadModel({std::nullopt, std::nullopt, "M", {}});
+            },
+            [&] { models.resolveRepo({"M/*"}, std::nullopt, true); },
+            [&] { AutoTokenizerWrapper::fromPretrained(id, wrapper, true); },
+        };
+        for (std::size_t caller = 0; caller < callers.size(); ++caller) {
+            try {
+                callers[caller]();
+                ADD_FAILURE() << "caller " << caller << " took the id";
+            } catch (const Hub::HubClientError& error) {
+                EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::downloadError) << caller;
+                EXPECT_TRUE(std::string(error.what()).find("expected \"owner/name\"") !=
+                            std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+// The sidecar is not trusted alone: a mirrored file whose bytes changed is fetched again.
+TEST_F(Snapshot, AMirroredFileWhoseBytesChangedIsFetchedAgain) {
+    const std::string body = HubTest::patternBytes(0, 5000);
+    Hub::Sha256 hash;
+    hash.update(body);
+    hub.serve(
+        {.id = "o/r",
+         .commit = commit,
+         .files = {
+             {.name = "model.bin", .body = body, .etag = hash.hexDigest(), .onContentServer = true},
+             {.name = "config.json", .body = "{\"a\":1}", .etag = "e1"}}});
+    client().snapshot(repo, "main", {}, {});
+    struct Case {
+        std::string name;
+        std::string damaged;
+        std::string original;
+        int gets; // the listing, the file and, for the content server, its redirect
+    };
+    for (const Case& c : std::vector<Case>{{"model.bin", std::string(5000, 'x'), body, 3},
+                                           {"config.json", "{}", "{\"a\":1}", 2}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(folder() / c.name, c.damaged);
+        const int gets = hub.count("GET") + hub.count("GET", Server::content);
+        client().snapshot(repo, "main", {}, {});
+        EXPECT_EQ(hub.count("GET") + hub.count("GET", Server::content) - gets, c.gets);
+        EXPECT_EQ(readWholeFile(folder() / c.name), c.original);
+    }
+}
+
+// What an interrupted run left goes with the next snapshot: sidecar temporaries and partial
+// files of etags the hub no longer serves; the current etag's partial file stays for a resume.
+TEST_F(Snapshot, LeftoversOfInterruptedRunsAreRemoved) {
+    client().snapshot(repo, "main", {}, {});
+    const fs::path metadata = Hub::metadataFolder(folder());
+    const std::string uuid = "0F3C2B1A-1111-4222-8333-444455556666";
+    const std::vector<fs::path> leftovers = {
+        metadata / (".config.json.metadata." + uuid + ".tmp"),
+        metadata / "config.json.oldetag.incomplete",
+        metadata / "weights" / (".model.bin.metadata." + uuid + ".tmp"),
+        metadata / "weights" / "model.bin.e0.incomplete",
+    };
+    const std::vector<fs::path> kept = {
+        metadata / "weights" / "model.bin.e3.incomplete",
+        metadata / "config.json.x.y.incomplete",
+        metadata / (".other.json.metadata." + uuid + ".tmp"),
+    };
+    for (const auto& file : leftovers)
+        writeFile(file, "x");
+    for (const auto& file : kept)
+        writeFile(file, "x");
+    client().snapshot(repo, "main", {}, {});
+    for (const auto& file : leftovers)
+        EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept)
+        EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// A name the file system cannot hold gives the client's error naming it.
+TEST_F(Snapshot, AFileSystemFailureNamesTheFile) {
+    const std::string tooLong(300, 'n');
+    for (const auto& [listing, culprit] : std::vector<std::pair<std::string, std::string>>{
+             {R"([{"rfilename":"a"},{"rfilename":"a/b"}])", "a/b"},
+             {R"([{"rfilename":")" + tooLong + R"("}])", tooLong},
+         }) {
+        SCOPED_TRACE(culprit.substr(0, 10));
+        hub.answer(Server::hub, "GET", "/api/models/o/r/revision/main",
+                   {.body = R"({"siblings":)" + listing + "}"});
+        for (const std::string& name : {std::string("a"), std::string("a/b"), tooLong}) {
+            hub.answer(Server::hub, "HEAD", "/o/r/resolve/main/" + name,
+                       {.headerLines = {"X-Repo-Commit: " + commit, "ETag: \"e\""}, .body = "x"});
+            hub.answer(Server::hub, "GET", "/o/r/resolve/main/" + name, {.body = "x"});
+        }
+        try {
+            client().snapshot(repo, "main", {}, {});
+            FAIL() << "stored";
+        } catch (const Hub::HubClientError& error) {
+            EXPECT_EQ(error.errorCase(), Hub::HubClientError::Case::fileSystemError);
+            EXPECT_TRUE(std::string(error.what()).find("\u201C" + culprit + "\u201D of o/r") !=
+                        std::string::npos)
+                << error.what();
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -107,6 +108,8 @@ public:
         return log_;
     }
 
+    void release() { released_ = true; }
+
 private:
     void acceptLoop() {
         pollfd watched[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -132,6 +135,14 @@ private:
             return true;
         pollfd watched{stop_, POLLIN, 0};
         return ::poll(&watched, 1, static_cast<int>(duration.count())) == 0;
+    }
+
+    // Waits for release(); false once the server stops.
+    bool held() const {
+        while (!released_)
+            if (!pause(std::chrono::milliseconds(10)))
+                return false;
+        return true;
     }
 
     // Waits for the socket to become readable; false once the server stops.
@@ -196,7 +207,7 @@ private:
         std::vector<std::string> lines = answer.headerLines;
         const auto range = request.header("Range");
         if (answer.honourRange && range && range->starts_with("bytes=") && range->ends_with("-")) {
-            start = std::stoull(range->substr(6, range->size() - 7));
+            start = answer.rangeFrom.value_or(std::stoull(range->substr(6, range->size() - 7)));
             if (start >= size) {
                 status = 416;
                 start = size;
@@ -213,7 +224,7 @@ private:
             lengthGiven = lengthGiven || namesHeader(line, "Content-Length");
             head += line + "\r\n";
         }
-        if (!lengthGiven)
+        if (!lengthGiven && answer.announceLength)
             head += "Content-Length: " + std::to_string(size - start) + "\r\n";
         head += "Connection: close\r\n\r\n";
         if (!sendAll(connection, head) || request.method == "HEAD" || !pause(answer.stallAfterHead))
@@ -225,13 +236,24 @@ private:
         const std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : patternPiece;
         static const std::string cycle = patternBytes(0, 251 + patternPiece);
         for (std::uint64_t offset = start; offset < end;) {
-            const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - offset));
-            const std::string_view bytes =
+            std::uint64_t left = end - offset;
+            if (answer.holdAfter && offset - start < *answer.holdAfter)
+                left = std::min<std::uint64_t>(left, *answer.holdAfter - (offset - start));
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+            std::string_view bytes =
                 answer.patternSize > 0
                     ? std::string_view(cycle).substr(offset % 251, std::min(count, patternPiece))
                     : std::string_view(answer.body).substr(offset, count);
+            std::string flipped;
+            if (answer.flipByteAt && *answer.flipByteAt >= offset &&
+                *answer.flipByteAt < offset + bytes.size()) {
+                flipped = bytes;
+                flipped[*answer.flipByteAt - offset] ^= '\xFF';
+                bytes = flipped;
+            }
             if (answer.trickleBytes > 0 && !pause(answer.trickleInterval))
+                return;
+            if (answer.holdAfter && offset - start == *answer.holdAfter && !held())
                 return;
             if (!sendAll(connection, bytes))
                 return;
@@ -248,6 +270,7 @@ private:
     int socket_ = -1;
     int stop_ = -1;
     std::uint16_t port_ = 0;
+    std::atomic<bool> released_ = false;
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
@@ -302,6 +325,11 @@ void FakeHub::serve(const Repository& repository) {
     answer(Server::hub, "GET",
            "/api/" + repository.kind + "/" + repository.id + "/revision/" + repository.revision,
            {.body = listing + "]}"});
+}
+
+void FakeHub::release() {
+    hub_->release();
+    content_->release();
 }
 
 std::vector<LoggedRequest> FakeHub::requests(Server server) const {

@@ -23,16 +23,23 @@ std::string patternBytes(std::uint64_t offset, std::size_t count);
 struct Answer {
     int status = 200;
     // Header lines sent as written, before "Connection: close". Unless one of them names
-    // Content-Length, the body's length is announced.
+    // Content-Length or announceLength is false, the body's length is announced.
     std::vector<std::string> headerLines = {};
     std::string body = {};
     // When above 0, the body is this many bytes of patternBytes instead.
     std::uint64_t patternSize = 0;
+    bool announceLength = true;
     // Answer "Range: bytes=n-" with 206 and the rest of the body, or 416 from its end on;
     // otherwise a range is ignored and the whole body sent.
     bool honourRange = false;
+    // With honourRange, a range is answered with 206 from this offset, whatever was asked.
+    std::optional<std::uint64_t> rangeFrom = std::nullopt;
+    // The body byte at this offset goes out with its bits flipped.
+    std::optional<std::uint64_t> flipByteAt = std::nullopt;
     // Drop the connection after this many body bytes.
     std::optional<std::uint64_t> cutAfter = std::nullopt;
+    // After this many body bytes, wait for FakeHub::release() before sending the rest.
+    std::optional<std::uint64_t> holdAfter = std::nullopt;
     // Pauses before the head and between head and body.
     std::chrono::milliseconds stallBeforeHead{0};
     std::chrono::milliseconds stallAfterHead{0};
@@ -94,6 +101,9 @@ public:
     // Scripts the listing, the HEAD and the body of every file (bodies honour ranges). Names and
     // ids are used in targets as written, so they must need no percent-encoding.
     void serve(const Repository& repository);
+
+    // Lets every answer held by holdAfter go on, now and from now on.
+    void release();
 
     // The requests each server has received, in order of arrival.
     std::vector<LoggedRequest> requests(Server server = Server::hub) const;
