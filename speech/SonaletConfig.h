@@ -1,11 +1,10 @@
 // What the speech facade is built from: the model and where it lives or comes from, where the
 // tokenizer is kept, the compute units of the three models, the channel mixing of loaded audio,
 // replacements for the pipeline's stages, logging, and whether the models are prewarmed, loaded
-// and downloaded when the facade is made. Also one cut of a long audio (AudioChunk).
+// and downloaded when the facade is made.
 // Plain values: fill one on one thread and hand it to the facade, which reads it once.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,15 +74,6 @@ struct SonaletConfig {
     // Without a model folder, the model is downloaded from the hub only when this is true.
     bool download = true;
     bool useBackgroundDownloadSession = false;
-};
-
-// One cut of a long audio: its samples (16 kHz mono) and the index of its first sample in the
-// whole audio.
-struct AudioChunk {
-    std::int64_t seekOffsetIndex = 0;
-    std::vector<float> audioSamples{};
-
-    friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
 };
 
 } // namespace Sonalet

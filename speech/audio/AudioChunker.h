@@ -9,12 +9,20 @@
 #include <span>
 #include <vector>
 
-#include "speech/SonaletConfig.h"
 #include "speech/audio/VoiceActivityDetector.h"
 #include "speech/values/DecodingOptions.h"
 #include "speech/values/TranscriptionResult.h"
 
 namespace Sonalet {
+
+// One cut of a long audio: its samples (16 kHz mono) and the index of its first sample in the
+// whole audio.
+struct AudioChunk {
+    std::int64_t seekOffsetIndex = 0;
+    std::vector<float> audioSamples{};
+
+    friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
+};
 
 class AudioChunking {
 public:

@@ -27,9 +27,9 @@ public:
                              std::make_shared<OndrelCore::EarlyStopActor>())
         : earlyStopActor_(std::move(earlyStopActor)) {}
 
-    std::shared_ptr<WhisperTokenizer> tokenizer() const override { return tokenizer_.load(); }
+    std::shared_ptr<WhisperTokenizer> tokenizer() const override { return tokenizer_.get(); }
     void setTokenizer(std::shared_ptr<WhisperTokenizer> tokenizer) override {
-        tokenizer_.store(std::move(tokenizer));
+        tokenizer_.set(std::move(tokenizer));
     }
     bool isModelMultilingual() const override { return isModelMultilingual_.load(); }
     void setIsModelMultilingual(bool isModelMultilingual) override {
@@ -103,7 +103,7 @@ private:
     std::shared_ptr<OndrelCore::EarlyStopActor> earlyStopActor_;
     mutable std::mutex languageFilterMutex_;
     std::shared_ptr<LanguageLogitsFilter> languageLogitsFilter_; // guarded by the mutex
-    std::atomic<std::shared_ptr<WhisperTokenizer>> tokenizer_;
+    OndrelCore::PropertyLock<std::shared_ptr<WhisperTokenizer>> tokenizer_;
     std::atomic<bool> isModelMultilingual_{false};
     OndrelCore::PropertyLock<std::optional<LogitsFilters>> logitsFilters_{LogitsFilters{}};
 };

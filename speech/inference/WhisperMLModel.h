@@ -1,10 +1,9 @@
 // The model-backed components of the speech pipeline (feature extractor, audio encoder, text
 // decoder): each holds at most one loaded model, which the facade loads, prewarms and unloads.
-// Every member may be called from any thread: the model is swapped atomically, and a
+// Every member may be called from any thread: the model is swapped under a lock, and a
 // prediction keeps the model it read at its start until it ends.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/ConcurrencyUtilities.h"
 #include "core/support/MLModelExtensions.h"
 #include "core/support/ModelState.h"
 #include "platform/ml/MLFeatureProvider.h"
@@ -24,9 +24,9 @@ class WhisperMLModel : public OndrelCore::MLModelLoading {
 public:
     using OndrelCore::MLModelLoading::loadModel;
 
-    virtual std::shared_ptr<const ML::MLModel> model() const { return model_.load(); }
+    virtual std::shared_ptr<const ML::MLModel> model() const { return model_.get(); }
     virtual void setModel(std::shared_ptr<const ML::MLModel> model) {
-        model_.store(std::move(model));
+        model_.set(std::move(model));
     }
 
     // Loads the compiled model with those compute units and keeps it, or, with prewarmMode,
@@ -40,7 +40,7 @@ public:
     OndrelCore::ModelState modelState() const;
 
 private:
-    std::atomic<std::shared_ptr<const ML::MLModel>> model_;
+    OndrelCore::PropertyLock<std::shared_ptr<const ML::MLModel>> model_;
 };
 
 enum class FeatureSide { input, output };

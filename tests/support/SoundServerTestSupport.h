@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/audio/SoundServer.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace SoundServerTest {
 
@@ -136,22 +137,7 @@ inline std::string serverAddress(const std::string& folder) {
     return "unix:" + folder + "/runtime/native";
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sayloft-capture-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-private:
-    std::filesystem::path path_;
-};
+using TestSupport::TemporaryFolder;
 
 // A daemon of the test's own (tests/sound-server with a state file of its own), which the
 // client is pointed at while it lives and which the test may kill; ended with it.

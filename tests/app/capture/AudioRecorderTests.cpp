@@ -185,7 +185,10 @@ TEST_F(AudioRecorderOnServer, StereoIsHeardAsTheMeanOfItsChannels) {
     recorder.setSampleSink(heard.sink());
     recorder.start(false);
     ASSERT_TRUE(waitFor([&] { return heard.count() > 8192; }));
-    ASSERT_TRUE(run("paplay '" + both + "'"));
+    // Played by the server from its own memory: a client that a busy machine starves would leave
+    // gaps of silence inside the tone.
+    ASSERT_TRUE(run("pactl upload-sample '" + both + "' sayloft_both"));
+    ASSERT_TRUE(run("pactl play-sample sayloft_both"));
     // The loud stretch, once half a second of quiet has followed it.
     std::size_t loud = 0, first = 0, last = 0;
     ASSERT_TRUE(waitFor([&] {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 using AppTest::lines;
@@ -38,15 +39,11 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sayloft-trace-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         environment["HOME"] = (root / "home").string();
         environment["XDG_DATA_HOME"] = (root / "data").string();
         environment["TZ"] = "UTC0";
         fs::create_directories(root / "home");
     }
-    void TearDown() override { fs::remove_all(root); }
 
     fs::path traceFile() const { return root / "data" / "sayloft" / "logs" / "trace.log"; }
 
@@ -55,7 +52,8 @@ protected:
         return AppTest::runProgram(SAYLOFT_TRACE_HELPER, std::move(arguments), environment);
     }
 
-    fs::path root;
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path root = temporary.path();
     std::map<std::string, std::string> environment;
 };
 

@@ -15,6 +15,7 @@
 #include "app/capture/WAVEncoding.h"
 #include "core/support/ContractError.h"
 #include "platform/audio/AudioFile.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 using Sayloft::makeWAVData;
@@ -138,9 +139,8 @@ TEST(WAVEncoding, ImagesLoadBackThroughTheAudioFileReader) {
         std::size_t frames;
     };
     const Case cases[] = {{16000, 1, 16000}, {44100, 1, 4410}, {48000, 2, 4800}};
-    std::string pattern = (fs::temp_directory_path() / "sayloft-wav-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path folder = pattern;
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path& folder = temporary.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sampleRate << " Hz, " << c.channels << " channels");
         std::vector<float> samples(c.frames * c.channels);
@@ -167,7 +167,6 @@ TEST(WAVEncoding, ImagesLoadBackThroughTheAudioFileReader) {
                 EXPECT_NEAR(buffer->floatChannelData(static_cast<std::uint32_t>(channel))[frame],
                             samples[frame * c.channels + channel], 1e-4);
     }
-    fs::remove_all(folder);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 using AppTest::lines;
@@ -53,9 +54,6 @@ int closedPort() {
 class SayloftCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sayloft-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = fs::canonical(pattern);
         fs::create_directories(root / "home");
         environment = {
             {"HOME", (root / "home").string()},
@@ -67,7 +65,6 @@ protected:
         if (const char* kernels = std::getenv("SAYLOFT_ML_KERNELS"))
             environment["SAYLOFT_ML_KERNELS"] = kernels;
     }
-    void TearDown() override { fs::remove_all(root); }
 
     ProgramRun run(const fs::path& executable, std::vector<std::string> arguments) {
         return AppTest::runProgram(executable, std::move(arguments), environment);
@@ -94,7 +91,8 @@ protected:
         return copy;
     }
 
-    fs::path root;
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path root = fs::canonical(temporary.path());
     std::map<std::string, std::string> environment;
 };
 
@@ -141,6 +139,7 @@ TEST_F(SayloftCommandLine, ModesByArgument) {
         {{"--check-bundle"}, checked(builtModel), 0},
         {{"--selftest", sample, "--check-bundle"}, checked(builtModel), 0},
         {{"--check-bundle", "--selftest"}, checked(builtModel), 0},
+        {{"--selftest", "--check-bundle"}, checked(builtModel), 0},
         {{"--selftest"}, selfTested(builtModel), 0},
         {{"--selftest", sample}, selfTested(builtModel, "TRANSCRIPT: *"), 0},
         {{"extra", "--selftest", sample, "--selftest"}, selfTested(builtModel, "TRANSCRIPT: *"), 0},
@@ -158,6 +157,8 @@ TEST_F(SayloftCommandLine, ModesByArgument) {
         expectOutput(result, c.output, c.status, testing::PrintToString(c.arguments));
     }
     EXPECT_EQ(run({}).out, applicationText);
+    // The command-line modes keep no trace log.
+    EXPECT_FALSE(fs::exists(root / "home" / "data" / "sayloft"));
 }
 
 TEST_F(SayloftCommandLine, ArgumentZeroTakesPartInTheScan) {

@@ -77,19 +77,6 @@ std::span<const std::byte> bytesOf(const std::vector<T>& values) {
 
 } // namespace
 
-TemporaryFolder::TemporaryFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "sayloft-runtime-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-}
-
 AffineModel AffineModel::make(std::int64_t inputs, std::int64_t outputs, unsigned seed) {
     std::mt19937 random(seed);
     // Multiples of 1/8 in [-2, 2]: exact in half precision, so sums are exact in float.

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "platform/ml/ModelManifest.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace RuntimeTest {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TestSupport::TemporaryFolder;
 
 struct AffineModel {
     std::int64_t inputs = 4;

@@ -21,7 +21,7 @@
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -298,7 +298,7 @@ TEST_F(WhisperNetworks, CompressedWeightsThatDoNotMatchTheManifestFailToLoad) {
 
 // Bytes this process has allocated and not yet freed.
 std::int64_t heapBytes() {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
     const auto info = mallinfo2();

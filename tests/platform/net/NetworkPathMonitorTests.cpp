@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,9 @@ TEST(NetworkPathMonitor, StartingAgainAddsNoThread) {
         const std::filesystem::directory_iterator tasks("/proc/self/task");
         return std::distance(begin(tasks), end(tasks));
     };
+    // A sanitizer's runtime starts a thread of its own with the process's first thread: let it
+    // come before counting.
+    std::thread([] {}).join();
     const auto before = threads();
     NetworkPathMonitor monitor;
     monitor.start([](const NetworkPath&) {});

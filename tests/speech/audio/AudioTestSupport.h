@@ -19,6 +19,7 @@
 #include "core/support/Logging.h"
 #include "platform/audio/AudioPCMBuffer.h"
 #include "speech/audio/VoiceActivityDetector.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace AudioTest {
 
@@ -26,19 +27,7 @@ inline std::string fixture(const std::string& name) {
     return std::string(SAYLOFT_FIXTURES_DIR) + "/audio/" + name;
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sayloft-audio-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using TestSupport::TemporaryFolder;
 
 // Writes 16-bit PCM WAV; channels[c][i] in [-1, 1].
 inline void writeWav(const std::string& path, int sampleRate,

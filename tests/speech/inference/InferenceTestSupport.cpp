@@ -139,18 +139,6 @@ void registerScriptedDecoder() {
 
 } // namespace
 
-TemporaryFolder::TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "sayloft-inference-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-}
-
 std::shared_ptr<Sonalet::WhisperTokenizer> multilingualTokenizer() {
     static const auto tokenizer = std::make_shared<Sonalet::WhisperTokenizerWrapper>(
         OndrelCore::AutoTokenizerWrapper::fromModelFolder(tokenizerFixture(), {}, true),

@@ -15,21 +15,12 @@
 #include "speech/inference/DecodingInputs.h"
 #include "speech/inference/TextDecoder.h"
 #include "speech/values/WhisperTokenizer.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tools/lib/WhisperModelWriter.h"
 
 namespace InferenceTest {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TestSupport::TemporaryFolder;
 
 // The multilingual Whisper tokenizer of the fixtures, loaded once.
 std::shared_ptr<Sonalet::WhisperTokenizer> multilingualTokenizer();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TemporaryFolder.h"
+
 namespace fs = std::filesystem;
 using Sonalet::Json;
 using Sonalet::TranscriptionResult;
@@ -22,12 +24,8 @@ namespace {
 
 class ResultWriters : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "result writers XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
+    // A folder name with blanks, as users' folders have.
+    void SetUp() override { fs::create_directories(folder); }
 
     static std::string contents(const fs::path& path) {
         std::ifstream file(path, std::ios::binary);
@@ -44,7 +42,8 @@ protected:
         return names;
     }
 
-    fs::path folder;
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path folder = temporary.path() / "result writers";
 };
 
 TranscriptionSegment segment(float start, float end, std::string text,

@@ -1,0 +1,17 @@
+// A HOME of the test program's own, with the XDG folders inside it, so that nothing a test or a
+// library under test writes lands in the caller's HOME. Made once, first thing in main().
+#pragma once
+
+#include "tests/support/TemporaryFolder.h"
+
+namespace TestSupport {
+
+class TestHome {
+public:
+    TestHome();
+
+private:
+    TemporaryFolder home_;
+};
+
+} // namespace TestSupport

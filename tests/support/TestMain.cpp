@@ -1,0 +1,12 @@
+// The entry of every test program that brings no entry of its own: the tests run in a HOME of
+// their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/TestHome.h"
+
+int main(int argc, char** argv) {
+    const TestSupport::TestHome home;
+    testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
