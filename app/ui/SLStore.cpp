@@ -1,6 +1,7 @@
 #include "app/ui/SLStore.h"
 
 #include <optional>
+#include <utility>
 
 namespace Sayloft {
 namespace {
@@ -28,6 +29,16 @@ SLStore& SLStore::shared() {
 SLStore::SLStore()
     : defaults_(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("sayloft"),
                 QStringLiteral("sayloft")) {}
+
+void SLStore::setActiveSession(std::shared_ptr<LiveTranscriptionSession> session) {
+    activeSession_ = std::move(session);
+    emit activeSessionChanged();
+}
+
+void SLStore::setActiveFileTranscription(std::shared_ptr<FileTranscriptionSession> session) {
+    activeFileTranscription_ = std::move(session);
+    emit activeFileTranscriptionChanged();
+}
 
 bool SLStore::hasCompletedOnboarding() const {
     return boolValue(onboardingKey);

@@ -1,22 +1,43 @@
 // The one store through which the tray controller, the capture panel and the windows share the
-// user's settings, kept in the user's settings file (QSettings, ~/.config/sayloft/sayloft.conf).
-// Used on the GUI thread only. A value of the wrong type in the file reads as if it were absent.
+// running sessions and the user's settings, kept in the user's settings file (QSettings,
+// ~/.config/sayloft/sayloft.conf). Used on the GUI thread only. A value of the wrong type in the
+// file reads as if it were absent. Each write of a session emits its signal, changed or not.
 #pragma once
 
+#include <QObject>
 #include <QSettings>
 #include <QString>
 
+#include <memory>
+
+#include "app/sessions/FileTranscriptionSession.h"
+#include "app/sessions/LiveTranscriptionSession.h"
 #include "app/ui/CaptureMode.h"
 #include "app/values/RecordingChoices.h"
 
 namespace Sayloft {
 
-class SLStore {
+class SLStore : public QObject {
+    Q_OBJECT
+
 public:
     // The process's store, made on first use.
     static SLStore& shared();
 
     SLStore();
+
+    // The live or record-only session the live window shows, from its successful start until
+    // that window closes or the recording is handed on for transcription.
+    const std::shared_ptr<LiveTranscriptionSession>& activeSession() const {
+        return activeSession_;
+    }
+    void setActiveSession(std::shared_ptr<LiveTranscriptionSession> session);
+
+    // The file transcription the file window shows, until that window closes.
+    const std::shared_ptr<FileTranscriptionSession>& activeFileTranscription() const {
+        return activeFileTranscription_;
+    }
+    void setActiveFileTranscription(std::shared_ptr<FileTranscriptionSession> session);
 
     // Whether onboarding was completed; false when absent. Never reset.
     bool hasCompletedOnboarding() const;
@@ -44,13 +65,16 @@ public:
     // that every version text names one key of its own at the top level.
     static QString updateDismissedKey(const QString& version);
 
-    SLStore(const SLStore&) = delete;
-    SLStore& operator=(const SLStore&) = delete;
+signals:
+    void activeSessionChanged();
+    void activeFileTranscriptionChanged();
 
 private:
     bool boolValue(const QString& key) const;
     void setValue(const QString& key, const QVariant& value);
 
+    std::shared_ptr<LiveTranscriptionSession> activeSession_;
+    std::shared_ptr<FileTranscriptionSession> activeFileTranscription_;
     mutable QSettings defaults_;
 };
 

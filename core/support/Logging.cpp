@@ -113,7 +113,7 @@ bool Logging::passes(LogLevel configured, LogType type) {
     return configured != LogLevel::none && !(messageLevel(type) < configured);
 }
 
-void Logging::emit(LogType type, const Callback& callback, const std::string& text) const {
+void Logging::deliver(LogType type, const Callback& callback, const std::string& text) const {
     if (callback) {
         callback(text);
         return;

@@ -86,7 +86,7 @@ public:
          ...);
         if (format.terminator)
             text += *format.terminator;
-        emit(type, callback, text);
+        deliver(type, callback, text);
     }
 
     template <typename... Values>
@@ -131,7 +131,7 @@ private:
 
     State snapshot() const;
     static bool passes(LogLevel configured, LogType type);
-    void emit(LogType type, const Callback& callback, const std::string& text) const;
+    void deliver(LogType type, const Callback& callback, const std::string& text) const;
 
     mutable std::mutex mutex_;
     State state_;

@@ -7,7 +7,7 @@ SignpostID Signposter::makeSignpostID() const {
     return SignpostID{next.fetch_add(1)};
 }
 
-void Signposter::emit(const SignpostEvent& event) const {
+void Signposter::post(const SignpostEvent& event) const {
     if (handler_)
         handler_(event);
 }

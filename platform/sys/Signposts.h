@@ -59,7 +59,7 @@ public:
     // A fresh identifier on every call.
     SignpostID makeSignpostID() const;
     // Hands the event to the handler; nothing when disabled.
-    void emit(const SignpostEvent& event) const;
+    void post(const SignpostEvent& event) const;
 
 private:
     Logger logger_;

@@ -43,7 +43,7 @@ SignpostIntervalState LogCategories::beginSignpost(std::string_view name,
                                                    const Signposter& signposter) {
     const auto id = signposter.makeSignpostID();
     if (signposter.isEnabled())
-        signposter.emit({SignpostEvent::Kind::intervalBegin, name, id, ""});
+        signposter.post({SignpostEvent::Kind::intervalBegin, name, id, ""});
     return SignpostIntervalState(id);
 }
 
@@ -52,7 +52,7 @@ void LogCategories::endSignpost(std::string_view name, const SignpostIntervalSta
     if (!signposter.isEnabled())
         return;
     const bool alreadyEnded = interval.consumeEnd();
-    signposter.emit({SignpostEvent::Kind::intervalEnd, name, interval.signpostID(),
+    signposter.post({SignpostEvent::Kind::intervalEnd, name, interval.signpostID(),
                      alreadyEnded ? "[Error] Interval already ended" : ""});
 }
 
