@@ -1,0 +1,31 @@
+// The transcript files the application writes for the user, in "<Documents>/Sayloft": written
+// at the end of a session when the user asked for it, or where the user picks through a save
+// panel. Stateless; called on the GUI thread. No call throws: a failure gives no path.
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace Sayloft {
+
+class TranscriptSaver {
+public:
+    // Asks the user for a file to write: the suggested name and the folder to start in; gives
+    // the chosen path, or nothing when the user cancelled. The ui room gives a modal file dialog.
+    using SavePanel = std::function<std::optional<std::filesystem::path>(
+        const QString& suggestedName, const std::filesystem::path& startFolder)>;
+
+    // "<Documents>/Sayloft", recomputed at every use.
+    static std::filesystem::path defaultDirectory();
+    // Writes the text to a new "Transcript <stamp>.txt" in the folder.
+    static std::optional<std::filesystem::path> autoSave(const QString& text);
+    // Writes the text where the user chooses; "Transcript.txt" is suggested when no name is.
+    static std::optional<std::filesystem::path> saveAs(const QString& text,
+                                                       const std::optional<QString>& suggestedName,
+                                                       const SavePanel& panel);
+};
+
+} // namespace Sayloft
