@@ -27,7 +27,8 @@ void FolderRevealer::show(const std::filesystem::path& file, const QDBusConnecti
         QStringLiteral("org.freedesktop.FileManager1"),
         QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    const QString uri = QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+    const QString uri =
+        QString::fromLatin1(QUrl::fromLocalFile(QString::fromStdString(file.string())).toEncoded());
     call << QStringList{uri} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
