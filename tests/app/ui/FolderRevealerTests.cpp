@@ -8,6 +8,9 @@
 
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include "app/ui/FolderRevealer.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -15,18 +18,32 @@ using namespace Sayloft;
 
 namespace {
 
-// A session bus of the test's own: a dbus-daemon listening in a temporary folder.
+// A helper process ends with the test program, even one that crashed: an orphan would hold the
+// test's output open.
+void endWithParent(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+// ThreadSanitizer cannot follow a fork out of a program that runs threads, as Qt's do, and the
+// revealer runs no thread of its own: these tests run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "forks helper processes"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER()
+#endif
+
+// A session bus of the test's own: a dbus-daemon listening in a temporary folder. The test's
+// connection, and with it the bus thread, comes on first use: start processes before that.
 class PrivateBus {
 public:
     PrivateBus() {
+        endWithParent(daemon_);
         daemon_.start("dbus-daemon",
                       {"--session", "--nofork", "--print-address=1",
                        QString::fromStdString("--address=unix:path=" + folder_.file("bus"))});
         EXPECT_TRUE(daemon_.waitForStarted(10000) && daemon_.waitForReadyRead(10000))
             << "dbus-daemon did not start";
         address_ = QString::fromUtf8(daemon_.readLine().trimmed());
-        connection_ = QDBusConnection::connectToBus(address_, QStringLiteral("revealer-test"));
-        EXPECT_TRUE(connection_.isConnected());
     }
     ~PrivateBus() {
         QDBusConnection::disconnectFromBus(QStringLiteral("revealer-test"));
@@ -35,13 +52,17 @@ public:
     }
 
     const QString& address() const { return address_; }
-    const QDBusConnection& connection() const { return connection_; }
+    QDBusConnection connection() const {
+        QDBusConnection connection =
+            QDBusConnection::connectToBus(address_, QStringLiteral("revealer-test"));
+        EXPECT_TRUE(connection.isConnected());
+        return connection;
+    }
 
 private:
     TestSupport::TemporaryFolder folder_;
     QProcess daemon_;
     QString address_;
-    QDBusConnection connection_{QString()};
 };
 
 // A file manager on the bus that reports each ShowItems call as a JSON line.
@@ -49,6 +70,7 @@ class FakeFileManager {
 public:
     explicit FakeFileManager(const PrivateBus& bus) {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endWithParent(process_);
         process_.start("/usr/bin/python3", {SAYLOFT_FILE_MANAGER_SCRIPT, bus.address()});
         EXPECT_TRUE(process_.waitForStarted(10000) && process_.waitForReadyRead(30000));
         EXPECT_EQ(process_.readLine().trimmed(), "ready");
@@ -87,6 +109,7 @@ public slots:
 };
 
 TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
+    SKIP_UNDER_THREAD_SANITIZER();
     TestSupport::TemporaryFolder folder;
     const std::filesystem::path file = folder.write("Transcript é 1.txt", "text");
     PrivateBus bus;
@@ -102,6 +125,7 @@ TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
 }
 
 TEST(FolderRevealer, OpensTheFolderWhenNoFileManagerAnswers) {
+    SKIP_UNDER_THREAD_SANITIZER();
     TestSupport::TemporaryFolder folder;
     const std::filesystem::path file = folder.write("Recording.wav", "RIFF");
     const QUrl expected = QUrl::fromLocalFile(QString::fromStdString(folder.path().string()));
