@@ -24,14 +24,6 @@ void endWithParent(QProcess& process) {
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
-// ThreadSanitizer cannot follow a fork out of a program that runs threads, as Qt's do, and the
-// revealer runs no thread of its own: these tests run in the other builds.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "forks helper processes"
-#else
-#define SKIP_UNDER_THREAD_SANITIZER()
-#endif
-
 // A session bus of the test's own: a dbus-daemon listening in a temporary folder. The test's
 // connection, and with it the bus thread, comes on first use: start processes before that.
 class PrivateBus {
@@ -109,7 +101,6 @@ public slots:
 };
 
 TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
-    SKIP_UNDER_THREAD_SANITIZER();
     TestSupport::TemporaryFolder folder;
     const std::filesystem::path file = folder.write("Transcript é 1.txt", "text");
     PrivateBus bus;
@@ -125,7 +116,6 @@ TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
 }
 
 TEST(FolderRevealer, OpensTheFolderWhenNoFileManagerAnswers) {
-    SKIP_UNDER_THREAD_SANITIZER();
     TestSupport::TemporaryFolder folder;
     const std::filesystem::path file = folder.write("Recording.wav", "RIFF");
     const QUrl expected = QUrl::fromLocalFile(QString::fromStdString(folder.path().string()));
