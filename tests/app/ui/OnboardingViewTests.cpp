@@ -394,8 +394,12 @@ TEST_F(OnboardingTest, TheSettingsButtonsStartTheSoundSettingsAndRestartRelaunch
     EXPECT_EQ(onboarding.view.step(), 2);
 }
 
-// The real permission: the tests' own sound server, out of reach, then up, then gone.
+// The real permission: the tests' own sound server, out of reach, then up, then gone. The connect
+// deadline bounds a server that never answers; a loaded machine may take longer than it to hear
+// from a live one, so here it is the tests' patience.
 TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
+    const SoundServerTest::ConnectDeadline deadline(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SoundServerTest::patience));
     const SoundServerTest::ServerAddress unreachable("unix:/nonexistent");
     Onboarding onboarding(store, false, soundServer());
     onboarding.presentAndRead();
