@@ -46,7 +46,7 @@ public:
 
     // Empties the buffer and captures the application the source names; all audio when there
     // is no source, it is the all-apps entry, or the application no longer plays. Does nothing
-    // while a capture runs or starts. Throws SystemAudioError::permissionDenied when the server
+    // while a capture runs, starts or stops. Throws SystemAudioError::permissionDenied when the server
     // does not answer or has no default sink, Platform::SoundServerError when it refuses the
     // stream; the recorder then stays idle and holds no inhibition.
     void start(const std::optional<AppAudioSource>& source, bool bufferSamples);
@@ -72,8 +72,8 @@ public:
     SystemAudioRecorder& operator=(const SystemAudioRecorder&) = delete;
 
 private:
-    struct Core;
-    std::shared_ptr<Core> core_;
+    const std::shared_ptr<IdleInhibitor> inhibitor_;
+    std::shared_ptr<CaptureBuffer> buffer_;
 };
 
 } // namespace Sayloft
