@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/capture/AudioRecorder.h"
+#include "app/capture/CaptureBuffer.h"
 #include "app/capture/IdleInhibitor.h"
+#include "app/capture/WAVEncoding.h"
 #include "app/values/RecordingChoices.h"
 #include "platform/audio/SoundServer.h"
 
@@ -20,7 +21,7 @@ namespace Sayloft {
 
 class SystemAudioRecorder {
 public:
-    using SampleSink = AudioRecorder::SampleSink;
+    using SampleSink = CaptureBuffer::SampleSink;
 
     static constexpr double sampleRate = 48000;
 
