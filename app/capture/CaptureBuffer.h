@@ -66,9 +66,8 @@ public:
     // Ends the capture: `ending` runs on it first and must not throw; the capture is released,
     // then the buffered samples are handed out as WAV data. Nothing when no capture runs.
     std::optional<CapturedRecording> stop(const std::function<void(Capture&)>& ending = {});
-    // Ends a running capture and keeps nothing of it: the recorder is going. Called by the
-    // recorder, never from the buffer's last release, which may happen on the capture's own
-    // delivery thread.
+    // Ends a running capture, keeping nothing of it, for a recorder that is going. The buffer's
+    // own release does not end it: that may come on the capture's delivery thread.
     void end();
 
     // Takes the block unless it comes from a capture that has ended (none: from anywhere):

@@ -60,19 +60,16 @@ std::vector<PlayingApp> playingApps(const std::vector<Platform::PlaybackStream>&
     return apps;
 }
 
-std::string figures(const char* format, std::size_t count) {
-    char text[160];
-    std::snprintf(text, sizeof text, format,
-                  static_cast<double>(count) / SystemAudioRecorder::sampleRate, count);
-    return text;
-}
-
 // The server ended the stream of that capture (none: of any): traced unless it is over.
 void traceStreamStopped(const CaptureBuffer& buffer, const std::string& reason,
                         std::optional<std::uint64_t> from) {
-    if (const auto count = buffer.countFrom(from))
-        Trace::log("sysaudio stream STOPPED mid-recording \u2014 " + reason + " \u2014 " +
-                   figures("%.0fs (%zu samples) captured before it died", *count));
+    const auto count = buffer.countFrom(from);
+    if (!count)
+        return;
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "%.0fs (%zu samples) captured before it died",
+                  static_cast<double>(*count) / SystemAudioRecorder::sampleRate, *count);
+    Trace::log("sysaudio stream STOPPED mid-recording \u2014 " + reason + " \u2014 " + figures);
 }
 
 } // namespace
