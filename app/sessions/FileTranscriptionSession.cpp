@@ -1,10 +1,36 @@
 #include "app/sessions/FileTranscriptionSession.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
+
+#include "app/capture/Trace.h"
+#include "app/sessions/GuiThread.h"
+#include "app/sessions/TranscriptSaver.h"
+#include "core/support/FoundationExtensions.h"
+#include "platform/audio/AudioFile.h"
+#include "platform/text/Graphemes.h"
 
 namespace Sayloft {
+namespace fs = std::filesystem;
 
 namespace {
+
+QString nameOf(const fs::path& file) {
+    return QString::fromStdString(file.filename().string());
+}
+
+// Characters as the user perceives them: grapheme clusters.
+std::size_t characterCount(const QString& text) {
+    return Platform::graphemeCount(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), text.size()));
+}
 
 // Assigns and tells whether the value changed.
 template <typename Value>
@@ -29,6 +55,97 @@ FileTranscriptionSession::FileTranscriptionSession(std::filesystem::path fileURL
       services_(std::move(services)) {}
 
 FileTranscriptionSession::~FileTranscriptionSession() = default;
+
+FileTranscriptionSession::Outcome FileTranscriptionSession::transcribe(Transcriber& transcriber,
+                                                                       const fs::path& file,
+                                                                       WhisperModel model) {
+    const double deadline = FileTranscriptionSession::deadline(file);
+    Trace::log(OndrelCore::formatted("file transcribe start — %s model=%s deadline=%.0fs",
+                                     file.c_str(), std::string(model.rawValue()).c_str(),
+                                     deadline));
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        const QString text =
+            QString::fromStdString(transcriber.transcribe(file, std::nullopt, deadline)).trimmed();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        Trace::log(OndrelCore::formatted("file transcribe OK — %zu chars in %.1fs",
+                                         characterCount(text), took.count()));
+        return Transcript{text};
+    } catch (...) {
+        const std::string description = OndrelCore::descriptionOf(std::current_exception());
+        Trace::log("file transcribe FAILED — " + description);
+        return Failure{QString::fromStdString(description)};
+    }
+}
+
+void FileTranscriptionSession::run(std::function<void()> done) {
+    setStatusMessage(QStringLiteral("Transcribing ") + nameOf(fileURL_) + QStringLiteral("…"));
+    auto transcriber = services_.transcriber ? services_.transcriber
+                                             : std::make_shared<WhisperTranscriber>(model_);
+    // The worker holds the session weakly and hands the outcome, with the completion, to the
+    // GUI thread: a session dropped meanwhile is never touched, and whatever the completion
+    // holds is released there.
+    const auto completion = std::make_shared<std::function<void()>>(std::move(done));
+    const auto finish = [weak = weak_from_this(), completion](const Outcome& outcome) {
+        if (const auto session = weak.lock()) {
+            std::visit([&](const auto& end) { session->deliver(end); }, outcome);
+            if (*completion)
+                (*completion)();
+        }
+    };
+    try {
+        std::thread([finish, transcriber = std::move(transcriber), file = fileURL_,
+                     model = model_]() mutable {
+            postToGuiThread([finish = std::move(finish),
+                             outcome = transcribe(*transcriber, file, model)] { finish(outcome); });
+        }).detach();
+    } catch (const std::system_error& error) {
+        Trace::log(std::string("file transcribe FAILED — ") + error.what());
+        finish(Failure{QString::fromStdString(error.what())});
+    }
+}
+
+void FileTranscriptionSession::deliver(const Transcript& transcript) {
+    setInProgress(false);
+    if (transcript.text.isEmpty()) {
+        setStatusMessage(QStringLiteral("No speech detected in ") + nameOf(fileURL_) +
+                         QStringLiteral("."));
+        return;
+    }
+    setFinalTranscript(transcript.text);
+    if (services_.pasteboard)
+        services_.pasteboard->setString(transcript.text);
+    if (!saveToFile_) {
+        setStatusMessage(QStringLiteral("Copied to clipboard"));
+        return;
+    }
+    if (const auto saved = TranscriptSaver::autoSave(transcript.text)) {
+        setSavedFileURL(saved);
+        setStatusMessage(QStringLiteral("Copied · Saved to ") + nameOf(*saved));
+    } else {
+        setStatusMessage(QStringLiteral("Copied to clipboard (couldn't write file)"));
+    }
+}
+
+void FileTranscriptionSession::deliver(const Failure& failure) {
+    setFailure(failure.description);
+    setStatusMessage(QStringLiteral("Transcription failed: ") + failure.description);
+    setInProgress(false);
+}
+
+double FileTranscriptionSession::deadline(const fs::path& fileURL) {
+    constexpr double unknown = 600;
+    try {
+        const Platform::AudioFile file(fileURL.string());
+        const double seconds =
+            static_cast<double>(file.length()) / file.processingFormat().sampleRate;
+        if (!std::isfinite(seconds) || seconds <= 0)
+            return unknown;
+        return std::max(3 * seconds, 120.0);
+    } catch (const std::exception&) {
+        return unknown;
+    }
+}
 
 void FileTranscriptionSession::setStatusMessage(const QString& message) {
     if (assign(statusMessage_, message)) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "app/engine/WhisperEngine.h"
 #include "app/sessions/Pasteboard.h"
@@ -67,6 +68,22 @@ protected:
     void setFailure(const std::optional<QString>& failure);
 
 private:
+    // How a transcription ended: the trimmed text, or the error's description.
+    struct Transcript {
+        QString text;
+    };
+    struct Failure {
+        QString description;
+    };
+    using Outcome = std::variant<Transcript, Failure>;
+
+    // Reads the deadline and has the transcriber transcribe the file, tracing the start and the
+    // end. Runs off the GUI thread.
+    static Outcome transcribe(Transcriber& transcriber, const std::filesystem::path& file,
+                              WhisperModel model);
+    void deliver(const Transcript& transcript);
+    void deliver(const Failure& failure);
+
     const std::filesystem::path fileURL_;
     const WhisperModel model_;
     const bool saveToFile_;

@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <memory>
 #include <string>
 
 #include "app/ui/SLStore.h"
@@ -114,6 +115,55 @@ TEST_F(SLStoreTest, EveryVersionTextHasADismissalKeyOfItsOwn) {
     expected.sort();
     EXPECT_EQ(actual, expected) << "no nested key, nothing else touched";
     EXPECT_TRUE(next.hasCompletedOnboarding());
+}
+
+TEST_F(SLStoreTest, ReadingRegistersNothing) {
+    const SLStore store;
+    EXPECT_FALSE(store.hasCompletedOnboarding());
+    EXPECT_EQ(store.lastCaptureMode(), CaptureMode::live);
+    EXPECT_EQ(store.defaultModel(), WhisperModel::base);
+    EXPECT_FALSE(store.saveTranscriptsToFile());
+    EXPECT_FALSE(store.isUpdateDismissed("1.0"));
+    EXPECT_TRUE(keys().isEmpty());
+}
+
+// Readers are told of every write of a running session, the same one or none included; the store
+// holds a session until it lets go of it.
+TEST_F(SLStoreTest, EveryWriteOfASessionTellsItsReaders) {
+    SLStore store;
+    EXPECT_EQ(store.activeSession(), nullptr);
+    EXPECT_EQ(store.activeFileTranscription(), nullptr);
+    int liveWrites = 0, fileWrites = 0;
+    QObject::connect(&store, &SLStore::activeSessionChanged, [&] { ++liveWrites; });
+    QObject::connect(&store, &SLStore::activeFileTranscriptionChanged, [&] { ++fileWrites; });
+
+    auto file =
+        std::make_shared<FileTranscriptionSession>("/audio/a.wav", WhisperModel::base, false);
+    const std::weak_ptr<FileTranscriptionSession> held = file;
+    store.setActiveFileTranscription(file);
+    store.setActiveFileTranscription(file);
+    file.reset();
+    EXPECT_EQ(store.activeFileTranscription(), held.lock());
+    EXPECT_FALSE(held.expired());
+    store.setActiveFileTranscription(nullptr);
+    store.setActiveFileTranscription(nullptr);
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(fileWrites, 4);
+    EXPECT_EQ(liveWrites, 0);
+
+    const auto live =
+        std::make_shared<LiveTranscriptionSession>(LiveCaptureConfig{}, RecordingMode::recordOnly);
+    store.setActiveSession(live);
+    store.setActiveSession(live);
+    EXPECT_EQ(store.activeSession(), live);
+    store.setActiveSession(nullptr);
+    EXPECT_EQ(store.activeSession(), nullptr);
+    EXPECT_EQ(liveWrites, 3);
+    EXPECT_EQ(fileWrites, 4);
+}
+
+TEST(SLStore, TheProcessHasOneStore) {
+    EXPECT_EQ(&SLStore::shared(), &SLStore::shared());
 }
 
 } // namespace
