@@ -15,7 +15,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 #include "app/capture/SystemAudioCoordinator.h"
@@ -97,8 +96,8 @@ public:
 private:
     Results transcribe(const fs::path& path, std::stop_token stop) {
         EXPECT_EQ(path.parent_path(), folder_);
-        EXPECT_TRUE(std::regex_match(path.filename().string(),
-                                     std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.wav")))
+        EXPECT_TRUE(matchesWhole(path.filename().string(),
+                                 "[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.wav"))
             << path;
         const std::string chunk = contentsOf(path);
         const std::string verb = chunk.substr(0, 5), argument = chunk.substr(5);
@@ -143,13 +142,13 @@ struct History {
 
 // The session's own trace lines, memory figures made "N".
 std::vector<std::string> sessionTraces(const std::vector<std::string>& lines) {
-    static const std::regex memory("mem=-?[0-9]+MB");
+    static const QRegularExpression memory("mem=-?[0-9]+MB");
     std::vector<std::string> traces;
     for (const auto& line : lines)
         if (line.rfind("session start", 0) == 0 || line.rfind("stop pressed", 0) == 0 ||
             line.rfind("recorder stopped", 0) == 0 || line.rfind("finish", 0) == 0 ||
             line.rfind("chunk dropped", 0) == 0)
-            traces.push_back(std::regex_replace(line, memory, "mem=NMB"));
+            traces.push_back(QString::fromStdString(line).replace(memory, "mem=NMB").toStdString());
     return traces;
 }
 
@@ -439,9 +438,9 @@ TEST_F(LiveSession, TheTrimmedTranscriptGoesToTheClipboardAndWhenAskedToAFile) {
         std::string status = c.status;
         if (file) {
             EXPECT_EQ(file->parent_path(), fs::path(std::getenv("HOME")) / "Documents" / "Sayloft");
-            EXPECT_TRUE(std::regex_match(
-                file->filename().string(),
-                std::regex(R"(Transcript \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.txt)")));
+            EXPECT_TRUE(
+                matchesWhole(file->filename().string(),
+                             R"(Transcript \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.txt)"));
             status.replace(status.find("<name>"), 6, file->filename().string());
             EXPECT_EQ(QString::fromStdString(contentsOf(*file)), spoken);
         }
@@ -490,9 +489,9 @@ TEST_F(LiveSession, ARecordOnlyFinishSavesTheRecordingAndSaysHowLongItIs) {
         const auto& file = recording->savedAudioURL();
         EXPECT_EQ(file.has_value(), status.find("<name>") != std::string::npos);
         if (file) {
-            EXPECT_TRUE(std::regex_match(
-                file->filename().string(),
-                std::regex(R"(Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.wav)")));
+            EXPECT_TRUE(
+                matchesWhole(file->filename().string(),
+                             R"(Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.wav)"));
             EXPECT_EQ(contentsOf(*file), std::string(wav.begin(), wav.end()));
             status.replace(status.find("<name>"), 6, file->filename().string());
             trace.replace(trace.find("<path>"), 6, file->string());
@@ -732,9 +731,8 @@ TEST_F(LiveSessionOnServer, ARecordOnlySessionStoppedTwiceSavesItsRecordingOnce)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "stop pressed — mem=NMB");
     const auto size = std::to_string(fs::file_size(file));
-    EXPECT_TRUE(
-        std::regex_match(lines[1], std::regex(R"(recorder stopped — duration=\d+\.\ds wavBytes=)" +
-                                              size + R"( \(0\.\dMB\) mem=NMB)")))
+    EXPECT_TRUE(matchesWhole(lines[1], R"(recorder stopped — duration=\d+\.\ds wavBytes=)" + size +
+                                           R"( \(0\.\dMB\) mem=NMB)"))
         << lines[1];
     EXPECT_EQ(lines[2], "finishRecordOnly — saved " + file.string() + " bytes=" + size);
     EXPECT_EQ(maker.calls(), 0u);
