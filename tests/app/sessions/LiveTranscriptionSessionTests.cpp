@@ -576,8 +576,10 @@ TEST_F(LiveSessionOnServer, AtMostFourChunksAreInFlightAndTextsJoinInTheOrderThe
     EXPECT_EQ(live->liveTranscript(), "T2");
     live->admitChunk(bytes("text:F"));
     ASSERT_TRUE(waitUntil([&] { return live->liveTranscript() == "T2 F"; }));
-    for (const std::string name : {"T0", "T3", "T1"})
+    for (const std::string name : {"T0", "T3", "T1"}) {
         chunks.release(name);
+        ASSERT_TRUE(waitUntil([&] { return live->liveTranscript().endsWith(name.c_str()); }));
+    }
     ASSERT_TRUE(waitUntil([&] { return live->pendingChunks() == 0; }));
     stop(*live);
     live->admitChunk(bytes("text:after"));
