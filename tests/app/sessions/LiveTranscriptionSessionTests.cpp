@@ -61,7 +61,8 @@ std::string contentsOf(const fs::path& file) {
 
 // A chunk's WAV data is its script, as text: "text:<t>" gives t, "fail:<m>" fails with m, and
 // "hold:<t>" waits until the test releases t or the transcription is stopped, then gives t, or
-// fails when t begins with "!". Every chunk must come as a "<UUID>.wav" file in `folder`.
+// fails when t begins with "!". Any other chunk, one the chunker cut, is held like "hold:heard".
+// Every chunk must come as a "<UUID>.wav" file in `folder`.
 class ChunkScript {
 public:
     explicit ChunkScript(fs::path folder) : folder_(std::move(folder)) {}
@@ -99,7 +100,10 @@ private:
         EXPECT_TRUE(matchesWhole(path.filename().string(),
                                  "[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.wav"))
             << path;
-        const std::string chunk = contentsOf(path);
+        std::string chunk = contentsOf(path);
+        if (!chunk.starts_with("text:") && !chunk.starts_with("fail:") &&
+            !chunk.starts_with("hold:"))
+            chunk = "hold:heard";
         const std::string verb = chunk.substr(0, 5), argument = chunk.substr(5);
         std::unique_lock lock(mutex_);
         ++calls_;
@@ -685,6 +689,19 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
     ASSERT_TRUE(waitUntil([&] { return chunks.stopped() == 2 && failing->pendingChunks() == 0; }));
     EXPECT_FALSE(failing->chunkError());
     EXPECT_EQ(failing->statusMessage(), "No speech detected.");
+}
+
+// A session dropped while it listens and transcribes stops its chunks, and neither the capture,
+// the chunker nor a chunk's end touches it afterwards.
+TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
+    auto live = listening();
+    QProcess player;
+    player.start("paplay", {QString(SAYLOFT_FIXTURES_DIR) + "/audio/speech-16k-mono.wav"});
+    ASSERT_TRUE(waitUntil([&] { return chunks.holding() == 1; })) << "no chunk was cut";
+    live.reset();
+    EXPECT_TRUE(waitUntil([&] { return chunks.stopped() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(chunks.calls(), 1);
 }
 
 // Chunks whose file cannot be written are lost without a word, and the session goes on.
