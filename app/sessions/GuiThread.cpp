@@ -2,16 +2,61 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QObject>
 
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace Sayloft {
 
-// Every post goes to the one receiver that outlives the sessions, so that the work of all
-// threads runs in the order it was posted, whichever session it is for.
+namespace {
+
+// The work posted from every thread, run one piece per queued call on the GUI thread, in the
+// order posted. The work itself crosses threads under the mutex; the queued call carries nothing
+// of ours, so that the hand-over stays visible to the thread sanitizer as well.
+class GuiThreadQueue : public QObject {
+    Q_OBJECT
+
+public:
+    explicit GuiThreadQueue(QThread* guiThread) { moveToThread(guiThread); }
+
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+        }
+        QMetaObject::invokeMethod(this, "runNext", Qt::QueuedConnection);
+    }
+
+    Q_INVOKABLE void runNext() {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (work_.empty())
+                return;
+            work = std::move(work_.front());
+            work_.pop_front();
+        }
+        work();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> work_;
+};
+
+} // namespace
+
 void postToGuiThread(std::function<void()> work) {
-    if (QCoreApplication* application = QCoreApplication::instance())
-        QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    // Made once and kept for the life of the process, on whichever thread posts first.
+    static GuiThreadQueue* const queue = new GuiThreadQueue(application->thread());
+    queue->post(std::move(work));
 }
 
 } // namespace Sayloft
+
+#include "GuiThread.moc"

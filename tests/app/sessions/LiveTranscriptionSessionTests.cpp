@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTimer>
 
 #include <condition_variable>
@@ -38,6 +37,26 @@ namespace {
 const std::string missingModel =
     "Whisper transcription failed: Bundled transcription model is missing from the app. Please "
     "reinstall Sayloft.";
+
+// Plays the file into the sound server's sink on a thread of its own, while the GUI thread goes on.
+class Player {
+public:
+    explicit Player(const std::string& file)
+        : thread_([this, file] {
+              played_ = SoundServerTest::run("paplay '" + file + "'");
+              done_ = true;
+          }) {}
+    // Waits, serving the GUI thread's events, until the file was played; whether it was.
+    bool finish() {
+        EXPECT_TRUE(waitUntil([&] { return done_.load(); })) << "the player never ended";
+        return done_ && played_;
+    }
+
+private:
+    std::atomic<bool> done_ = false;
+    bool played_ = false;
+    std::jthread thread_;
+};
 
 // The session with its protected steps in reach.
 class TestSession : public LiveTranscriptionSession {
@@ -695,12 +714,11 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
 // the chunker nor a chunk's end touches it afterwards.
 TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
     auto live = listening();
-    QProcess player;
-    player.start("paplay", {QString(SAYLOFT_FIXTURES_DIR) + "/audio/speech-16k-mono.wav"});
+    Player player(std::string(SAYLOFT_FIXTURES_DIR) + "/audio/speech-16k-mono.wav");
     ASSERT_TRUE(waitUntil([&] { return chunks.holding() == 1; })) << "no chunk was cut";
     live.reset();
     EXPECT_TRUE(waitUntil([&] { return chunks.stopped() == 1; }));
-    EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }));
+    EXPECT_TRUE(player.finish());
     EXPECT_EQ(chunks.calls(), 1);
 }
 
@@ -801,10 +819,7 @@ TEST_F(LiveSessionOnServer, ALiveRunOnTheRealEngineTranscribesEveryPhrase) {
     ASSERT_TRUE(started.wait());
     ASSERT_FALSE(started.error) << started.message();
     TraceLines traces;
-    QProcess player;
-    player.start("paplay", {QString::fromStdString(speech)});
-    ASSERT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }));
-    EXPECT_EQ(player.exitCode(), 0);
+    ASSERT_TRUE(Player(speech).finish());
     stop(*live);
 
     EXPECT_EQ(transcriptions, static_cast<int>(phrases.size()));
