@@ -96,21 +96,13 @@ public:
         released_.push_back(text);
         changed_.notify_all();
     }
-    int holding() {
+    // Chunks held now, held ones stopped, transcriptions begun, and running now.
+    struct Counts {
+        int holding = 0, stopped = 0, calls = 0, running = 0;
+    };
+    Counts counts() {
         std::lock_guard lock(mutex_);
-        return holding_;
-    }
-    int stopped() {
-        std::lock_guard lock(mutex_);
-        return stopped_;
-    }
-    int calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    int running() {
-        std::lock_guard lock(mutex_);
-        return running_;
+        return counts_;
     }
 
 private:
@@ -125,21 +117,21 @@ private:
             chunk = "hold:heard";
         const std::string verb = chunk.substr(0, 5), argument = chunk.substr(5);
         std::unique_lock lock(mutex_);
-        ++calls_;
-        ++running_;
+        ++counts_.calls;
+        ++counts_.running;
         struct Leaving {
             ChunkScript& script;
-            ~Leaving() { --script.running_; }
+            ~Leaving() { --script.counts_.running; }
         } leaving{*this};
         if (verb == "fail:")
             throw std::runtime_error(argument);
         if (verb == "hold:") {
-            ++holding_;
+            ++counts_.holding;
             const bool released = changed_.wait(lock, stop, [&] {
                 return std::find(released_.begin(), released_.end(), argument) != released_.end();
             });
-            --holding_;
-            stopped_ += released ? 0 : 1;
+            --counts_.holding;
+            counts_.stopped += released ? 0 : 1;
             if (argument.starts_with("!"))
                 throw std::runtime_error(argument.substr(1));
         }
@@ -150,7 +142,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::vector<std::string> released_;
-    int holding_ = 0, stopped_ = 0, calls_ = 0, running_ = 0;
+    Counts counts_;
 };
 
 // Every value an observed field took, in order.
@@ -194,7 +186,7 @@ protected:
     }
     void TearDown() override {
         if (chunkFolderSet_) {
-            EXPECT_TRUE(waitUntil([&] { return chunks.running() == 0; }));
+            EXPECT_TRUE(waitUntil([&] { return chunks.counts().running == 0; }));
             EXPECT_TRUE(waitUntil([&] { return fs::is_empty(chunkFolder.path()); }))
                 << "chunk files were left behind";
             if (oldTemporaryFolder_)
@@ -591,7 +583,7 @@ TEST_F(LiveSessionOnServer, AtMostFourChunksAreInFlightAndTextsJoinInTheOrderThe
     TraceLines traces;
     for (const std::string name : {"T0", "T1", "T2", "T3"})
         live->admitChunk(bytes("hold:" + name));
-    ASSERT_TRUE(waitUntil([&] { return chunks.holding() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 4; }));
     live->admitChunk(bytes("text:dropped"));
     EXPECT_EQ(live->pendingChunks(), 4);
     chunks.release("T2");
@@ -611,7 +603,7 @@ TEST_F(LiveSessionOnServer, AtMostFourChunksAreInFlightAndTextsJoinInTheOrderThe
     EXPECT_EQ(live->finalTranscript(), "T2 F T0 T3 T1");
     EXPECT_EQ(pasteboard->texts(), std::vector<QString>{"T2 F T0 T3 T1"});
     EXPECT_EQ(live->statusMessage(), "Copied to clipboard");
-    EXPECT_EQ(chunks.calls(), 5);
+    EXPECT_EQ(chunks.counts().calls, 5);
     const auto lines = sessionTraces(traces.take());
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "chunk dropped — transcriber behind, pending=4"), 1);
@@ -677,7 +669,7 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
     transcribe(*live, "fail:one");
     transcribe(*live, "fail:two");
     live->admitChunk(bytes("hold:late"));
-    ASSERT_TRUE(waitUntil([&] { return chunks.holding() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; }));
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
@@ -688,7 +680,8 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
     ASSERT_TRUE(stopped.wait());
     EXPECT_GT(ticks, 3);
     EXPECT_TRUE(live->didFinish());
-    ASSERT_TRUE(waitUntil([&] { return chunks.stopped() == 1 && live->pendingChunks() == 0; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return chunks.counts().stopped == 1 && live->pendingChunks() == 0; }));
     EXPECT_EQ(live->liveTranscript(), "A late");
     EXPECT_EQ(live->finalTranscript(), "A");
     EXPECT_EQ(pasteboard->texts(), std::vector<QString>{"A"});
@@ -703,9 +696,10 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
     transcribe(*failing, "fail:one");
     transcribe(*failing, "fail:two");
     failing->admitChunk(bytes("hold:!late"));
-    ASSERT_TRUE(waitUntil([&] { return chunks.holding() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; }));
     stop(*failing);
-    ASSERT_TRUE(waitUntil([&] { return chunks.stopped() == 2 && failing->pendingChunks() == 0; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return chunks.counts().stopped == 2 && failing->pendingChunks() == 0; }));
     EXPECT_FALSE(failing->chunkError());
     EXPECT_EQ(failing->statusMessage(), "No speech detected.");
 }
@@ -715,11 +709,11 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
 TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
     auto live = listening();
     Player player(std::string(SAYLOFT_FIXTURES_DIR) + "/audio/speech-16k-mono.wav");
-    ASSERT_TRUE(waitUntil([&] { return chunks.holding() == 1; })) << "no chunk was cut";
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; })) << "no chunk was cut";
     live.reset();
-    EXPECT_TRUE(waitUntil([&] { return chunks.stopped() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return chunks.counts().stopped == 1; }));
     EXPECT_TRUE(player.finish());
-    EXPECT_EQ(chunks.calls(), 1);
+    EXPECT_EQ(chunks.counts().calls, 1);
 }
 
 // Chunks whose file cannot be written are lost without a word, and the session goes on.
@@ -734,7 +728,7 @@ TEST_F(LiveSessionOnServer, ChunksThatCannotBeWrittenAreLostSilently) {
     fs::rename(aside, folder);
     transcribe(*live, "text:kept");
     stop(*live);
-    EXPECT_EQ(chunks.calls(), 1);
+    EXPECT_EQ(chunks.counts().calls, 1);
     EXPECT_EQ(live->finalTranscript(), "kept");
     EXPECT_FALSE(live->chunkError());
 }
