@@ -1,10 +1,156 @@
 #include "app/sessions/LiveTranscriptionSession.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
+
+#include "app/capture/AudioRecorder.h"
+#include "app/capture/SystemAudioCoordinator.h"
+#include "app/capture/Trace.h"
+#include "app/sessions/AudioSaver.h"
+#include "app/sessions/GuiThread.h"
+#include "app/sessions/TranscriptSaver.h"
+#include "app/sessions/VADChunker.h"
+#include "platform/sys/System.h"
+#include "platform/sys/UUID.h"
+#include "platform/text/Graphemes.h"
 
 namespace Sayloft {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The engine's chunks in flight at most; a chunk that comes while this many run is dropped.
+constexpr std::int64_t maxPendingChunks = 4;
+// Failures in a row from which the error banner shows.
+constexpr std::int64_t failuresForBanner = 3;
+// Characters of the engine's message the banner shows at most.
+constexpr std::size_t bannerCharacters = 140;
+constexpr double systemAudioSampleRate = 48000;
+
+template <typename... Arguments>
+std::string format(const char* pattern, Arguments... arguments) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, arguments...);
+    return text;
+}
+
+std::string memoryFigure() {
+    return format("%.0f", Platform::residentMemoryMiB());
+}
+
+std::string sourceDescription(const LiveAudioSource& source) {
+    if (const auto* app = std::get_if<AppAudioSource>(&source))
+        return "appAudio(" + app->name + ")";
+    return "microphone";
+}
+
+QString statusText(WhisperServer::StartupPhase phase, WhisperModel model) {
+    switch (phase) {
+    case WhisperServer::StartupPhase::importing:
+        return QStringLiteral("Starting Whisper…");
+    case WhisperServer::StartupPhase::loadingModel:
+        return QStringLiteral("Loading ") + QString::fromUtf8(model.displayName()) + u'…';
+    case WhisperServer::StartupPhase::warming:
+        return QStringLiteral("Warming up…");
+    case WhisperServer::StartupPhase::ready:
+        break;
+    }
+    return QStringLiteral("Listening…");
+}
+
+std::u16string_view utf16(const QString& text) {
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+// The first `count` user-perceived characters (grapheme clusters) of the text.
+QString leadingCharacters(const QString& text, std::size_t count) {
+    const auto boundaries = Platform::graphemeBoundaries(utf16(text));
+    if (boundaries.size() <= count + 1)
+        return text;
+    return text.left(static_cast<qsizetype>(boundaries[count]));
+}
+
+std::size_t characterCount(const QString& text) {
+    return Platform::graphemeCount(utf16(text));
+}
+
+// Whether anything but spaces and tabs is left (Unicode space separators count as spaces).
+bool hasText(const QString& text) {
+    for (const QChar c : text)
+        if (c != u'\t' && c.category() != QChar::Separator_Space)
+            return true;
+    return false;
+}
+
+QString fileName(const fs::path& path) {
+    return QString::fromStdString(path.filename().string());
+}
+
+// "m:ss" of the duration's whole seconds.
+std::string minutesAndSeconds(double duration) {
+    const double whole = std::trunc(duration);
+    const auto seconds = whole > 0 && whole < 9.2e18 ? static_cast<std::int64_t>(whole) : 0;
+    return format("%" PRId64 ":%02" PRId64, seconds / 60, seconds % 60);
+}
+
+// Runs the work on a thread of its own that nobody waits for. The work hands its completion on to
+// the GUI thread rather than keeping a copy: what a completion holds (the session, often) is
+// released there.
+template <typename Work>
+void runDetached(Work work) {
+    std::thread(std::move(work)).detach();
+}
+
+// Runs the work on the GUI thread with the session, unless the session is gone by then.
+template <typename Session, typename Work>
+void postToSession(std::weak_ptr<Session> weak, Work work) {
+    postToGuiThread([weak = std::move(weak), work = std::move(work)]() mutable {
+        if (const auto session = weak.lock())
+            work(*session);
+    });
+}
+
+// Writes the chunk to "<temporary folder>/<uuid>.wav"; nothing when it cannot be written, with
+// nothing left behind.
+std::optional<fs::path> writeChunkFile(const std::vector<std::uint8_t>& wavData) {
+    std::error_code error;
+    const fs::path folder = fs::temp_directory_path(error);
+    if (error)
+        return std::nullopt;
+    const fs::path file = folder / (Platform::UUID::make().uuidString() + ".wav");
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(wavData.data()),
+              static_cast<std::streamsize>(wavData.size()));
+    out.close();
+    if (!out) {
+        fs::remove(file, error);
+        return std::nullopt;
+    }
+    return file;
+}
+
+// The message a failure shows.
+QString messageOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("An unexpected error occurred.");
+    }
+}
 
 // Assigns and tells whether the value changed.
 template <typename Value>
@@ -29,7 +175,364 @@ LiveTranscriptionSession::LiveTranscriptionSession(LiveCaptureConfig config, Rec
     }
 }
 
-LiveTranscriptionSession::~LiveTranscriptionSession() = default;
+// Chunks still being transcribed are of no use to anyone any more.
+LiveTranscriptionSession::~LiveTranscriptionSession() {
+    for (auto& [id, task] : chunkTasks_)
+        task.request_stop();
+}
+
+WhisperEngine& LiveTranscriptionSession::engine() const {
+    return services_.engine ? *services_.engine : WhisperEngine::shared();
+}
+
+SystemAudioCoordinator& LiveTranscriptionSession::coordinator() const {
+    return services_.coordinator ? *services_.coordinator : SystemAudioCoordinator::shared();
+}
+
+std::optional<double> LiveTranscriptionSession::chunkerSampleRate() const {
+    if (!chunker_)
+        return std::nullopt;
+    return chunker_->sampleRate();
+}
+
+// ---- Start
+
+void LiveTranscriptionSession::start(Completion done) {
+    Trace::log("session start — source=" + sourceDescription(config_.source) +
+               " mode=" + std::string(description(mode_)) +
+               " model=" + std::string(config_.model.rawValue()) + " mem=" + memoryFigure() + "MB");
+    if (mode_ == RecordingMode::recordOnly) {
+        setStartupPhase(std::nullopt);
+        setStatusMessage(QStringLiteral("Recording…"));
+        startCapture(std::move(done));
+        return;
+    }
+    setStatusMessage(statusText(WhisperServer::StartupPhase::importing, config_.model));
+    setStartupPhase(WhisperServer::StartupPhase::importing);
+    server_ = std::make_shared<WhisperServer>(config_.model, engine());
+
+    // Phase updates are posted, as is the end of the preparation after them: every update has
+    // run when the session goes on listening.
+    WeakSelf weak = weak_from_this();
+    const WhisperModel model = config_.model;
+    WhisperServer::PhaseHandler onPhase = [weak, model](WhisperServer::StartupPhase phase) {
+        postToSession(weak, [phase, model](LiveTranscriptionSession& session) {
+            session.setStartupPhase(phase);
+            session.setStatusMessage(statusText(phase, model));
+        });
+    };
+    try {
+        runDetached([server = server_, onPhase, weak, done]() mutable {
+            std::exception_ptr failure;
+            try {
+                server->start(onPhase);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            postToSession(weak,
+                          [failure, done = std::move(done)](LiveTranscriptionSession& session) {
+                              if (failure) {
+                                  if (done)
+                                      done(failure);
+                                  return;
+                              }
+                              session.setStartupPhase(std::nullopt);
+                              session.setStatusMessage(QStringLiteral("Listening…"));
+                              session.startCapture(done);
+                          });
+        });
+    } catch (...) {
+        if (done)
+            done(std::current_exception());
+    }
+}
+
+// Starts the microphone or system-audio capture, buffering in record-only mode; a live session
+// then listens.
+void LiveTranscriptionSession::startCapture(Completion done) {
+    const bool buffer = mode_ == RecordingMode::recordOnly;
+    const auto* app = std::get_if<AppAudioSource>(&config_.source);
+    std::shared_ptr<AudioRecorder> recorder;
+    if (!app) {
+        micRecorder_ = std::make_shared<AudioRecorder>();
+        recorder = micRecorder_;
+    }
+    SystemAudioCoordinator* systemAudio = app ? &coordinator() : nullptr;
+    std::optional<AppAudioSource> source = app ? std::optional(*app) : std::nullopt;
+    WeakSelf weak = weak_from_this();
+    try {
+        runDetached([recorder, systemAudio, source, buffer, weak, done]() mutable {
+            std::exception_ptr failure;
+            double rate = systemAudioSampleRate;
+            try {
+                if (recorder) {
+                    recorder->start(buffer);
+                    rate = recorder->sampleRate();
+                } else {
+                    systemAudio->start(source, buffer);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            postToGuiThread([weak, failure, rate, systemAudio, mic = recorder != nullptr,
+                             done = std::move(done)] {
+                const auto session = weak.lock();
+                if (!session) {
+                    // The capture this start began is nobody's now: end it. A microphone
+                    // recorder ends with its last owner.
+                    if (!failure && !mic)
+                        runDetached([systemAudio] {
+                            try {
+                                systemAudio->stop();
+                            } catch (...) {
+                            }
+                        });
+                    return;
+                }
+                if (!failure && session->mode_ == RecordingMode::live)
+                    session->listen(rate);
+                if (done)
+                    done(failure);
+            });
+        });
+    } catch (...) {
+        if (done)
+            done(std::current_exception());
+    }
+}
+
+// Cuts what the capture hears into chunks from now on. The sink holds the chunker weakly and the
+// chunker's callback the session, so that a dropped session or chunker stops being fed.
+void LiveTranscriptionSession::listen(double sampleRate) {
+    chunker_ = std::make_shared<VADChunker>(sampleRate);
+    WeakSelf weak = weak_from_this();
+    chunker_->setOnChunk([weak](std::vector<std::uint8_t> wavData) {
+        auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(wavData));
+        postToSession(weak, [chunk](LiveTranscriptionSession& session) {
+            session.admitChunk(std::move(*chunk));
+        });
+    });
+    AudioRecorder::SampleSink sink = [chunker =
+                                          std::weak_ptr(chunker_)](std::span<const float> block) {
+        if (const auto strong = chunker.lock())
+            strong->feed(block);
+    };
+    if (micRecorder_)
+        micRecorder_->setSampleSink(std::move(sink));
+    else
+        coordinator().setSampleSink(std::move(sink));
+}
+
+// ---- Chunks
+
+void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
+    if (isFinishing_)
+        return;
+    if (pendingChunks_ >= maxPendingChunks) {
+        Trace::log("chunk dropped — transcriber behind, pending=" + std::to_string(pendingChunks_));
+        return;
+    }
+    const std::int64_t id = nextChunkID_;
+    std::stop_source task;
+    WeakSelf weak = weak_from_this();
+    // The chunk's file is gone before its outcome and its completion arrive, in one post.
+    auto transcribe = [server = server_, stop = task.get_token(), weak, id,
+                       wavData = std::move(wavData)] {
+        std::optional<QString> text, failure;
+        // A session that is finishing has cancelled the chunk: it is not transcribed.
+        const auto file = server && !stop.stop_requested() ? writeChunkFile(wavData) : std::nullopt;
+        if (file) {
+            try {
+                text = QString::fromStdString(server->transcribe(*file, std::nullopt, stop));
+            } catch (...) {
+                failure = messageOf(std::current_exception());
+            }
+            std::error_code ignored;
+            fs::remove(*file, ignored);
+        }
+        postToSession(weak, [id, text, failure](LiveTranscriptionSession& session) {
+            if (text && hasText(*text))
+                session.chunkTranscribed(*text);
+            else if (failure)
+                session.recordChunkFailure(*failure);
+            session.chunkCompleted(id);
+        });
+    };
+    try {
+        runDetached(std::move(transcribe));
+    } catch (const std::system_error&) {
+        return; // no thread for it: the chunk is lost
+    }
+    ++pendingChunks_;
+    ++nextChunkID_;
+    chunkTasks_.emplace(id, std::move(task));
+}
+
+void LiveTranscriptionSession::chunkTranscribed(const QString& text) {
+    consecutiveChunkFailures_ = 0;
+    setChunkError(std::nullopt);
+    appendTranscript(text);
+}
+
+void LiveTranscriptionSession::recordChunkFailure(const QString& message) {
+    if (isFinishing_)
+        return;
+    if (++consecutiveChunkFailures_ < failuresForBanner)
+        return;
+    const QString banner =
+        QStringLiteral("Whisper error: ") + leadingCharacters(message, bannerCharacters);
+    setChunkError(banner);
+    setStatusMessage(banner);
+}
+
+void LiveTranscriptionSession::chunkCompleted(std::int64_t id) {
+    --pendingChunks_;
+    chunkTasks_.erase(id);
+    if (isDraining_ && pendingChunks_ <= 0)
+        endDrain();
+}
+
+void LiveTranscriptionSession::appendTranscript(const QString& text) {
+    setLiveTranscript(liveTranscript_.isEmpty() ? text : liveTranscript_ + u' ' + text);
+}
+
+// ---- Stop
+
+void LiveTranscriptionSession::stop(Completion done) {
+    if (didFinish_ || isStopping_)
+        return;
+    isStopping_ = true;
+    setStatusMessage(QStringLiteral("Finishing…"));
+    Trace::log("stop pressed — mem=" + memoryFigure() + "MB");
+
+    // The chunker's last chunk is admitted before the capture's end comes back, both posted in
+    // this order from the one thread.
+    std::shared_ptr<VADChunker> chunker = mode_ == RecordingMode::live ? chunker_ : nullptr;
+    std::shared_ptr<AudioRecorder> recorder = micRecorder_;
+    SystemAudioCoordinator* systemAudio =
+        std::holds_alternative<AppAudioSource>(config_.source) ? &coordinator() : nullptr;
+    WeakSelf weak = weak_from_this();
+    try {
+        runDetached([chunker, recorder, systemAudio, weak, done]() mutable {
+            std::exception_ptr failure;
+            auto recording = std::make_shared<CapturedRecording>();
+            try {
+                if (chunker)
+                    chunker->flush();
+                if (systemAudio)
+                    *recording = systemAudio->stop();
+                else if (recorder)
+                    *recording = recorder->stop();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            postToSession(weak, [failure, recording,
+                                 done = std::move(done)](LiveTranscriptionSession& session) {
+                if (failure) {
+                    session.isStopping_ = false;
+                    if (done)
+                        done(failure);
+                    return;
+                }
+                session.captureStopped(std::move(*recording), done);
+            });
+        });
+    } catch (...) {
+        isStopping_ = false;
+        if (done)
+            done(std::current_exception());
+    }
+}
+
+void LiveTranscriptionSession::captureStopped(CapturedRecording recording, Completion done) {
+    micRecorder_.reset();
+    const double bytes = static_cast<double>(recording.wavData.size());
+    Trace::log(format("recorder stopped — duration=%.1fs wavBytes=%zu (%.1fMB) mem=",
+                      recording.duration, recording.wavData.size(), bytes / 1048576) +
+               memoryFigure() + "MB");
+    if (mode_ == RecordingMode::live) {
+        finishLive(std::move(done));
+        return;
+    }
+    finishRecordOnly(recording.wavData, recording.duration);
+    if (done)
+        done(nullptr);
+}
+
+// Waits for the chunks in flight until none is left or the deadline passes, on the GUI thread's
+// events: the completions that lower the count keep arriving meanwhile.
+void LiveTranscriptionSession::finishLive(Completion done) {
+    isFinishing_ = true;
+    Trace::log("finishLive — draining, pending=" + std::to_string(pendingChunks_));
+    drainDone_ = std::move(done);
+    isDraining_ = true;
+    if (pendingChunks_ <= 0) {
+        endDrain();
+        return;
+    }
+    QTimer::singleShot(services_.drainDeadline, QCoreApplication::instance(),
+                       [weak = weak_from_this()] {
+                           if (const auto session = weak.lock())
+                               session->endDrain();
+                       });
+}
+
+// Cancels the chunks still in flight (whatever they give later never reaches the delivered
+// text) and delivers.
+void LiveTranscriptionSession::endDrain() {
+    if (!isDraining_)
+        return;
+    isDraining_ = false;
+    for (auto& [id, task] : chunkTasks_)
+        task.request_stop();
+    chunkTasks_.clear();
+    server_.reset();
+    chunker_.reset();
+    const QString text = liveTranscript_.trimmed();
+    Trace::log("finishLive done — " + std::to_string(characterCount(text)) + " chars");
+    deliver(text);
+    setDidFinish(true);
+    if (const Completion done = std::exchange(drainDone_, {}))
+        done(nullptr);
+}
+
+void LiveTranscriptionSession::deliver(const QString& text) {
+    if (text.isEmpty()) {
+        setStatusMessage(QStringLiteral("No speech detected."));
+        return;
+    }
+    setFinalTranscript(text);
+    if (services_.pasteboard)
+        services_.pasteboard->setString(text);
+    if (!config_.saveToFile) {
+        setStatusMessage(QStringLiteral("Copied to clipboard"));
+        return;
+    }
+    if (const auto file = TranscriptSaver::autoSave(text)) {
+        setSavedFileURL(*file);
+        setStatusMessage(QStringLiteral("Copied · Saved to ") + fileName(*file));
+    } else {
+        setStatusMessage(QStringLiteral("Copied to clipboard (couldn't write file)"));
+    }
+}
+
+void LiveTranscriptionSession::finishRecordOnly(const std::vector<std::uint8_t>& wavData,
+                                                double duration) {
+    if (wavData.empty()) {
+        setStatusMessage(QStringLiteral("No audio was captured."));
+        Trace::log("finishRecordOnly — empty capture, nothing saved");
+    } else if (const auto file = AudioSaver::save(wavData)) {
+        setSavedAudioURL(*file);
+        setStatusMessage(QString::fromStdString("Saved " + minutesAndSeconds(duration) + " to ") +
+                         fileName(*file));
+        Trace::log("finishRecordOnly — saved " + file->string() +
+                   " bytes=" + std::to_string(wavData.size()));
+    } else {
+        setStatusMessage(QStringLiteral("Couldn't save the recording."));
+        Trace::log("finishRecordOnly — save FAILED");
+    }
+    setDidFinish(true);
+}
 
 void LiveTranscriptionSession::setStatusMessage(const QString& message) {
     if (assign(statusMessage_, message)) {

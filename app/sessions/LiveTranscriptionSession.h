@@ -1,19 +1,24 @@
 // The object behind one recording: live (speech chunks transcribed while the user speaks, the
 // joined text delivered when the user stops) or record only (the audio saved as a WAV file when
 // the user stops). Lives on the GUI thread and is used there only; each observed field emits its
-// change signal when, and only when, its value changes. Made with std::make_shared: the work it
-// posts holds it weakly, so a dropped session stops reacting.
+// change signal when, and only when, its value changes. The engine, the recorders and the chunk
+// transcriptions run on threads of their own. Made with std::make_shared: the work it posts holds
+// it weakly, so a dropped session stops reacting.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <vector>
 
 #include "app/engine/WhisperEngine.h"
 #include "app/sessions/Pasteboard.h"
@@ -21,7 +26,10 @@
 
 namespace Sayloft {
 
+class AudioRecorder;
+struct CapturedRecording;
 class SystemAudioCoordinator;
+class VADChunker;
 
 class LiveTranscriptionSession : public QObject,
                                  public std::enable_shared_from_this<LiveTranscriptionSession> {
@@ -33,6 +41,8 @@ public:
         WhisperEngine* engine = nullptr;               // WhisperEngine::shared()
         SystemAudioCoordinator* coordinator = nullptr; // SystemAudioCoordinator::shared()
         std::shared_ptr<Pasteboard> pasteboard;        // none: nothing is copied
+        // How long a stopping live session waits for the chunks still being transcribed.
+        std::chrono::milliseconds drainDeadline = std::chrono::seconds(20);
     };
 
     // Runs on the GUI thread once the asynchronous call ended: no error, or the one it failed
@@ -43,10 +53,13 @@ public:
     LiveTranscriptionSession(LiveCaptureConfig config, RecordingMode mode, Services services);
     ~LiveTranscriptionSession() override;
 
-    // Starts capture (and in live mode the engine first) off the GUI thread. Called once.
+    // Starts capture (and in live mode the engine first) off the GUI thread. Fails with the
+    // engine's error (no capture is started then) or the recorder's. Called once.
     void start(Completion done);
     // Ends the session: stops capture, then delivers the transcript or saves the recording.
-    // A second call while one is running returns at once without calling `done`.
+    // Fails with the recorder's stop error, leaving the session unfinished so that it can be
+    // stopped again. A call while one runs, or once the session finished, returns at once
+    // without calling `done`.
     void stop(Completion done);
 
     const LiveCaptureConfig& config() const { return config_; }
@@ -83,7 +96,32 @@ protected:
     void setSavedAudioURL(const std::optional<std::filesystem::path>& url);
     void setDidFinish(bool finished);
 
+    // A chunk the chunker cut (WAV data): transcribed when admitted, at most four at a time.
+    void admitChunk(std::vector<std::uint8_t> wavData);
+    // Saves the recording of a record-only session and finishes it.
+    void finishRecordOnly(const std::vector<std::uint8_t>& wavData, double duration);
+    // The rate of the chunker made at start; nothing before that and once finished.
+    std::optional<double> chunkerSampleRate() const;
+    // Chunks admitted whose transcription has not completed.
+    std::int64_t pendingChunks() const { return pendingChunks_; }
+
 private:
+    using WeakSelf = std::weak_ptr<LiveTranscriptionSession>;
+
+    WhisperEngine& engine() const;
+    SystemAudioCoordinator& coordinator() const;
+
+    void startCapture(Completion done);
+    void listen(double sampleRate);
+    void captureStopped(CapturedRecording recording, Completion done);
+    void finishLive(Completion done);
+    void endDrain();
+    void deliver(const QString& text);
+
+    void chunkTranscribed(const QString& text);
+    void recordChunkFailure(const QString& message);
+    void chunkCompleted(std::int64_t id);
+    void appendTranscript(const QString& text);
     const LiveCaptureConfig config_;
     const RecordingMode mode_;
     const Services services_;
@@ -96,6 +134,18 @@ private:
     std::optional<std::filesystem::path> savedFileURL_;
     std::optional<std::filesystem::path> savedAudioURL_;
     bool didFinish_ = false;
+
+    std::shared_ptr<WhisperServer> server_;
+    std::shared_ptr<VADChunker> chunker_;
+    std::shared_ptr<AudioRecorder> micRecorder_;
+    std::int64_t pendingChunks_ = 0;
+    std::int64_t consecutiveChunkFailures_ = 0;
+    std::map<std::int64_t, std::stop_source> chunkTasks_; // by chunk id, in admission order
+    std::int64_t nextChunkID_ = 0;
+    bool isFinishing_ = false; // no chunk admitted, no failure counted
+    bool isStopping_ = false;  // from a stop's first step until it fails or the session finished
+    Completion drainDone_;     // while a stopping live session waits for its chunks
+    bool isDraining_ = false;
 };
 
 } // namespace Sayloft

@@ -17,12 +17,13 @@
 #include "app/values/WhisperError.h"
 #include "core/support/CancellationError.h"
 #include "speech/values/WhisperError.h"
+#include "tests/app/engine/EngineTestSupport.h"
 #include "tests/support/ProcessTestSupport.h"
 
 using namespace Sayloft;
+using namespace EngineTest;
 namespace fs = std::filesystem;
 using Phase = WhisperServer::StartupPhase;
-using Results = std::vector<std::shared_ptr<Sonalet::TranscriptionResult>>;
 
 namespace {
 
@@ -30,53 +31,6 @@ const fs::path speechFile = fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-1
 const std::string missingModel =
     "Whisper transcription failed: Bundled transcription model is missing from the app. Please "
     "reinstall Sayloft.";
-
-std::shared_ptr<Sonalet::TranscriptionResult> result(std::string text) {
-    return std::make_shared<Sonalet::TranscriptionResult>(
-        std::move(text), std::vector<Sonalet::TranscriptionSegment>{}, "en",
-        Sonalet::TranscriptionTimings{});
-}
-
-// A stand-in for the speech facade: each transcription calls `script`.
-class ScriptedPipeline : public TranscriptionPipeline {
-public:
-    using Script = std::function<Results(const std::string&, const Sonalet::DecodingOptions&,
-                                         std::stop_token)>;
-    explicit ScriptedPipeline(Script script) : script_(std::move(script)) {}
-    Results transcribe(const std::string& path, const Sonalet::DecodingOptions& options,
-                       std::stop_token stopToken) override {
-        return script_(path, options, std::move(stopToken));
-    }
-
-private:
-    Script script_;
-};
-
-// Makes scripted pipelines, remembering every configuration it was given; `creation` runs
-// first on each call (to wait, or to throw).
-struct PipelineMaker {
-    ScriptedPipeline::Script script = [](const std::string&, const Sonalet::DecodingOptions&,
-                                         std::stop_token) { return Results{result("text")}; };
-    std::function<void()> creation = [] {};
-    std::mutex mutex;
-    std::vector<Sonalet::SonaletConfig> configs;
-
-    PipelineFactory factory() {
-        return
-            [this](const Sonalet::SonaletConfig& config) -> std::shared_ptr<TranscriptionPipeline> {
-                {
-                    std::lock_guard lock(mutex);
-                    configs.push_back(config);
-                }
-                creation();
-                return std::make_shared<ScriptedPipeline>(script);
-            };
-    }
-    std::size_t calls() {
-        std::lock_guard lock(mutex);
-        return configs.size();
-    }
-};
 
 struct PhaseLog {
     std::vector<Phase> phases;

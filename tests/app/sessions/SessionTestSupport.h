@@ -1,10 +1,15 @@
-// Doubles shared by the sessions' tests. The test program runs in a QCoreApplication of its own
+// Doubles shared by the sessions' tests, the outcome of an asynchronous call, and waits that
+// serve the GUI thread's events. The test program runs in a QCoreApplication of its own
 // (SessionTestMain.cpp) with its own HOME and XDG folders.
 #pragma once
 
 #include <QRegularExpression>
 #include <QString>
+#include <QtCore/qtestsupport_core.h>
 
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +40,43 @@ public:
 
 private:
     std::vector<QString> texts_;
+};
+
+// A bound for waits on a heavily loaded machine; it never times the code.
+constexpr std::chrono::milliseconds patience = std::chrono::seconds(90);
+
+// Serves the GUI thread's events until the condition holds; false once the limit passed.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = patience) {
+    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+// What an asynchronous call ended with; its completion must not outlive it.
+struct Outcome {
+    int calls = 0;
+    std::exception_ptr error;
+
+    std::function<void(std::exception_ptr)> completion() {
+        return [this](std::exception_ptr failure) {
+            ++calls;
+            error = failure;
+        };
+    }
+    bool wait(std::chrono::milliseconds limit = patience) {
+        return waitUntil([this] { return calls > 0; }, limit);
+    }
+    // The error's message, or "no error".
+    std::string message() const {
+        if (!error)
+            return "no error";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            return failure.what();
+        } catch (...) {
+            return "an error of no known type";
+        }
+    }
 };
 
 } // namespace SessionTest

@@ -1,0 +1,829 @@
+// The live session over an engine whose pipeline the test scripts, and over the real engine with
+// the stand-in model; captures on the tests' private sound server (tests/sound-server), or on a
+// server that never answers.
+#include "app/sessions/LiveTranscriptionSession.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/capture/SystemAudioCoordinator.h"
+#include "core/support/CancellationError.h"
+#include "speech/values/WhisperError.h"
+#include "tests/app/capture/CaptureTestSupport.h"
+#include "tests/app/engine/EngineTestSupport.h"
+#include "tests/app/sessions/SessionTestSupport.h"
+
+using namespace Sayloft;
+using namespace EngineTest;
+using namespace SessionTest;
+using CaptureTest::TraceLines;
+using SoundServerTest::TemporaryFolder;
+namespace fs = std::filesystem;
+using Phase = WhisperServer::StartupPhase;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::string missingModel =
+    "Whisper transcription failed: Bundled transcription model is missing from the app. Please "
+    "reinstall Sayloft.";
+
+// Plays the file into the sound server's sink on a thread of its own, while the GUI thread goes on.
+class Player {
+public:
+    explicit Player(const std::string& file)
+        : thread_([this, file] {
+              played_ = SoundServerTest::run("paplay '" + file + "'");
+              done_ = true;
+          }) {}
+    // Waits, serving the GUI thread's events, until the file was played; whether it was.
+    bool finish() {
+        EXPECT_TRUE(waitUntil([&] { return done_.load(); })) << "the player never ended";
+        return done_ && played_;
+    }
+
+private:
+    std::atomic<bool> done_ = false;
+    bool played_ = false;
+    std::jthread thread_;
+};
+
+// The session with its protected steps in reach.
+class TestSession : public LiveTranscriptionSession {
+public:
+    using LiveTranscriptionSession::admitChunk;
+    using LiveTranscriptionSession::chunkerSampleRate;
+    using LiveTranscriptionSession::finishRecordOnly;
+    using LiveTranscriptionSession::LiveTranscriptionSession;
+    using LiveTranscriptionSession::pendingChunks;
+    using LiveTranscriptionSession::setLiveTranscript;
+};
+
+Bytes bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string contentsOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A chunk's WAV data is its script, as text: "text:<t>" gives t, "fail:<m>" fails with m, and
+// "hold:<t>" waits until the test releases t or the transcription is stopped, then gives t, or
+// fails when t begins with "!". Any other chunk, one the chunker cut, is held like "hold:heard".
+// Every chunk must come as a "<UUID>.wav" file in `folder`.
+class ChunkScript {
+public:
+    explicit ChunkScript(fs::path folder) : folder_(std::move(folder)) {}
+
+    ScriptedPipeline::Script script() {
+        return [this](const std::string& path, const Sonalet::DecodingOptions&,
+                      std::stop_token stop) { return transcribe(path, stop); };
+    }
+
+    void release(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        released_.push_back(text);
+        changed_.notify_all();
+    }
+    // Chunks held now, held ones stopped, transcriptions begun, and running now.
+    struct Counts {
+        int holding = 0, stopped = 0, calls = 0, running = 0;
+    };
+    Counts counts() {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
+
+private:
+    Results transcribe(const fs::path& path, std::stop_token stop) {
+        EXPECT_EQ(path.parent_path(), folder_);
+        EXPECT_TRUE(matchesWhole(path.filename().string(),
+                                 "[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.wav"))
+            << path;
+        std::string chunk = contentsOf(path);
+        if (!chunk.starts_with("text:") && !chunk.starts_with("fail:") &&
+            !chunk.starts_with("hold:"))
+            chunk = "hold:heard";
+        const std::string verb = chunk.substr(0, 5), argument = chunk.substr(5);
+        std::unique_lock lock(mutex_);
+        ++counts_.calls;
+        ++counts_.running;
+        struct Leaving {
+            ChunkScript& script;
+            ~Leaving() { --script.counts_.running; }
+        } leaving{*this};
+        if (verb == "fail:")
+            throw std::runtime_error(argument);
+        if (verb == "hold:") {
+            ++counts_.holding;
+            const bool released = changed_.wait(lock, stop, [&] {
+                return std::find(released_.begin(), released_.end(), argument) != released_.end();
+            });
+            --counts_.holding;
+            counts_.stopped += released ? 0 : 1;
+            if (argument.starts_with("!"))
+                throw std::runtime_error(argument.substr(1));
+        }
+        return Results{result(argument)};
+    }
+
+    const fs::path folder_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<std::string> released_;
+    Counts counts_;
+};
+
+// Every value an observed field took, in order.
+template <typename Value>
+struct History {
+    std::vector<Value> values;
+    template <typename Signal>
+    History(TestSession& session, Signal signal, std::function<Value()> read) {
+        QObject::connect(&session, signal, &session, [this, read] { values.push_back(read()); });
+    }
+};
+
+// The session's own trace lines, memory figures made "N".
+std::vector<std::string> sessionTraces(const std::vector<std::string>& lines) {
+    static const QRegularExpression memory("mem=-?[0-9]+MB");
+    std::vector<std::string> traces;
+    for (const auto& line : lines)
+        if (line.rfind("session start", 0) == 0 || line.rfind("stop pressed", 0) == 0 ||
+            line.rfind("recorder stopped", 0) == 0 || line.rfind("finish", 0) == 0 ||
+            line.rfind("chunk dropped", 0) == 0)
+            traces.push_back(QString::fromStdString(line).replace(memory, "mem=NMB").toStdString());
+    return traces;
+}
+
+// The tests' shared setting, with or without the tests' sound server (Base): an engine over the
+// scripted pipeline, a clipboard that keeps what it gets, a coordinator of the test's own, a
+// scratch folder, and the temporary folder (TMPDIR) for the chunk files, which must be empty again
+// when the test ends.
+template <typename Base>
+class SessionFixture : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure())
+            return;
+        if (const char* old = std::getenv("TMPDIR"))
+            oldTemporaryFolder_ = old;
+        setenv("TMPDIR", chunkFolder.path().c_str(), 1);
+        chunkFolderSet_ = true;
+        maker.script = chunks.script();
+    }
+    void TearDown() override {
+        if (chunkFolderSet_) {
+            EXPECT_TRUE(waitUntil([&] { return chunks.counts().running == 0; }));
+            EXPECT_TRUE(waitUntil([&] { return fs::is_empty(chunkFolder.path()); }))
+                << "chunk files were left behind";
+            if (oldTemporaryFolder_)
+                setenv("TMPDIR", oldTemporaryFolder_->c_str(), 1);
+            else
+                unsetenv("TMPDIR");
+        }
+        Base::TearDown();
+    }
+
+    std::shared_ptr<TestSession> session(RecordingMode mode, LiveCaptureConfig config = {}) {
+        return std::make_shared<TestSession>(
+            config, mode,
+            LiveTranscriptionSession::Services{.engine = &engine,
+                                               .coordinator = &coordinator,
+                                               .pasteboard = pasteboard,
+                                               .drainDeadline = drainDeadline});
+    }
+
+    // Stops the session and waits for the stop to complete.
+    static void stop(TestSession& session) {
+        Outcome stopped;
+        session.stop(stopped.completion());
+        ASSERT_TRUE(stopped.wait()) << "the stop never completed";
+        ASSERT_FALSE(stopped.error) << stopped.message();
+    }
+
+    // A Documents folder whose "Sayloft" cannot be made: a regular file stands there.
+    static void blockDocuments() {
+        const fs::path folder = fs::path(std::getenv("HOME")) / "Documents";
+        fs::create_directories(folder);
+        fs::remove_all(folder / "Sayloft");
+        std::ofstream(folder / "Sayloft") << "in the way";
+    }
+    static void unblockDocuments() {
+        fs::remove_all(fs::path(std::getenv("HOME")) / "Documents" / "Sayloft");
+    }
+
+    // Starts a live session from the microphone, which hears the silent sink of the sound server.
+    std::shared_ptr<TestSession> listening() {
+        auto live = session(RecordingMode::live);
+        Outcome started;
+        live->start(started.completion());
+        EXPECT_TRUE(started.wait());
+        EXPECT_FALSE(started.error) << started.message();
+        return live;
+    }
+
+    // Admits the chunk and waits until it completed.
+    static void transcribe(TestSession& live, const std::string& chunk) {
+        live.admitChunk(bytes(chunk));
+        EXPECT_TRUE(waitUntil([&] { return live.pendingChunks() == 0; })) << chunk;
+    }
+
+    TemporaryFolder scratch; // made before TMPDIR points at the chunk folder
+    TemporaryFolder chunkFolder;
+    ChunkScript chunks{chunkFolder.path()};
+    PipelineMaker maker;
+    WhisperEngine engine{fs::path("/models/openai_whisper-small"), maker.factory()};
+    SystemAudioCoordinator coordinator;
+    std::shared_ptr<RecordingPasteboard> pasteboard = std::make_shared<RecordingPasteboard>();
+    std::chrono::milliseconds drainDeadline = std::chrono::seconds(20);
+
+private:
+    std::optional<std::string> oldTemporaryFolder_;
+    bool chunkFolderSet_ = false;
+};
+
+class LiveSession : public SessionFixture<::testing::Test> {};
+class LiveSessionOnServer : public SessionFixture<SoundServerTest::OnSoundServer> {};
+
+// ---- Without a sound server
+
+TEST_F(LiveSession, AnEngineFailureFailsTheStartWithTheEnginesMessageBeforeAnyCapture) {
+    // A capture, had one started, would fail on this address with a message of its own.
+    const SoundServerTest::ServerAddress nowhere("unix:" + scratch.file("no-server"));
+    struct Case {
+        std::string what;
+        bool modelFolder;
+        std::vector<QString> statuses;
+        std::vector<std::optional<Phase>> phases;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no model folder", false, {"Starting Whisper…"}, {}, missingModel},
+        {"the facade fails",
+         true,
+         {"Starting Whisper…", "Loading Small — multilingual (bundled)…", "Warming up…"},
+         {Phase::loadingModel, Phase::warming},
+         "Model file not found at /models/x"},
+    };
+    maker.creation = [] {
+        throw Sonalet::WhisperError::modelsUnavailable("Model file not found at /models/x");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WhisperEngine failing(c.modelFolder ? std::optional(fs::path("/models")) : std::nullopt,
+                              maker.factory());
+        auto live = std::make_shared<TestSession>(
+            LiveCaptureConfig{}, RecordingMode::live,
+            LiveTranscriptionSession::Services{.engine = &failing, .pasteboard = pasteboard});
+        History<QString> statuses(*live, &LiveTranscriptionSession::statusMessageChanged,
+                                  [&] { return live->statusMessage(); });
+        History<std::optional<Phase>> phases(*live, &LiveTranscriptionSession::startupPhaseChanged,
+                                             [&] { return live->startupPhase(); });
+        Outcome started;
+        live->start(started.completion());
+        ASSERT_TRUE(started.wait());
+        EXPECT_EQ(started.message(), c.message);
+        EXPECT_EQ(statuses.values, c.statuses);
+        EXPECT_EQ(phases.values, c.phases);
+        EXPECT_FALSE(live->chunkerSampleRate());
+    }
+}
+
+// A server that takes the connection and never answers: the start fails by the connect deadline,
+// and the GUI thread serves its events meanwhile. A record-only session says "Recording…" before
+// its capture begins and never touches the engine; a live one prepares the engine and listens
+// before it starts the capture that fails.
+TEST_F(LiveSession, ACaptureThatCannotStartFailsTheStartWhileTheGuiThreadGoesOn) {
+    const SoundServerTest::SilentServer silent(scratch.file("silent"));
+    const SoundServerTest::ServerAddress address("unix:" + scratch.file("silent"));
+    const SoundServerTest::ConnectDeadline deadline(std::chrono::milliseconds(500));
+    for (const auto mode : {RecordingMode::recordOnly, RecordingMode::live}) {
+        SCOPED_TRACE(std::string(description(mode)));
+        auto recording = session(mode);
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(10);
+        Outcome started;
+        recording->start(started.completion());
+        if (mode == RecordingMode::recordOnly) {
+            EXPECT_EQ(recording->statusMessage(), "Recording…");
+            EXPECT_FALSE(recording->startupPhase());
+        }
+        ASSERT_TRUE(started.wait());
+        EXPECT_NE(started.message(), "no error");
+        EXPECT_GT(ticks, 3);
+        EXPECT_EQ(recording->statusMessage(),
+                  mode == RecordingMode::live ? "Listening…" : "Recording…");
+        EXPECT_FALSE(recording->startupPhase());
+        EXPECT_EQ(maker.calls(), mode == RecordingMode::live ? 1u : 0u);
+    }
+}
+
+TEST_F(LiveSession, ASessionDroppedWhileItStartsIsNeverTouchedAgain) {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    maker.creation = [&] {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+    };
+    Outcome started;
+    auto live = session(RecordingMode::live);
+    live->start(started.completion());
+    EXPECT_TRUE(waitUntil([&] { return maker.calls() == 1; }));
+    live.reset();
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    engine.prepare(); // returns once the dropped session's preparation ended
+    QTest::qWait(200);
+    EXPECT_EQ(started.calls, 0);
+}
+
+// Stopping a session that holds no recorder: record only has nothing to save, live nothing to
+// deliver. A second stop while the first runs, and any stop after it, does nothing.
+TEST_F(LiveSession, StoppingWithoutARecorderFinishesOnceWithNothingToDeliver) {
+    struct Case {
+        RecordingMode mode;
+        QString status;
+        std::vector<std::string> traces;
+    };
+    const std::vector<Case> cases = {
+        {RecordingMode::recordOnly,
+         "No audio was captured.",
+         {"stop pressed — mem=NMB", "recorder stopped — duration=0.0s wavBytes=0 (0.0MB) mem=NMB",
+          "finishRecordOnly — empty capture, nothing saved"}},
+        {RecordingMode::live,
+         "No speech detected.",
+         {"stop pressed — mem=NMB", "recorder stopped — duration=0.0s wavBytes=0 (0.0MB) mem=NMB",
+          "finishLive — draining, pending=0", "finishLive done — 0 chars"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(description(c.mode)));
+        auto stopping = session(c.mode);
+        TraceLines traces;
+        Outcome first, second, later;
+        stopping->stop(first.completion());
+        stopping->stop(second.completion());
+        EXPECT_EQ(stopping->statusMessage(), "Finishing…");
+        ASSERT_TRUE(first.wait());
+        EXPECT_FALSE(first.error) << first.message();
+        stopping->stop(later.completion());
+        QTest::qWait(100);
+        EXPECT_EQ(second.calls + later.calls, 0);
+        EXPECT_EQ(stopping->statusMessage(), c.status);
+        EXPECT_TRUE(stopping->didFinish());
+        EXPECT_FALSE(stopping->finalTranscript());
+        EXPECT_FALSE(stopping->savedAudioURL());
+        EXPECT_TRUE(pasteboard->texts().empty());
+        EXPECT_EQ(sessionTraces(traces.take()), c.traces);
+    }
+}
+
+// The coordinator holds no recording: the stop fails with its error, the session stays
+// unfinished at "Finishing…", and the window may stop it again.
+TEST_F(LiveSession, AFailedStopLeavesTheSessionUnfinishedAndStoppableAgain) {
+    for (const auto mode : {RecordingMode::recordOnly, RecordingMode::live}) {
+        SCOPED_TRACE(std::string(description(mode)));
+        auto stopping = session(mode, {.source = AppAudioSource::allApps()});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Outcome stopped;
+            stopping->stop(stopped.completion());
+            ASSERT_TRUE(stopped.wait());
+            EXPECT_EQ(stopped.message(), "Not currently recording.");
+            EXPECT_FALSE(stopping->didFinish());
+            EXPECT_EQ(stopping->statusMessage(), "Finishing…");
+        }
+    }
+}
+
+TEST_F(LiveSession, TheTrimmedTranscriptGoesToTheClipboardAndWhenAskedToAFile) {
+    struct Case {
+        std::string what;
+        QString transcript;
+        bool save;
+        bool blocked;
+        std::optional<QString> delivered;
+        std::string status; // a saved file's name shows as <name>
+        std::string doneTrace;
+    };
+    const QString spoken = QStringLiteral("Grüße, 世界 👩‍👩‍👧 e\u0301");
+    const std::vector<Case> cases = {
+        {"copied", " \t" + spoken + "\n ", false, false, spoken, "Copied to clipboard",
+         "finishLive done — 13 chars"},
+        {"copied and saved", spoken, true, false, spoken, "Copied · Saved to <name>",
+         "finishLive done — 13 chars"},
+        {"the file cannot be written", spoken, true, true, spoken,
+         "Copied to clipboard (couldn't write file)", "finishLive done — 13 chars"},
+        {"nothing but white space", " \n\t ", true, false, std::nullopt, "No speech detected.",
+         "finishLive done — 0 chars"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pasteboard = std::make_shared<RecordingPasteboard>();
+        if (c.blocked)
+            blockDocuments();
+        auto live = session(RecordingMode::live, {.saveToFile = c.save});
+        live->setLiveTranscript(c.transcript);
+        TraceLines traces;
+        stop(*live);
+        EXPECT_EQ(sessionTraces(traces.take()).back(), c.doneTrace);
+        EXPECT_TRUE(live->didFinish());
+        EXPECT_EQ(live->finalTranscript(), c.delivered);
+        EXPECT_EQ(pasteboard->texts(),
+                  c.delivered ? std::vector{*c.delivered} : std::vector<QString>{});
+        const auto& file = live->savedFileURL();
+        EXPECT_EQ(file.has_value(), c.status.find("<name>") != std::string::npos);
+        std::string status = c.status;
+        if (file) {
+            EXPECT_EQ(file->parent_path(), fs::path(std::getenv("HOME")) / "Documents" / "Sayloft");
+            EXPECT_TRUE(
+                matchesWhole(file->filename().string(),
+                             R"(Transcript \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.txt)"));
+            status.replace(status.find("<name>"), 6, file->filename().string());
+            EXPECT_EQ(QString::fromStdString(contentsOf(*file)), spoken);
+        }
+        EXPECT_EQ(live->statusMessage().toStdString(), status);
+        unblockDocuments();
+    }
+}
+
+TEST_F(LiveSession, ARecordOnlyFinishSavesTheRecordingAndSaysHowLongItIs) {
+    const Bytes wav = bytes(std::string(44, 'h') + "samples");
+    struct Case {
+        std::string what;
+        Bytes data;
+        double duration;
+        bool blocked;
+        std::string status; // a saved file's name shows as <name>
+        std::string trace;  // its path as <path>
+    };
+    const std::vector<Case> cases = {
+        {"two minutes", wav, 125.7, false, "Saved 2:05 to <name>",
+         "finishRecordOnly — saved <path> bytes=51"},
+        {"under a second", wav, 0.99, false, "Saved 0:00 to <name>",
+         "finishRecordOnly — saved <path> bytes=51"},
+        {"an hour", wav, 3600.2, false, "Saved 60:00 to <name>",
+         "finishRecordOnly — saved <path> bytes=51"},
+        {"no duration to tell", wav, std::nan(""), false, "Saved 0:00 to <name>",
+         "finishRecordOnly — saved <path> bytes=51"},
+        {"the folder is blocked", wav, 3, true, "Couldn't save the recording.",
+         "finishRecordOnly — save FAILED"},
+        {"no bytes",
+         {},
+         0,
+         false,
+         "No audio was captured.",
+         "finishRecordOnly — empty capture, nothing saved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.blocked)
+            blockDocuments();
+        auto recording = session(RecordingMode::recordOnly);
+        TraceLines traces;
+        recording->finishRecordOnly(c.data, c.duration);
+        EXPECT_TRUE(recording->didFinish());
+        std::string status = c.status, trace = c.trace;
+        const auto& file = recording->savedAudioURL();
+        EXPECT_EQ(file.has_value(), status.find("<name>") != std::string::npos);
+        if (file) {
+            EXPECT_TRUE(
+                matchesWhole(file->filename().string(),
+                             R"(Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.wav)"));
+            EXPECT_EQ(contentsOf(*file), std::string(wav.begin(), wav.end()));
+            status.replace(status.find("<name>"), 6, file->filename().string());
+            trace.replace(trace.find("<path>"), 6, file->string());
+        }
+        EXPECT_EQ(recording->statusMessage().toStdString(), status);
+        EXPECT_EQ(sessionTraces(traces.take()), std::vector{trace});
+        unblockDocuments();
+    }
+}
+
+// ---- On the tests' sound server
+
+// Microphone at the rate its start found (the test server's 44100), system audio at 48000. A
+// first live session loads the model; a second finds it loaded.
+TEST_F(LiveSessionOnServer, ALiveStartShowsItsPhasesInOrderAndListensAtTheCapturesRate) {
+    struct Case {
+        LiveAudioSource source;
+        std::string traceSource;
+        double rate;
+    };
+    const std::vector<Case> cases = {{Microphone{}, "microphone", 44100},
+                                     {AppAudioSource::allApps(), "appAudio(All Apps)", 48000}};
+    maker.creation = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.traceSource);
+        WhisperEngine fresh(fs::path("/models"), maker.factory());
+        for (const bool first : {true, false}) {
+            auto live = std::make_shared<TestSession>(
+                LiveCaptureConfig{.source = c.source}, RecordingMode::live,
+                LiveTranscriptionSession::Services{
+                    .engine = &fresh, .coordinator = &coordinator, .pasteboard = pasteboard});
+            History<QString> statuses(*live, &LiveTranscriptionSession::statusMessageChanged,
+                                      [&] { return live->statusMessage(); });
+            History<std::optional<Phase>> phases(*live,
+                                                 &LiveTranscriptionSession::startupPhaseChanged,
+                                                 [&] { return live->startupPhase(); });
+            TraceLines traces;
+            Outcome started;
+            live->start(started.completion());
+            ASSERT_TRUE(started.wait());
+            ASSERT_FALSE(started.error) << started.message();
+            EXPECT_EQ(live->statusMessage(), "Listening…");
+            EXPECT_FALSE(live->startupPhase());
+            EXPECT_EQ(live->chunkerSampleRate(), c.rate);
+            if (first) {
+                EXPECT_EQ(statuses.values,
+                          (std::vector<QString>{"Starting Whisper…",
+                                                "Loading Small — multilingual (bundled)…",
+                                                "Warming up…", "Listening…"}));
+                EXPECT_EQ(phases.values,
+                          (std::vector<std::optional<Phase>>{Phase::loadingModel, Phase::warming,
+                                                             Phase::ready, std::nullopt}));
+            } else {
+                EXPECT_EQ(statuses.values,
+                          (std::vector<QString>{"Starting Whisper…", "Listening…"}));
+                EXPECT_EQ(phases.values,
+                          (std::vector<std::optional<Phase>>{Phase::ready, std::nullopt}));
+            }
+            stop(*live);
+            EXPECT_EQ(live->statusMessage(), "No speech detected.");
+            const auto lines = sessionTraces(traces.take());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(),
+                      "session start — source=" + c.traceSource + " mode=live model=small mem=NMB");
+        }
+        EXPECT_FALSE(coordinator.isRecording());
+    }
+}
+
+// Four chunks in flight at most; a fifth is dropped, and admission resumes when one completes.
+// Texts join in the order their chunks finish. Once finishing began, chunks are dropped silently.
+TEST_F(LiveSessionOnServer, AtMostFourChunksAreInFlightAndTextsJoinInTheOrderTheyFinish) {
+    auto live = listening();
+    TraceLines traces;
+    for (const std::string name : {"T0", "T1", "T2", "T3"})
+        live->admitChunk(bytes("hold:" + name));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 4; }));
+    live->admitChunk(bytes("text:dropped"));
+    EXPECT_EQ(live->pendingChunks(), 4);
+    chunks.release("T2");
+    ASSERT_TRUE(waitUntil([&] { return live->pendingChunks() == 3; }));
+    EXPECT_EQ(live->liveTranscript(), "T2");
+    live->admitChunk(bytes("text:F"));
+    ASSERT_TRUE(waitUntil([&] { return live->liveTranscript() == "T2 F"; }));
+    for (const std::string name : {"T0", "T3", "T1"}) {
+        chunks.release(name);
+        ASSERT_TRUE(waitUntil([&] { return live->liveTranscript().endsWith(name.c_str()); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return live->pendingChunks() == 0; }));
+    stop(*live);
+    live->admitChunk(bytes("text:after"));
+    QTest::qWait(100);
+
+    EXPECT_EQ(live->finalTranscript(), "T2 F T0 T3 T1");
+    EXPECT_EQ(pasteboard->texts(), std::vector<QString>{"T2 F T0 T3 T1"});
+    EXPECT_EQ(live->statusMessage(), "Copied to clipboard");
+    EXPECT_EQ(chunks.counts().calls, 5);
+    const auto lines = sessionTraces(traces.take());
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "chunk dropped — transcriber behind, pending=4"), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("chunk", 0) == 0; }),
+              1);
+}
+
+// Two failures then a text: no banner. Three in a row: the banner and status show the first 140
+// characters (grapheme clusters) of the third's message. An empty text changes nothing; a later
+// text clears the banner and leaves the status.
+TEST_F(LiveSessionOnServer, ThreeFailuresInARowShowTheBannerAndAnyTextClearsIt) {
+    std::string longMessage;
+    std::string first140;
+    const std::vector<std::string> characters = {"e\u0301",  "👩‍👩‍👧", "🇩🇪", "語", "a",
+                                                 "👋🏽", "\u0915\u094d\u0937"};
+    for (std::size_t i = 0; i < 150; ++i) {
+        longMessage += characters[i % characters.size()];
+        if (i == 139)
+            first140 = longMessage;
+    }
+    const QString banner = QString::fromStdString("Whisper error: " + first140);
+    auto live = listening();
+    History<std::optional<QString>> errors(*live, &LiveTranscriptionSession::chunkErrorChanged,
+                                           [&] { return live->chunkError(); });
+    struct Step {
+        std::string chunk;
+        std::optional<QString> chunkError;
+        QString status;
+        QString transcript;
+    };
+    const std::vector<Step> steps = {
+        {"fail:one", std::nullopt, "Listening…", ""},
+        {"fail:two", std::nullopt, "Listening…", ""},
+        {"text:A", std::nullopt, "Listening…", "A"},
+        {"fail:one", std::nullopt, "Listening…", "A"},
+        {"fail:two", std::nullopt, "Listening…", "A"},
+        {"fail:" + longMessage, banner, banner, "A"},
+        {"text: \t ", banner, banner, "A"},
+        {"fail:short", "Whisper error: short", "Whisper error: short", "A"},
+        {"text:B", std::nullopt, "Whisper error: short", "A B"},
+        {"fail:once more", std::nullopt, "Whisper error: short", "A B"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.chunk.substr(0, 20));
+        transcribe(*live, step.chunk);
+        EXPECT_EQ(live->chunkError(), step.chunkError);
+        EXPECT_EQ(live->statusMessage(), step.status);
+        EXPECT_EQ(live->liveTranscript(), step.transcript);
+    }
+    EXPECT_EQ(errors.values,
+              (std::vector<std::optional<QString>>{banner, "Whisper error: short", std::nullopt}));
+    stop(*live);
+}
+
+// The drain ends at its deadline while the GUI thread goes on; the chunk still held is cancelled
+// through its stop token, and what it gives afterwards, or how it fails, never reaches the
+// delivered text or the failure count.
+TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
+    drainDeadline = std::chrono::milliseconds(300);
+    auto live = listening();
+    transcribe(*live, "text:A");
+    transcribe(*live, "fail:one");
+    transcribe(*live, "fail:two");
+    live->admitChunk(bytes("hold:late"));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; }));
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    TraceLines traces;
+    Outcome stopped;
+    live->stop(stopped.completion());
+    ASSERT_TRUE(stopped.wait());
+    EXPECT_GT(ticks, 3);
+    EXPECT_TRUE(live->didFinish());
+    ASSERT_TRUE(
+        waitUntil([&] { return chunks.counts().stopped == 1 && live->pendingChunks() == 0; }));
+    EXPECT_EQ(live->liveTranscript(), "A late");
+    EXPECT_EQ(live->finalTranscript(), "A");
+    EXPECT_EQ(pasteboard->texts(), std::vector<QString>{"A"});
+    EXPECT_EQ(live->statusMessage(), "Copied to clipboard");
+    const auto lines = sessionTraces(traces.take());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "finishLive — draining, pending=1"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "finishLive done — 1 chars"), lines.end());
+
+    // A failure that ends a cancelled chunk is not counted.
+    auto failing = listening();
+    transcribe(*failing, "fail:one");
+    transcribe(*failing, "fail:two");
+    failing->admitChunk(bytes("hold:!late"));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; }));
+    stop(*failing);
+    ASSERT_TRUE(
+        waitUntil([&] { return chunks.counts().stopped == 2 && failing->pendingChunks() == 0; }));
+    EXPECT_FALSE(failing->chunkError());
+    EXPECT_EQ(failing->statusMessage(), "No speech detected.");
+}
+
+// A session dropped while it listens and transcribes stops its chunks, and neither the capture,
+// the chunker nor a chunk's end touches it afterwards.
+TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
+    auto live = listening();
+    Player player(std::string(SAYLOFT_FIXTURES_DIR) + "/audio/speech-16k-mono.wav");
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; })) << "no chunk was cut";
+    live.reset();
+    EXPECT_TRUE(waitUntil([&] { return chunks.counts().stopped == 1; }));
+    EXPECT_TRUE(player.finish());
+    EXPECT_EQ(chunks.counts().calls, 1);
+}
+
+// Chunks whose file cannot be written are lost without a word, and the session goes on.
+TEST_F(LiveSessionOnServer, ChunksThatCannotBeWrittenAreLostSilently) {
+    auto live = listening();
+    const fs::path folder = chunkFolder.path();
+    const fs::path aside = folder.string() + ".aside";
+    fs::rename(folder, aside);
+    std::ofstream(folder) << "not a folder";
+    transcribe(*live, "text:lost");
+    fs::remove(folder);
+    fs::rename(aside, folder);
+    transcribe(*live, "text:kept");
+    stop(*live);
+    EXPECT_EQ(chunks.counts().calls, 1);
+    EXPECT_EQ(live->finalTranscript(), "kept");
+    EXPECT_FALSE(live->chunkError());
+}
+
+// A record-only session stopped twice in a row saves its recording once, and the second stop
+// never replaces what the first reported.
+TEST_F(LiveSessionOnServer, ARecordOnlySessionStoppedTwiceSavesItsRecordingOnce) {
+    auto recording = session(RecordingMode::recordOnly);
+    Outcome started;
+    recording->start(started.completion());
+    ASSERT_TRUE(started.wait());
+    ASSERT_FALSE(started.error) << started.message();
+    QTest::qWait(300);
+    TraceLines traces;
+    Outcome first, second;
+    recording->stop(first.completion());
+    recording->stop(second.completion());
+    ASSERT_TRUE(first.wait());
+    ASSERT_FALSE(first.error) << first.message();
+    QTest::qWait(100);
+    EXPECT_EQ(second.calls, 0);
+    ASSERT_TRUE(recording->savedAudioURL());
+    const fs::path file = *recording->savedAudioURL();
+    EXPECT_EQ(contentsOf(file).substr(0, 4), "RIFF");
+    const std::string status = recording->statusMessage().toStdString();
+    EXPECT_TRUE(status.starts_with("Saved 0:") &&
+                status.ends_with(" to " + file.filename().string()))
+        << status;
+    EXPECT_TRUE(recording->didFinish());
+    const auto lines = sessionTraces(traces.take());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "stop pressed — mem=NMB");
+    const auto size = std::to_string(fs::file_size(file));
+    EXPECT_TRUE(matchesWhole(lines[1], R"(recorder stopped — duration=\d+\.\ds wavBytes=)" + size +
+                                           R"( \(0\.\dMB\) mem=NMB)"))
+        << lines[1];
+    EXPECT_EQ(lines[2], "finishRecordOnly — saved " + file.string() + " bytes=" + size);
+    EXPECT_EQ(maker.calls(), 0u);
+}
+
+// The real engine over the stand-in model: phrases with pauses of a second played into the sink
+// the microphone hears are cut at the pauses, each is transcribed, and the session delivers. The
+// stand-in's random weights give no text.
+TEST_F(LiveSessionOnServer, ALiveRunOnTheRealEngineTranscribesEveryPhrase) {
+    std::atomic<int> transcriptions = 0;
+    struct Counting : TranscriptionPipeline {
+        std::shared_ptr<TranscriptionPipeline> real;
+        std::atomic<int>* count;
+        Results transcribe(const std::string& path, const Sonalet::DecodingOptions& options,
+                           std::stop_token stop) override {
+            auto results = real->transcribe(path, options, stop);
+            ++*count;
+            return results;
+        }
+    };
+    WhisperEngine real(fs::path(SAYLOFT_STAND_IN), [&](const Sonalet::SonaletConfig& config) {
+        auto counting = std::make_shared<Counting>();
+        counting->real = makeSonaletPipeline(config);
+        counting->count = &transcriptions;
+        return counting;
+    });
+    const std::vector<std::string> phrases = {"The quick brown fox jumps over the lazy dog",
+                                              "Seven silver swans swam silently south",
+                                              "Please call me back later this afternoon"};
+    std::string pieces;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        const std::string piece = scratch.file("phrase" + std::to_string(i));
+        ASSERT_TRUE(SoundServerTest::run("espeak-ng -w '" + piece + ".raw.wav' '" + phrases[i] +
+                                         "' && sox '" + piece + ".raw.wav' '" + piece +
+                                         ".wav' pad 0 1"));
+        pieces += " '" + piece + ".wav'";
+    }
+    const std::string speech = scratch.file("speech.wav");
+    ASSERT_TRUE(SoundServerTest::run("sox" + pieces + " '" + speech + "'"));
+
+    auto live = std::make_shared<TestSession>(
+        LiveCaptureConfig{}, RecordingMode::live,
+        LiveTranscriptionSession::Services{
+            .engine = &real, .pasteboard = pasteboard, .drainDeadline = patience});
+    Outcome started;
+    live->start(started.completion());
+    ASSERT_TRUE(started.wait());
+    ASSERT_FALSE(started.error) << started.message();
+    TraceLines traces;
+    ASSERT_TRUE(Player(speech).finish());
+    stop(*live);
+
+    EXPECT_EQ(transcriptions, static_cast<int>(phrases.size()));
+    EXPECT_EQ(live->statusMessage(), "No speech detected.");
+    EXPECT_FALSE(live->finalTranscript());
+    EXPECT_TRUE(pasteboard->texts().empty());
+    const auto lines = sessionTraces(traces.take());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("chunk", 0) == 0; }),
+              0);
+}
+
+} // namespace
