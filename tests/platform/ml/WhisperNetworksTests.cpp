@@ -161,15 +161,23 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
 }
 
 // Threads that loop without pause beside the decode take the pool's threads off their
-// processors in the middle of tasks, whose steps then run again on other threads.
+// processors in the middle of tasks, whose steps then run again on other threads. The caller
+// writes its whole caches as soon as each step returns: a thread still away inside the step must
+// not be reading them then (the thread sanitizer's build sees it).
 TEST_F(WhisperNetworks, DecodesBesideBusyThreadsMatchQuietDecodes) {
     const auto model = load("TextDecoder");
     const auto tokens = golden_->tensors().at("tokens").values<std::int32_t>();
+    // Through the whole cache: many short steps.
+    const auto positions = model->modelDescription()
+                               .inputDescriptionsByName.at("key_cache")
+                               .multiArrayConstraint->shape[3];
     const auto decodeAll = [&] {
         std::vector<Decode::Step> steps;
         Decode decode(*model, goldenEncoderOutput());
-        for (const auto token : tokens)
-            steps.push_back(decode.step(token));
+        for (std::int64_t t = 0; t + 1 < positions; ++t) {
+            steps.push_back(decode.step(tokens[static_cast<std::size_t>(t) % tokens.size()]));
+            decode.rewriteCaches();
+        }
         return steps;
     };
     const auto quiet = decodeAll();
@@ -182,7 +190,7 @@ TEST_F(WhisperNetworks, DecodesBesideBusyThreadsMatchQuietDecodes) {
         });
     for (int round = 0; round < 5; ++round) {
         const auto contended = decodeAll();
-        for (std::size_t t = 0; t < tokens.size(); ++t) {
+        for (std::size_t t = 0; t < quiet.size(); ++t) {
             EXPECT_EQ(contended[t].logits, quiet[t].logits) << "step " << t;
             EXPECT_EQ(contended[t].alignment, quiet[t].alignment) << "step " << t;
         }
