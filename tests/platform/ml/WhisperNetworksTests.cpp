@@ -167,15 +167,13 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
 TEST_F(WhisperNetworks, DecodesBesideBusyThreadsMatchQuietDecodes) {
     const auto model = load("TextDecoder");
     const auto tokens = golden_->tensors().at("tokens").values<std::int32_t>();
-    // Through the whole cache: many short steps.
-    const auto positions = model->modelDescription()
-                               .inputDescriptionsByName.at("key_cache")
-                               .multiArrayConstraint->shape[3];
+    // Four times the reference tokens: more short steps, each a chance for a thread to be away.
+    const auto stepCount = 4 * tokens.size();
     const auto decodeAll = [&] {
         std::vector<Decode::Step> steps;
         Decode decode(*model, goldenEncoderOutput());
-        for (std::int64_t t = 0; t + 1 < positions; ++t) {
-            steps.push_back(decode.step(tokens[static_cast<std::size_t>(t) % tokens.size()]));
+        for (std::size_t t = 0; t < stepCount; ++t) {
+            steps.push_back(decode.step(tokens[t % tokens.size()]));
             decode.rewriteCaches();
         }
         return steps;
