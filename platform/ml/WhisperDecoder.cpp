@@ -197,6 +197,8 @@ public:
             x[c] += step->normed(0)[c];
         applyLayerNorm(layers_[0].selfAttention.norm, x, 1, step->normed(0));
         ThreadPool::shared().share(step);
+        // The caller may write its caches as soon as this returns.
+        step->awaitCachesLeft();
         if (const auto error = step->failure())
             std::rethrow_exception(error);
 
@@ -253,8 +255,10 @@ private:
     // steps. Threads take part through run(): each claims the open phase's tasks one at a time,
     // then waits for the phase to end. A waiting thread reads the lines of a task of the next
     // phase meanwhile, so that the memory keeps streaming across the phases' ends, and runs again
-    // a task that another thread claimed more than lateAfter ago and has not ended. Every value is
-    // written once per step, so a task that ends late reads nothing that changed under it.
+    // a task that another thread claimed more than lateAfter ago and has not ended. Every value of
+    // the step's own is written once per step, so a task that ends late reads nothing that changed
+    // under it. The caller's key and value caches are its own again once predict returns: a
+    // thread enters them only while its task has not ended, and predict waits for those inside.
     struct Step : ThreadPool::Job {
         using Clock = std::chrono::steady_clock;
 
@@ -368,7 +372,13 @@ private:
         void execute(std::int64_t index) {
             const auto& task = decoder.tasks_[index];
             float* out = threadScratch(0, decoder.outputSize(task));
-            decoder.runPart(*this, task, out);
+            {
+                CacheVisit visit(*this, decoder.phases_[task.phase].part == Part::selfHeads,
+                                 [&] { return tasks[index].state.load() == TaskState::ended; });
+                if (!visit.entered())
+                    return;
+                decoder.runPart(*this, task, out);
+            }
             if (tasks[index].state.exchange(TaskState::ended) == TaskState::ended)
                 return;
             decoder.store(*this, task, out);
@@ -390,7 +400,7 @@ private:
                 if (const auto i = phases[k + 1].next++; i < next.tasks)
                     ahead = next.first + i;
             }
-            const auto moved = [&] { return open.load(std::memory_order_acquire) != k; };
+            const auto moved = [&] { return open.load() != k; };
             if (ahead >= 0)
                 decoder.touch(*this, decoder.tasks_[ahead], moved);
             auto look = Clock::now();
@@ -404,6 +414,47 @@ private:
             // The task read ahead is this thread's unless another took it meanwhile.
             if (ahead >= 0 && open.load() == k + 1 && claim(ahead))
                 execute(ahead);
+        }
+
+        // A thread's work that reads the caller's caches (when reads holds), counted in
+        // cacheReaders for as long as it lives. Counted first and only then is done() read, so
+        // either the step's end waits for it or done() holds and the work must be left undone
+        // (entered() is false): the step no longer needs it.
+        class CacheVisit {
+        public:
+            template <typename Done>
+            CacheVisit(Step& step, bool reads, const Done& done) : step_(step), counted_(reads) {
+                if (!counted_)
+                    return;
+                step_.cacheReaders.fetch_add(1);
+                if (done()) {
+                    leave();
+                    counted_ = false;
+                    entered_ = false;
+                }
+            }
+            ~CacheVisit() {
+                if (counted_)
+                    leave();
+            }
+            CacheVisit(const CacheVisit&) = delete;
+            CacheVisit& operator=(const CacheVisit&) = delete;
+
+            bool entered() const { return entered_; }
+
+        private:
+            void leave() {
+                if (step_.cacheReaders.fetch_sub(1) == 1)
+                    step_.cachesLeft.notify();
+            }
+
+            Step& step_;
+            bool counted_;
+            bool entered_ = true;
+        };
+
+        void awaitCachesLeft() {
+            cachesLeft.wait([&] { return cacheReaders.load() == 0; }, pollFor);
         }
 
         // A task of phase k that is free (its claimer is away) or was claimed more than
@@ -462,8 +513,10 @@ private:
 
         std::vector<TaskState> tasks;
         std::vector<PhaseState> phases;
-        std::atomic<std::int64_t> open{0}; // the phase whose tasks may run
-        Signal changed;                    // open moved
+        std::atomic<std::int64_t> open{0};                   // the phase whose tasks may run
+        Signal changed;                                      // open moved
+        alignas(cacheLine) std::atomic<int> cacheReaders{0}; // threads inside the caller's caches
+        Signal cachesLeft;                                   // cacheReaders fell to 0
         std::mutex errorMutex;
         std::exception_ptr error;
     };
@@ -571,7 +624,7 @@ private:
     // Reads one byte of every cache line a task will read, so that they are in this core's cache
     // when it starts; stops once moved() holds. (Prefetch hints in its place made steps slower.)
     template <typename Moved>
-    void touch(const Step& step, const Task& task, const Moved& moved) const {
+    void touch(Step& step, const Task& task, const Moved& moved) const {
         const auto lines = [&](const void* data, std::int64_t bytes) {
             const auto* p = static_cast<const char*>(data);
             for (std::int64_t offset = 0; offset < bytes; offset += cacheLine) {
@@ -607,8 +660,11 @@ private:
         const auto& self = layers_[phase.layer].selfAttention;
         for (const auto* linear : {&self.query, &self.key, &self.value})
             rows(*linear, task.head * width, width);
+        const Step::CacheVisit visit(step, true, moved);
+        if (!visit.entered())
+            return;
         const auto row = phase.layer * shape_.width + task.head * width;
-        for (std::int64_t c = row; c < row + width; ++c) {
+        for (std::int64_t c = row; c < row + width && !moved(); ++c) {
             lines(step.keyCache.channel(c), step.visible * 2);
             lines(step.valueCache.channel(c), step.visible * 2);
         }

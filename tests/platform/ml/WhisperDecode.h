@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,6 +128,15 @@ public:
         if (const auto alignment = result->featureValue("alignment_heads_weights"))
             step.alignment = floats(alignment->multiArrayValue());
         return step;
+    }
+
+    // Writes the caches again with what they hold, as a caller refilling them in place would.
+    void rewriteCaches() {
+        for (auto* cache : {&keyCache_, &valueCache_}) {
+            auto* data = static_cast<_Float16*>(cache->dataPointer());
+            const std::vector<_Float16> held(data, data + cache->count());
+            std::memcpy(data, held.data(), held.size() * sizeof(_Float16));
+        }
     }
 
 private:

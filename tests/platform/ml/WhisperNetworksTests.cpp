@@ -161,15 +161,21 @@ TEST_F(WhisperNetworks, InterleavedDecodesOfTwoWindowsMatchDecodesApart) {
 }
 
 // Threads that loop without pause beside the decode take the pool's threads off their
-// processors in the middle of tasks, whose steps then run again on other threads.
+// processors in the middle of tasks, whose steps then run again on other threads. The caller
+// writes its whole caches as soon as each step returns: a thread still away inside the step must
+// not be reading them then (the thread sanitizer's build sees it).
 TEST_F(WhisperNetworks, DecodesBesideBusyThreadsMatchQuietDecodes) {
     const auto model = load("TextDecoder");
     const auto tokens = golden_->tensors().at("tokens").values<std::int32_t>();
+    // Four times the reference tokens: more short steps, each a chance for a thread to be away.
+    const auto stepCount = 4 * tokens.size();
     const auto decodeAll = [&] {
         std::vector<Decode::Step> steps;
         Decode decode(*model, goldenEncoderOutput());
-        for (const auto token : tokens)
-            steps.push_back(decode.step(token));
+        for (std::size_t t = 0; t < stepCount; ++t) {
+            steps.push_back(decode.step(tokens[t % tokens.size()]));
+            decode.rewriteCaches();
+        }
         return steps;
     };
     const auto quiet = decodeAll();
@@ -182,7 +188,7 @@ TEST_F(WhisperNetworks, DecodesBesideBusyThreadsMatchQuietDecodes) {
         });
     for (int round = 0; round < 5; ++round) {
         const auto contended = decodeAll();
-        for (std::size_t t = 0; t < tokens.size(); ++t) {
+        for (std::size_t t = 0; t < quiet.size(); ++t) {
             EXPECT_EQ(contended[t].logits, quiet[t].logits) << "step " << t;
             EXPECT_EQ(contended[t].alignment, quiet[t].alignment) << "step " << t;
         }
