@@ -1,7 +1,7 @@
 // Quitting never throws a recording away: a quit asked for while the store holds a live session
 // that has not finished (by the menu, a relaunch, SIGTERM or SIGINT) waits until the session's
 // own stop() has saved the recording or delivered the transcript, then goes on. Installed as an
-// event filter on the application; GUI thread only.
+// event filter on the application, so that it sees every quit; GUI thread only.
 #pragma once
 
 #include <QObject>
@@ -10,8 +10,6 @@
 #include <functional>
 
 #include "app/sessions/LiveTranscriptionSession.h"
-
-class QSocketNotifier;
 
 namespace Sayloft {
 
@@ -27,9 +25,6 @@ public:
     QuitGuard(SLStore& store, StopSession stopSession);
     ~QuitGuard() override;
 
-    // From now on SIGTERM and SIGINT ask the application to quit, through this guard.
-    void handleTerminationSignals();
-
     // Whether a quit is waiting for a session to stop.
     bool isStopping() const { return stopping_; }
 
@@ -43,7 +38,6 @@ private:
     StopSession stopSession_;
     bool stopping_ = false;
     bool released_ = false; // the next quit is the one a stop let through
-    QSocketNotifier* signalNotifier_ = nullptr;
 };
 
 } // namespace Sayloft

@@ -2,13 +2,13 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
 
 #include "app/ui/SLStore.h"
+#include "app/ui/TerminationSignals.h"
 #include "app/ui/TrayController.h"
 #include "app/ui/UpdateChecker.h"
 
@@ -58,14 +58,9 @@ int run(int& argc, char** argv) {
 
     SLStore& store = SLStore::shared();
     UpdateChecker& updater = UpdateChecker::shared();
+    TerminationSignals::quitOnTerminationSignals();
     TrayController::Services services;
     services.contents = applicationContents();
-    services.transcriptsFolder = [] {
-        return std::filesystem::path(
-                   QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-                       .toStdString()) /
-               "Sayloft";
-    };
     TrayController tray(store, updater, std::move(services));
 
     // Without a tray the application shows what a click would, and ends when its last window

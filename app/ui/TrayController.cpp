@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/sessions/TranscriptSaver.h"
 #include "app/ui/PermissionPreflight.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateChecker.h"
@@ -35,6 +36,8 @@ TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services 
         services_.makeFileTranscription = [](const fs::path& file, WhisperModel model, bool save) {
             return std::make_shared<FileTranscriptionSession>(file, model, save);
         };
+    if (!services_.transcriptsFolder)
+        services_.transcriptsFolder = &TranscriptSaver::defaultDirectory;
     if (!services_.loginItem)
         services_.loginItem = std::make_unique<Platform::Autostart>("sayloft", "Sayloft",
                                                                     Platform::currentExecutable());

@@ -62,7 +62,7 @@ public:
             const std::filesystem::path& file, WhisperModel model, bool saveToFile)>
             makeFileTranscription;
         std::function<void(FileTranscriptionSession& session)> runFileTranscription;
-        // The folder "Open Transcripts Folder" creates and opens.
+        // The folder "Open Transcripts Folder" creates and opens; none: the transcripts' own.
         std::function<std::filesystem::path()> transcriptsFolder;
         // The login item; none: "sayloft.desktop" for this program.
         std::unique_ptr<Platform::Autostart> loginItem;

@@ -10,6 +10,7 @@
 
 #include "app/ui/QuitGuard.h"
 #include "app/ui/SLStore.h"
+#include "app/ui/TerminationSignals.h"
 
 using namespace Sayloft;
 
@@ -86,7 +87,7 @@ TEST_F(QuitGuardTest, AStopAlreadyUnderWayIsAwaitedThroughTheSessionsEnd) {
 }
 
 TEST_F(QuitGuardTest, TerminationSignalsQuitThroughTheGuard) {
-    guard.handleTerminationSignals();
+    TerminationSignals::quitOnTerminationSignals();
     for (const int signal : {SIGTERM, SIGINT}) {
         auto session = std::make_shared<TestSession>();
         store.setActiveSession(session);
