@@ -17,11 +17,15 @@ AppWindow::AppWindow(std::unique_ptr<QWidget> content, const Style& style)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content_);
-    const QSize size = style.size.value_or(content_->sizeHint());
-    if (resizable_)
-        resize(size);
-    else
-        setFixedSize(size);
+    if (resizable_) {
+        resize(style.size.value_or(content_->sizeHint()));
+    } else {
+        // The window keeps its view's size, and follows it when the view changes its own.
+        if (style.size)
+            content_->setFixedSize(*style.size);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        layout->activate();
+    }
 }
 
 void AppWindow::present() {

@@ -17,8 +17,8 @@ class AppWindow : public QWidget {
 public:
     struct Style {
         QString title;
-        // Resizable windows start at `size`; the others keep it, or the view's own size when
-        // none is given.
+        // Resizable windows start at `size` (or the view's size hint); the others are as big as
+        // their view, which `size`, when given, fixes.
         std::optional<QSize> size;
         bool resizable = false;
     };

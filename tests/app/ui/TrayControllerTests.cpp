@@ -416,6 +416,10 @@ TEST_F(TrayControllerTest, WindowsHaveTheirTitlesSizesAndNoMinimiseButton) {
         EXPECT_TRUE(c.window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
         EXPECT_EQ(c.window->minimumSize() == c.window->maximumSize(), !c.resizable);
     }
+    // The capture panel's window follows its view when the view changes its size.
+    view(tray->capturePanelWindow())->setFixedSize(340, 410);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tray->capturePanelWindow()->size(), QSize(340, 410));
 }
 
 TEST_F(TrayControllerTest, ShowingAStoredWindowRaisesItWithoutRebuilding) {
