@@ -8,16 +8,17 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 
+#include "SessionTestSupport.h"
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace Sayloft;
+using SessionTest::matchesWhole;
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,8 +57,8 @@ TEST_F(Savers, AutoSaveMakesTheFolderAndKeepsTheTextByteForByte) {
     const auto saved = TranscriptSaver::autoSave(text);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->parent_path(), TranscriptSaver::defaultDirectory());
-    EXPECT_TRUE(std::regex_match(saved->filename().string(),
-                                 std::regex("Transcript " + stampPattern() + R"(\.txt)")))
+    EXPECT_TRUE(
+        matchesWhole(saved->filename().string(), "Transcript " + stampPattern() + R"(\.txt)"))
         << *saved;
     const QByteArray utf8 = text.toUtf8();
     EXPECT_EQ(contents(*saved), std::string(utf8.constData(), size_t(utf8.size())));
@@ -69,8 +70,8 @@ TEST_F(Savers, ARecordingHoldsTheBytesAsGiven) {
     const auto saved = AudioSaver::save(wav);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->parent_path(), TranscriptSaver::defaultDirectory());
-    EXPECT_TRUE(std::regex_match(saved->filename().string(),
-                                 std::regex("Recording " + stampPattern() + R"(\.wav)")))
+    EXPECT_TRUE(
+        matchesWhole(saved->filename().string(), "Recording " + stampPattern() + R"(\.wav)"))
         << *saved;
     EXPECT_EQ(contents(*saved), std::string(wav.begin(), wav.end()));
     EXPECT_EQ(entries(saved->parent_path()).size(), 1u);
@@ -117,11 +118,11 @@ TEST_F(Savers, ANewFileNeverReplacesOne) {
                 ? TranscriptSaver::autoSave("later")
                 : AudioSaver::save(std::vector<std::uint8_t>{'l', 'a', 't', 'e', 'r'});
         ASSERT_TRUE(saved);
-        EXPECT_TRUE(std::regex_match(
+        EXPECT_TRUE(matchesWhole(
             saved->filename().string(),
-            std::regex(c.kind + " " + stampPattern() +
-                       std::regex_replace(c.expected, std::regex(R"([()])"), R"(\$&)") + R"(\.)" +
-                       c.extension)))
+            c.kind + " " + stampPattern() +
+                QRegularExpression::escape(QString::fromStdString(c.expected)).toStdString() +
+                R"(\.)" + c.extension))
             << *saved;
         EXPECT_EQ(contents(*saved), "later");
         for (const auto& path : earlier)

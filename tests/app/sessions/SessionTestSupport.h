@@ -2,14 +2,23 @@
 // (SessionTestMain.cpp) with its own HOME and XDG folders.
 #pragma once
 
+#include <QRegularExpression>
 #include <QString>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/sessions/Pasteboard.h"
 
 namespace SessionTest {
+
+// Whether the whole text matches the pattern (Perl-style, UTF-8 both).
+inline bool matchesWhole(const std::string& text, const std::string& pattern) {
+    const QRegularExpression expression(
+        QRegularExpression::anchoredPattern(QString::fromStdString(pattern)));
+    return expression.match(QString::fromStdString(text)).hasMatch();
+}
 
 // A clipboard that keeps every text put on it, oldest first. Used on the GUI thread.
 class RecordingPasteboard : public Sayloft::Pasteboard {
