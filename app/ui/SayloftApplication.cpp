@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "app/ui/OnboardingView.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/TerminationSignals.h"
 #include "app/ui/TrayController.h"
@@ -24,10 +25,10 @@ std::unique_ptr<QWidget> placeholder(const QString& text) {
     return label;
 }
 
-WindowContents applicationContents() {
+WindowContents applicationContents(SLStore& store) {
     WindowContents contents;
-    contents.onboarding = [](bool, std::function<void()>) {
-        return placeholder(QStringLiteral("Setup"));
+    contents.onboarding = [&store](bool focusPermissions, std::function<void()> onFinish) {
+        return std::make_unique<OnboardingView>(store, std::move(onFinish), focusPermissions);
     };
     contents.capturePanel = [](CapturePanelInputs) {
         return placeholder(QStringLiteral("Capture Audio"));
@@ -60,7 +61,7 @@ int run(int& argc, char** argv) {
     UpdateChecker& updater = UpdateChecker::shared();
     TerminationSignals::quitOnTerminationSignals();
     TrayController::Services services;
-    services.contents = applicationContents();
+    services.contents = applicationContents(store);
     TrayController tray(store, updater, std::move(services));
 
     // Without a tray the application shows what a click would, and ends when its last window
