@@ -85,24 +85,28 @@ int selfTest(const std::string& audioPath) {
     return status;
 }
 
-// The tray application comes with a later version; until then the program names its modes.
-int application() {
-    printLine("Sayloft's tray application is not part of this build yet. Command-line modes:");
-    printLine("  sayloft --check-bundle           tell whether the bundled model is found "
-              "(exit 0, or 1)");
-    printLine("  sayloft --selftest [audio file]  load the bundled model offline and transcribe "
-              "the file (exit 0, or 2)");
-    return 0;
-}
-
 } // namespace
 
-int SayloftMain::main(const std::vector<std::string>& arguments) {
+SayloftMain::Choice SayloftMain::choose(const std::vector<std::string>& arguments) {
     if (std::find(arguments.begin(), arguments.end(), "--check-bundle") != arguments.end())
-        return checkBundle();
+        return {Mode::checkBundle, {}};
     const auto flag = std::find(arguments.begin(), arguments.end(), "--selftest");
     if (flag != arguments.end())
-        return selfTest(flag + 1 != arguments.end() ? *(flag + 1) : std::string());
+        return {Mode::selfTest, flag + 1 != arguments.end() ? *(flag + 1) : std::string()};
+    return {Mode::application, {}};
+}
+
+int SayloftMain::main(const std::vector<std::string>& arguments,
+                      const std::function<int()>& application) {
+    const Choice choice = choose(arguments);
+    switch (choice.mode) {
+    case Mode::checkBundle:
+        return checkBundle();
+    case Mode::selfTest:
+        return selfTest(choice.audioPath);
+    case Mode::application:
+        break;
+    }
     return application();
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/ui/SLStore.h"
@@ -150,15 +151,23 @@ void UpdateChecker::check() {
     }
     worker_ = std::jthread([this, url = *url, options = options_](std::stop_token stop) {
         const auto body = fetch(url, options, stop);
-        const auto offer = body ? readUpdateDocument(*body) : std::nullopt;
-        QMetaObject::invokeMethod(
-            this,
-            [this, offer] {
-                consider(offer);
-                emit checkFinished();
-            },
-            Qt::QueuedConnection);
+        auto offer = body ? readUpdateDocument(*body) : std::nullopt;
+        {
+            const std::lock_guard lock(fetchedMutex_);
+            fetched_ = std::move(offer);
+        }
+        QMetaObject::invokeMethod(this, &UpdateChecker::finishCheck, Qt::QueuedConnection);
     });
+}
+
+void UpdateChecker::finishCheck() {
+    std::optional<UpdateInfo> offer;
+    {
+        const std::lock_guard lock(fetchedMutex_);
+        offer = std::exchange(fetched_, std::nullopt);
+    }
+    consider(offer);
+    emit checkFinished();
 }
 
 void UpdateChecker::consider(const std::optional<UpdateInfo>& offer) {

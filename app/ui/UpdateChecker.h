@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -82,6 +83,11 @@ private:
     SLStore& store_;
     UpdateCheckerOptions options_;
     std::optional<UpdateInfo> availableUpdate_;
+    // The worker's answer, handed over under the mutex: a call posted across threads carries
+    // no data, so that nothing of it is destroyed on the worker while the GUI thread reads it.
+    void finishCheck();
+    std::mutex fetchedMutex_;
+    std::optional<UpdateInfo> fetched_;
     std::jthread worker_; // last, so that it is joined before the rest goes
 };
 

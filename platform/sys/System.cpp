@@ -72,20 +72,35 @@ double residentMemoryMiB() {
     return bytes ? static_cast<double>(*bytes) / 1048576 : -1;
 }
 
+namespace {
+
+// $HOME, or the user's home in the password database when it is unset or empty.
+std::filesystem::path homeDirectory() {
+    if (const char* env = std::getenv("HOME"); env && env[0] != '\0')
+        return env;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_dir;
+    return {};
+}
+
+// The XDG base folder named by `variable` when it holds an absolute path, else `fallback` in HOME.
+std::filesystem::path xdgDirectory(const char* variable, const std::filesystem::path& fallback) {
+    if (const char* folder = std::getenv(variable); folder && folder[0] == '/')
+        return folder;
+    return homeDirectory() / fallback;
+}
+
+} // namespace
+
 std::filesystem::path userDataDirectory() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
-        return data;
-    std::filesystem::path home;
-    if (const char* env = std::getenv("HOME"); env && env[0] != '\0') {
-        home = env;
-    } else {
-        passwd entry{};
-        passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-            home = found->pw_dir;
-    }
-    return home / ".local" / "share";
+    return xdgDirectory("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::filesystem::path userConfigDirectory() {
+    return xdgDirectory("XDG_CONFIG_HOME", ".config");
 }
 
 namespace {

@@ -19,6 +19,9 @@ double residentMemoryMiB();
 
 // The user's data folder: $XDG_DATA_HOME when it holds an absolute path, else ~/.local/share.
 std::filesystem::path userDataDirectory();
+// The user's configuration folder: $XDG_CONFIG_HOME when it holds an absolute path, else
+// ~/.config.
+std::filesystem::path userConfigDirectory();
 
 // Processors this process may run on.
 int activeProcessorCount();

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/cli/SayloftMain.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -29,11 +30,6 @@ const fs::path bundlePath =
 const fs::path builtModel = program.parent_path().parent_path() / "share" / "sayloft" / bundlePath;
 const fs::path speechFile = fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav";
 
-const std::string applicationText =
-    "Sayloft's tray application is not part of this build yet. Command-line modes:\n"
-    "  sayloft --check-bundle           tell whether the bundled model is found (exit 0, or 1)\n"
-    "  sayloft --selftest [audio file]  load the bundled model offline and transcribe the file "
-    "(exit 0, or 2)\n";
 const std::string missingModel =
     "FAIL failed(\"Bundled transcription model is missing from the app. Please reinstall "
     "Sayloft.\")";
@@ -129,7 +125,6 @@ std::vector<std::string> selfTested(const fs::path& folder, const std::string& l
 
 TEST_F(SayloftCommandLine, ModesByArgument) {
     const std::string sample = speechFile.string();
-    const std::vector<std::string> application = lines(applicationText);
     struct Case {
         std::vector<std::string> arguments; // after argument 0
         std::vector<std::string> output;
@@ -146,19 +141,45 @@ TEST_F(SayloftCommandLine, ModesByArgument) {
         {{"--selftest", ""}, selfTested(builtModel), 0},
         {{"--selftest", "--selftest", sample}, selfTested(builtModel, "FAIL *"), 2},
         {{"--selftest", "--verbose"}, selfTested(builtModel, "FAIL *"), 2},
-        {{}, application, 0},
-        {{"--Check-Bundle", "--SELFTEST", "--selftest=x", "--check-bundle ", "-selftest",
-          "selftest"},
-         application,
-         0},
     };
     for (const auto& c : cases) {
         const auto result = run(c.arguments);
         expectOutput(result, c.output, c.status, testing::PrintToString(c.arguments));
     }
-    EXPECT_EQ(run({}).out, applicationText);
     // The command-line modes keep no trace log.
     EXPECT_FALSE(fs::exists(root / "home" / "data" / "sayloft"));
+}
+
+// Which mode runs, without running it: the application (which the program's smoke test starts
+// for real) whenever no flag matches exactly.
+TEST(SayloftModes, TheApplicationRunsWhenNoFlagMatchesExactly) {
+    using Mode = Sayloft::SayloftMain::Mode;
+    struct Case {
+        std::vector<std::string> arguments; // argument 0 included
+        Mode mode;
+        std::string audioPath;
+    };
+    const Case cases[] = {
+        {{"sayloft"}, Mode::application, ""},
+        {{"sayloft", "--Check-Bundle", "--SELFTEST", "--selftest=x", "--check-bundle ", "-selftest",
+          "selftest"},
+         Mode::application,
+         ""},
+        {{"sayloft --check-bundle"}, Mode::application, ""},
+        {{"--check-bundle"}, Mode::checkBundle, ""},
+        {{"sayloft", "--selftest", "--check-bundle"}, Mode::checkBundle, ""},
+        {{"--selftest", "a.wav"}, Mode::selfTest, "a.wav"},
+        {{"sayloft", "x", "--selftest", "--selftest", "b.wav"}, Mode::selfTest, "--selftest"},
+        {{"sayloft", "--selftest"}, Mode::selfTest, ""},
+    };
+    for (const auto& c : cases) {
+        const auto choice = Sayloft::SayloftMain::choose(c.arguments);
+        EXPECT_EQ(choice.mode, c.mode) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(choice.audioPath, c.audioPath) << testing::PrintToString(c.arguments);
+    }
+    int ran = 0;
+    EXPECT_EQ(Sayloft::SayloftMain::main({"sayloft", "--x"}, [&] { return ++ran, 7; }), 7);
+    EXPECT_EQ(ran, 1);
 }
 
 TEST_F(SayloftCommandLine, ArgumentZeroTakesPartInTheScan) {
@@ -166,7 +187,6 @@ TEST_F(SayloftCommandLine, ArgumentZeroTakesPartInTheScan) {
     expectOutput(run(program, {"--selftest"}), selfTested(builtModel), 0, "--selftest");
     expectOutput(run(program, {"--selftest", speechFile.string()}),
                  selfTested(builtModel, "TRANSCRIPT: *"), 0, "--selftest <sample>");
-    expectOutput(run(program, {"sayloft --check-bundle"}), lines(applicationText), 0, "no flag");
 }
 
 TEST_F(SayloftCommandLine, TheModelFolderIsLookedUpBesideResourcesBundleAndProgram) {

@@ -9,24 +9,60 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace UITest {
 
 UpdateServer::UpdateServer() {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral("python3"),
-                   {QStringLiteral(SAYLOFT_UPDATE_SERVER_SCRIPT), root_.path()});
-    const bool started = process_.waitForStarted(10000) && process_.waitForReadyRead(30000);
-    EXPECT_TRUE(started) << "the update server did not start";
-    port_ = started ? process_.readLine().trimmed().toInt() : 0;
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipes for the update server";
+        return;
+    }
+    const std::string root = root_.path().toStdString();
+    std::vector<char*> argv = {const_cast<char*>("python3"),
+                               const_cast<char*>(SAYLOFT_UPDATE_SERVER_SCRIPT),
+                               const_cast<char*>(root.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    input_ = in[1];
+    // The server's first line is its port.
+    std::string line;
+    char c = 0;
+    pollfd ready{out[0], POLLIN, 0};
+    while (spawned == 0 && poll(&ready, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(out[0]);
+    pid_ = spawned == 0 ? child : 0;
+    port_ = std::atoi(line.c_str());
+    EXPECT_GT(port_, 0) << "the update server did not start";
 }
 
 UpdateServer::~UpdateServer() {
-    process_.kill();
-    process_.waitForFinished(10000);
+    if (input_ >= 0)
+        close(input_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
 }
 
 QString UpdateServer::baseURL(const std::string& variant, bool status500) const {

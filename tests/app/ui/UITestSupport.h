@@ -3,7 +3,6 @@
 // folder, and with Qt's offscreen platform (UITestMain.cpp).
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -31,7 +30,8 @@ public:
 
 private:
     QTemporaryDir root_;
-    QProcess process_;
+    int pid_ = 0;    // started with posix_spawn: a fork would not do in a threaded test program
+    int input_ = -1; // the server's standard input; it ends when this closes
     int port_ = 0;
 };
 

@@ -1,0 +1,43 @@
+// Quitting never throws a recording away: a quit asked for while the store holds a live session
+// that has not finished (by the menu, a relaunch, SIGTERM or SIGINT) waits until the session's
+// own stop() has saved the recording or delivered the transcript, then goes on. Installed as an
+// event filter on the application, so that it sees every quit; GUI thread only.
+#pragma once
+
+#include <QObject>
+
+#include <exception>
+#include <functional>
+
+#include "app/sessions/LiveTranscriptionSession.h"
+
+namespace Sayloft {
+
+class SLStore;
+
+class QuitGuard : public QObject {
+public:
+    // Stops the session and calls `done` once it has delivered: the session's stop().
+    using StopSession = std::function<void(LiveTranscriptionSession& session,
+                                           LiveTranscriptionSession::Completion done)>;
+
+    // Filters the application's quit requests from now on.
+    QuitGuard(SLStore& store, StopSession stopSession);
+    ~QuitGuard() override;
+
+    // Whether a quit is waiting for a session to stop.
+    bool isStopping() const { return stopping_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void finish();
+
+    SLStore& store_;
+    StopSession stopSession_;
+    bool stopping_ = false;
+    bool released_ = false; // the next quit is the one a stop let through
+};
+
+} // namespace Sayloft

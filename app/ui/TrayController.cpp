@@ -1,0 +1,263 @@
+#include "app/ui/TrayController.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "app/sessions/TranscriptSaver.h"
+#include "app/ui/PermissionPreflight.h"
+#include "app/ui/SLStore.h"
+#include "app/ui/UpdateChecker.h"
+#include "platform/sys/Process.h"
+
+namespace Sayloft {
+
+namespace fs = std::filesystem;
+
+TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services services)
+    : store_(store), updater_(updater), services_(std::move(services)),
+      statusItem_(std::move(services_.statusItem)) {
+    if (!statusItem_)
+        statusItem_ = std::make_unique<SystemTrayStatusItem>();
+    if (!services_.microphoneAuthorized)
+        services_.microphoneAuthorized = [] {
+            return PermissionPreflight::probe(false).missing.empty();
+        };
+    if (!services_.makeFileTranscription)
+        services_.makeFileTranscription = [](const fs::path& file, WhisperModel model, bool save) {
+            return std::make_shared<FileTranscriptionSession>(file, model, save);
+        };
+    if (!services_.transcriptsFolder)
+        services_.transcriptsFolder = &TranscriptSaver::defaultDirectory;
+    if (!services_.loginItem)
+        services_.loginItem = std::make_unique<Platform::Autostart>("sayloft", "Sayloft",
+                                                                    Platform::currentExecutable());
+    connect(statusItem_.get(), &StatusItem::clicked, this, &TrayController::handleClick);
+    refreshIcon();
+    connect(&store_, &SLStore::activeSessionChanged, this, &TrayController::refreshIcon);
+    if (!store_.hasCompletedOnboarding())
+        QTimer::singleShot(0, this, [this] { showOnboarding(false); });
+}
+
+TrayController::~TrayController() = default;
+
+void TrayController::refreshIcon() {
+    statusItem_->setIcon(store_.activeSession() ? StatusItem::Icon::busy : StatusItem::Icon::idle);
+}
+
+void TrayController::handleClick(StatusItem::Click click) {
+    if (click == StatusItem::Click::menu) {
+        statusItem_->popUp(contextMenu());
+        return;
+    }
+    if (!store_.hasCompletedOnboarding())
+        showOnboarding(false);
+    else if (store_.activeSession())
+        showLiveWindow();
+    else if (!services_.microphoneAuthorized())
+        showOnboarding(true);
+    else
+        showCapturePanel();
+}
+
+std::unique_ptr<QMenu> TrayController::contextMenu() {
+    auto menu = std::make_unique<QMenu>();
+    const auto add = [&](const QString& title, void (TrayController::*action)()) {
+        QAction* item = menu->addAction(title);
+        connect(item, &QAction::triggered, this, action);
+        return item;
+    };
+    if (store_.activeSession()) {
+        add(QStringLiteral("Show Recording Window"), &TrayController::menuShowLive);
+    } else {
+        add(QStringLiteral("New Recording…"), &TrayController::menuNewRecording)
+            ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    }
+    menu->addSeparator();
+    if (const auto& update = updater_.availableUpdate()) {
+        add(QStringLiteral("Update to %1…").arg(update->version),
+            &TrayController::menuDownloadUpdate);
+        menu->addSeparator();
+    }
+    add(QStringLiteral("Open Transcripts Folder"), &TrayController::menuOpenTranscriptsFolder);
+    add(QStringLiteral("Run Setup Again…"), &TrayController::menuRerunOnboarding);
+    QAction* login =
+        add(QStringLiteral("Launch at Login"), &TrayController::menuToggleLaunchAtLogin);
+    login->setCheckable(true);
+    login->setChecked(services_.loginItem->isEnabled());
+    menu->addSeparator();
+    QAction* quit = menu->addAction(QStringLiteral("Quit Sayloft"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit,
+            Qt::QueuedConnection);
+    return menu;
+}
+
+void TrayController::menuShowLive() {
+    showLiveWindow();
+}
+
+void TrayController::menuNewRecording() {
+    showCapturePanel();
+}
+
+void TrayController::menuDownloadUpdate() {
+    const auto& update = updater_.availableUpdate();
+    if (!update)
+        return;
+    const QString scheme = update->downloadURL.scheme().toLower();
+    if (update->downloadURL.isValid() && (scheme == "http" || scheme == "https"))
+        QDesktopServices::openUrl(update->downloadURL);
+}
+
+void TrayController::menuOpenTranscriptsFolder() {
+    const fs::path folder = services_.transcriptsFolder();
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+void TrayController::menuRerunOnboarding() {
+    showOnboarding(false);
+}
+
+void TrayController::menuToggleLaunchAtLogin() {
+    try {
+        if (services_.loginItem->isEnabled())
+            services_.loginItem->disable();
+        else
+            services_.loginItem->enable();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Sayloft: launch-at-login toggle failed: %s\n", error.what());
+    }
+}
+
+void TrayController::show(WindowSlot& slot,
+                          const std::function<std::unique_ptr<QWidget>()>& content,
+                          const AppWindow::Style& style) {
+    if (slot) {
+        slot->bringToFront();
+        return;
+    }
+    slot = std::make_unique<AppWindow>(content(), style);
+    slot->present();
+}
+
+void TrayController::close(WindowSlot& slot) {
+    if (!slot)
+        return;
+    AppWindow* window = slot.release();
+    window->setWillClose(nullptr);
+    window->close();
+    window->deleteLater();
+}
+
+void TrayController::showOnboarding(bool focusPermissions) {
+    QPointer<TrayController> self(this);
+    show(onboardingWindow_,
+         [&] {
+             return services_.contents.onboarding(focusPermissions, [self] {
+                 if (self)
+                     close(self->onboardingWindow_);
+             });
+         },
+         {QStringLiteral("Sayloft"), QSize(520, 460), false});
+}
+
+void TrayController::showCapturePanel() {
+    if (capturePanelWindow_) {
+        capturePanelWindow_->bringToFront();
+        return;
+    }
+    QPointer<TrayController> self(this);
+    capturePresented_.setPresented(true);
+    CapturePanelInputs inputs{
+        capturePresented_.binding([self] {
+            if (self)
+                self->closeCapturePanel();
+        }),
+        [self](std::shared_ptr<LiveTranscriptionSession>) {
+            QTimer::singleShot(0, self, [self] {
+                if (self)
+                    self->showLiveWindow();
+            });
+        },
+        [self](std::shared_ptr<FileTranscriptionSession>) {
+            QTimer::singleShot(0, self, [self] {
+                if (self)
+                    self->showFileTranscriptionWindow();
+            });
+        },
+        [self] {
+            if (self)
+                self->showOnboarding(true);
+        },
+    };
+    show(capturePanelWindow_, [&] { return services_.contents.capturePanel(std::move(inputs)); },
+         {QStringLiteral("Capture Audio"), std::nullopt, false});
+    capturePanelWindow_->setWillClose([self] {
+        if (self)
+            self->capturePresented_.windowWillClose();
+    });
+}
+
+void TrayController::closeCapturePanel() {
+    if (!capturePanelWindow_)
+        return;
+    capturePresented_.setPresented(false);
+    capturePresented_.clearOnClose();
+    close(capturePanelWindow_);
+}
+
+void TrayController::showLiveWindow() {
+    QPointer<TrayController> self(this);
+    show(liveWindow_,
+         [&] {
+             return services_.contents.liveRecording(
+                 [self] {
+                     if (self)
+                         close(self->liveWindow_);
+                 },
+                 [self](const fs::path& file) {
+                     if (self)
+                         self->transcribeRecordedFile(file);
+                 });
+         },
+         {QStringLiteral("Recording"), QSize(460, 360), true});
+}
+
+void TrayController::showFileTranscriptionWindow() {
+    QPointer<TrayController> self(this);
+    show(fileTranscriptionWindow_,
+         [&] {
+             return services_.contents.fileTranscription([self] {
+                 if (self)
+                     close(self->fileTranscriptionWindow_);
+             });
+         },
+         {QStringLiteral("Transcribe"), QSize(460, 320), true});
+}
+
+void TrayController::transcribeRecordedFile(const fs::path& file) {
+    store_.setActiveSession(nullptr);
+    close(liveWindow_);
+    auto session = services_.makeFileTranscription(file, store_.defaultModel(),
+                                                   store_.saveTranscriptsToFile());
+    store_.setActiveFileTranscription(session);
+    showFileTranscriptionWindow();
+    QTimer::singleShot(0, this, [this, weak = std::weak_ptr(session)] {
+        if (const auto running = weak.lock(); running && services_.runFileTranscription)
+            services_.runFileTranscription(*running);
+    });
+}
+
+} // namespace Sayloft

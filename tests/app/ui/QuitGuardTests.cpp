@@ -1,0 +1,101 @@
+// Quitting while a recording runs: the application's event loop runs for real, the session's stop
+// is the test's own.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+
+#include "app/ui/QuitGuard.h"
+#include "app/ui/SLStore.h"
+#include "app/ui/TerminationSignals.h"
+
+using namespace Sayloft;
+
+namespace {
+
+class TestSession : public LiveTranscriptionSession {
+public:
+    TestSession() : LiveTranscriptionSession(LiveCaptureConfig{}, RecordingMode::live) {}
+    using LiveTranscriptionSession::setDidFinish;
+};
+
+class QuitGuardTest : public ::testing::Test {
+protected:
+    // Runs the event loop after `ask` has asked to quit; true when the loop ended by that quit
+    // (a watchdog ends it otherwise).
+    template <typename Ask>
+    bool quitsAfter(Ask ask) {
+        QTimer::singleShot(0, ask);
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        watchdog.start(20000);
+        return QApplication::exec() == 0;
+    }
+
+    SLStore store;
+    int stops = 0;
+    // Stops like a session does: after a while it has delivered, then it calls back.
+    QuitGuard guard{store, [this](LiveTranscriptionSession& session,
+                                  LiveTranscriptionSession::Completion done) {
+                        ++stops;
+                        QTimer::singleShot(50, &session, [&session, done] {
+                            static_cast<TestSession&>(session).setDidFinish(true);
+                            done(nullptr);
+                        });
+                    }};
+};
+
+TEST_F(QuitGuardTest, WithoutAnUnfinishedSessionTheQuitGoesAhead) {
+    EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
+    auto finished = std::make_shared<TestSession>();
+    finished->setDidFinish(true);
+    store.setActiveSession(finished);
+    EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
+    EXPECT_EQ(stops, 0);
+}
+
+TEST_F(QuitGuardTest, AQuitWaitsUntilTheRecordingIsStoppedAndDelivered) {
+    auto session = std::make_shared<TestSession>();
+    store.setActiveSession(session);
+    bool finishedBeforeQuit = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit,
+                     [&] { finishedBeforeQuit = session->didFinish(); });
+    // Asked three times: one stop.
+    EXPECT_TRUE(quitsAfter([] {
+        QCoreApplication::quit();
+        QCoreApplication::quit();
+        QTimer::singleShot(10, [] { QCoreApplication::quit(); });
+    }));
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(finishedBeforeQuit);
+    QObject::disconnect(qApp, &QCoreApplication::aboutToQuit, nullptr, nullptr);
+}
+
+TEST_F(QuitGuardTest, AStopAlreadyUnderWayIsAwaitedThroughTheSessionsEnd) {
+    auto session = std::make_shared<TestSession>();
+    store.setActiveSession(session);
+    // This stop never calls back, as a second stop() of a session does not.
+    QuitGuard silent(store, [&](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {
+        QTimer::singleShot(50, session.get(), [&] { session->setDidFinish(true); });
+    });
+    EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
+    EXPECT_TRUE(session->didFinish());
+}
+
+TEST_F(QuitGuardTest, TerminationSignalsQuitThroughTheGuard) {
+    TerminationSignals::quitOnTerminationSignals();
+    for (const int signal : {SIGTERM, SIGINT}) {
+        auto session = std::make_shared<TestSession>();
+        store.setActiveSession(session);
+        const int before = stops;
+        EXPECT_TRUE(quitsAfter([signal] { std::raise(signal); })) << signal;
+        EXPECT_EQ(stops, before + 1);
+        EXPECT_TRUE(session->didFinish());
+    }
+}
+
+} // namespace

@@ -1,0 +1,541 @@
+// The tray controller with a status item of the test's own and stand-in views that record how
+// they were made, on Qt's offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ui/SLStore.h"
+#include "app/ui/TrayController.h"
+#include "app/ui/UpdateChecker.h"
+#include "tests/app/ui/UITestSupport.h"
+#include "tests/support/TemporaryFolder.h"
+
+using namespace Sayloft;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeStatusItem : public StatusItem {
+public:
+    void setIcon(Icon shown) override { icon = shown; }
+    void popUp(std::unique_ptr<QMenu> menu) override { menus.push_back(std::move(menu)); }
+
+    Icon icon = Icon::busy;
+    std::vector<std::unique_ptr<QMenu>> menus;
+};
+
+// A view that remembers what it was made with.
+class StandIn : public QLabel {
+public:
+    explicit StandIn(const QString& name) : QLabel(name) { setMinimumSize(300, 180); }
+    bool focusPermissions = false;
+    std::function<void()> onClose;
+    std::function<void(const fs::path&)> onTranscribeFile;
+    std::optional<CapturePanelInputs> panel;
+};
+
+// Receives the addresses the desktop would open.
+class Desktop : public QObject {
+    Q_OBJECT
+
+public:
+    Desktop() {
+        for (const char* scheme : {"file", "http", "https"})
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~Desktop() override {
+        for (const char* scheme : {"file", "http", "https"})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+class TestSession : public LiveTranscriptionSession {
+public:
+    TestSession() : LiveTranscriptionSession(LiveCaptureConfig{}, RecordingMode::live) {}
+    using LiveTranscriptionSession::setDidFinish;
+};
+
+struct Counts {
+    int onboarding = 0, capturePanel = 0, liveRecording = 0, fileTranscription = 0;
+};
+
+class TrayControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
+        settings.clear();
+        settings.sync();
+    }
+    void TearDown() override {
+        tray.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The controller after launch, with the event loop's first pass done.
+    TrayController& launch(bool onboarded = true) {
+        store.setHasCompletedOnboarding(onboarded);
+        auto item = std::make_unique<FakeStatusItem>();
+        status = item.get();
+        TrayController::Services services;
+        services.statusItem = std::move(item);
+        services.contents = contents();
+        services.microphoneAuthorized = [this] { return microphone; };
+        services.makeFileTranscription = [this](const fs::path& file, WhisperModel model,
+                                                bool save) {
+            made.push_back({file, model, save});
+            return std::make_shared<FileTranscriptionSession>(file, model, save);
+        };
+        services.runFileTranscription = [this](FileTranscriptionSession& session) {
+            ran.push_back(&session);
+        };
+        services.transcriptsFolder = [this] { return transcripts; };
+        services.loginItem = std::make_unique<Platform::Autostart>("sayloft", "Sayloft",
+                                                                   "/opt/Say loft/bin/sayloft");
+        tray = std::make_unique<TrayController>(store, updater, std::move(services));
+        QCoreApplication::processEvents();
+        return *tray;
+    }
+
+    WindowContents contents() {
+        WindowContents made;
+        made.onboarding = [this](bool focus, std::function<void()> onFinish) {
+            ++counts.onboarding;
+            auto view = std::make_unique<StandIn>("onboarding");
+            view->focusPermissions = focus;
+            view->onClose = std::move(onFinish);
+            return view;
+        };
+        made.capturePanel = [this](CapturePanelInputs inputs) {
+            ++counts.capturePanel;
+            auto view = std::make_unique<StandIn>("capture panel");
+            view->panel = std::move(inputs);
+            return view;
+        };
+        made.liveRecording = [this](std::function<void()> onClose,
+                                    std::function<void(const fs::path&)> onTranscribeFile) {
+            ++counts.liveRecording;
+            auto view = std::make_unique<StandIn>("recording");
+            view->onClose = std::move(onClose);
+            view->onTranscribeFile = std::move(onTranscribeFile);
+            return view;
+        };
+        made.fileTranscription = [this](std::function<void()> onClose) {
+            ++counts.fileTranscription;
+            auto view = std::make_unique<StandIn>("transcribe");
+            view->onClose = std::move(onClose);
+            return view;
+        };
+        return made;
+    }
+
+    static StandIn* view(AppWindow* window) {
+        return window ? static_cast<StandIn*>(window->content()) : nullptr;
+    }
+    static void settle() {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // The visible windows by title.
+    static QStringList shownWindows() {
+        QStringList titles;
+        for (const QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible() && qobject_cast<const QMenu*>(window) == nullptr)
+                titles << window->windowTitle();
+        titles.sort();
+        return titles;
+    }
+
+    SLStore store;
+    UpdateChecker updater{store, {.serverURL = ""}};
+    std::unique_ptr<TrayController> tray;
+    FakeStatusItem* status = nullptr;
+    Counts counts;
+    bool microphone = true;
+    struct Made {
+        fs::path file;
+        WhisperModel model;
+        bool save;
+    };
+    std::vector<Made> made;
+    std::vector<FileTranscriptionSession*> ran;
+    const TestSupport::TemporaryFolder temporary;
+    fs::path transcripts = temporary.path() / "Documents" / "Sayloft";
+};
+
+TEST_F(TrayControllerTest, FirstLaunchOpensOnboardingOnceAndLaterLaunchesNothing) {
+    launch(false);
+    EXPECT_EQ(status->icon, StatusItem::Icon::idle);
+    ASSERT_TRUE(tray->onboardingWindow());
+    EXPECT_TRUE(tray->onboardingWindow()->isVisible());
+    EXPECT_FALSE(view(tray->onboardingWindow())->focusPermissions);
+    settle();
+    EXPECT_EQ(counts.onboarding, 1);
+
+    tray.reset();
+    settle();
+    launch(true);
+    EXPECT_EQ(counts.onboarding, 1);
+    EXPECT_TRUE(shownWindows().isEmpty()) << shownWindows().join(", ").toStdString();
+}
+
+TEST_F(TrayControllerTest, APlainClickOpensWhatTheUserNeedsNext) {
+    struct Case {
+        bool onboarded, session, microphone;
+        QString window;
+        bool focusPermissions;
+    };
+    const Case cases[] = {
+        {false, false, true, "Sayloft", false},      {false, true, false, "Sayloft", false},
+        {true, true, false, "Recording", false},     {true, false, false, "Sayloft", true},
+        {true, false, true, "Capture Audio", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window.toStdString() + (c.focusPermissions ? " with focus" : ""));
+        launch(true);
+        store.setHasCompletedOnboarding(c.onboarded);
+        store.setActiveSession(c.session ? std::make_shared<TestSession>() : nullptr);
+        microphone = c.microphone;
+        tray->handleClick(StatusItem::Click::plain);
+        EXPECT_EQ(shownWindows(), QStringList{c.window});
+        if (c.window == "Sayloft") {
+            EXPECT_EQ(view(tray->onboardingWindow())->focusPermissions, c.focusPermissions);
+        }
+        store.setActiveSession(nullptr);
+        tray.reset();
+        settle();
+    }
+}
+
+TEST_F(TrayControllerTest, TheIconFollowsTheStoresLiveSession) {
+    launch();
+    EXPECT_EQ(status->icon, StatusItem::Icon::idle);
+    auto session = std::make_shared<TestSession>();
+    store.setActiveSession(session);
+    EXPECT_EQ(status->icon, StatusItem::Icon::busy);
+    session->setDidFinish(true); // finished, but its window still holds it
+    EXPECT_EQ(status->icon, StatusItem::Icon::busy);
+    store.setActiveSession(nullptr);
+    EXPECT_EQ(status->icon, StatusItem::Icon::idle);
+}
+
+// The menu's items as "title [shortcut] [checked]", separators as "-".
+QStringList items(const QMenu& menu) {
+    QStringList result;
+    for (const QAction* action : menu.actions()) {
+        if (action->isSeparator()) {
+            result << "-";
+            continue;
+        }
+        QString item = action->text();
+        if (!action->shortcut().isEmpty())
+            item += " [" + action->shortcut().toString() + "]";
+        if (action->isChecked())
+            item += " [checked]";
+        result << item;
+    }
+    return result;
+}
+
+QAction* action(const QMenu& menu, const QString& title) {
+    for (QAction* item : menu.actions())
+        if (item->text() == title)
+            return item;
+    ADD_FAILURE() << "no item " << title.toStdString();
+    return nullptr;
+}
+
+TEST_F(TrayControllerTest, TheMenuIsBuiltAfreshForEachRightClick) {
+    launch();
+    tray->handleClick(StatusItem::Click::menu);
+    store.setActiveSession(std::make_shared<TestSession>());
+    tray->handleClick(StatusItem::Click::menu);
+    ASSERT_EQ(status->menus.size(), 2u);
+    EXPECT_TRUE(shownWindows().isEmpty());
+    const QStringList rest = {"-", "Open Transcripts Folder", "Run Setup Again…", "Launch at Login",
+                              "-", "Quit Sayloft [Ctrl+Q]"};
+    EXPECT_EQ(items(*status->menus[0]), QStringList{"New Recording… [Ctrl+N]"} + rest);
+    EXPECT_EQ(items(*status->menus[1]), QStringList{"Show Recording Window"} + rest);
+
+    action(*status->menus[1], "Show Recording Window")->trigger();
+    EXPECT_EQ(shownWindows(), QStringList{"Recording"});
+    action(*status->menus[0], "New Recording…")->trigger();
+    EXPECT_EQ(shownWindows(), (QStringList{"Capture Audio", "Recording"}));
+}
+
+TEST_F(TrayControllerTest, AnUpdateOnOfferAddsAGroupThatOpensItsAddress) {
+    UITest::UpdateServer server;
+    server.write("offer",
+                 R"({"sayloft": {"version": "9.1", "download_url": "https://example.org/9.1"}})");
+    UpdateChecker offering(store, {.serverURL = server.baseURL("offer"), .runningVersion = "1.0"});
+    QSignalSpy finished(&offering, &UpdateChecker::checkFinished);
+    offering.check();
+    ASSERT_TRUE(finished.wait(60000));
+    ASSERT_TRUE(offering.availableUpdate());
+
+    store.setHasCompletedOnboarding(true);
+    TrayController::Services services;
+    services.statusItem = std::make_unique<FakeStatusItem>();
+    services.contents = contents();
+    TrayController withOffer(store, offering, std::move(services));
+    const auto menu = withOffer.contextMenu();
+    EXPECT_EQ(items(*menu), (QStringList{"New Recording… [Ctrl+N]", "-", "Update to 9.1…", "-",
+                                         "Open Transcripts Folder", "Run Setup Again…",
+                                         "Launch at Login", "-", "Quit Sayloft [Ctrl+Q]"}));
+    const Desktop desktop;
+    action(*menu, "Update to 9.1…")->trigger();
+    EXPECT_EQ(desktop.opened, QList<QUrl>{QUrl("https://example.org/9.1")});
+
+    offering.dismiss();
+    withOffer.menuDownloadUpdate();
+    EXPECT_EQ(desktop.opened.size(), 1);
+}
+
+TEST_F(TrayControllerTest, TheTranscriptsFolderIsCreatedAndOpenedEvenWhenItCannotBe) {
+    launch();
+    const Desktop desktop;
+    tray->menuOpenTranscriptsFolder();
+    EXPECT_TRUE(fs::is_directory(transcripts));
+
+    // A file where its parent should be: nothing can be created, the folder is opened all the same.
+    fs::remove_all(transcripts.parent_path());
+    std::ofstream(transcripts.parent_path()) << "not a folder";
+    tray->menuOpenTranscriptsFolder();
+    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(transcripts.string()));
+    EXPECT_EQ(desktop.opened, (QList<QUrl>{folder, folder}));
+}
+
+TEST_F(TrayControllerTest, RunSetupAgainShowsOnboardingAndKeepsTheFlag) {
+    launch(true);
+    tray->menuRerunOnboarding();
+    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
+    EXPECT_FALSE(view(tray->onboardingWindow())->focusPermissions);
+    EXPECT_TRUE(store.hasCompletedOnboarding());
+}
+
+// What the controller wrote to standard error while `action` ran.
+template <typename Action>
+std::string standardError(Action action) {
+    std::fflush(stderr);
+    const TestSupport::TemporaryFolder folder;
+    const fs::path file = folder.path() / "stderr";
+    const int saved = dup(fileno(stderr));
+    std::FILE* capture = std::fopen(file.c_str(), "w");
+    dup2(fileno(capture), fileno(stderr));
+    action();
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+    std::fclose(capture);
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(TrayControllerTest, LaunchAtLoginTogglesTheEntryAndTheCheckMarkFollows) {
+    launch();
+    const fs::path entry = Platform::Autostart::folder() / "sayloft.desktop";
+    EXPECT_FALSE(action(*tray->contextMenu(), "Launch at Login")->isChecked());
+    action(*tray->contextMenu(), "Launch at Login")->trigger();
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    std::ifstream file(entry);
+    const std::string text(std::istreambuf_iterator<char>(file), {});
+    EXPECT_NE(text.find("\nExec=\"/opt/Say loft/bin/sayloft\"\n"), std::string::npos) << text;
+    EXPECT_TRUE(action(*tray->contextMenu(), "Launch at Login")->isChecked());
+    action(*tray->contextMenu(), "Launch at Login")->trigger();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(action(*tray->contextMenu(), "Launch at Login")->isChecked());
+}
+
+TEST_F(TrayControllerTest, AFailedLoginToggleIsLoggedAndTheMenuStillWorks) {
+    launch();
+    const fs::path folder = Platform::Autostart::folder();
+    const auto failsToggling = [&] {
+        const std::string logged = standardError([&] { tray->menuToggleLaunchAtLogin(); });
+        EXPECT_TRUE(logged.starts_with("Sayloft: launch-at-login toggle failed: ")) << logged;
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    };
+    // The autostart folder blocked by a file: the entry cannot be written.
+    fs::remove_all(folder);
+    fs::create_directories(folder.parent_path());
+    std::ofstream(folder) << "blocked";
+    failsToggling();
+    EXPECT_FALSE(action(*tray->contextMenu(), "Launch at Login")->isChecked());
+
+    // An entry that is no file but a folder with something in it cannot be removed.
+    fs::remove(folder);
+    fs::create_directories(folder / "sayloft.desktop" / "inside");
+    EXPECT_TRUE(action(*tray->contextMenu(), "Launch at Login")->isChecked());
+    failsToggling();
+    action(*tray->contextMenu(), "Run Setup Again…")->trigger();
+    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
+    fs::remove_all(folder);
+}
+
+TEST_F(TrayControllerTest, WindowsHaveTheirTitlesSizesAndNoMinimiseButton) {
+    launch();
+    tray->showOnboarding(false);
+    tray->showCapturePanel();
+    tray->showLiveWindow();
+    tray->showFileTranscriptionWindow();
+    struct Case {
+        AppWindow* window;
+        QString title;
+        std::optional<QSize> size; // none: the view's own
+        bool resizable;
+    };
+    const Case cases[] = {
+        {tray->onboardingWindow(), "Sayloft", QSize(520, 460), false},
+        {tray->capturePanelWindow(), "Capture Audio", std::nullopt, false},
+        {tray->liveWindow(), "Recording", QSize(460, 360), true},
+        {tray->fileTranscriptionWindow(), "Transcribe", QSize(460, 320), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        ASSERT_TRUE(c.window);
+        EXPECT_TRUE(c.window->isVisible());
+        EXPECT_EQ(c.window->windowTitle(), c.title);
+        EXPECT_EQ(c.window->size(), c.size.value_or(c.window->content()->sizeHint()));
+        EXPECT_FALSE(c.window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+        EXPECT_TRUE(c.window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+        EXPECT_EQ(c.window->minimumSize() == c.window->maximumSize(), !c.resizable);
+    }
+    // The capture panel's window follows its view when the view changes its size.
+    view(tray->capturePanelWindow())->setFixedSize(340, 410);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tray->capturePanelWindow()->size(), QSize(340, 410));
+}
+
+TEST_F(TrayControllerTest, ShowingAStoredWindowRaisesItWithoutRebuilding) {
+    launch();
+    tray->showOnboarding(false);
+    AppWindow* onboarding = tray->onboardingWindow();
+    tray->showOnboarding(true);
+    EXPECT_EQ(tray->onboardingWindow(), onboarding);
+    EXPECT_FALSE(view(onboarding)->focusPermissions);
+
+    // The title-bar button hides the live window and leaves the session in the store.
+    auto session = std::make_shared<TestSession>();
+    store.setActiveSession(session);
+    tray->showLiveWindow();
+    AppWindow* live = tray->liveWindow();
+    live->close();
+    settle();
+    EXPECT_FALSE(live->isVisible());
+    EXPECT_EQ(tray->liveWindow(), live);
+    EXPECT_EQ(store.activeSession(), session);
+    EXPECT_EQ(status->icon, StatusItem::Icon::busy);
+    tray->handleClick(StatusItem::Click::plain);
+    EXPECT_EQ(tray->liveWindow(), live);
+    EXPECT_TRUE(live->isVisible());
+    EXPECT_EQ(counts.onboarding, 1);
+    EXPECT_EQ(counts.liveRecording, 1);
+}
+
+TEST_F(TrayControllerTest, AViewsOwnCloseForgetsItsWindowAndTheNextShowBuildsAnew) {
+    launch();
+    tray->showOnboarding(false);
+    tray->showLiveWindow();
+    tray->showFileTranscriptionWindow();
+    view(tray->onboardingWindow())->onClose();
+    view(tray->liveWindow())->onClose();
+    view(tray->fileTranscriptionWindow())->onClose();
+    settle();
+    EXPECT_FALSE(tray->onboardingWindow());
+    EXPECT_FALSE(tray->liveWindow());
+    EXPECT_FALSE(tray->fileTranscriptionWindow());
+    EXPECT_TRUE(shownWindows().isEmpty());
+    tray->showOnboarding(true);
+    EXPECT_TRUE(view(tray->onboardingWindow())->focusPermissions);
+    EXPECT_EQ(counts.onboarding, 2);
+}
+
+TEST_F(TrayControllerTest, BothWaysOfClosingTheCapturePanelEndAlikeAndItComesBackFresh) {
+    launch();
+    for (const bool byButton : {true, false}) {
+        SCOPED_TRACE(byButton ? "close button" : "dismissed by the panel");
+        tray->showCapturePanel();
+        AppWindow* window = tray->capturePanelWindow();
+        ASSERT_TRUE(window);
+        const auto& presented = view(window)->panel->isPresented;
+        EXPECT_TRUE(presented.get());
+        EXPECT_TRUE(tray->capturePresented().isPresented());
+        QSignalSpy destroyed(window, &QObject::destroyed);
+        if (byButton)
+            window->close();
+        else
+            presented.set(false);
+        EXPECT_FALSE(tray->capturePanelWindow());
+        EXPECT_FALSE(tray->capturePresented().isPresented());
+        EXPECT_FALSE(window->isVisible());
+        settle();
+        EXPECT_EQ(destroyed.size(), 1);
+        EXPECT_TRUE(shownWindows().isEmpty());
+    }
+    EXPECT_EQ(counts.capturePanel, 2);
+}
+
+TEST_F(TrayControllerTest, ThePanelsCallbacksOpenTheirWindowsAfterThePanelReturns) {
+    launch();
+    tray->showCapturePanel();
+    const CapturePanelInputs inputs = *view(tray->capturePanelWindow())->panel;
+
+    inputs.onSessionStarted(std::make_shared<TestSession>());
+    inputs.isPresented.set(false);
+    EXPECT_FALSE(tray->liveWindow());
+    settle();
+    EXPECT_EQ(shownWindows(), QStringList{"Recording"});
+
+    tray->showCapturePanel();
+    view(tray->capturePanelWindow())->panel->onFileTranscriptionStarted(nullptr);
+    settle();
+    EXPECT_TRUE(tray->fileTranscriptionWindow() && tray->fileTranscriptionWindow()->isVisible());
+
+    view(tray->capturePanelWindow())->panel->onSetupRequested();
+    EXPECT_TRUE(view(tray->onboardingWindow())->focusPermissions);
+}
+
+TEST_F(TrayControllerTest, ARecordingHandedOnIsTranscribedInTheFileWindow) {
+    launch();
+    store.setDefaultModel(WhisperModel::medium);
+    store.setSaveTranscriptsToFile(true);
+    store.setActiveSession(std::make_shared<TestSession>());
+    tray->showLiveWindow();
+    const fs::path recording = temporary.path() / "Recording.wav";
+
+    view(tray->liveWindow())->onTranscribeFile(recording);
+    EXPECT_FALSE(store.activeSession());
+    EXPECT_EQ(status->icon, StatusItem::Icon::idle);
+    EXPECT_FALSE(tray->liveWindow());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].file, recording);
+    EXPECT_EQ(made[0].model, WhisperModel::medium);
+    EXPECT_TRUE(made[0].save);
+    const auto session = store.activeFileTranscription();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->statusMessage(), "Preparing…");
+    EXPECT_EQ(shownWindows(), QStringList{"Transcribe"});
+    EXPECT_TRUE(ran.empty()); // runs once the window is up
+    settle();
+    EXPECT_EQ(ran, std::vector<FileTranscriptionSession*>{session.get()});
+}
+
+} // namespace
+
+#include "TrayControllerTests.moc"
