@@ -159,6 +159,12 @@ QButtonGroup* segmented(QWidget* parent, QLayout& into, const std::vector<Segmen
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // The segment that is on stands out in the accent colour.
+    row->setStyleSheet(QStringLiteral(
+        "QPushButton { background: palette(button); border: 1px solid palette(mid);"
+        " padding: 4px 8px; }"
+        "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+        " border-color: palette(highlight); }"));
     auto* group = new QButtonGroup(row);
     int id = 0;
     for (const auto& segment : segments) {
@@ -186,8 +192,8 @@ protected:
         QStyleOptionComboBox option;
         initStyleOption(&option);
         painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        const QRect field =
-            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                    QStyle::SC_ComboBoxEditField, this);
         const int room = field.width() - (option.currentIcon.isNull() ? 0 : iconSize().width() + 4);
         option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, room);
         painter.drawControl(QStyle::CE_ComboBoxLabel, option);
@@ -204,13 +210,6 @@ AudioCapturePanel::Services AudioCapturePanel::Services::completed() const {
         services.probe = &PermissionPreflight::probe;
     if (!services.chooseFile)
         services.chooseFile = &AudioFileDialog::choose;
-    if (!services.startSession)
-        services.startSession = [](LiveTranscriptionSession& session,
-                                   LiveTranscriptionSession::Completion done) {
-            session.start(std::move(done));
-        };
-    if (!services.runFileSession)
-        services.runFileSession = [](FileTranscriptionSession& session) { session.run(); };
     return services;
 }
 
@@ -253,7 +252,7 @@ void AudioCapturePanel::buildHeader(QVBoxLayout& column) {
     headerIcon_ = new QLabel(header);
     row->addWidget(headerIcon_);
     title_ = new ElidedLabel({}, header);
-    title_->setObjectName("title");
+    title_->setObjectName("panelTitle");
     ViewStyle::setFont(*title_, TextStyle::headline);
     row->addWidget(title_, 1);
     closeButton_ = new QToolButton(header);
@@ -280,8 +279,7 @@ QWidget* AudioCapturePanel::buildConfigBody() {
         modes.push_back({nullptr, label(mode), std::nullopt});
     modePicker_ = segmented(body, *section(modeSection, 0), modes);
     for (const auto mode : allModes)
-        modePicker_->button(static_cast<int>(mode))
-            ->setObjectName("mode-" + text(rawValue(mode)));
+        modePicker_->button(static_cast<int>(mode))->setObjectName("mode-" + text(rawValue(mode)));
     connect(modePicker_, &QButtonGroup::idClicked, this,
             [this](int id) { setMode(static_cast<CaptureMode>(id)); });
     layout->addWidget(modeSection);
@@ -361,9 +359,9 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     model->addWidget(heading("Model", Symbol::waveformMicrophone, body));
     model->addWidget(
         textLabel("Multilingual (small) — on-device", modelSection_, TextStyle::callout));
-    model->addWidget(textLabel(
-        "Language is auto-detected; works across many languages. Nothing to install.",
-        modelSection_, TextStyle::caption2, true));
+    model->addWidget(
+        textLabel("Language is auto-detected; works across many languages. Nothing to install.",
+                  modelSection_, TextStyle::caption2, true));
     layout->addWidget(modelSection_);
 
     auto* outputSection = new QWidget(body);
@@ -382,8 +380,8 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     transcript->setSpacing(6);
     transcript->addWidget(textLabel("The final transcript is always copied to your clipboard.",
                                     transcriptOutput_, TextStyle::caption, true));
-    saveSwitch_ =
-        new QCheckBox(QStringLiteral("Also save transcript to ~/Documents/Sayloft/"), outputSection);
+    saveSwitch_ = new QCheckBox(QStringLiteral("Also save transcript to ~/Documents/Sayloft/"),
+                                outputSection);
     saveSwitch_->setObjectName("saveToFile");
     ViewStyle::setFont(*saveSwitch_, TextStyle::callout);
     connect(saveSwitch_, &QCheckBox::clicked, this, [this](bool on) { saveToFile_ = on; });
@@ -400,7 +398,6 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     buttons->addStretch(1);
     startButton_ = new QPushButton(body);
     startButton_->setObjectName("start");
-    startButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
     makeProminent(startButton_);
     connect(startButton_, &QPushButton::clicked, this, &AudioCapturePanel::start);
     buttons->addWidget(startButton_);
@@ -515,9 +512,13 @@ void AudioCapturePanel::showEvent(QShowEvent* event) {
 }
 
 void AudioCapturePanel::refreshBanner() {
-    delete bannerSlot_->findChild<UpdateBannerView*>(QString(), Qt::FindDirectChildrenOnly);
-    if (const auto& update = updater_.availableUpdate())
-        bannerSlot_->layout()->addWidget(new UpdateBannerView(*update, updater_, bannerSlot_));
+    delete banner_;
+    banner_ = nullptr;
+    if (const auto& update = updater_.availableUpdate()) {
+        banner_ = new UpdateBannerView(*update, updater_, bannerSlot_);
+        banner_->setObjectName("updateBanner");
+        bannerSlot_->layout()->addWidget(banner_);
+    }
     bannerSlot_->setVisible(updater_.availableUpdate().has_value());
     fitWindow();
 }
@@ -577,7 +578,11 @@ void AudioCapturePanel::refresh() {
     recordOutput_->setVisible(mode_ == CaptureMode::record);
     transcriptOutput_->setVisible(mode_ != CaptureMode::record);
     saveSwitch_->setChecked(saveToFile_);
-    startButton_->setText(startButtonLabel());
+    if (startButton_->text() != startButtonLabel()) {
+        // A new text puts the text's mnemonic in place of the shortcut.
+        startButton_->setText(startButtonLabel());
+        startButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    }
     startButton_->setEnabled(!startButtonDisabled());
 
     while (QLayoutItem* item = explainerRows_->takeAt(0)) {
@@ -605,6 +610,7 @@ void AudioCapturePanel::refresh() {
             ViewStyle::setFont(*label, TextStyle::callout);
             layout->addWidget(label, 1);
             explainerRows_->addWidget(row);
+            row->show();
         }
     }
     fitWindow();
@@ -620,11 +626,15 @@ void AudioCapturePanel::showAppEntries() {
 }
 
 void AudioCapturePanel::fitWindow() {
-    layout()->activate();
-    if (QWidget* top = window(); top && top != this)
-        top->adjustSize();
-    else
-        adjustSize();
+    // The panel is exactly as tall as its content at its width; the window follows.
+    // Widgets shown or hidden just now have not told their layouts yet: measure afresh.
+    for (QLayout* nested : findChildren<QLayout*>())
+        nested->invalidate();
+    QLayout& column = *layout();
+    column.invalidate();
+    setFixedHeight(column.hasHeightForWidth() ? column.totalHeightForWidth(panelWidth)
+                                              : column.totalSizeHint().height());
+    window()->adjustSize();
 }
 
 void AudioCapturePanel::setPhase(Phase phase) {

@@ -35,6 +35,7 @@ namespace Sayloft {
 
 class ElidedLabel;
 class SLStore;
+class UpdateBannerView;
 class UpdateChecker;
 
 class AudioCapturePanel : public QWidget {
@@ -140,6 +141,7 @@ private:
     bool shown_ = false;
 
     QWidget* bannerSlot_ = nullptr;
+    UpdateBannerView* banner_ = nullptr;
     QLabel* headerIcon_ = nullptr;
     ElidedLabel* title_ = nullptr;
     QToolButton* closeButton_ = nullptr;

@@ -1,5 +1,9 @@
 #include "app/ui/ElidedLabel.h"
 
+#include <QFontMetricsF>
+
+#include <cmath>
+
 namespace Sayloft {
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
@@ -15,7 +19,9 @@ void ElidedLabel::setFullText(const QString& text) {
 }
 
 QSize ElidedLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(fullText_), QLabel::sizeHint().height()};
+    // Rounded up: a width rounded down to the pixel would cut the text it was measured for.
+    const auto advance = QFontMetricsF(font()).horizontalAdvance(fullText_);
+    return {static_cast<int>(std::ceil(advance)), QLabel::sizeHint().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

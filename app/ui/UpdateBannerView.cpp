@@ -17,7 +17,6 @@ namespace {
 using ViewStyle::systemGreen;
 using ViewStyle::TextStyle;
 
-
 // A green disc with a downward arrow, as tall as the text beside it.
 QPixmap downloadSymbol(int size, qreal pixelRatio) {
     QPixmap pixmap(QSize(size, size) * pixelRatio);
