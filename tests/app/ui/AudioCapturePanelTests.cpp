@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -35,7 +37,6 @@
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateChecker.h"
 #include "app/values/WhisperError.h"
-#include "tests/app/ui/UITestSupport.h"
 #include "tests/support/SoundServerTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -114,6 +115,33 @@ class HeldSession : public LiveTranscriptionSession {
 public:
     HeldSession() : LiveTranscriptionSession({}, RecordingMode::live) {}
     using LiveTranscriptionSession::setDidFinish;
+};
+
+// An update server inside the test program, on 127.0.0.1, answering every request with one
+// document: the test starts no other process, so it runs under the thread sanitizer as well.
+class DocumentServer : public QObject {
+public:
+    explicit DocumentServer(QByteArray document) : document_(std::move(document)) {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Connection: close\r\nContent-Length: " +
+                                  QByteArray::number(document_.size()) + "\r\n\r\n" + document_);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString baseURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+
+private:
+    QByteArray document_;
+    QTcpServer server_;
 };
 
 void screenshot(QWidget& widget, const std::string& name) {
@@ -580,10 +608,9 @@ TEST_F(CapturePanelTest, ApplicationNamesAreShownAsPlainTextOnOneLine) {
 }
 
 TEST_F(CapturePanelTest, TheUpdateOfferIsShownAboveTheHeaderUntilDismissed) {
-    UITest::UpdateServer server;
-    server.write("offer", R"({"sayloft": {"version": "2.0", "download_url": "https://example.org/",
-                               "release_notes": "Faster start-up"}})");
-    UpdateChecker checker(store, {.serverURL = server.baseURL("offer"), .runningVersion = "1.0"});
+    const DocumentServer server(R"({"sayloft": {"version": "2.0", "download_url":
+        "https://example.org/", "release_notes": "Faster start-up"}})");
+    UpdateChecker checker(store, {.serverURL = server.baseURL(), .runningVersion = "1.0"});
     QSignalSpy finished(&checker, &UpdateChecker::checkFinished);
     checker.check();
     ASSERT_TRUE(finished.wait(60000));
