@@ -1,6 +1,7 @@
 // The transcript files the application writes for the user, in "<Documents>/Sayloft": written
 // at the end of a session when the user asked for it, or where the user picks through a save
-// panel. Stateless; called on the GUI thread. No call throws: a failure gives no path.
+// panel. Every file is written in one step; an automatic save never replaces a file.
+// Stateless; called on the GUI thread. No call throws: a failure gives no path.
 #pragma once
 
 #include <QString>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace Sayloft {
 
@@ -20,12 +22,18 @@ public:
 
     // "<Documents>/Sayloft", recomputed at every use.
     static std::filesystem::path defaultDirectory();
-    // Writes the text to a new "Transcript <stamp>.txt" in the folder.
+    // Writes the text as UTF-8 to a new "Transcript <stamp>.txt" in the folder.
     static std::optional<std::filesystem::path> autoSave(const QString& text);
     // Writes the text where the user chooses; "Transcript.txt" is suggested when no name is.
     static std::optional<std::filesystem::path> saveAs(const QString& text,
                                                        const std::optional<QString>& suggestedName,
                                                        const SavePanel& panel);
+
+    // Writes the bytes to a new "<kind> <stamp>.<extension>" in the folder, which is made with
+    // its parents first; the stamp is the local time as "yyyy-MM-dd 'at' HH.mm.ss". When that
+    // name is taken, " (2)", " (3)" … go before the extension.
+    static std::optional<std::filesystem::path>
+    saveNew(std::string_view kind, std::string_view extension, std::string_view bytes);
 };
 
 } // namespace Sayloft

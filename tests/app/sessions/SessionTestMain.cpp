@@ -1,0 +1,15 @@
+// The sessions' tests run in a QCoreApplication, whose event loop carries the work that other
+// threads post to the sessions, in a HOME of their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "tests/support/TestHome.h"
+
+int main(int argc, char** argv) {
+    const TestSupport::TestHome home;
+    testing::InitGoogleMock(&argc, argv);
+    QCoreApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
