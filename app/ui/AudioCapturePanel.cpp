@@ -172,8 +172,15 @@ QButtonGroup* segmented(QWidget* parent, QLayout& into, const std::vector<Segmen
         button->setObjectName(segment.name);
         button->setCheckable(true);
         button->setFocusPolicy(Qt::TabFocus);
-        if (segment.symbol)
-            button->setIcon(symbolIcon(*segment.symbol, ViewStyle::secondaryColor(*parent), 14));
+        if (segment.symbol) {
+            QIcon icon = symbolIcon(*segment.symbol, ViewStyle::secondaryColor(*parent), 14);
+            for (const qreal ratio : {1.0, 2.0})
+                icon.addPixmap(symbolPixmap(*segment.symbol,
+                                            parent->palette().color(QPalette::HighlightedText), 14,
+                                            ratio),
+                               QIcon::Normal, QIcon::On);
+            button->setIcon(icon);
+        }
         layout->addWidget(button, 1);
         group->addButton(button, id++);
     }
