@@ -84,7 +84,7 @@ bool recordingUnderWay(const SLStore& store) {
 
 QLabel* symbolLabel(QWidget* parent, Symbol symbol, const QColor& color, int size) {
     auto* label = new QLabel(parent);
-    label->setPixmap(symbolPixmap(symbol, color, size, parent->devicePixelRatioF()));
+    label->setPixmap(symbolPixmap(symbol, size, color, parent->devicePixelRatioF()));
     label->setFixedSize(size, size);
     return label;
 }
@@ -175,8 +175,8 @@ QButtonGroup* segmented(QWidget* parent, QLayout& into, const std::vector<Segmen
         if (segment.symbol) {
             QIcon icon = symbolIcon(*segment.symbol, ViewStyle::secondaryColor(*parent), 14);
             for (const qreal ratio : {1.0, 2.0})
-                icon.addPixmap(symbolPixmap(*segment.symbol,
-                                            parent->palette().color(QPalette::HighlightedText), 14,
+                icon.addPixmap(symbolPixmap(*segment.symbol, 14,
+                                            parent->palette().color(QPalette::HighlightedText),
                                             ratio),
                                QIcon::Normal, QIcon::On);
             button->setIcon(icon);
@@ -537,17 +537,17 @@ void AudioCapturePanel::refresh() {
     const QColor accent = ViewStyle::accentColor(*this);
     const int iconSize = title_->fontMetrics().height() + 2;
     if (const auto* warming = std::get_if<WarmingModel>(&phase_)) {
-        headerIcon_->setPixmap(symbolPixmap(Symbol::gear, accent, iconSize, devicePixelRatioF()));
+        headerIcon_->setPixmap(symbolPixmap(Symbol::gear, iconSize, accent, devicePixelRatioF()));
         title_->setFullText(warming->text);
         processingText_->setText(warming->text);
     } else if (const auto* failed = std::get_if<Failed>(&phase_)) {
         headerIcon_->setPixmap(
-            symbolPixmap(Symbol::warning, accent, iconSize, devicePixelRatioF()));
+            symbolPixmap(Symbol::warning, iconSize, accent, devicePixelRatioF()));
         title_->setFullText(QStringLiteral("Error"));
         failedText_->setText(failed->text);
     } else {
         headerIcon_->setPixmap(
-            symbolPixmap(Symbol::microphonePlus, accent, iconSize, devicePixelRatioF()));
+            symbolPixmap(Symbol::microphonePlus, iconSize, accent, devicePixelRatioF()));
         title_->setFullText(QStringLiteral("Capture Audio"));
     }
     closeButton_->setVisible(config);

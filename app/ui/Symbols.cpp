@@ -1,5 +1,6 @@
 #include "app/ui/Symbols.h"
 
+#include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -9,85 +10,131 @@
 namespace Sayloft {
 namespace {
 
-// Draws on a 24 by 24 grid.
-void drawMicrophone(QPainter& p, const QPen& pen, const QColor& color) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawRoundedRect(QRectF(8.5, 2, 7, 12.5), 3.5, 3.5);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(5, 6, 14, 12), 180 * 16, 180 * 16);
-    p.drawLine(QPointF(12, 18), QPointF(12, 21.5));
-    p.drawLine(QPointF(8.5, 21.5), QPointF(15.5, 21.5));
+// The theme's name for the symbol; empty where no theme name fits.
+QString themeName(Symbol symbol) {
+    switch (symbol) {
+    case Symbol::microphone:
+        return QStringLiteral("audio-input-microphone-symbolic");
+    case Symbol::checkmarkDisc:
+        return QStringLiteral("emblem-default-symbolic");
+    case Symbol::display:
+        return QStringLiteral("video-display-symbolic");
+    case Symbol::gear:
+        return QStringLiteral("emblem-system-symbolic");
+    case Symbol::folder:
+        return QStringLiteral("folder-symbolic");
+    case Symbol::speaker:
+        return QStringLiteral("audio-volume-high-symbolic");
+    default:
+        break;
+    }
+    return {};
 }
 
-void drawWarning(QPainter& p, const QPen& pen, const QColor& color, bool filled) {
+void drawMicrophone(QPainter& painter, const QPen& line, const QColor& colour) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(8, 2, 8, 13), 4, 4);
+    painter.setPen(line);
+    painter.setBrush(Qt::NoBrush);
+    QPainterPath cup;
+    cup.moveTo(5, 11);
+    cup.arcTo(QRectF(5, 4, 14, 14), 180, 180);
+    painter.drawPath(cup);
+    painter.drawLine(QPointF(12, 18), QPointF(12, 21));
+    painter.drawLine(QPointF(8.5, 21.5), QPointF(15.5, 21.5));
+}
+
+void drawWarning(QPainter& painter, const QPen& line, const QColor& colour, bool filled) {
     QPainterPath triangle;
     triangle.moveTo(12, 2.5);
     triangle.lineTo(22.5, 21);
     triangle.lineTo(1.5, 21);
     triangle.closeSubpath();
-    QPen outline = pen;
+    QPen outline = line;
     outline.setJoinStyle(Qt::RoundJoin);
-    p.setPen(outline);
-    p.setBrush(filled ? QBrush(color) : Qt::NoBrush);
-    p.drawPath(triangle);
-    QPen mark = pen;
-    mark.setColor(filled ? QColor(Qt::white) : color);
+    painter.setPen(outline);
+    painter.setBrush(filled ? QBrush(colour) : Qt::NoBrush);
+    painter.drawPath(triangle);
+    QPen mark = line;
+    mark.setColor(filled ? QColor(Qt::white) : colour);
     mark.setWidthF(2.2);
-    p.setPen(mark);
-    p.drawLine(QPointF(12, 9), QPointF(12, 14.5));
-    p.drawPoint(QPointF(12, 18));
+    painter.setPen(mark);
+    painter.drawLine(QPointF(12, 9), QPointF(12, 14.5));
+    painter.drawPoint(QPointF(12, 18));
 }
 
-void drawLockShield(QPainter& p, const QPen& pen, const QColor& color, bool filled) {
+void drawLockShield(QPainter& painter, const QPen& line, const QColor& colour, bool filled) {
     QPainterPath shield;
     shield.moveTo(12, 1.5);
     shield.cubicTo(15, 3.5, 18, 4, 21, 4);
     shield.cubicTo(21, 13, 18.5, 19, 12, 22.5);
     shield.cubicTo(5.5, 19, 3, 13, 3, 4);
     shield.cubicTo(6, 4, 9, 3.5, 12, 1.5);
-    p.setPen(pen);
-    p.setBrush(filled ? QBrush(color) : Qt::NoBrush);
-    p.drawPath(shield);
-    const QColor inner = filled ? QColor(Qt::white) : color;
-    QPen shackle = pen;
+    painter.setPen(line);
+    painter.setBrush(filled ? QBrush(colour) : Qt::NoBrush);
+    painter.drawPath(shield);
+    const QColor inner = filled ? QColor(Qt::white) : colour;
+    QPen shackle = line;
     shackle.setColor(inner);
     shackle.setWidthF(1.6);
-    p.setPen(shackle);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(9.5, 7, 5, 6), 0, 180 * 16);
-    p.setPen(Qt::NoPen);
-    p.setBrush(inner);
-    p.drawRoundedRect(QRectF(8.5, 10, 7, 6), 1, 1);
+    painter.setPen(shackle);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(9.5, 7, 5, 6), 0, 180 * 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(inner);
+    painter.drawRoundedRect(QRectF(8.5, 10, 7, 6), 1, 1);
 }
 
-void drawWaveform(QPainter& p, const QPen& pen, qreal left, qreal centre, qreal scale) {
-    p.setPen(pen);
+void drawWaveform(QPainter& painter, const QPen& line, qreal left, qreal centre, qreal scale) {
+    painter.setPen(line);
     const qreal heights[] = {3, 8, 12, 6, 9, 4};
     for (int i = 0; i < 6; ++i) {
         const qreal x = left + i * 2.6 * scale;
         const qreal half = heights[i] * scale / 2;
-        p.drawLine(QPointF(x, centre - half), QPointF(x, centre + half));
+        painter.drawLine(QPointF(x, centre - half), QPointF(x, centre + half));
     }
 }
 
-void draw(QPainter& p, Symbol symbol, const QColor& color) {
-    QPen pen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+// Our own drawing, on a grid of 24 units.
+void draw(Symbol symbol, QPainter& painter, const QColor& colour) {
+    QPen line(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     switch (symbol) {
     case Symbol::microphone:
-        drawMicrophone(p, pen, color);
+        drawMicrophone(painter, line, colour);
+        break;
+    case Symbol::checkmarkDisc: {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawEllipse(QRectF(1, 1, 22, 22));
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        line.setWidthF(2.6);
+        painter.setPen(line);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPolyline(QPolygonF({{6.8, 12.6}, {10.4, 16.2}, {17.2, 8.4}}));
+        break;
+    }
+    case Symbol::ring:
+        painter.setPen(line);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QRectF(2, 2, 20, 20));
+        break;
+    case Symbol::display:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawRoundedRect(QRectF(1.5, 3, 21, 14), 2, 2);
+        painter.drawRect(QRectF(10.5, 17, 3, 3));
+        painter.setPen(line);
+        painter.drawLine(QPointF(7.5, 21), QPointF(16.5, 21));
         break;
     case Symbol::microphonePlus:
-        p.save();
-        p.translate(-2, 0);
-        drawMicrophone(p, pen, color);
-        p.restore();
-        p.setPen(pen);
-        p.drawLine(QPointF(19.5, 1.5), QPointF(19.5, 8.5));
-        p.drawLine(QPointF(16, 5), QPointF(23, 5));
+        painter.save();
+        painter.translate(-2, 0);
+        drawMicrophone(painter, line, colour);
+        painter.restore();
+        painter.setPen(line);
+        painter.drawLine(QPointF(19.5, 1.5), QPointF(19.5, 8.5));
+        painter.drawLine(QPointF(16, 5), QPointF(23, 5));
         break;
     case Symbol::gear: {
         QPainterPath gear;
@@ -100,37 +147,37 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
         gear.setFillRule(Qt::WindingFill);
         QPainterPath hole;
         hole.addEllipse(QPointF(12, 12), 3.2, 3.2);
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawPath(gear.simplified().subtracted(hole));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawPath(gear.simplified().subtracted(hole));
         break;
     }
     case Symbol::warning:
     case Symbol::warningFill:
-        drawWarning(p, pen, color, symbol == Symbol::warningFill);
+        drawWarning(painter, line, colour, symbol == Symbol::warningFill);
         break;
     case Symbol::crossCircle: {
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QRectF(1.5, 1.5, 21, 21));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawEllipse(QRectF(1.5, 1.5, 21, 21));
         QPen cross(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap);
-        p.setPen(cross);
-        p.drawLine(QPointF(8, 8), QPointF(16, 16));
-        p.drawLine(QPointF(16, 8), QPointF(8, 16));
+        painter.setPen(cross);
+        painter.drawLine(QPointF(8, 8), QPointF(16, 16));
+        painter.drawLine(QPointF(16, 8), QPointF(8, 16));
         break;
     }
     case Symbol::lockShield:
     case Symbol::lockShieldFill:
-        drawLockShield(p, pen, color, symbol == Symbol::lockShieldFill);
+        drawLockShield(painter, line, colour, symbol == Symbol::lockShieldFill);
         break;
     case Symbol::antenna:
-        p.setBrush(color);
-        p.drawEllipse(QPointF(12, 12), 1.8, 1.8);
-        p.setBrush(Qt::NoBrush);
+        painter.setBrush(colour);
+        painter.drawEllipse(QPointF(12, 12), 1.8, 1.8);
+        painter.setBrush(Qt::NoBrush);
         for (const qreal r : {5.0, 9.5}) {
             const QRectF box(12 - r, 12 - r, 2 * r, 2 * r);
-            p.drawArc(box, -45 * 16, 90 * 16);
-            p.drawArc(box, 135 * 16, 90 * 16);
+            painter.drawArc(box, -45 * 16, 90 * 16);
+            painter.drawArc(box, 135 * 16, 90 * 16);
         }
         break;
     case Symbol::speaker: {
@@ -142,18 +189,18 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
         cone.lineTo(7, 15);
         cone.lineTo(2.5, 15);
         cone.closeSubpath();
-        p.setBrush(color);
-        p.drawPath(cone);
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(9, 8, 8, 8), -50 * 16, 100 * 16);
-        p.drawArc(QRectF(7, 4.5, 15, 15), -50 * 16, 100 * 16);
+        painter.setBrush(colour);
+        painter.drawPath(cone);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawArc(QRectF(9, 8, 8, 8), -50 * 16, 100 * 16);
+        painter.drawArc(QRectF(7, 4.5, 15, 15), -50 * 16, 100 * 16);
         break;
     }
     case Symbol::application:
-        p.drawRoundedRect(QRectF(2.5, 4.5, 17, 17), 4, 4);
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QPointF(19.5, 4.5), 4, 4);
+        painter.drawRoundedRect(QRectF(2.5, 4.5, 17, 17), 4, 4);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawEllipse(QPointF(19.5, 4.5), 4, 4);
         break;
     case Symbol::folder: {
         QPainterPath folder;
@@ -164,51 +211,59 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
         folder.lineTo(22, 20);
         folder.lineTo(2, 20);
         folder.closeSubpath();
-        p.drawPath(folder);
-        p.drawLine(QPointF(2, 11), QPointF(22, 11));
+        painter.drawPath(folder);
+        painter.drawLine(QPointF(2, 11), QPointF(22, 11));
         break;
     }
     case Symbol::waveformCircle:
-        p.drawEllipse(QRectF(1.5, 1.5, 21, 21));
-        drawWaveform(p, QPen(color, 1.5, Qt::SolidLine, Qt::RoundCap), 5.5, 12, 1);
+        painter.drawEllipse(QRectF(1.5, 1.5, 21, 21));
+        drawWaveform(painter, QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap), 5.5, 12, 1);
         break;
     case Symbol::waveformMicrophone:
-        drawWaveform(p, QPen(color, 1.5, Qt::SolidLine, Qt::RoundCap), 1.5, 12, 0.8);
-        p.save();
-        p.translate(6, 3);
-        p.scale(0.75, 0.75);
-        drawMicrophone(p, pen, color);
-        p.restore();
+        drawWaveform(painter, QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap), 1.5, 12, 0.8);
+        painter.save();
+        painter.translate(6, 3);
+        painter.scale(0.75, 0.75);
+        drawMicrophone(painter, line, colour);
+        painter.restore();
         break;
     case Symbol::clipboard:
-        p.drawRoundedRect(QRectF(4.5, 4, 15, 18.5), 2, 2);
-        p.setBrush(color);
-        p.drawRoundedRect(QRectF(8.5, 2, 7, 4), 1, 1);
-        p.setBrush(Qt::NoBrush);
-        p.drawLine(QPointF(8, 11), QPointF(16, 11));
-        p.drawLine(QPointF(8, 15), QPointF(16, 15));
-        p.drawLine(QPointF(8, 19), QPointF(13, 19));
+        painter.drawRoundedRect(QRectF(4.5, 4, 15, 18.5), 2, 2);
+        painter.setBrush(colour);
+        painter.drawRoundedRect(QRectF(8.5, 2, 7, 4), 1, 1);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawLine(QPointF(8, 11), QPointF(16, 11));
+        painter.drawLine(QPointF(8, 15), QPointF(16, 15));
+        painter.drawLine(QPointF(8, 19), QPointF(13, 19));
         break;
     }
 }
 
 } // namespace
 
-QPixmap symbolPixmap(Symbol symbol, const QColor& color, int size, qreal pixelRatio) {
+QPixmap symbolPixmap(Symbol symbol, int size, const QColor& colour, qreal pixelRatio) {
+    const QString name = themeName(symbol);
+    if (!name.isEmpty() && QIcon::hasThemeIcon(name)) {
+        QPixmap pixmap = QIcon::fromTheme(name).pixmap(QSize(size, size), pixelRatio);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), colour);
+        return pixmap;
+    }
     QPixmap pixmap(QSize(size, size) * pixelRatio);
     pixmap.setDevicePixelRatio(pixelRatio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / 24.0, size / 24.0);
-    draw(painter, symbol, color);
+    draw(symbol, painter, colour);
     return pixmap;
 }
 
-QIcon symbolIcon(Symbol symbol, const QColor& color, int size) {
+QIcon symbolIcon(Symbol symbol, const QColor& colour, int size) {
     QIcon icon;
     for (const qreal ratio : {1.0, 2.0})
-        icon.addPixmap(symbolPixmap(symbol, color, size, ratio));
+        icon.addPixmap(symbolPixmap(symbol, size, colour, ratio));
     return icon;
 }
 

@@ -1,5 +1,5 @@
-// The small pictures the application's views put beside their texts, drawn in one colour so that
-// they look alike on every desktop whatever its icon theme. GUI thread only.
+// The small one-colour pictures the windows show beside their texts: the desktop icon theme's
+// symbolic icon when the theme has one, tinted, else a drawing of our own. GUI thread only.
 #pragma once
 
 #include <QColor>
@@ -9,12 +9,15 @@
 namespace Sayloft {
 
 enum class Symbol {
-    microphone,
-    microphonePlus, // a microphone with a plus: a new recording
+    microphone,     // a microphone on its stand
+    microphonePlus, // the same with a plus: a new recording
+    checkmarkDisc,  // a tick cut out of a filled disc
+    ring,           // an empty circle
+    display,        // a screen on its stand
     gear,
     warning,     // a triangle with "!"
     warningFill, // the same, filled
-    crossCircle, // a filled disc with a cross
+    crossCircle, // a cross cut out of a filled disc
     lockShield,
     lockShieldFill,
     antenna,
@@ -26,8 +29,9 @@ enum class Symbol {
     clipboard,
 };
 
-// The symbol in a square of `size` device-independent pixels at the given pixel ratio.
-QPixmap symbolPixmap(Symbol symbol, const QColor& color, int size, qreal pixelRatio = 1);
-QIcon symbolIcon(Symbol symbol, const QColor& color, int size = 16);
+// The symbol in `colour`, `size` device-independent pixels square at the given pixel ratio.
+QPixmap symbolPixmap(Symbol symbol, int size, const QColor& colour, qreal pixelRatio);
+// The symbol as an icon of `size` pixels, for plain and doubled pixel ratios.
+QIcon symbolIcon(Symbol symbol, const QColor& colour, int size = 16);
 
 } // namespace Sayloft

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <sys/socket.h>
@@ -16,32 +13,14 @@
 
 #include "app/ui/PermissionPreflight.h"
 #include "platform/audio/SoundServer.h"
+#include "tests/app/ui/UITestSupport.h"
 
 using namespace Sayloft;
 using Permissions = std::vector<RequiredPermission>;
 
 namespace {
 
-// Points the sound client at another server, and the programs found on PATH at a folder, for as
-// long as it lives.
-class Variable {
-public:
-    Variable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~Variable() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using UITest::Variable;
 
 TEST(PermissionPreflight, WithoutASoundServerTheMicrophoneComesFirst) {
     const Variable server("PULSE_SERVER", "unix:/nonexistent");
@@ -97,38 +76,20 @@ TEST(PermissionPreflight, AServerThatNeverAnswersHoldsTheProbeNoLongerThanTheCon
 
 // The settings start pavucontrol when it is on PATH, on the matching tab, and else nothing.
 TEST(PermissionPreflight, TheSettingsOpenTheSoundSettingsWhenInstalled) {
-    QTemporaryDir bin;
-    const QString record = bin.filePath("started");
+    const UITest::StandInProgram pavucontrol("pavucontrol");
     {
-        std::ofstream script(bin.filePath("pavucontrol").toStdString());
-        script << "#!/bin/sh\necho \"$@\" >> '" << record.toStdString() << "'\n";
-    }
-    QFile::setPermissions(bin.filePath("pavucontrol"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const auto lines = [&](int count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            QFile file(record);
-            if (file.open(QIODevice::ReadOnly) && file.readAll().count('\n') >= count)
-                break;
-            QThread::msleep(20);
-        }
-        QFile file(record);
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll());
-    };
-    {
-        const Variable path("PATH", bin.path().toStdString());
+        const Variable path("PATH", pavucontrol.folder());
         PermissionPreflight::openMicrophoneSettings();
-        EXPECT_EQ(lines(1), "--tab=4\n");
+        EXPECT_EQ(pavucontrol.record(1), "--tab=4\n");
         PermissionPreflight::openScreenRecordingSettings();
-        EXPECT_EQ(lines(2), "--tab=4\n--tab=2\n");
+        EXPECT_EQ(pavucontrol.record(2), "--tab=4\n--tab=2\n");
     }
-    QTemporaryDir empty;
-    const Variable path("PATH", empty.path().toStdString());
+    TestSupport::TemporaryFolder empty;
+    const Variable path("PATH", empty.path().string());
     PermissionPreflight::openMicrophoneSettings();
     PermissionPreflight::openScreenRecordingSettings();
-    EXPECT_EQ(lines(0), "--tab=4\n--tab=2\n") << "nothing is started without pavucontrol";
+    EXPECT_EQ(pavucontrol.record(0), "--tab=4\n--tab=2\n")
+        << "nothing is started without pavucontrol";
 }
 
 } // namespace

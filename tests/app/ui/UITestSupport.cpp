@@ -4,6 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,6 +54,38 @@ int closedPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+Variable::Variable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+Variable::~Variable() {
+    if (old_)
+        setenv(name_, old_->c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
+StandInProgram::StandInProgram(const std::string& name) {
+    std::filesystem::create_directory(folder_.path() / "bin");
+    program_ = (folder_.path() / "bin" / name).string();
+    folder_.write("bin/" + name, "#!/bin/sh\necho \"$@\" >> '" + record_ + "'\n");
+    QFile::setPermissions(QString::fromStdString(program_),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString StandInProgram::record(int count) const {
+    const auto read = [&] {
+        QFile file(QString::fromStdString(record_));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read().count('\n') < count && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(20);
+    return read();
 }
 
 } // namespace UITest

@@ -1,5 +1,5 @@
-// Shared by the interface's tests: the local update server (update_server.py) and a port that
-// nothing listens on. Each test program runs with its own HOME and XDG folders under a temporary
+// Shared by the interface's tests: the local update server (update_server.py), a port that
+// nothing listens on, environment variables set for a while and stand-in programs. Each test program runs with its own HOME and XDG folders under a temporary
 // folder, and with Qt's offscreen platform (UITestMain.cpp).
 #pragma once
 
@@ -7,7 +7,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <optional>
 #include <string>
+
+#include "tests/support/TemporaryFolder.h"
 
 namespace UITest {
 
@@ -34,5 +37,36 @@ private:
 
 // A port on 127.0.0.1 that refuses connections.
 int closedPort();
+
+// Sets an environment variable for as long as it lives, then puts the old value back.
+class Variable {
+public:
+    Variable(const char* name, const std::string& value);
+    ~Variable();
+    Variable(const Variable&) = delete;
+    Variable& operator=(const Variable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A program called `name` in a folder of its own that, each time it is started, appends its
+// arguments after argument 0 as one line to a record.
+class StandInProgram {
+public:
+    explicit StandInProgram(const std::string& name);
+
+    // The folder that holds it, to put on PATH.
+    std::string folder() const { return (folder_.path() / "bin").string(); }
+    std::string path() const { return program_; }
+    // The record once it holds `count` lines, or as it is when that takes too long.
+    QString record(int count) const;
+
+private:
+    TestSupport::TemporaryFolder folder_;
+    std::string program_;
+    std::string record_ = folder_.file("record");
+};
 
 } // namespace UITest

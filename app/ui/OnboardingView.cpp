@@ -1,0 +1,443 @@
+#include "app/ui/OnboardingView.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/ui/SLStore.h"
+#include "app/ui/Symbols.h"
+
+namespace Sayloft {
+namespace {
+
+const QColor systemGreen(0x34, 0xC7, 0x59);
+
+// The label colour of the palette, faded for secondary and tertiary texts and for fills.
+QColor faded(const QWidget* widget, qreal opacity) {
+    QColor colour = widget->palette().color(QPalette::WindowText);
+    colour.setAlphaF(opacity);
+    return colour;
+}
+constexpr qreal secondary = 0.62;
+constexpr qreal tertiary = 0.48;
+
+QColor accent(const QWidget* widget) {
+    return widget->palette().color(QPalette::Highlight);
+}
+
+QFont scaled(const QFont& base, qreal factor, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    font.setPointSizeF(std::max(7.0, base.pointSizeF() * factor));
+    font.setWeight(weight);
+    return font;
+}
+QFont titleFont(const QFont& base) {
+    return scaled(base, 1.7, QFont::Bold);
+}
+QFont headingFont(const QFont& base) {
+    return scaled(base, 1.3, QFont::Bold);
+}
+QFont captionFont(const QFont& base) {
+    return scaled(base, 0.85);
+}
+
+QLabel* textLabel(const QString& text, const QFont& font, qreal opacity, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, faded(label, opacity));
+    label->setPalette(palette);
+    return label;
+}
+
+QLabel* symbolLabel(Symbol symbol, int size, const QColor& colour, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolPixmap(symbol, size, colour, parent->devicePixelRatioF()));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+// The accent-filled button of the step's main action; disabled, it looks like any other.
+void makeProminent(QPushButton* button) {
+    QPalette palette = button->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Button, palette.color(group, QPalette::Highlight));
+        palette.setColor(group, QPalette::ButtonText,
+                         palette.color(group, QPalette::HighlightedText));
+    }
+    button->setPalette(palette);
+}
+
+// Room at the sides of a button's text, beyond the little the style gives.
+void pad(QPushButton* button, int room) {
+    button->setMinimumWidth(button->sizeHint().width() + room);
+}
+
+QPushButton* smallButton(const QString& text, const char* name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setFont(captionFont(parent->font()));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    pad(button, 12);
+    return button;
+}
+
+// One dot per step, the current one in the accent colour.
+class ProgressDots : public QWidget {
+public:
+    ProgressDots(const int& step, QWidget* parent) : QWidget(parent), step_(step) {
+        setFixedSize(OnboardingView::totalSteps * diameter + (OnboardingView::totalSteps - 1) * gap,
+                     diameter);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        for (int i = 0; i < OnboardingView::totalSteps; ++i) {
+            painter.setBrush(i == step_ ? accent(this) : faded(this, secondary * 0.3));
+            painter.drawEllipse(QRectF(i * (diameter + gap), 0, diameter, diameter));
+        }
+    }
+
+private:
+    static constexpr int diameter = 8;
+    static constexpr int gap = 8;
+    const int& step_;
+};
+
+// The faintly filled rounded box that holds a permission's state.
+class StatusBox : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(faded(this, 0.07));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+};
+
+// A step's page: 32 points of margin at the sides, 24 above and below.
+QVBoxLayout* pageLayout(QWidget* page, int spacing) {
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(32, 24, 32, 24);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// The heading of a permission step: its symbol beside its name.
+QWidget* heading(Symbol symbol, const QString& text, QWidget* page) {
+    auto* row = new QWidget(page);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    const QFont font = headingFont(page->font());
+    layout->addWidget(symbolLabel(symbol, QFontMetrics(font).height(),
+                                  page->palette().color(QPalette::WindowText), row));
+    layout->addWidget(textLabel(text, font, 1, row), 1);
+    return row;
+}
+
+} // namespace
+
+OnboardingView::OnboardingView(SLStore& store, std::function<void()> onFinish,
+                               bool focusPermissions, OnboardingOptions options, QWidget* parent)
+    : QWidget(parent), store_(store), onFinish_(std::move(onFinish)),
+      focusPermissions_(focusPermissions), options_(std::move(options)) {
+    if (!parent)
+        setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Sayloft"));
+    setFixedSize(520, 460);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 24, 0, 0);
+    column->setSpacing(0);
+
+    dots_ = new ProgressDots(step_, this);
+    column->addWidget(dots_, 0, Qt::AlignHCenter);
+
+    steps_ = new QStackedWidget(this);
+    steps_->setObjectName("steps");
+    column->addWidget(steps_, 1);
+    buildWelcome();
+    buildMicrophone();
+    buildScreenRecording();
+    buildDone();
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    QPalette dividerPalette = divider->palette();
+    dividerPalette.setColor(QPalette::WindowText, faded(this, 0.15));
+    divider->setPalette(dividerPalette);
+    column->addWidget(divider);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(16, 16, 16, 16);
+    back_ = new QPushButton(QStringLiteral("Back"), this);
+    back_->setObjectName("back");
+    connect(back_, &QPushButton::clicked, this, &OnboardingView::pressBack);
+    buttons->addWidget(back_);
+    buttons->addStretch(1);
+    primary_ = new QPushButton(this);
+    primary_->setObjectName("primary");
+    primary_->setMinimumWidth(110);
+    makeProminent(primary_);
+    connect(primary_, &QPushButton::clicked, this, &OnboardingView::pressPrimary);
+    buttons->addWidget(primary_);
+    column->addLayout(buttons);
+
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter})
+        connect(new QShortcut(key, this), &QShortcut::activated, primary_, &QPushButton::click);
+    connect(new QShortcut(Qt::Key_Escape, this), &QShortcut::activated, this,
+            &OnboardingView::pressBack);
+
+    updateControls();
+}
+
+OnboardingView::~OnboardingView() = default;
+
+void OnboardingView::buildWelcome() {
+    auto* page = new QWidget(steps_);
+    auto* column = pageLayout(page, 14);
+    column->addStretch(1);
+    column->addWidget(symbolLabel(Symbol::microphone, 56, accent(this), page), 0, Qt::AlignHCenter);
+    auto* title = textLabel(QStringLiteral("Welcome to Sayloft"), titleFont(font()), 1, page);
+    title->setAlignment(Qt::AlignHCenter);
+    column->addWidget(title);
+    auto* body = textLabel(QStringLiteral("A tiny system-tray transcriber. Microphone or any app's "
+                                          "audio → clipboard. Whisper runs locally — nothing "
+                                          "leaves your computer."),
+                           font(), secondary, page);
+    body->setAlignment(Qt::AlignHCenter);
+    body->setContentsMargins(8, 0, 8, 0);
+    column->addWidget(body);
+    auto* caption = textLabel(QStringLiteral("This setup takes about 30 seconds."),
+                              captionFont(font()), tertiary, page);
+    caption->setAlignment(Qt::AlignHCenter);
+    column->addWidget(caption);
+    column->addStretch(1);
+    steps_->addWidget(page);
+}
+
+// The box that holds a permission's state, with its grant button; `row.whileMissing`, empty,
+// goes below it.
+QWidget* OnboardingView::buildStatusBox(PermissionRow& row, QWidget* page,
+                                        const QString& grantText) {
+    auto* box = new StatusBox(page);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    row.symbol = new QLabel(box);
+    layout->addWidget(row.symbol);
+    row.status = textLabel({}, font(), 1, box);
+    row.status->setWordWrap(false);
+    layout->addWidget(row.status);
+    layout->addStretch(1);
+    row.grant = new QPushButton(grantText, box);
+    makeProminent(row.grant);
+    pad(row.grant, 20);
+    // Nothing here asks the user: a permission is granted when the sound server answers, so
+    // granting is reading the state again.
+    connect(row.grant, &QPushButton::clicked, this, &OnboardingView::refreshPermissionState);
+    layout->addWidget(row.grant);
+    row.whileMissing = new QWidget(page);
+    auto* below = new QVBoxLayout(row.whileMissing);
+    below->setContentsMargins(0, 0, 0, 0);
+    below->setSpacing(8);
+    return box;
+}
+
+void OnboardingView::buildMicrophone() {
+    auto* page = new QWidget(steps_);
+    auto* column = pageLayout(page, 16);
+    column->addWidget(heading(Symbol::microphone, QStringLiteral("Microphone"), page));
+    column->addWidget(
+        textLabel(QStringLiteral("Sayloft needs the microphone to record audio from you."), font(),
+                  secondary, page));
+    microphone_.grantedText = QStringLiteral("Microphone access granted");
+    column->addWidget(buildStatusBox(microphone_, page, QStringLiteral("Grant Microphone Access")));
+    microphone_.status->setObjectName("microphoneStatus");
+    microphone_.grant->setObjectName("grantMicrophone");
+    auto* below = static_cast<QVBoxLayout*>(microphone_.whileMissing->layout());
+    below->addWidget(textLabel(QStringLiteral("Already denied? Open Settings → Privacy → "
+                                              "Microphone and toggle Sayloft on, then come back "
+                                              "here."),
+                               captionFont(font()), tertiary, microphone_.whileMissing));
+    auto* settings = smallButton(QStringLiteral("Open Microphone Settings"),
+                                 "openMicrophoneSettings", microphone_.whileMissing);
+    connect(settings, &QPushButton::clicked, this,
+            [] { PermissionPreflight::openMicrophoneSettings(); });
+    below->addWidget(settings);
+    column->addWidget(microphone_.whileMissing);
+    column->addStretch(1);
+    steps_->addWidget(page);
+}
+
+void OnboardingView::buildScreenRecording() {
+    auto* page = new QWidget(steps_);
+    auto* column = pageLayout(page, 16);
+    column->addWidget(heading(Symbol::display, QStringLiteral("Screen Recording"), page));
+    column->addWidget(textLabel(
+        QStringLiteral("Required only if you want to transcribe audio coming out of other apps "
+                       "(Zoom, Safari, Music…). Sayloft never records video — just audio. You "
+                       "can skip this and use the microphone alone."),
+        font(), secondary, page));
+    screenRecording_.grantedText = QStringLiteral("Screen Recording granted");
+    column->addWidget(
+        buildStatusBox(screenRecording_, page, QStringLiteral("Grant Screen Recording")));
+    screenRecording_.status->setObjectName("screenRecordingStatus");
+    screenRecording_.grant->setObjectName("grantScreenRecording");
+    auto* below = static_cast<QVBoxLayout*>(screenRecording_.whileMissing->layout());
+    below->addWidget(textLabel(QStringLiteral("After enabling, click Restart Sayloft below — your "
+                                              "computer requires a relaunch before this "
+                                              "permission takes effect."),
+                               captionFont(font()), tertiary, screenRecording_.whileMissing));
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    auto* settings = smallButton(QStringLiteral("Open Screen Recording Settings"),
+                                 "openScreenRecordingSettings", screenRecording_.whileMissing);
+    connect(settings, &QPushButton::clicked, this,
+            [] { PermissionPreflight::openScreenRecordingSettings(); });
+    buttons->addWidget(settings);
+    auto* restart =
+        smallButton(QStringLiteral("Restart Sayloft"), "restart", screenRecording_.whileMissing);
+    connect(restart, &QPushButton::clicked, this, [this] {
+        if (options_.relaunch)
+            options_.relaunch();
+    });
+    buttons->addWidget(restart);
+    buttons->addStretch(1);
+    below->addLayout(buttons);
+    column->addWidget(screenRecording_.whileMissing);
+    column->addStretch(1);
+    steps_->addWidget(page);
+}
+
+void OnboardingView::buildDone() {
+    auto* page = new QWidget(steps_);
+    auto* column = pageLayout(page, 14);
+    column->addStretch(1);
+    column->addWidget(symbolLabel(Symbol::checkmarkDisc, 56, systemGreen, page), 0,
+                      Qt::AlignHCenter);
+    auto* title = textLabel(QStringLiteral("You're set"), titleFont(font()), 1, page);
+    title->setAlignment(Qt::AlignHCenter);
+    column->addWidget(title);
+    auto* body = textLabel(QStringLiteral("Sayloft lives in your system tray next to the clock. "
+                                          "Click the mic icon to record. The transcript lands on "
+                                          "your clipboard the moment you stop."),
+                           font(), secondary, page);
+    body->setAlignment(Qt::AlignHCenter);
+    body->setContentsMargins(8, 0, 8, 0);
+    column->addWidget(body);
+    column->addStretch(1);
+    steps_->addWidget(page);
+}
+
+void OnboardingView::present() {
+    QWidget* shown = window();
+    shown->show();
+    shown->raise();
+    shown->activateWindow();
+}
+
+void OnboardingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Only a show of our own brings the view on screen; the window system's (a window given
+    // back its place on the desktop) does not.
+    if (event->spontaneous())
+        return;
+    focusOnAnswer_ = focusOnAnswer_ || focusPermissions_;
+    refreshPermissionState();
+}
+
+void OnboardingView::refreshPermissionState() {
+    if (reading_)
+        return;
+    reading_ = true;
+    updateControls();
+    reader_ = std::jthread([this, probe = options_.probe] {
+        const PermissionState state = probe();
+        QMetaObject::invokeMethod(
+            this, [this, state] { applyPermissions(state); }, Qt::QueuedConnection);
+    });
+}
+
+void OnboardingView::applyPermissions(const PermissionState& state) {
+    const auto lacks = [&](RequiredPermission permission) {
+        return std::ranges::find(state.missing, permission) != state.missing.end();
+    };
+    reading_ = false;
+    micGranted_ = !lacks(RequiredPermission::microphone);
+    screenGranted_ = !lacks(RequiredPermission::screenRecording);
+    if (std::exchange(focusOnAnswer_, false)) {
+        if (!micGranted_)
+            step_ = 1;
+        else if (!screenGranted_)
+            step_ = 2;
+    }
+    updateControls();
+    emit permissionsRead();
+}
+
+void OnboardingView::pressPrimary() {
+    if (step_ + 1 == totalSteps) {
+        store_.setHasCompletedOnboarding(true);
+        if (onFinish_)
+            onFinish_();
+        return;
+    }
+    if (step_ == 1 && !micGranted_)
+        return;
+    ++step_;
+    updateControls();
+}
+
+void OnboardingView::pressBack() {
+    if (step_ < 1 || step_ >= totalSteps - 1)
+        return;
+    --step_;
+    updateControls();
+}
+
+void OnboardingView::updateControls() {
+    steps_->setCurrentIndex(step_);
+    dots_->update();
+    back_->setVisible(step_ >= 1 && step_ < totalSteps - 1);
+    static const QString titles[totalSteps] = {"Get Started", "Continue", "Continue",
+                                               "Open Sayloft"};
+    primary_->setText(step_ == 2 && !screenGranted_ ? QStringLiteral("Skip for Now")
+                                                    : titles[step_]);
+    primary_->setEnabled(step_ != 1 || micGranted_);
+    const int symbolSize = QFontMetrics(font()).height() + 4;
+    for (auto [row, granted] :
+         {std::pair{&microphone_, micGranted_}, std::pair{&screenRecording_, screenGranted_}}) {
+        row->symbol->setPixmap(granted ? symbolPixmap(Symbol::checkmarkDisc, symbolSize,
+                                                      systemGreen, devicePixelRatioF())
+                                       : symbolPixmap(Symbol::ring, symbolSize,
+                                                      faded(this, secondary), devicePixelRatioF()));
+        row->status->setText(granted ? row->grantedText : QStringLiteral("Not yet granted"));
+        row->grant->setVisible(!granted);
+        row->grant->setEnabled(!reading_);
+        row->whileMissing->setVisible(!granted);
+    }
+}
+
+} // namespace Sayloft

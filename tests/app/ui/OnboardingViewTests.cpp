@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/ui/OnboardingView.h"
+#include "app/ui/SLStore.h"
+#include "tests/app/ui/UITestSupport.h"
+#include "tests/support/SoundServerTestSupport.h"
+
+using namespace Sayloft;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString welcomeText = "A tiny system-tray transcriber. Microphone or any app's audio → "
+                            "clipboard. Whisper runs locally — nothing leaves your computer.";
+const QString microphoneText = "Sayloft needs the microphone to record audio from you.";
+const QString microphoneAdvice = "Already denied? Open Settings → Privacy → Microphone and toggle "
+                                 "Sayloft on, then come back here.";
+const QString screenText =
+    "Required only if you want to transcribe audio coming out of other apps (Zoom, Safari, "
+    "Music…). Sayloft never records video — just audio. You can skip this and use the "
+    "microphone alone.";
+const QString screenAdvice = "After enabling, click Restart Sayloft below — your computer "
+                             "requires a relaunch before this permission takes effect.";
+const QString doneText = "Sayloft lives in your system tray next to the clock. Click the mic icon "
+                         "to record. The transcript lands on your clipboard the moment you stop.";
+
+// Permissions as the test sets them, read by the view's worker thread.
+class FakePermissions {
+public:
+    FakePermissions(bool microphone, bool screenRecording) { set(microphone, screenRecording); }
+    void set(bool microphone, bool screenRecording) {
+        microphone_ = microphone;
+        screenRecording_ = screenRecording;
+    }
+    OnboardingOptions options() {
+        return {.probe =
+                    [this] {
+                        PermissionState state;
+                        if (!microphone_)
+                            state.missing.push_back(RequiredPermission::microphone);
+                        if (!screenRecording_)
+                            state.missing.push_back(RequiredPermission::screenRecording);
+                        return state;
+                    },
+                .relaunch = [] { ADD_FAILURE() << "restarted"; }};
+    }
+
+private:
+    std::atomic<bool> microphone_;
+    std::atomic<bool> screenRecording_;
+};
+
+// The real permissions, from the sound server the client is pointed at.
+OnboardingOptions soundServer() {
+    return {.relaunch = [] { ADD_FAILURE() << "restarted"; }};
+}
+
+// The view as its own window, counting the calls of its finish callback.
+class Onboarding {
+public:
+    Onboarding(SLStore& store, bool focusPermissions, OnboardingOptions options)
+        : view(
+              store, [this] { ++finished; }, focusPermissions, std::move(options)) {}
+
+    void present() {
+        view.present();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&view));
+    }
+    // Waits until the reading under way, if any, was answered.
+    void read() {
+        if (!view.isReadingPermissions())
+            return;
+        QSignalSpy answered(&view, &OnboardingView::permissionsRead);
+        EXPECT_TRUE(
+            answered.wait(int(std::chrono::milliseconds(SoundServerTest::patience).count())));
+    }
+    void presentAndRead() {
+        present();
+        read();
+    }
+
+    QPushButton* button(const char* name) const {
+        auto* found = view.findChild<QPushButton*>(name);
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    void key(Qt::Key key) { QTest::keyClick(&view, key); }
+    QString primary() const { return button("primary")->text(); }
+    bool canGoOn() const { return button("primary")->isEnabled(); }
+    bool hasBack() const { return button("back")->isVisible(); }
+    QString status(const char* name) const { return view.findChild<QLabel*>(name)->text(); }
+
+    // The texts of the labels and the buttons on screen, each in the order they were made.
+    QStringList labels() const {
+        QStringList texts;
+        for (const auto* label : view.findChildren<QLabel*>())
+            if (label->isVisible() && !label->text().isEmpty())
+                texts << label->text();
+        return texts;
+    }
+    QStringList buttons() const {
+        QStringList texts;
+        for (const auto* button : view.findChildren<QPushButton*>())
+            if (button->isVisible())
+                texts << button->text();
+        return texts;
+    }
+
+    // Every child on screen lies inside the window, and neither a text nor a button is cut.
+    void expectAllFits() const {
+        for (const QWidget* child : view.findChildren<QWidget*>()) {
+            if (!child->isVisible())
+                continue;
+            const auto* label = qobject_cast<const QLabel*>(child);
+            const auto* button = qobject_cast<const QPushButton*>(child);
+            const std::string what =
+                label ? label->text().toStdString()
+                      : (button ? button->text().toStdString() : child->objectName().toStdString());
+            EXPECT_TRUE(view.rect().contains(QRect(child->mapTo(&view, QPoint()), child->size())))
+                << what << " is outside the window";
+            if (label && label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << what;
+            } else if (label || button) {
+                EXPECT_GE(child->width(), child->sizeHint().width()) << what;
+            }
+        }
+    }
+    void screenshot(const std::string& name) {
+        const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+        QDir().mkpath(folder);
+        EXPECT_TRUE(view.grab().save(folder + "/" + QString::fromStdString(name) + ".png"));
+    }
+
+    int finished = 0;
+    OnboardingView view;
+};
+
+class OnboardingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
+        settings.clear();
+        settings.sync();
+    }
+    static bool completed() { return SLStore().hasCompletedOnboarding(); }
+
+    SLStore store;
+};
+
+TEST_F(OnboardingTest, EachStepShowsItsTextsAndButtonsInsideTheWindow) {
+    struct Case {
+        const char* screenshot;
+        bool microphone;
+        bool screenRecording;
+        int step;
+        QStringList labels;
+        QStringList buttons;
+        bool canGoOn;
+    };
+    const Case cases[] = {
+        {"onboarding-step-0",
+         false,
+         false,
+         0,
+         {"Welcome to Sayloft", welcomeText, "This setup takes about 30 seconds."},
+         {"Get Started"},
+         true},
+        {"onboarding-step-1-not-granted",
+         false,
+         false,
+         1,
+         {"Microphone", microphoneText, "Not yet granted", microphoneAdvice},
+         {"Grant Microphone Access", "Open Microphone Settings", "Back", "Continue"},
+         false},
+        {"onboarding-step-1-granted",
+         true,
+         true,
+         1,
+         {"Microphone", microphoneText, "Microphone access granted"},
+         {"Back", "Continue"},
+         true},
+        {"onboarding-step-2-not-granted",
+         true,
+         false,
+         2,
+         {"Screen Recording", screenText, "Not yet granted", screenAdvice},
+         {"Grant Screen Recording", "Open Screen Recording Settings", "Restart Sayloft", "Back",
+          "Skip for Now"},
+         true},
+        {"onboarding-step-2-granted",
+         true,
+         true,
+         2,
+         {"Screen Recording", screenText, "Screen Recording granted"},
+         {"Back", "Continue"},
+         true},
+        {"onboarding-step-3", true, true, 3, {"You're set", doneText}, {"Open Sayloft"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screenshot);
+        FakePermissions permissions(c.microphone, c.screenRecording);
+        Onboarding onboarding(store, false, permissions.options());
+        onboarding.presentAndRead();
+        for (int step = 0; step < c.step; ++step)
+            onboarding.click("primary");
+        ASSERT_EQ(onboarding.view.step(), c.step);
+        EXPECT_EQ(onboarding.view.size(), QSize(520, 460));
+        EXPECT_EQ(onboarding.view.windowTitle(), "Sayloft");
+        EXPECT_EQ(onboarding.labels(), c.labels);
+        EXPECT_EQ(onboarding.buttons(), c.buttons);
+        EXPECT_EQ(onboarding.canGoOn(), c.canGoOn);
+        onboarding.expectAllFits();
+        onboarding.screenshot(c.screenshot);
+    }
+}
+
+// Where the desktop's icon theme has the symbols, they come from it: here a desktop with the
+// Adwaita theme, which the offscreen platform knows nothing of.
+class WithTheme {
+public:
+    WithTheme(const QString& name) : paths_(QIcon::themeSearchPaths()), name_(QIcon::themeName()) {
+        QIcon::setThemeSearchPaths({"/usr/share/icons"});
+        QIcon::setThemeName(name);
+    }
+    ~WithTheme() {
+        QIcon::setThemeName(name_);
+        QIcon::setThemeSearchPaths(paths_);
+    }
+
+private:
+    QStringList paths_;
+    QString name_;
+};
+
+TEST_F(OnboardingTest, TheThemesSymbolsAreUsedWhereItHasThem) {
+    const WithTheme theme("Adwaita");
+    if (!QIcon::hasThemeIcon("audio-input-microphone-symbolic"))
+        GTEST_SKIP() << "the Adwaita icon theme is not installed";
+    for (const int step : {0, 1, 2, 3}) {
+        FakePermissions permissions(true, step != 2);
+        Onboarding onboarding(store, false, permissions.options());
+        onboarding.presentAndRead();
+        for (int i = 0; i < step; ++i)
+            onboarding.click("primary");
+        onboarding.screenshot("onboarding-theme-step-" + std::to_string(step));
+    }
+}
+
+TEST_F(OnboardingTest, TheButtonsAndKeysWalkTheStepsAndTheMicrophoneGuardsTheFirst) {
+    FakePermissions permissions(false, false);
+    Onboarding onboarding(store, false, permissions.options());
+    onboarding.presentAndRead();
+    const auto at = [&](int step) {
+        EXPECT_EQ(onboarding.view.step(), step);
+        EXPECT_EQ(onboarding.hasBack(), step == 1 || step == 2) << "step " << step;
+    };
+    at(0);
+    onboarding.key(Qt::Key_Escape);
+    at(0);
+    onboarding.key(Qt::Key_Return);
+    at(1);
+    EXPECT_FALSE(onboarding.canGoOn());
+    onboarding.key(Qt::Key_Return);
+    onboarding.key(Qt::Key_Enter);
+    onboarding.click("primary");
+    at(1);
+    onboarding.click("back");
+    at(0);
+    onboarding.click("primary");
+    onboarding.key(Qt::Key_Escape);
+    at(0);
+    onboarding.key(Qt::Key_Return);
+
+    // Granted meanwhile: the grant button looks again.
+    permissions.set(true, false);
+    EXPECT_FALSE(onboarding.canGoOn()) << "nothing is read until asked";
+    onboarding.click("grantMicrophone");
+    EXPECT_TRUE(onboarding.view.isReadingPermissions());
+    onboarding.read();
+    EXPECT_TRUE(onboarding.canGoOn());
+    onboarding.key(Qt::Key_Return);
+    at(2);
+    EXPECT_EQ(onboarding.primary(), "Skip for Now");
+    onboarding.key(Qt::Key_Escape);
+    at(1);
+    onboarding.key(Qt::Key_Return);
+    onboarding.key(Qt::Key_Return);
+    at(3);
+    onboarding.key(Qt::Key_Escape);
+    at(3);
+    EXPECT_EQ(onboarding.finished, 0);
+    EXPECT_FALSE(completed());
+
+    onboarding.key(Qt::Key_Return);
+    EXPECT_EQ(onboarding.finished, 1);
+    EXPECT_TRUE(completed());
+}
+
+TEST_F(OnboardingTest, ClosingTheWindowKeepsItsStepAndCompletesNothing) {
+    FakePermissions permissions(true, true);
+    Onboarding onboarding(store, false, permissions.options());
+    onboarding.presentAndRead();
+    for (int step = 0; step < 3; ++step)
+        onboarding.click("primary");
+    onboarding.view.close();
+    EXPECT_FALSE(onboarding.view.isVisible());
+    EXPECT_FALSE(completed());
+    EXPECT_EQ(onboarding.finished, 0);
+
+    onboarding.presentAndRead();
+    EXPECT_EQ(onboarding.view.step(), 3);
+    onboarding.click("primary");
+    EXPECT_TRUE(completed());
+    EXPECT_EQ(onboarding.finished, 1);
+}
+
+// Each time it comes on screen with the focus on permissions, the view goes to the first one
+// still missing; with both granted it stays where it is. Without the focus it always stays.
+TEST_F(OnboardingTest, FocusGoesToTheFirstMissingPermissionEachTimeTheViewIsShown) {
+    struct Case {
+        bool microphone;
+        bool screenRecording;
+        bool focus;
+        int shown;   // the step when first shown
+        int movedTo; // where the user goes before closing the window
+        int shownAgain;
+    };
+    const Case cases[] = {
+        {false, false, true, 1, 0, 1},  {true, false, true, 2, 1, 2},
+        {true, true, true, 0, 3, 3},    {false, true, true, 1, 0, 1},
+        {false, false, false, 0, 1, 1}, {true, false, false, 0, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "microphone " << c.microphone << ", screen recording "
+                                        << c.screenRecording << ", focus " << c.focus);
+        FakePermissions permissions(c.microphone, c.screenRecording);
+        Onboarding onboarding(store, c.focus, permissions.options());
+        EXPECT_EQ(onboarding.view.focusPermissions(), c.focus);
+        onboarding.presentAndRead();
+        EXPECT_EQ(onboarding.view.step(), c.shown);
+        while (onboarding.view.step() > c.movedTo)
+            onboarding.click("back");
+        while (onboarding.view.step() < c.movedTo)
+            onboarding.click("primary");
+        ASSERT_EQ(onboarding.view.step(), c.movedTo);
+        onboarding.view.close();
+        onboarding.presentAndRead();
+        EXPECT_EQ(onboarding.view.step(), c.shownAgain);
+    }
+}
+
+TEST_F(OnboardingTest, TheSettingsButtonsStartTheSoundSettingsAndRestartRelaunches) {
+    const UITest::StandInProgram pavucontrol("pavucontrol");
+    const UITest::StandInProgram newInstance("sayloft");
+    const UITest::Variable path("PATH", pavucontrol.folder());
+    FakePermissions permissions(false, false);
+    OnboardingOptions options = permissions.options();
+    options.relaunch = [&] {
+        RelaunchHelper::relaunch(newInstance.path(), {newInstance.path(), "--relaunched"});
+    };
+    Onboarding onboarding(store, true, std::move(options));
+    onboarding.presentAndRead();
+    onboarding.click("openMicrophoneSettings");
+    EXPECT_EQ(pavucontrol.record(1), "--tab=4\n");
+    EXPECT_EQ(onboarding.view.step(), 1);
+
+    permissions.set(true, false);
+    onboarding.click("grantMicrophone");
+    onboarding.read();
+    onboarding.click("primary");
+    onboarding.click("openScreenRecordingSettings");
+    EXPECT_EQ(pavucontrol.record(2), "--tab=4\n--tab=2\n");
+    onboarding.click("restart");
+    EXPECT_EQ(newInstance.record(1), "--relaunched\n");
+    EXPECT_EQ(onboarding.view.step(), 2);
+}
+
+// The real permission: the tests' own sound server, out of reach, then up, then gone. The connect
+// deadline bounds a server that never answers; a loaded machine may take longer than it to hear
+// from a live one, so here it is the tests' patience.
+TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
+    const SoundServerTest::ConnectDeadline deadline(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SoundServerTest::patience));
+    const SoundServerTest::ServerAddress unreachable("unix:/nonexistent");
+    Onboarding onboarding(store, false, soundServer());
+    onboarding.presentAndRead();
+    onboarding.click("primary");
+    EXPECT_EQ(onboarding.view.step(), 1);
+    EXPECT_FALSE(onboarding.canGoOn());
+    EXPECT_EQ(onboarding.status("microphoneStatus"), "Not yet granted");
+    onboarding.click("grantMicrophone");
+    onboarding.read();
+    EXPECT_FALSE(onboarding.canGoOn());
+    {
+        SoundServerTest::PrivateSoundServer server;
+        onboarding.click("grantMicrophone");
+        onboarding.read();
+        EXPECT_TRUE(onboarding.canGoOn());
+        EXPECT_EQ(onboarding.status("microphoneStatus"), "Microphone access granted");
+        EXPECT_FALSE(onboarding.button("grantMicrophone")->isVisible());
+        onboarding.click("primary");
+        EXPECT_EQ(onboarding.primary(), "Continue");
+        EXPECT_EQ(onboarding.status("screenRecordingStatus"), "Screen Recording granted");
+
+        server.kill();
+        EXPECT_EQ(onboarding.primary(), "Continue") << "nothing is read until shown or asked";
+        onboarding.view.close();
+        onboarding.presentAndRead();
+        EXPECT_EQ(onboarding.view.step(), 2);
+        EXPECT_EQ(onboarding.primary(), "Skip for Now");
+        EXPECT_EQ(onboarding.status("screenRecordingStatus"), "Not yet granted");
+    }
+    SoundServerTest::PrivateSoundServer server;
+    onboarding.click("grantScreenRecording");
+    EXPECT_TRUE(onboarding.view.isReadingPermissions()) << "the state is read at once";
+    onboarding.read();
+    EXPECT_EQ(onboarding.primary(), "Continue");
+    onboarding.click("back");
+    EXPECT_TRUE(onboarding.canGoOn());
+}
+
+// A server that takes the connection and never answers: the window goes on answering the user,
+// the presses and showings meanwhile ask the server nothing more, and the reading ends by the
+// connect deadline.
+TEST_F(OnboardingTest, ASilentServerNeitherHoldsTheWindowNorStacksReadings) {
+    SoundServerTest::TemporaryFolder folder;
+    const SoundServerTest::SilentServer silent(folder.file("silent"));
+    ASSERT_EQ(fcntl(silent.listener(), F_SETFL, O_NONBLOCK), 0);
+    const auto accepted = [&] {
+        std::vector<int> connections;
+        for (int fd; (fd = accept(silent.listener(), nullptr, nullptr)) >= 0;)
+            connections.push_back(fd);
+        return connections;
+    };
+    const SoundServerTest::ServerAddress address("unix:" + folder.file("silent"));
+    Onboarding onboarding(store, true, soundServer());
+    {
+        const SoundServerTest::ConnectDeadline deadline(10min);
+        onboarding.present();
+        ASSERT_TRUE(onboarding.view.isReadingPermissions());
+        onboarding.click("primary");
+        EXPECT_EQ(onboarding.view.step(), 1);
+        EXPECT_FALSE(onboarding.button("grantMicrophone")->isEnabled());
+        onboarding.click("grantMicrophone");
+        onboarding.view.refreshPermissionState();
+        onboarding.view.refreshPermissionState();
+        onboarding.view.close();
+        onboarding.present();
+        onboarding.key(Qt::Key_Escape);
+        EXPECT_EQ(onboarding.view.step(), 0);
+        EXPECT_TRUE(onboarding.view.isReadingPermissions());
+
+        std::vector<int> connections;
+        ASSERT_TRUE(SoundServerTest::waitFor([&] {
+            connections = accepted();
+            return !connections.empty();
+        }));
+        EXPECT_EQ(connections.size() + accepted().size(), 1u) << "one reading at a time";
+        for (const int fd : connections)
+            close(fd); // the server hangs up, and the reading ends
+        onboarding.read();
+        EXPECT_FALSE(onboarding.view.isReadingPermissions()) << "no reading was queued";
+        EXPECT_FALSE(onboarding.view.micGranted());
+        EXPECT_EQ(onboarding.view.step(), 1) << "the focus applies to the answer";
+        EXPECT_TRUE(accepted().empty());
+    }
+    const SoundServerTest::ConnectDeadline deadline(300ms);
+    onboarding.click("grantMicrophone");
+    onboarding.read();
+    EXPECT_FALSE(onboarding.view.isReadingPermissions());
+    EXPECT_FALSE(onboarding.canGoOn());
+    for (const int fd : accepted())
+        close(fd);
+}
+
+} // namespace
