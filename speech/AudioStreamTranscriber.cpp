@@ -120,15 +120,21 @@ void AudioStreamTranscriber::startStreamTranscription(std::stop_token stopToken)
 
     std::weak_ptr<Store> weakStore = store_;
     std::weak_ptr<AudioProcessing> weakProcessor = audioProcessor_;
-    audioProcessor_->startRecordingLive(
-        std::nullopt, [weakStore, weakProcessor](const std::vector<float>&) {
-            const auto store = weakStore.lock();
-            const auto processor = weakProcessor.lock();
-            if (!store || !processor)
-                return;
-            auto energy = processor->relativeEnergy();
-            store->assign([&](State& state) { state.bufferEnergy = std::move(energy); });
-        });
+    try {
+        audioProcessor_->startRecordingLive(
+            std::nullopt, [weakStore, weakProcessor](const std::vector<float>&) {
+                const auto store = weakStore.lock();
+                const auto processor = weakProcessor.lock();
+                if (!store || !processor)
+                    return;
+                auto energy = processor->relativeEnergy();
+                store->assign([&](State& state) { state.bufferEnergy = std::move(energy); });
+            });
+    } catch (...) {
+        // Nothing records: the next start may try again.
+        store_->assign([](State& state) { state.isRecording = false; });
+        throw;
+    }
     // A stop that came while capture was starting found nothing to stop yet.
     if (!store_->get().isRecording)
         audioProcessor_->stopRecording();

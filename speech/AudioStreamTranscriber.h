@@ -62,8 +62,8 @@ public:
 
     // Starts capture on the default input and runs passes until stopped. Returns at once while
     // another start is starting or recording. Throws WhisperError microphoneUnavailable when
-    // permission is refused, capture's own error when it fails to start, and a failed pass's
-    // error (CancellationError once the token is stopped).
+    // permission is refused, capture's own error when it fails to start (recording is then off
+    // again), and a failed pass's error (CancellationError once the token is stopped).
     void startStreamTranscription(std::stop_token stopToken = {});
     // Ends recording; a pass in progress finishes and updates the state first.
     void stopStreamTranscription();

@@ -5,30 +5,19 @@
 // sound server's event thread nor makes it wait.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 #include <vector>
 
+#include "app/capture/CaptureBuffer.h"
 #include "app/capture/WAVEncoding.h"
 #include "platform/audio/AudioPCMBuffer.h"
 
 namespace Sayloft {
 
-// What a recorder's stop hands out.
-struct CapturedRecording {
-    std::vector<std::uint8_t> wavData; // 16-bit mono at sampleRate
-    double duration = 0;               // seconds of wall-clock time from start to stop
-    double sampleRate = 0;
-};
-
 class AudioRecorder {
 public:
-    // Receives each mono block; runs on the capture's delivery thread and must return quickly.
-    using SampleSink = std::function<void(std::span<const float> block)>;
+    using SampleSink = CaptureBuffer::SampleSink;
 
     struct Options {
         // Buffering stops here, the most one WAV file holds; capture and sink go on.
@@ -53,7 +42,7 @@ public:
     void setSampleSink(SampleSink sink);
 
     // Empties the buffer and records the default source, keeping its samples when asked to.
-    // Does nothing while a capture runs or starts. Throws Platform::SoundServerError when the
+    // Does nothing while a capture runs, starts or stops. Throws Platform::SoundServerError when the
     // server does not answer (within its connect deadline) or refuses the capture; the recorder
     // then stays idle.
     void start(bool bufferSamples);
@@ -72,8 +61,7 @@ public:
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
 private:
-    struct Core;
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<CaptureBuffer> buffer_;
 };
 
 } // namespace Sayloft

@@ -21,7 +21,10 @@ public:
     // be asked gives a token that holds nothing.
     virtual std::unique_ptr<IdleInhibition> inhibit(const std::string& reason) = 0;
 
-    // The inhibitor used unless another is given: for now one that holds nothing.
+    // The inhibitor used unless another is given: the desktop's screen saver on the session bus
+    // (org.freedesktop.ScreenSaver), asked by "Sayloft". Without a session bus, or without the
+    // service on it, its tokens hold nothing and nothing is reported. Asking and ending wait for
+    // the service's answer, a few seconds at the most.
     static std::shared_ptr<IdleInhibitor> standard();
 };
 

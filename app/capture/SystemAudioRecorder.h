@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/capture/AudioRecorder.h"
+#include "app/capture/CaptureBuffer.h"
 #include "app/capture/IdleInhibitor.h"
+#include "app/capture/WAVEncoding.h"
 #include "app/values/RecordingChoices.h"
 #include "platform/audio/SoundServer.h"
 
@@ -20,7 +21,7 @@ namespace Sayloft {
 
 class SystemAudioRecorder {
 public:
-    using SampleSink = AudioRecorder::SampleSink;
+    using SampleSink = CaptureBuffer::SampleSink;
 
     static constexpr double sampleRate = 48000;
 
@@ -46,7 +47,7 @@ public:
 
     // Empties the buffer and captures the application the source names; all audio when there
     // is no source, it is the all-apps entry, or the application no longer plays. Does nothing
-    // while a capture runs or starts. Throws SystemAudioError::permissionDenied when the server
+    // while a capture runs, starts or stops. Throws SystemAudioError::permissionDenied when the server
     // does not answer or has no default sink, Platform::SoundServerError when it refuses the
     // stream; the recorder then stays idle and holds no inhibition.
     void start(const std::optional<AppAudioSource>& source, bool bufferSamples);
@@ -72,8 +73,8 @@ public:
     SystemAudioRecorder& operator=(const SystemAudioRecorder&) = delete;
 
 private:
-    struct Core;
-    std::shared_ptr<Core> core_;
+    const std::shared_ptr<IdleInhibitor> inhibitor_;
+    std::shared_ptr<CaptureBuffer> buffer_;
 };
 
 } // namespace Sayloft

@@ -1,5 +1,6 @@
 #include "app/capture/Trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -113,13 +114,14 @@ private:
 
 // The process-wide values, made by the first call and kept until the process ends.
 struct Process {
-    Process() : start(Clock::now()), pid(::getpid()) {
+    explicit Process(Clock::time_point start) : start(start), pid(::getpid()) {
         ::tzset();
-        std::atexit([] { shared().finishAtExit(); });
+        std::atexit([] { shared({}).finishAtExit(); }); // made by then: the instant is unused
     }
 
-    static Process& shared() {
-        static Process* process = new Process();
+    // The values; the first call's instant becomes the start.
+    static Process& shared(Clock::time_point now) {
+        static Process* process = new Process(now);
         return *process;
     }
 
@@ -162,16 +164,17 @@ std::string consoleCopy(const std::string& message) {
 
 void log(std::string_view message) {
     try {
-        // The start instant is fixed before this call reads the clock, so no line shows a
-        // negative elapsed time.
-        Process& process = Process::shared();
-        const auto now = Clock::now();
         const auto wallClock = std::chrono::system_clock::now();
+        const auto now = Clock::now();
+        // The first call's instant is the start; a call that read the clock just before it, on
+        // another thread, counts from the start as well.
+        Process& process = Process::shared(now);
         const std::string text = Platform::toUTF8(Platform::toUTF16(message));
 
         char elapsed[64];
-        std::snprintf(elapsed, sizeof elapsed, " +%.1fs] ",
-                      std::chrono::duration<double>(now - process.start).count());
+        std::snprintf(
+            elapsed, sizeof elapsed, " +%.1fs] ",
+            std::chrono::duration<double>(std::max(now, process.start) - process.start).count());
         std::string line;
         line.reserve(text.size() + 32);
         line.append("[").append(localTimeStamp(wallClock)).append(elapsed).append(text);

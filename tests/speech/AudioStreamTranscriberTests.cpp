@@ -291,6 +291,25 @@ TEST_F(StreamTranscriberTest, AStopWhileCaptureStartsLeavesCaptureStopped) {
     EXPECT_FALSE(processor->recording());
 }
 
+// A capture that fails to start: its error passes on, recording is off again, and the next
+// start captures.
+TEST_F(StreamTranscriberTest, ACaptureThatFailsToStartLeavesRecordingOff) {
+    auto transcriber = make();
+    std::vector<State> seen;
+    onChange = [&](const State&, const State& after) { seen.push_back(after); };
+    processor->beforeStart = [] { throw WhisperError::audioProcessingFailed("no input"); };
+    EXPECT_THROW(transcriber->startStreamTranscription(), WhisperError);
+    EXPECT_FALSE(transcriber->state().isRecording);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_FALSE(seen.back().isRecording) << "the callback was not told";
+    }
+    processor->beforeStart = [&] { transcriber->stopStreamTranscription(); };
+    transcriber->startStreamTranscription();
+    EXPECT_EQ(processor->starts(), 1);
+}
+
 TEST_F(StreamTranscriberTest, RefusedPermissionAndFailedPassesThrow) {
     auto refused = make(false, false);
     try {

@@ -18,6 +18,7 @@
 #include "app/capture/SystemAudioRecorder.h"
 #include "app/values/WhisperError.h"
 #include "tests/app/capture/CaptureTestSupport.h"
+#include "tests/app/capture/ScreenSaverTestSupport.h"
 
 using namespace Sayloft;
 using namespace CaptureTest;
@@ -228,6 +229,18 @@ TEST(SystemAudio, WithoutAServerStartAndListAskForPermission) {
     EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "a thread is left";
 }
 
+// With the desktop's screen saver on the session bus, a start that fails ends the inhibition it
+// took.
+TEST(SystemAudio, AFailedStartEndsItsInhibition) {
+    ServerAddress at("unix:/nonexistent");
+    ScreenSaverTest::FakeScreenSaver screenSaver;
+    SystemAudioRecorder recorder;
+    EXPECT_THROW(recorder.start(std::nullopt, true), SystemAudioError);
+    EXPECT_EQ(screenSaver.calls(),
+              (std::vector<std::string>{"Inhibit 1001 Sayloft|Recording system audio",
+                                        "UnInhibit 1001"}));
+}
+
 // A daemon of the test's own, killed mid-capture: traced, the recorder stays capturing, and
 // the stop (which the server no longer answers) hands out what came before.
 TEST(SystemAudio, ADaemonKilledMidCaptureIsTracedAndTheStopSalvagesTheBuffer) {
@@ -346,6 +359,27 @@ TEST_F(SystemAudioOnServer, AStartWhileCapturingChangesNothing) {
     EXPECT_EQ(inhibitor->taken, 1);
     recorder.reset();
     EXPECT_EQ(inhibitor->held, 0);
+}
+
+// The desktop's screen saver is inhibited from the start to the stop, and until a recorder
+// dropped while capturing is gone.
+TEST_F(SystemAudioOnServer, TheScreenSaverIsInhibitedWhileCapturing) {
+    ScreenSaverTest::FakeScreenSaver screenSaver;
+    const std::string inhibit = "Inhibit 1001 Sayloft|Recording system audio";
+    SystemAudioRecorder stopped;
+    stopped.start(std::nullopt, true);
+    EXPECT_EQ(screenSaver.calls(), std::vector<std::string>{inhibit});
+    stopped.stop();
+    EXPECT_EQ(screenSaver.calls(), (std::vector<std::string>{inhibit, "UnInhibit 1001"}));
+
+    auto dropped = std::make_unique<SystemAudioRecorder>();
+    dropped->start(AppAudioSource::allApps(), false);
+    EXPECT_EQ(screenSaver.calls().size(), 3u);
+    dropped.reset();
+    EXPECT_EQ(screenSaver.calls(),
+              (std::vector<std::string>{inhibit, "UnInhibit 1001",
+                                        "Inhibit 1002 Sayloft|Recording system audio",
+                                        "UnInhibit 1002"}));
 }
 
 // Without a server the coordinator's start fails and it holds nothing: a stop, and a second

@@ -10,7 +10,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
@@ -128,6 +133,32 @@ TEST_F(TraceTest, LinesCarryLocalTimeElapsedSecondsAndTheMessage) {
     EXPECT_EQ(occurrences(result.err, "Sayloft TRACE: later\n"), 1u);
     EXPECT_EQ(occurrences(result.err, "Sayloft: trace log → " + traceFile().string() + "\n"), 1u)
         << result.err;
+}
+
+// The first line is at the start itself, however long the log takes to set itself up: here the
+// time zone is read from a pipe that answers only after a second.
+TEST_F(TraceTest, TheFirstLineIsAtTheStartHoweverLongTheSetUpTakes) {
+    const fs::path zone = root / "zone";
+    ASSERT_EQ(mkfifo(zone.c_str(), 0600), 0);
+    environment["TZ"] = ":" + zone.string();
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The reader waits for a writer; one that opens and closes gives it an empty zone (UTC).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int file = open(zone.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (file >= 0) {
+                close(file);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const AppTest::ProgramRun result = run({"first", "second"});
+    ASSERT_EQ(result.status, 0);
+    const auto written = lines(contents(traceFile()));
+    ASSERT_EQ(written.size(), 2u) << contents(traceFile());
+    EXPECT_EQ(written[0].find(" +0.0s] first"), 13u) << written[0];
 }
 
 TEST_F(TraceTest, FileLivesUnderTheUsersDataFolder) {
