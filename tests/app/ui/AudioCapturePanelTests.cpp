@@ -137,7 +137,9 @@ public:
             }
         });
     }
-    QString baseURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    QString baseURL() const {
+        return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort());
+    }
 
 private:
     QByteArray document_;
