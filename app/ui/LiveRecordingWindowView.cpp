@@ -1,0 +1,530 @@
+#include "app/ui/LiveRecordingWindowView.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QStyle>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "app/ui/SaveDialog.h"
+#include "app/ui/WindowParts.h"
+
+namespace Sayloft {
+
+using namespace WindowParts;
+
+namespace {
+
+// The first `count` characters (grapheme clusters) of the text.
+QString leadingCharacters(const QString& text, int count) {
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    int end = 0;
+    for (int taken = 0; taken < count && end < text.size(); ++taken) {
+        end = int(graphemes.toNextBoundary());
+        if (end < 0) {
+            return text;
+        }
+    }
+    return text.left(end);
+}
+
+QString describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("An unknown error occurred.");
+    }
+}
+
+QString sourceName(const LiveAudioSource& source) {
+    if (const auto* app = std::get_if<AppAudioSource>(&source)) {
+        return QString::fromStdString(app->name);
+    }
+    return QStringLiteral("Microphone");
+}
+
+QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, const char* name,
+                          QWidget* parent) {
+    auto* button = new QPushButton(parent->style()->standardIcon(icon), title, parent);
+    button->setObjectName(name);
+    return button;
+}
+
+// A section of result actions: a divider 12 below what is above, then a row of buttons 8 apart.
+QHBoxLayout* actionSection(QWidget* section) {
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 12, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(divider(section));
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(16, 10, 16, 0);
+    row->setSpacing(8);
+    column->addLayout(row);
+    return row;
+}
+
+// A caption label with its symbol, bold and secondary: "Audio", "Transcript".
+QWidget* sectionLabel(const QString& title, Symbol kind, QWidget* parent) {
+    auto* label = new QWidget(parent);
+    auto* row = new QHBoxLayout(label);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    const QFont caption = textFont(parent->font(), TextStyle::caption, true);
+    row->addWidget(
+        symbolLabel(kind, caption, label, label->palette().color(QPalette::PlaceholderText)));
+    auto* text = new QLabel(title, label);
+    text->setFont(caption);
+    setSecondary(text);
+    row->addWidget(text);
+    row->addStretch(1);
+    return label;
+}
+
+} // namespace
+
+struct LiveRecordingWindowView::Content {
+    QWidget* root = nullptr;
+    QLabel* elapsed = nullptr;
+    QWidget* banner = nullptr;
+    WrappedLabel* bannerText = nullptr;
+    WrappedLabel* audioStatus = nullptr;
+    QWidget* savedIcon = nullptr;
+    QWidget* failedIcon = nullptr;
+    QWidget* recordingIcon = nullptr;
+    QWidget* recordingNote = nullptr;
+    QWidget* savedNote = nullptr;
+    ReadOnlyText* transcript = nullptr;
+    QWidget* transcriptActions = nullptr;
+    QWidget* showTranscript = nullptr;
+    QWidget* recordingActions = nullptr;
+    QWidget* spinner = nullptr;
+    ElidedLabel* status = nullptr;
+    QPushButton* stop = nullptr;
+    QPushButton* close = nullptr;
+};
+
+LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions, QWidget* parent)
+    : QWidget(parent), store_(store), actions_(std::move(actions)), ticker_(new QTimer(this)) {
+    if (!actions_.savePanel) {
+        actions_.savePanel = SaveDialog::panel(this);
+    }
+    if (!actions_.showInFolder) {
+        actions_.showInFolder = [](const std::filesystem::path& file) {
+            FolderRevealer::show(file);
+        };
+    }
+    if (!actions_.stopSession) {
+        actions_.stopSession = [](LiveTranscriptionSession& session,
+                                  LiveTranscriptionSession::Completion done) {
+            session.stop(std::move(done));
+        };
+    }
+    ticker_->setObjectName("ticker");
+    ticker_->setInterval(1000);
+    connect(ticker_, &QTimer::timeout, this, [this] {
+        ++elapsed_;
+        if (content_) {
+            content_->elapsed->setText(elapsedText(elapsed_));
+        }
+    });
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    connect(&store_, &SLStore::activeSessionChanged, this,
+            &LiveRecordingWindowView::sessionChanged);
+    build();
+}
+
+LiveRecordingWindowView::~LiveRecordingWindowView() = default;
+
+QString LiveRecordingWindowView::elapsedText(int seconds) {
+    return QString::asprintf("%02d:%02d", seconds / 60, seconds % 60);
+}
+
+void LiveRecordingWindowView::sessionChanged() {
+    if (store_.activeSession() == session_) {
+        return;
+    }
+    build();
+}
+
+void LiveRecordingWindowView::build() {
+    if (session_) {
+        disconnect(session_.get(), nullptr, this, nullptr);
+    }
+    if (shown_) {
+        // The old content may be running the click that brought us here.
+        shown_->hide();
+        shown_->deleteLater();
+    }
+    content_.reset();
+    stopTicker();
+    isStopping_ = false;
+    session_ = store_.activeSession();
+
+    if (!session_) {
+        shown_ = doneView(
+            [this] {
+                if (actions_.onClose) {
+                    actions_.onClose();
+                }
+            },
+            this);
+        shown_->setObjectName("emptyView");
+        layout()->addWidget(shown_);
+        return;
+    }
+
+    LiveTranscriptionSession& session = *session_;
+    const bool recordOnly = session.mode() == RecordingMode::recordOnly;
+    content_ = std::make_unique<Content>();
+    Content& content = *content_;
+    auto* root = new QWidget(this);
+    root->setObjectName("content");
+    content.root = root;
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const QFont base = root->font();
+
+    auto* header = new Bar(root);
+    header->setObjectName("header");
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(16, 10, 16, 10);
+    headerRow->setSpacing(10);
+    headerRow->addWidget(new PulseDot(header));
+    auto* name = new ElidedLabel(Qt::ElideRight, header);
+    name->setObjectName("sourceName");
+    name->setFont(textFont(base, TextStyle::subheadline, true));
+    name->setFullText(sourceName(session.config().source));
+    headerRow->addWidget(name);
+    if (recordOnly) {
+        auto* tag = new QLabel(QStringLiteral("· Record"), header);
+        tag->setObjectName("modeTag");
+        tag->setFont(textFont(base, TextStyle::caption2));
+        setSecondary(tag);
+        headerRow->addWidget(tag);
+    }
+    headerRow->addStretch(1);
+    content.elapsed = new QLabel(elapsedText(elapsed_), header);
+    content.elapsed->setObjectName("elapsed");
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(textFont(base, TextStyle::subheadline).pointSizeF());
+    mono.setBold(true);
+    content.elapsed->setFont(mono);
+    setTextColor(content.elapsed, red);
+    headerRow->addWidget(content.elapsed);
+    column->addWidget(header);
+
+    content.banner = new Tinted(QColor(orange.red(), orange.green(), orange.blue(), 20), root);
+    content.banner->setObjectName("banner");
+    auto* bannerRow = new QHBoxLayout(content.banner);
+    bannerRow->setContentsMargins(16, 6, 16, 6);
+    bannerRow->setSpacing(6);
+    const QFont caption = textFont(base, TextStyle::caption);
+    bannerRow->addWidget(symbolLabel(Symbol::errorOctagon, caption, content.banner), 0,
+                         Qt::AlignTop);
+    content.bannerText = new WrappedLabel(3, content.banner);
+    content.bannerText->setObjectName("bannerText");
+    content.bannerText->setFont(caption);
+    setTextColor(content.bannerText, orange.darker(115));
+    bannerRow->addWidget(content.bannerText, 1);
+    column->addWidget(content.banner);
+    column->addWidget(divider(root));
+
+    auto* body = new QWidget(root);
+    auto* bodyColumn = new QVBoxLayout(body);
+    bodyColumn->setContentsMargins(16, 14, 16, 0);
+    bodyColumn->setSpacing(6);
+    const QFont subheadline = textFont(base, TextStyle::subheadline);
+    if (recordOnly) {
+        body->setObjectName("recordBody");
+        bodyColumn->addWidget(sectionLabel(QStringLiteral("Audio"), Symbol::waveform, body));
+        auto* panel = new Panel(body);
+        auto* panelColumn = new QVBoxLayout(panel);
+        panelColumn->setContentsMargins(10, 10, 10, 10);
+        panelColumn->setSpacing(8);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        content.recordingIcon = symbolLabel(Symbol::waveform, subheadline, panel);
+        content.savedIcon = symbolLabel(Symbol::checkmarkCircle, subheadline, panel);
+        content.savedIcon->setObjectName("savedIcon");
+        content.failedIcon = symbolLabel(Symbol::warningTriangle, subheadline, panel);
+        content.failedIcon->setObjectName("failedIcon");
+        for (QWidget* icon : {content.recordingIcon, content.savedIcon, content.failedIcon}) {
+            row->addWidget(icon, 0, Qt::AlignTop);
+        }
+        content.audioStatus = new WrappedLabel(2, panel);
+        content.audioStatus->setObjectName("audioStatus");
+        content.audioStatus->setFont(subheadline);
+        row->addWidget(content.audioStatus, 1);
+        panelColumn->addLayout(row);
+        auto* note = new WrappedLabel(0, panel);
+        note->setObjectName("recordingNote");
+        QFont italic = caption;
+        italic.setItalic(true);
+        note->setFont(italic);
+        setSecondary(note);
+        note->setText(QStringLiteral(
+            "Recording straight to disk. No transcription runs until you ask for it."));
+        content.recordingNote = note;
+        panelColumn->addWidget(note);
+        auto* saved = new WrappedLabel(0, panel);
+        saved->setObjectName("savedNote");
+        saved->setFont(caption);
+        setSecondary(saved);
+        saved->setText(QStringLiteral(
+            "Saved to disk. Transcribe it now or any time later from Transcribe File."));
+        content.savedNote = saved;
+        panelColumn->addWidget(saved);
+        bodyColumn->addWidget(panel);
+    } else {
+        body->setObjectName("liveBody");
+        bodyColumn->addWidget(sectionLabel(QStringLiteral("Transcript"), Symbol::waveform, body));
+        auto* panel = new Panel(body);
+        auto* panelColumn = new QVBoxLayout(panel);
+        panelColumn->setContentsMargins(0, 0, 0, 0);
+        content.transcript = new ReadOnlyText(panel);
+        content.transcript->setObjectName("transcript");
+        content.transcript->setFont(textFont(base, TextStyle::body));
+        content.transcript->setPlaceholderText(QStringLiteral("Listening…"));
+        QPalette palette = content.transcript->palette();
+        QColor tertiary = palette.color(QPalette::PlaceholderText);
+        tertiary.setAlphaF(tertiary.alphaF() * 0.75);
+        palette.setColor(QPalette::PlaceholderText, tertiary);
+        content.transcript->setPalette(palette);
+        panelColumn->addWidget(content.transcript);
+        // 140 to 260 high; a window made smaller than its design takes from it first.
+        panel->setMinimumHeight(96);
+        panel->setMaximumHeight(260);
+        panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+        bodyColumn->addWidget(panel, 1);
+    }
+    column->addWidget(body, recordOnly ? 0 : 1);
+
+    const std::weak_ptr<LiveTranscriptionSession> weak = session_;
+    content.transcriptActions = new QWidget(root);
+    content.transcriptActions->setObjectName("transcriptActions");
+    {
+        QHBoxLayout* row = actionSection(content.transcriptActions);
+        auto* show = actionButton(QStringLiteral("Show in Folder"), QStyle::SP_DirIcon,
+                                  "showInFolder", content.transcriptActions);
+        connect(show, &QPushButton::clicked, this, [this, weak] {
+            if (const auto session = weak.lock(); session && session->savedFileURL()) {
+                actions_.showInFolder(*session->savedFileURL());
+            }
+        });
+        content.showTranscript = show;
+        row->addWidget(show);
+        auto* saveAs = actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton,
+                                    "saveAs", content.transcriptActions);
+        connect(saveAs, &QPushButton::clicked, this, [this, weak] {
+            if (const auto session = weak.lock(); session && session->finalTranscript()) {
+                TranscriptSaver::saveAs(*session->finalTranscript(), std::nullopt,
+                                        actions_.savePanel);
+            }
+        });
+        row->addWidget(saveAs);
+        row->addStretch(1);
+    }
+    column->addWidget(content.transcriptActions);
+
+    content.recordingActions = new QWidget(root);
+    content.recordingActions->setObjectName("recordingActions");
+    {
+        QHBoxLayout* row = actionSection(content.recordingActions);
+        auto* transcribe =
+            actionButton(QStringLiteral("Transcribe Now"), QStyle::SP_FileDialogContentsView,
+                         "transcribeNow", content.recordingActions);
+        setProminent(transcribe, accent);
+        connect(transcribe, &QPushButton::clicked, this, [this, weak] {
+            if (const auto session = weak.lock();
+                session && session->savedAudioURL() && actions_.onTranscribeFile) {
+                actions_.onTranscribeFile(*session->savedAudioURL());
+            }
+        });
+        row->addWidget(transcribe);
+        auto* show = actionButton(QStringLiteral("Show in Folder"), QStyle::SP_DirIcon,
+                                  "showInFolder", content.recordingActions);
+        connect(show, &QPushButton::clicked, this, [this, weak] {
+            if (const auto session = weak.lock(); session && session->savedAudioURL()) {
+                actions_.showInFolder(*session->savedAudioURL());
+            }
+        });
+        row->addWidget(show);
+        row->addStretch(1);
+    }
+    column->addWidget(content.recordingActions);
+
+    column->addSpacerItem(new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    column->addWidget(divider(root));
+
+    auto* bottom = new Bar(root);
+    bottom->setObjectName("bottomBar");
+    auto* bottomRow = new QHBoxLayout(bottom);
+    bottomRow->setContentsMargins(16, 12, 16, 12);
+    bottomRow->setSpacing(12);
+    content.spinner = new Spinner(QFontMetrics(caption).height(), bottom);
+    content.spinner->setObjectName("spinner");
+    bottomRow->addWidget(content.spinner);
+    content.status = new ElidedLabel(Qt::ElideRight, bottom);
+    content.status->setObjectName("status");
+    content.status->setFont(caption);
+    setSecondary(content.status);
+    bottomRow->addWidget(content.status, 1);
+    content.stop = new QPushButton(
+        QIcon(symbol(Symbol::stopCircle, 12, devicePixelRatioF())),
+        recordOnly ? QStringLiteral("Stop") : QStringLiteral("Stop && Save"), bottom);
+    content.stop->setObjectName("stopButton");
+    content.stop->setFont(textFont(base, TextStyle::subheadline, true));
+    setProminent(content.stop, red);
+    setDefaultAction(content.stop);
+    connect(content.stop, &QPushButton::clicked, this, &LiveRecordingWindowView::stop);
+    bottomRow->addWidget(content.stop);
+    content.close = new QPushButton(QStringLiteral("Close"), bottom);
+    content.close->setObjectName("closeButton");
+    setDefaultAction(content.close);
+    connect(content.close, &QPushButton::clicked, this, &LiveRecordingWindowView::closeSession);
+    bottomRow->addWidget(content.close);
+    column->addWidget(bottom);
+
+    shown_ = root;
+    layout()->addWidget(root);
+
+    for (auto signal : {&LiveTranscriptionSession::statusMessageChanged,
+                        &LiveTranscriptionSession::chunkErrorChanged,
+                        &LiveTranscriptionSession::finalTranscriptChanged,
+                        &LiveTranscriptionSession::savedFileURLChanged,
+                        &LiveTranscriptionSession::savedAudioURLChanged,
+                        &LiveTranscriptionSession::didFinishChanged}) {
+        connect(session_.get(), signal, this, &LiveRecordingWindowView::refresh);
+    }
+    connect(session_.get(), &LiveTranscriptionSession::liveTranscriptChanged, this,
+            &LiveRecordingWindowView::transcriptChanged);
+    if (content.transcript) {
+        content.transcript->showText(session.liveTranscript());
+    }
+    refresh();
+    if (isVisible()) {
+        startTicker();
+    }
+}
+
+void LiveRecordingWindowView::refresh() {
+    if (!content_) {
+        return;
+    }
+    Content& content = *content_;
+    const LiveTranscriptionSession& session = *session_;
+    const bool finished = session.didFinish();
+    const bool recordOnly = session.mode() == RecordingMode::recordOnly;
+
+    content.banner->setVisible(session.chunkError().has_value());
+    content.bannerText->setText(session.chunkError().value_or(QString()));
+
+    if (recordOnly) {
+        const bool saved = session.savedAudioURL().has_value();
+        content.recordingIcon->setVisible(!finished);
+        content.savedIcon->setVisible(finished && saved);
+        content.failedIcon->setVisible(finished && !saved);
+        content.audioStatus->setText(!finished && session.statusMessage().isEmpty()
+                                         ? QStringLiteral("Recording…")
+                                         : session.statusMessage());
+        content.recordingNote->setVisible(!finished);
+        content.savedNote->setVisible(finished && saved);
+    } else {
+        QFont body = content.transcript->font();
+        body.setItalic(session.liveTranscript().isEmpty());
+        content.transcript->setFont(body);
+    }
+
+    content.transcriptActions->setVisible(session.finalTranscript().has_value());
+    content.showTranscript->setVisible(session.savedFileURL().has_value());
+    content.recordingActions->setVisible(recordOnly && session.savedAudioURL().has_value());
+
+    content.spinner->setVisible(isStopping_);
+    content.status->setFullText(isStopping_ && session.statusMessage().isEmpty()
+                                    ? QStringLiteral("Saving…")
+                                    : session.statusMessage());
+    content.stop->setVisible(!finished);
+    content.stop->setEnabled(!isStopping_);
+    content.close->setVisible(finished);
+}
+
+void LiveRecordingWindowView::transcriptChanged() {
+    if (!content_ || !content_->transcript) {
+        return;
+    }
+    content_->transcript->showText(session_->liveTranscript());
+    content_->transcript->scrollToEnd();
+    refresh();
+}
+
+void LiveRecordingWindowView::stop() {
+    const std::shared_ptr<LiveTranscriptionSession> session = session_;
+    if (!session || isStopping_ || session->didFinish()) {
+        return;
+    }
+    isStopping_ = true;
+    stopTicker();
+    refresh();
+    const QPointer<LiveRecordingWindowView> view(this);
+    const std::weak_ptr<LiveTranscriptionSession> weak = session;
+    actions_.stopSession(*session, [view, weak](std::exception_ptr error) {
+        const auto session = weak.lock();
+        if (error && session) {
+            session->setStatusMessage(QStringLiteral("Couldn't finish recording: ") +
+                                      leadingCharacters(describe(error), 200));
+            session->setChunkError(session->statusMessage());
+        }
+        if (view && view->session_ == session) {
+            view->isStopping_ = false;
+            view->refresh();
+        }
+    });
+}
+
+void LiveRecordingWindowView::closeSession() {
+    store_.setActiveSession(nullptr);
+    if (actions_.onClose) {
+        actions_.onClose();
+    }
+}
+
+void LiveRecordingWindowView::startTicker() {
+    // A finished or stopping recording keeps its frozen time.
+    if (!content_ || session_->didFinish() || isStopping_) {
+        return;
+    }
+    elapsed_ = 0;
+    content_->elapsed->setText(elapsedText(elapsed_));
+    ticker_->start();
+}
+
+void LiveRecordingWindowView::stopTicker() {
+    ticker_->stop();
+}
+
+void LiveRecordingWindowView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A window coming back from the taskbar shows the same content: the count goes on.
+    if (!event->spontaneous()) {
+        startTicker();
+    }
+}
+
+void LiveRecordingWindowView::hideEvent(QHideEvent* event) {
+    if (!event->spontaneous()) {
+        stopTicker();
+    }
+    QWidget::hideEvent(event);
+}
+
+} // namespace Sayloft

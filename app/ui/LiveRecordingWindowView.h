@@ -1,0 +1,81 @@
+// The content of the "Recording" window: the store's live or record-only session from its start
+// until the user closes it — source, elapsed time, running transcript or recording state, chunk
+// errors, Stop, and the actions on the result. It only observes the session, apart from the
+// status and banner texts of a failed stop. GUI thread only.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/sessions/LiveTranscriptionSession.h"
+#include "app/sessions/TranscriptSaver.h"
+#include "app/ui/FolderRevealer.h"
+#include "app/ui/SLStore.h"
+
+namespace Sayloft {
+
+class LiveRecordingWindowView : public QWidget {
+    Q_OBJECT
+
+public:
+    using StopSession =
+        std::function<void(LiveTranscriptionSession&, LiveTranscriptionSession::Completion)>;
+
+    // What the host gives; absent ones do nothing, or are the desktop's own where noted.
+    struct Actions {
+        std::function<void()> onClose;                                      // closes the window
+        std::function<void(const std::filesystem::path&)> onTranscribeFile; // hands a recording on
+        TranscriptSaver::SavePanel savePanel; // none: the modal save dialog over this window
+        FolderRevealer::Reveal showInFolder;  // none: the file manager
+        StopSession stopSession;              // none: the session's own stop()
+    };
+
+    // Children, by object name: "emptyView" without a session; else "header" with "sourceName",
+    // "modeTag", "elapsed"; "banner" with "bannerText"; "recordBody" with "audioStatus",
+    // "savedIcon", "failedIcon", "recordingNote", "savedNote"; "liveBody" with "transcript";
+    // "transcriptActions" and "recordingActions" with "showInFolder", "saveAs", "transcribeNow";
+    // "bottomBar" with "spinner", "status", "stopButton", "closeButton". The "ticker" timer
+    // counts the seconds.
+    LiveRecordingWindowView(SLStore& store, Actions actions, QWidget* parent = nullptr);
+    ~LiveRecordingWindowView() override;
+
+    // Whole seconds shown since the content came on screen.
+    int elapsed() const { return elapsed_; }
+    // "%02d:%02d": minutes (not folded into hours) and seconds.
+    static QString elapsedText(int seconds);
+    // From a press of Stop until the session's stop() returns.
+    bool isStopping() const { return isStopping_; }
+
+    // The Stop button's action on the store's session.
+    void stop();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    struct Content;
+
+    void sessionChanged();
+    void build();
+    void refresh();
+    void transcriptChanged();
+    void startTicker();
+    void stopTicker();
+    void closeSession();
+
+    SLStore& store_;
+    Actions actions_;
+    std::shared_ptr<LiveTranscriptionSession> session_;
+    QWidget* shown_ = nullptr;
+    std::unique_ptr<Content> content_;
+    QTimer* ticker_;
+    int elapsed_ = 0;
+    bool isStopping_ = false;
+};
+
+} // namespace Sayloft

@@ -1,0 +1,486 @@
+#include "app/ui/WindowParts.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextLayout>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Sayloft::WindowParts {
+
+QFont textFont(const QFont& base, TextStyle style, bool bold) {
+    QFont result = base;
+    const qreal size = base.pointSizeF() > 0 ? base.pointSizeF() : 10;
+    qreal drop = 0;
+    switch (style) {
+    case TextStyle::headline:
+        bold = true;
+        break;
+    case TextStyle::subheadline:
+    case TextStyle::body:
+        break;
+    case TextStyle::caption:
+        drop = 1;
+        break;
+    case TextStyle::caption2:
+        drop = 2;
+        break;
+    }
+    result.setPointSizeF(std::max(7.0, size - drop));
+    result.setBold(bold);
+    return result;
+}
+
+namespace {
+
+void setForeground(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+QColor tertiary(const QPalette& palette) {
+    QColor color = palette.color(QPalette::PlaceholderText);
+    color.setAlphaF(color.alphaF() * 0.75);
+    return color;
+}
+
+} // namespace
+
+void setSecondary(QWidget* widget) {
+    setForeground(widget, widget->palette().color(QPalette::PlaceholderText));
+}
+
+void setTertiary(QWidget* widget) {
+    setForeground(widget, tertiary(widget->palette()));
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    setForeground(widget, color);
+}
+
+QPixmap symbol(Symbol kind, int size, qreal pixelRatio, const QColor& tint) {
+    const auto colour = [&tint](const QColor& own) { return tint.isValid() ? tint : own; };
+    QPixmap pixmap(QSize(size, size) * pixelRatio);
+    pixmap.setDevicePixelRatio(pixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal unit = size / 12.0;
+    const auto at = [unit](qreal x, qreal y) { return QPointF(x * unit, y * unit); };
+    QPen white(Qt::white, 1.5 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const auto exclamation = [&](qreal top, qreal bottom) {
+        painter.setPen(white);
+        painter.drawLine(at(6, top), at(6, bottom));
+        painter.drawPoint(at(6, bottom + 2));
+    };
+    painter.setPen(Qt::NoPen);
+    switch (kind) {
+    case Symbol::checkmarkCircle: {
+        painter.setBrush(colour(green));
+        painter.drawEllipse(QRectF(0, 0, size, size));
+        painter.setPen(white);
+        QPainterPath check;
+        check.moveTo(at(3.3, 6.2));
+        check.lineTo(at(5.2, 8.1));
+        check.lineTo(at(8.8, 4.2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(check);
+        break;
+    }
+    case Symbol::warningTriangle: {
+        painter.setBrush(colour(orange));
+        QPainterPath triangle;
+        triangle.moveTo(at(6, 0.6));
+        triangle.lineTo(at(11.6, 11));
+        triangle.lineTo(at(0.4, 11));
+        triangle.closeSubpath();
+        painter.drawPath(triangle);
+        exclamation(4.2, 7.4);
+        break;
+    }
+    case Symbol::errorOctagon: {
+        painter.setBrush(colour(orange));
+        QPolygonF octagon;
+        for (int corner = 0; corner < 8; ++corner) {
+            const double angle = M_PI / 8 + corner * M_PI / 4;
+            octagon << at(6 + 6 * std::cos(angle), 6 + 6 * std::sin(angle));
+        }
+        painter.drawPolygon(octagon);
+        exclamation(3.2, 6.8);
+        break;
+    }
+    case Symbol::waveform: {
+        painter.setPen(QPen(colour(red), 1.4 * unit, Qt::SolidLine, Qt::RoundCap));
+        const qreal heights[] = {3, 7, 10, 6, 9, 4, 2};
+        for (int bar = 0; bar < 7; ++bar) {
+            const qreal x = 1.2 + bar * 1.6;
+            painter.drawLine(at(x, 6 - heights[bar] / 2), at(x, 6 + heights[bar] / 2));
+        }
+        break;
+    }
+    case Symbol::stopCircle:
+        painter.setBrush(Qt::white);
+        painter.drawEllipse(QRectF(0, 0, size, size));
+        painter.setBrush(colour(red));
+        painter.drawRoundedRect(QRectF(at(3.8, 3.8), at(8.2, 8.2)), unit, unit);
+        break;
+    case Symbol::document: {
+        painter.setPen(
+            QPen(colour(accent), 1.1 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        QPainterPath page;
+        page.moveTo(at(6.5, 11.2));
+        page.lineTo(at(1.8, 11.2));
+        page.lineTo(at(1.8, 0.8));
+        page.lineTo(at(6.8, 0.8));
+        page.lineTo(at(9.4, 3.4));
+        page.lineTo(at(9.4, 5));
+        painter.drawPath(page);
+        painter.drawEllipse(QRectF(at(5.4, 5.4), at(9.2, 9.2)));
+        painter.drawLine(at(8.7, 8.7), at(11, 11));
+        break;
+    }
+    }
+    return pixmap;
+}
+
+QLabel* symbolLabel(Symbol kind, const QFont& beside, QWidget* parent, const QColor& tint) {
+    auto* label = new QLabel(parent);
+    const int size = std::max(10, QFontMetrics(beside).ascent());
+    label->setPixmap(symbol(kind, size, parent ? parent->devicePixelRatioF() : 1.0, tint));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+Animated::Animated(const QVariantAnimation::KeyValues& keys, int duration, QWidget* parent)
+    : QWidget(parent), motion_(new QVariantAnimation(this)), value_(keys.front().second.toReal()) {
+    motion_->setKeyValues(keys);
+    motion_->setDuration(duration);
+    motion_->setLoopCount(-1);
+    connect(motion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        value_ = value.toReal();
+        update();
+    });
+}
+
+void Animated::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    motion_->start();
+}
+
+void Animated::hideEvent(QHideEvent* event) {
+    motion_->stop();
+    QWidget::hideEvent(event);
+}
+
+Spinner::Spinner(int size, QWidget* parent) : Animated({{0.0, 0.0}, {1.0, 360.0}}, 900, parent) {
+    setFixedSize(size, size);
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal pen = std::max(1.5, width() / 8.0);
+    const QRectF circle = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
+    QColor track = palette().color(QPalette::WindowText);
+    track.setAlphaF(0.15);
+    painter.setPen(QPen(track, pen));
+    painter.drawEllipse(circle);
+    painter.setPen(
+        QPen(palette().color(QPalette::PlaceholderText), pen, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(circle, int(-value() * 16), 100 * 16);
+}
+
+PulseDot::PulseDot(QWidget* parent) : Animated({{0.0, 1.0}, {0.5, 0.3}, {1.0, 1.0}}, 1200, parent) {
+    setFixedSize(8, 8);
+}
+
+void PulseDot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(value());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(red);
+    painter.drawEllipse(QRectF(rect()));
+}
+
+ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
+    setTextFormat(Qt::PlainText);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    // One line: line breaks and tabs read as spaces.
+    QString line = text;
+    for (QChar& character : line) {
+        if (character.isSpace()) {
+            character = u' ';
+        }
+    }
+    if (line == text_) {
+        return;
+    }
+    text_ = line;
+    setToolTip(text_.size() > 60 ? text_ : QString());
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    // Rounded up: the elision measures in fractions of a pixel.
+    const qreal width = QFontMetricsF(font()).horizontalAdvance(text_.left(1000));
+    return {int(std::ceil(width)) + 1, QLabel::minimumSizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")),
+            QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    // One line shows a few hundred characters at most: its two ends are all it needs.
+    const qsizetype end = 1000;
+    const QString ends = text_.size() <= 2 * end ? text_ : text_.left(end) + text_.right(end);
+    setText(fontMetrics().elidedText(ends, mode_, width()));
+}
+
+WrappedLabel::WrappedLabel(int maxLines, QWidget* parent) : QWidget(parent), maxLines_(maxLines) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrappedLabel::setText(const QString& text) {
+    if (text == text_) {
+        return;
+    }
+    text_ = text;
+    fitHeight();
+    updateGeometry();
+    update();
+}
+
+void WrappedLabel::fitHeight() {
+    // The layouts above do not all ask for the height at a width: the least height says it.
+    const int height = std::max(heightForWidth(width()), fontMetrics().lineSpacing());
+    if (height != minimumHeight()) {
+        setMinimumHeight(height);
+    }
+}
+
+void WrappedLabel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitHeight();
+}
+
+QStringList WrappedLabel::visibleLines() const {
+    return layoutLines(width());
+}
+
+QStringList WrappedLabel::layoutLines(int width) const {
+    QStringList lines;
+    if (text_.isEmpty() || width <= 0) {
+        return lines;
+    }
+    // A few lines hold far fewer characters than this: a long text costs no more than a short one.
+    const bool cut = maxLines_ > 0 && text_.size() > maxLines_ * 1024;
+    QString text = cut ? text_.left(maxLines_ * 1024) : text_;
+    text.replace(u'\n', QChar::LineSeparator);
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lastStart = 0;
+    bool leftOver = cut;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (maxLines_ > 0 && lines.size() == maxLines_) {
+            leftOver = true;
+            break;
+        }
+        lastStart = line.textStart();
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (leftOver && !lines.isEmpty()) {
+        // The last line shown takes all the rest, cut where the room ends.
+        QString rest = text.mid(lastStart).simplified();
+        lines.back() = fontMetrics().elidedText(rest + QStringLiteral(" …"), Qt::ElideRight, width);
+    }
+    return lines;
+}
+
+int WrappedLabel::heightForWidth(int width) const {
+    return int(layoutLines(width).size()) * fontMetrics().lineSpacing();
+}
+
+QSize WrappedLabel::sizeHint() const {
+    const int width = std::min(fontMetrics().horizontalAdvance(text_.left(1000)), 400);
+    return {width, heightForWidth(std::max(width, 1))};
+}
+
+QSize WrappedLabel::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("W…")), fontMetrics().lineSpacing()};
+}
+
+void WrappedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QFontMetrics metrics = fontMetrics();
+    int y = metrics.ascent();
+    for (const QString& line : layoutLines(width())) {
+        painter.drawText(0, y, line);
+        y += metrics.lineSpacing();
+    }
+}
+
+void WrappedLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange) {
+        fitHeight();
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
+}
+
+ReadOnlyText::ReadOnlyText(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    document()->setDocumentMargin(10);
+    // Focused only by a click: no caret blinks in the text when the window opens.
+    setFocusPolicy(Qt::ClickFocus);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    // The document is laid out lazily: the end moves on after scrollToEnd() returns, and a
+    // scroll of the user's own lets go of it.
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (followEnd_) {
+            bar->setValue(maximum);
+        }
+    });
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { followEnd_ = false; });
+}
+
+void ReadOnlyText::showText(const QString& text) {
+    const QString shown = toPlainText();
+    if (text == shown) {
+        return;
+    }
+    if (!shown.isEmpty() && text.startsWith(shown) && !shown.contains(QChar::ParagraphSeparator)) {
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(text.mid(shown.size()));
+        return;
+    }
+    setPlainText(text);
+}
+
+void ReadOnlyText::scrollToEnd() {
+    followEnd_ = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+Bar::Bar(QWidget* parent) : QWidget(parent) {}
+
+void Bar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Window).darker(104));
+}
+
+Panel::Panel(QWidget* parent) : QWidget(parent) {}
+
+void Panel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = palette().color(QPalette::WindowText);
+    fill.setAlphaF(0.05);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+Tinted::Tinted(const QColor& tint, QWidget* parent) : QWidget(parent), tint_(tint) {}
+
+void Tinted::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), tint_);
+}
+
+QWidget* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    QPalette palette = line->palette();
+    QColor color = palette.color(QPalette::WindowText);
+    color.setAlphaF(0.15);
+    palette.setColor(QPalette::WindowText, color);
+    line->setPalette(palette);
+    return line;
+}
+
+void setDefaultAction(QPushButton* button) {
+    // A shortcut of the button's own: active only while the button is shown and enabled, and
+    // pressing it at once (a button's own shortcut clicks a moment later).
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), button);
+    QObject::connect(shortcut, &QShortcut::activated, button, &QPushButton::click);
+}
+
+void setProminent(QPushButton* button, const QColor& color) {
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                       " border-radius: 5px; padding: 4px 12px; }"
+                       "QPushButton:pressed { background: %2; }"
+                       "QPushButton:disabled { background: %3; }")
+            .arg(color.name(), color.darker(120).name(),
+                 QColor::fromHsvF(color.hsvHueF(), color.hsvSaturationF() * 0.4, color.valueF())
+                     .name()));
+}
+
+QWidget* doneView(const std::function<void()>& onClose, QWidget* parent) {
+    auto* view = new QWidget(parent);
+    auto* column = new QVBoxLayout(view);
+    column->setSpacing(12);
+    column->addStretch(1);
+    QFont large = view->font();
+    large.setPointSizeF(28 * 0.75);
+    auto* check = new QLabel(view);
+    const int size = QFontMetrics(large).ascent();
+    check->setPixmap(symbol(Symbol::checkmarkCircle, size, view->devicePixelRatioF()));
+    column->addWidget(check, 0, Qt::AlignHCenter);
+    auto* done = new QLabel(QStringLiteral("Done"), view);
+    done->setFont(textFont(view->font(), TextStyle::headline));
+    column->addWidget(done, 0, Qt::AlignHCenter);
+    auto* close = new QPushButton(QStringLiteral("Close"), view);
+    close->setObjectName("closeButton");
+    setDefaultAction(close);
+    QObject::connect(close, &QPushButton::clicked, view, [onClose] {
+        if (onClose) {
+            onClose();
+        }
+    });
+    column->addWidget(close, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return view;
+}
+
+} // namespace Sayloft::WindowParts

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QTest>
+#include <QUrl>
+
+#include <filesystem>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include "app/ui/FolderRevealer.h"
+#include "tests/support/TemporaryFolder.h"
+
+using namespace Sayloft;
+
+namespace {
+
+// A helper process ends with the test program, even one that crashed: an orphan would hold the
+// test's output open.
+void endWithParent(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+// A session bus of the test's own: a dbus-daemon listening in a temporary folder. The test's
+// connection, and with it the bus thread, comes on first use: start processes before that.
+class PrivateBus {
+public:
+    PrivateBus() {
+        endWithParent(daemon_);
+        daemon_.start("dbus-daemon",
+                      {"--session", "--nofork", "--print-address=1",
+                       QString::fromStdString("--address=unix:path=" + folder_.file("bus"))});
+        EXPECT_TRUE(daemon_.waitForStarted(10000) && daemon_.waitForReadyRead(10000))
+            << "dbus-daemon did not start";
+        address_ = QString::fromUtf8(daemon_.readLine().trimmed());
+    }
+    ~PrivateBus() {
+        QDBusConnection::disconnectFromBus(QStringLiteral("revealer-test"));
+        daemon_.terminate();
+        daemon_.waitForFinished(10000);
+    }
+
+    const QString& address() const { return address_; }
+    QDBusConnection connection() const {
+        QDBusConnection connection =
+            QDBusConnection::connectToBus(address_, QStringLiteral("revealer-test"));
+        EXPECT_TRUE(connection.isConnected());
+        return connection;
+    }
+
+private:
+    TestSupport::TemporaryFolder folder_;
+    QProcess daemon_;
+    QString address_;
+};
+
+// A file manager on the bus that reports each ShowItems call as a JSON line.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(const PrivateBus& bus) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endWithParent(process_);
+        process_.start("/usr/bin/python3", {SAYLOFT_FILE_MANAGER_SCRIPT, bus.address()});
+        EXPECT_TRUE(process_.waitForStarted(10000) && process_.waitForReadyRead(30000));
+        EXPECT_EQ(process_.readLine().trimmed(), "ready");
+    }
+    ~FakeFileManager() {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    // The next call, waited for on the event loop; empty when none came.
+    QByteArray nextCall() {
+        QByteArray line;
+        while (line.isEmpty()) {
+            if (!QTest::qWaitFor([this] { return process_.canReadLine(); }, 10000)) {
+                return {};
+            }
+            line = process_.readLine().trimmed();
+        }
+        return line;
+    }
+
+private:
+    QProcess process_;
+};
+
+// Takes the place of the desktop's handler of file addresses.
+class FolderOpener : public QObject {
+    Q_OBJECT
+
+public:
+    FolderOpener() { QDesktopServices::setUrlHandler("file", this, "open"); }
+    ~FolderOpener() override { QDesktopServices::unsetUrlHandler("file"); }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
+    TestSupport::TemporaryFolder folder;
+    const std::filesystem::path file = folder.write("Transcript é 1.txt", "text");
+    PrivateBus bus;
+    FakeFileManager fileManager(bus);
+    FolderOpener opener;
+
+    FolderRevealer::show(file, bus.connection());
+    const std::string expected = "{\"uris\": [\"file://" + folder.path().string() +
+                                 "/Transcript%20%C3%A9%201.txt\"], \"startupId\": \"\"}";
+    EXPECT_EQ(fileManager.nextCall().toStdString(), expected);
+    QTest::qWait(0);
+    EXPECT_TRUE(opener.opened.isEmpty());
+}
+
+TEST(FolderRevealer, OpensTheFolderWhenNoFileManagerAnswers) {
+    TestSupport::TemporaryFolder folder;
+    const std::filesystem::path file = folder.write("Recording.wav", "RIFF");
+    const QUrl expected = QUrl::fromLocalFile(QString::fromStdString(folder.path().string()));
+
+    PrivateBus bus;
+    FolderOpener onEmptyBus;
+    FolderRevealer::show(file, bus.connection());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !onEmptyBus.opened.isEmpty(); }, 10000));
+    EXPECT_EQ(onEmptyBus.opened, QList<QUrl>{expected});
+
+    FolderOpener withoutBus;
+    FolderRevealer::show(file, QDBusConnection(QStringLiteral("never-connected")));
+    EXPECT_EQ(withoutBus.opened, QList<QUrl>{expected});
+}
+
+} // namespace
+
+#include "FolderRevealerTests.moc"

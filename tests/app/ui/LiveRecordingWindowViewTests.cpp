@@ -1,0 +1,551 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/ui/LiveRecordingWindowView.h"
+#include "app/ui/WindowParts.h"
+#include "tests/app/ui/WindowTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
+
+using namespace Sayloft;
+using UITest::LiveSessionDouble;
+
+namespace {
+
+// The "Recording" window as the host makes it, with a session in the store or none; Stop goes to
+// the test, which ends it with `finishStop`.
+class LiveWindow {
+public:
+    explicit LiveWindow(std::shared_ptr<LiveSessionDouble> session = nullptr,
+                        QSize size = {460, 360}) {
+        store.setActiveSession(session);
+        LiveRecordingWindowView::Actions actions;
+        actions.onClose = [this] {
+            ++closes;
+            sessionAtClose = store.activeSession();
+        };
+        actions.onTranscribeFile = [this](const std::filesystem::path& file) {
+            transcribed.push_back(file);
+        };
+        actions.savePanel = savePanel.panel();
+        actions.showInFolder = [this](const std::filesystem::path& file) { shown.push_back(file); };
+        actions.stopSession = [this](LiveTranscriptionSession&,
+                                     LiveTranscriptionSession::Completion done) {
+            stops.push_back(std::move(done));
+        };
+        view = std::make_unique<LiveRecordingWindowView>(store, std::move(actions));
+        view->resize(size);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    template <typename T = QWidget>
+    T* child(const char* name) const {
+        return view->findChild<T*>(name);
+    }
+    bool shows(const char* name) const { return UITest::fullyVisible(*view, child(name)); }
+    QString text(const char* name) const {
+        if (auto* label = child<WindowParts::ElidedLabel>(name)) {
+            return label->fullText();
+        }
+        if (auto* label = child<WindowParts::WrappedLabel>(name)) {
+            return label->text();
+        }
+        return child<QLabel>(name)->text();
+    }
+    void click(const char* name) const {
+        QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton);
+    }
+    void tick(int times) const {
+        auto* ticker = child<QTimer>("ticker");
+        for (int tick = 0; tick < times; ++tick) {
+            QMetaObject::invokeMethod(ticker, "timeout");
+        }
+    }
+    void pressCtrlReturn() const {
+        view->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
+    }
+    void finishStop(std::exception_ptr error = nullptr) {
+        ASSERT_FALSE(stops.empty());
+        auto done = std::move(stops.back());
+        stops.pop_back();
+        done(error);
+    }
+
+    SLStore store;
+    UITest::SavePanelDouble savePanel;
+    int closes = 0;
+    std::shared_ptr<LiveTranscriptionSession> sessionAtClose;
+    std::vector<std::filesystem::path> transcribed;
+    std::vector<std::filesystem::path> shown;
+    std::vector<LiveTranscriptionSession::Completion> stops;
+    std::unique_ptr<LiveRecordingWindowView> view;
+};
+
+std::shared_ptr<LiveSessionDouble> liveSession(RecordingMode mode = RecordingMode::live,
+                                               LiveAudioSource source = Microphone{}) {
+    return std::make_shared<LiveSessionDouble>(LiveCaptureConfig{source}, mode);
+}
+
+TEST(LiveRecordingWindow, HeaderNamesTheSourceTheModeAndTheStopButton) {
+    struct Case {
+        LiveAudioSource source;
+        RecordingMode mode;
+        QString name;
+        bool recordTag;
+        QString stop;
+    };
+    const std::vector<Case> cases = {
+        {Microphone{}, RecordingMode::live, "Microphone", false, "Stop & Save"},
+        {Microphone{}, RecordingMode::recordOnly, "Microphone", true, "Stop"},
+        {AppAudioSource{"org.mozilla.firefox", "Firefox"}, RecordingMode::recordOnly, "Firefox",
+         true, "Stop"},
+        {AppAudioSource::allApps(), RecordingMode::live, "All Apps", false, "Stop & Save"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name.toStdString() + (test.recordTag ? " record" : " live"));
+        LiveWindow window(liveSession(test.mode, test.source));
+        EXPECT_EQ(window.text("sourceName"), test.name);
+        EXPECT_EQ(window.shows("modeTag"), test.recordTag);
+        if (test.recordTag) {
+            EXPECT_EQ(window.text("modeTag"), QString::fromUtf8("\u00B7 Record"));
+        }
+        // "&&" shows one "&" on a button.
+        EXPECT_EQ(window.child<QPushButton>("stopButton")->text().replace("&&", "&"), test.stop);
+        EXPECT_TRUE(window.shows("stopButton"));
+        EXPECT_FALSE(window.shows("closeButton"));
+        EXPECT_FALSE(window.shows("banner"));
+    }
+}
+
+TEST(LiveRecordingWindow, ElapsedTimeIsMinutesAndSecondsWithoutHours) {
+    const std::vector<std::pair<int, QString>> cases = {
+        {0, "00:00"}, {59, "00:59"}, {60, "01:00"}, {3599, "59:59"}, {6000, "100:00"}};
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(LiveRecordingWindowView::elapsedText(seconds), text) << seconds;
+    }
+}
+
+TEST(LiveRecordingWindow, ElapsedTimeCountsTicksRestartsOnEachShowAndStopFreezesIt) {
+    LiveWindow window(liveSession());
+    auto* ticker = window.child<QTimer>("ticker");
+    EXPECT_TRUE(ticker->isActive());
+    EXPECT_EQ(ticker->interval(), 1000);
+    EXPECT_EQ(window.text("elapsed"), "00:00");
+    window.tick(61);
+    EXPECT_EQ(window.text("elapsed"), "01:01");
+
+    window.view->hide();
+    EXPECT_FALSE(ticker->isActive());
+    window.view->show();
+    EXPECT_TRUE(ticker->isActive());
+    EXPECT_EQ(window.text("elapsed"), "00:00");
+    window.tick(5);
+
+    window.click("stopButton");
+    EXPECT_FALSE(ticker->isActive()) << "Stop freezes the time before the session has finished";
+    EXPECT_EQ(window.text("elapsed"), "00:05");
+    window.finishStop();
+    EXPECT_FALSE(ticker->isActive());
+}
+
+TEST(LiveRecordingWindow, BannerShowsTheChunkErrorInAtMostThreeLines) {
+    const auto session = liveSession();
+    LiveWindow window(session);
+    EXPECT_FALSE(window.shows("banner"));
+
+    session->setChunkError(QStringLiteral("Whisper error: <b>model</b> failed"));
+    EXPECT_TRUE(window.shows("banner"));
+    EXPECT_EQ(window.text("bannerText"), "Whisper error: <b>model</b> failed");
+
+    QString longError;
+    for (int word = 0; word < 200; ++word) {
+        longError += QStringLiteral("failure ");
+    }
+    session->setChunkError(longError);
+    QApplication::processEvents();
+    const QStringList lines = window.child<WindowParts::WrappedLabel>("bannerText")->visibleLines();
+    EXPECT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines.back().endsWith(QStringLiteral("…")));
+    auto* bannerText = window.child<WindowParts::WrappedLabel>("bannerText");
+    EXPECT_GE(bannerText->height(), 3 * bannerText->fontMetrics().lineSpacing())
+        << "all three lines have their room";
+    EXPECT_TRUE(window.shows("stopButton")) << "the banner leaves the bottom bar on screen";
+
+    session->setChunkError(std::nullopt);
+    EXPECT_FALSE(window.shows("banner"));
+}
+
+TEST(LiveRecordingWindow, RecordOnlyBodyFollowsTheRecordingToItsEnd) {
+    TestSupport::TemporaryFolder folder;
+    const std::filesystem::path recording = folder.path() / "Recording 2026-01-01.wav";
+
+    const auto session = liveSession(RecordingMode::recordOnly);
+    LiveWindow window(session);
+    EXPECT_TRUE(window.shows("recordBody"));
+    EXPECT_FALSE(window.child("liveBody"));
+    EXPECT_EQ(window.text("audioStatus"), QStringLiteral("Recording…"));
+    EXPECT_TRUE(window.shows("recordingNote"));
+    EXPECT_EQ(window.text("recordingNote"),
+              "Recording straight to disk. No transcription runs until you ask for it.");
+    session->setStatusMessage("Recording from Microphone");
+    EXPECT_EQ(window.text("audioStatus"), "Recording from Microphone");
+    EXPECT_FALSE(window.shows("savedIcon"));
+    EXPECT_FALSE(window.shows("failedIcon"));
+    EXPECT_FALSE(window.shows("recordingActions"));
+
+    session->setSavedAudioURL(recording);
+    session->setStatusMessage("Saved recording");
+    session->setDidFinish(true);
+    EXPECT_TRUE(window.shows("savedIcon"));
+    EXPECT_FALSE(window.shows("failedIcon"));
+    EXPECT_FALSE(window.shows("recordingNote"));
+    EXPECT_TRUE(window.shows("savedNote"));
+    EXPECT_EQ(window.text("savedNote"),
+              "Saved to disk. Transcribe it now or any time later from Transcribe File.");
+    EXPECT_TRUE(window.shows("recordingActions"));
+    EXPECT_FALSE(window.shows("transcriptActions"));
+    EXPECT_TRUE(window.shows("closeButton"));
+    EXPECT_FALSE(window.shows("stopButton"));
+
+    auto* actions = window.child("recordingActions");
+    auto* transcribe = actions->findChild<QPushButton*>("transcribeNow");
+    auto* show = actions->findChild<QPushButton*>("showInFolder");
+    EXPECT_LT(transcribe->x(), show->x());
+    QTest::mouseClick(transcribe, Qt::LeftButton);
+    QTest::mouseClick(show, Qt::LeftButton);
+    EXPECT_EQ(window.transcribed, std::vector{recording});
+    EXPECT_EQ(window.shown, std::vector{recording});
+}
+
+TEST(LiveRecordingWindow, RecordingThatWasNotSavedShowsTheWarningAndNoActions) {
+    const auto session = liveSession(RecordingMode::recordOnly);
+    LiveWindow window(session);
+    session->setStatusMessage("Couldn't save recording");
+    session->setDidFinish(true);
+    EXPECT_TRUE(window.shows("failedIcon"));
+    EXPECT_FALSE(window.shows("savedIcon"));
+    EXPECT_FALSE(window.shows("savedNote"));
+    EXPECT_FALSE(window.shows("recordingNote"));
+    EXPECT_FALSE(window.shows("recordingActions"));
+    EXPECT_EQ(window.text("audioStatus"), "Couldn't save recording");
+}
+
+TEST(LiveRecordingWindow, LiveBodyShowsListeningThenTheTranscriptScrolledToItsEnd) {
+    const auto session = liveSession();
+    LiveWindow window(session);
+    auto* transcript = window.child<QPlainTextEdit>("transcript");
+    EXPECT_TRUE(window.shows("liveBody"));
+    EXPECT_EQ(transcript->toPlainText(), "");
+    EXPECT_EQ(transcript->placeholderText(), QStringLiteral("Listening…"));
+    EXPECT_TRUE(transcript->font().italic());
+    EXPECT_TRUE(transcript->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    QString text;
+    for (int chunk = 0; chunk < 80; ++chunk) {
+        text += QStringLiteral("Chunk %1 says something worth keeping. ").arg(chunk);
+        session->setLiveTranscript(text.trimmed());
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(transcript->toPlainText(), text.trimmed());
+    EXPECT_FALSE(transcript->font().italic());
+    QScrollBar* bar = transcript->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GE(window.child("liveBody")->findChild<WindowParts::Panel*>()->height(), 140);
+
+    // A window showing a session that already has text starts at its top.
+    LiveWindow again(session);
+    auto* shownAgain = again.child<QPlainTextEdit>("transcript");
+    EXPECT_EQ(shownAgain->toPlainText(), text.trimmed());
+    EXPECT_EQ(shownAgain->verticalScrollBar()->value(), 0);
+}
+
+TEST(LiveRecordingWindow, TranscriptActionsOfferShowInFolderOnlyForASavedTranscript) {
+    TestSupport::TemporaryFolder folder;
+    const std::filesystem::path saved = folder.path() / "Transcript 2026.txt";
+    const std::filesystem::path chosen = folder.path() / "chosen.txt";
+
+    const auto session = liveSession();
+    LiveWindow window(session);
+    window.savePanel.answer = chosen;
+    session->setLiveTranscript("hello there");
+    session->setFinalTranscript("hello there");
+    session->setDidFinish(true);
+    EXPECT_TRUE(window.shows("transcriptActions"));
+    EXPECT_FALSE(window.shows("showInFolder"));
+    EXPECT_TRUE(window.shows("saveAs"));
+    EXPECT_FALSE(window.shows("recordingActions"));
+
+    session->setSavedFileURL(saved);
+    auto* show = window.child<QPushButton>("showInFolder");
+    EXPECT_TRUE(window.shows("showInFolder"));
+    EXPECT_LT(show->x(), window.child("saveAs")->x());
+    QTest::mouseClick(show, Qt::LeftButton);
+    EXPECT_EQ(window.shown, std::vector{saved});
+
+    window.click("saveAs");
+    EXPECT_EQ(window.savePanel.suggested, std::vector<QString>{"Transcript.txt"});
+    EXPECT_EQ(UITest::readFile(chosen), "hello there");
+}
+
+TEST(LiveRecordingWindow, StopShowsSavingUntilTheSessionReturnsThenClose) {
+    const auto session = liveSession();
+    LiveWindow window(session);
+    EXPECT_FALSE(window.shows("spinner"));
+
+    window.click("stopButton");
+    EXPECT_TRUE(window.view->isStopping());
+    EXPECT_EQ(window.stops.size(), 1u);
+    EXPECT_TRUE(window.shows("spinner"));
+    EXPECT_EQ(window.text("status"), QStringLiteral("Saving…"));
+    EXPECT_FALSE(window.child<QPushButton>("stopButton")->isEnabled());
+    session->setStatusMessage("Finishing 2 chunks");
+    EXPECT_EQ(window.text("status"), "Finishing 2 chunks");
+
+    window.click("stopButton");
+    EXPECT_EQ(window.stops.size(), 1u) << "a second press while stopping does nothing";
+
+    session->setStatusMessage("Copied to clipboard");
+    session->setFinalTranscript("");
+    session->setDidFinish(true);
+    window.finishStop();
+    EXPECT_FALSE(window.view->isStopping());
+    EXPECT_FALSE(window.shows("spinner"));
+    EXPECT_EQ(window.text("status"), "Copied to clipboard");
+    EXPECT_FALSE(window.shows("stopButton"));
+    EXPECT_TRUE(window.shows("closeButton"));
+    EXPECT_EQ(window.text("sourceName"), "Microphone") << "the header stays";
+
+    window.click("closeButton");
+    EXPECT_EQ(window.closes, 1);
+    EXPECT_EQ(window.sessionAtClose, nullptr) << "the store is cleared before onClose";
+    EXPECT_EQ(window.store.activeSession(), nullptr);
+    QApplication::processEvents();
+    EXPECT_TRUE(window.shows("emptyView"));
+}
+
+TEST(LiveRecordingWindow, FailedStopReportsTheErrorAndLetsTheUserRetry) {
+    // 300 "é" written as e and a combining accent: 200 characters are 400 code units.
+    QString description;
+    for (int character = 0; character < 300; ++character) {
+        description += QStringLiteral("e\u0301");
+    }
+    const auto session = liveSession();
+    LiveWindow window(session);
+    window.tick(3);
+    window.click("stopButton");
+    window.finishStop(std::make_exception_ptr(std::runtime_error(description.toStdString())));
+
+    const QString expected = "Couldn't finish recording: " + description.left(400);
+    EXPECT_EQ(session->statusMessage(), expected);
+    EXPECT_EQ(session->chunkError(), expected);
+    EXPECT_TRUE(window.shows("banner"));
+    EXPECT_EQ(window.text("bannerText"), expected);
+    EXPECT_EQ(window.text("status"), expected);
+    EXPECT_FALSE(window.view->isStopping());
+    EXPECT_TRUE(window.child<QPushButton>("stopButton")->isEnabled());
+    EXPECT_FALSE(window.child<QTimer>("ticker")->isActive()) << "the timer stays stopped";
+    EXPECT_EQ(window.text("elapsed"), "00:03");
+
+    window.click("stopButton");
+    EXPECT_EQ(window.stops.size(), 1u) << "Stop can be pressed again";
+}
+
+TEST(LiveRecordingWindow, CtrlReturnPressesStopThenNothingWhileStoppingThenClose) {
+    const auto session = liveSession();
+    LiveWindow window(session);
+    window.pressCtrlReturn();
+    EXPECT_EQ(window.stops.size(), 1u);
+    window.pressCtrlReturn();
+    EXPECT_EQ(window.stops.size(), 1u);
+    EXPECT_EQ(window.closes, 0);
+
+    session->setDidFinish(true);
+    window.finishStop();
+    window.pressCtrlReturn();
+    EXPECT_EQ(window.closes, 1);
+    EXPECT_EQ(window.store.activeSession(), nullptr);
+}
+
+TEST(LiveRecordingWindow, EmptyViewCloseOnlyCallsOnClose) {
+    LiveWindow window;
+    EXPECT_TRUE(window.shows("emptyView"));
+    EXPECT_FALSE(window.child("content"));
+    QSignalSpy storeWrites(&window.store, &SLStore::activeSessionChanged);
+    window.pressCtrlReturn();
+    window.click("closeButton");
+    EXPECT_EQ(window.closes, 2);
+    EXPECT_EQ(storeWrites.count(), 0);
+}
+
+TEST(LiveRecordingWindow, ASessionPlacedInTheStoreReplacesTheEmptyView) {
+    LiveWindow window;
+    const auto session = liveSession(RecordingMode::recordOnly);
+    window.store.setActiveSession(session);
+    QApplication::processEvents();
+    EXPECT_FALSE(window.shows("emptyView"));
+    EXPECT_TRUE(window.shows("recordBody"));
+    EXPECT_TRUE(window.child<QTimer>("ticker")->isActive());
+    EXPECT_EQ(window.text("elapsed"), "00:00");
+}
+
+TEST(LiveRecordingWindow, TextsShowLiterallyAndNeverWidenTheWindow) {
+    const QString markup = QStringLiteral("<b>bold</b> &amp; <i>not</i>");
+    const QString rightToLeft = QStringLiteral("שלום עולם مرحبا بالعالم");
+    const QString word(10000, u'w');
+    QString megabyte;
+    while (megabyte.size() < 1'000'000) {
+        megabyte += QStringLiteral("a long transcript line of plain words ");
+    }
+    for (const QString& text : {markup, rightToLeft, word, megabyte}) {
+        SCOPED_TRACE(text.left(30).toStdString());
+        const auto session = liveSession();
+        LiveWindow window(session);
+        session->setLiveTranscript(text);
+        session->setChunkError(text);
+        session->setStatusMessage(text);
+        QApplication::processEvents();
+        EXPECT_EQ(window.child<QPlainTextEdit>("transcript")->toPlainText(), text);
+        EXPECT_EQ(window.text("bannerText"), text);
+        EXPECT_LE(window.view->minimumSizeHint().width(), 460);
+        EXPECT_EQ(window.view->width(), 460);
+        EXPECT_TRUE(window.shows("stopButton"));
+    }
+}
+
+} // namespace
+
+// Every state at the window's size and a smaller one, for a person to look at; each keeps its
+// bottom bar and its actions on screen.
+TEST(LiveRecordingWindow, Screenshots) {
+    TestSupport::TemporaryFolder folder;
+    const QString text = QStringLiteral(
+        "So the plan for Thursday is to move the release to the afternoon, check the installer "
+        "on the older machines first, and write down anything that looks off before we ship. "
+        "Then we go through the open reports one by one and decide which ones wait.");
+    using Setup = std::function<void(LiveSessionDouble&, LiveWindow&)>;
+    struct State {
+        std::string name;
+        RecordingMode mode;
+        LiveAudioSource source;
+        Setup setup;
+        std::vector<const char*> onScreen;
+    };
+    const auto finish = [](LiveSessionDouble& session, const QString& status) {
+        session.setStatusMessage(status);
+        session.setDidFinish(true);
+    };
+    const std::vector<State> states = {
+        {"live-running-text",
+         RecordingMode::live,
+         Microphone{},
+         [&](LiveSessionDouble& s, LiveWindow& w) {
+             s.setStatusMessage("Listening · 3 chunks transcribed");
+             s.setLiveTranscript(text);
+             w.tick(83);
+         },
+         {"stopButton", "transcript"}},
+        {"live-running-empty",
+         RecordingMode::live,
+         Microphone{},
+         [](LiveSessionDouble& s, LiveWindow&) { s.setStatusMessage("Listening…"); },
+         {"stopButton", "transcript"}},
+        {"record-recording",
+         RecordingMode::recordOnly,
+         AppAudioSource{"org.mozilla.firefox", "Firefox"},
+         [](LiveSessionDouble& s, LiveWindow& w) {
+             s.setStatusMessage("Recording Firefox");
+             w.tick(7);
+         },
+         {"stopButton", "recordingNote"}},
+        {"live-stopping",
+         RecordingMode::live,
+         Microphone{},
+         [&](LiveSessionDouble& s, LiveWindow& w) {
+             s.setLiveTranscript(text);
+             w.tick(42);
+             w.click("stopButton");
+         },
+         {"stopButton", "spinner"}},
+        {"live-finished-saved",
+         RecordingMode::live,
+         Microphone{},
+         [&](LiveSessionDouble& s, LiveWindow&) {
+             s.setLiveTranscript(text);
+             s.setFinalTranscript(text);
+             s.setSavedFileURL(folder.path() / "Transcript 2026-01-01 at 10.00.00.txt");
+             finish(s, "Copied to clipboard and saved to Transcript 2026-01-01 at 10.00.00.txt");
+         },
+         {"closeButton", "showInFolder", "saveAs"}},
+        {"live-finished-unsaved",
+         RecordingMode::live,
+         AppAudioSource::allApps(),
+         [&](LiveSessionDouble& s, LiveWindow&) {
+             s.setLiveTranscript(text);
+             s.setFinalTranscript(text);
+             finish(s, "Copied to clipboard");
+         },
+         {"closeButton", "saveAs"}},
+        {"record-finished-saved",
+         RecordingMode::recordOnly,
+         Microphone{},
+         [&](LiveSessionDouble& s, LiveWindow&) {
+             s.setSavedAudioURL(folder.path() / "Recording 2026-01-01.wav");
+             finish(s, "Saved Recording 2026-01-01 at 10.00.00.wav");
+         },
+         {"closeButton", "transcribeNow", "savedNote"}},
+        {"record-finished-failed",
+         RecordingMode::recordOnly,
+         Microphone{},
+         [&](LiveSessionDouble& s, LiveWindow&) {
+             finish(s, "Couldn't save the recording: the disk is full");
+         },
+         {"closeButton", "failedIcon"}},
+        {"live-stop-failed",
+         RecordingMode::live,
+         Microphone{},
+         [&](LiveSessionDouble& s, LiveWindow& w) {
+             s.setLiveTranscript(text);
+             w.tick(95);
+             w.click("stopButton");
+             w.finishStop(std::make_exception_ptr(std::runtime_error(
+                 "The sound server closed the stream while the last chunk was being written, "
+                 "so the recording could not be finished. Check that the device is still "
+                 "connected and try again.")));
+         },
+         {"stopButton", "banner"}},
+    };
+    for (const QSize size : {QSize(460, 360), QSize(460, 320)}) {
+        const std::string suffix = "-" + std::to_string(size.height());
+        for (const State& state : states) {
+            SCOPED_TRACE(state.name + suffix);
+            const auto session = liveSession(state.mode, state.source);
+            LiveWindow window(session, size);
+            state.setup(*session, window);
+            QApplication::processEvents();
+            EXPECT_EQ(window.view->size(), size);
+            for (const char* name : state.onScreen) {
+                EXPECT_TRUE(window.shows(name)) << name;
+            }
+            UITest::screenshot(*window.view, "live-window-" + state.name + suffix);
+        }
+        LiveWindow empty(nullptr, size);
+        EXPECT_TRUE(empty.shows("closeButton"));
+        UITest::screenshot(*empty.view, "live-window-empty" + suffix);
+    }
+}

@@ -1,0 +1,45 @@
+#include "tests/app/ui/WindowTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+
+#include <fstream>
+#include <sstream>
+
+namespace UITest {
+
+Sayloft::TranscriptSaver::SavePanel SavePanelDouble::panel() {
+    return [this](const QString& suggestedName, const std::filesystem::path&) {
+        suggested.push_back(suggestedName);
+        return answer;
+    };
+}
+
+void screenshot(QWidget& window, const std::string& name) {
+    const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    // A wrapped text asks for its height once it knows its width: two rounds of layout.
+    for (int round = 0; round < 2; ++round) {
+        QApplication::processEvents();
+    }
+    EXPECT_TRUE(window.grab().save(folder + "/" + QString::fromStdString(name) + ".png"));
+}
+
+bool fullyVisible(const QWidget& window, const QWidget* child) {
+    if (!child || !child->isVisible() || child->width() <= 0 || child->height() <= 0) {
+        return false;
+    }
+    const QRect area(child->mapTo(&window, QPoint(0, 0)), child->size());
+    return window.rect().contains(area);
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+} // namespace UITest
