@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
@@ -38,6 +39,16 @@ public:
         return activeFileTranscription_;
     }
     void setActiveFileTranscription(std::shared_ptr<FileTranscriptionSession> session);
+
+    // The live or record-only session whose start is under way, from the capture panel's start
+    // until that start ends, whether or not the panel is still open; the store holds it so that
+    // the start completes and no second one begins meanwhile. Not observed.
+    const std::shared_ptr<LiveTranscriptionSession>& startingSession() const {
+        return startingSession_;
+    }
+    void setStartingSession(std::shared_ptr<LiveTranscriptionSession> session) {
+        startingSession_ = std::move(session);
+    }
 
     // Whether onboarding was completed; false when absent. Never reset.
     bool hasCompletedOnboarding() const;
@@ -75,6 +86,7 @@ private:
 
     std::shared_ptr<LiveTranscriptionSession> activeSession_;
     std::shared_ptr<FileTranscriptionSession> activeFileTranscription_;
+    std::shared_ptr<LiveTranscriptionSession> startingSession_;
     mutable QSettings defaults_;
 };
 

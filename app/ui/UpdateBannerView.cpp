@@ -8,44 +8,14 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/ViewStyle.h"
+
 namespace Sayloft {
 namespace {
 
-const QColor systemGreen(0x34, 0xC7, 0x59);
-
-// A label of one line of plain text that ends in "…" where its room ends. It asks for the room
-// of the whole text and makes do with that of the ellipsis.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), text_(text.simplified()) {
-        setTextFormat(Qt::PlainText);
-        setText(text_);
-    }
-
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(text_), QLabel::sizeHint().height()};
-    }
-    QSize minimumSizeHint() const override {
-        return {fontMetrics().horizontalAdvance(QStringLiteral("…")),
-                QLabel::minimumSizeHint().height()};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(text_, Qt::ElideRight, width()));
-    }
-
-private:
-    QString text_;
-};
-
-QFont captionFont(const QFont& base, int sizeDrop, QFont::Weight weight = QFont::Normal) {
-    QFont font = base;
-    font.setPointSizeF(std::max(7.0, base.pointSizeF() - sizeDrop));
-    font.setWeight(weight);
-    return font;
-}
+using ViewStyle::systemGreen;
+using ViewStyle::TextStyle;
 
 // A green disc with a downward arrow, as tall as the text beside it.
 QPixmap downloadSymbol(int size, qreal pixelRatio) {
@@ -70,14 +40,6 @@ QPixmap downloadSymbol(int size, qreal pixelRatio) {
     return pixmap;
 }
 
-void setSecondary(QWidget* widget) {
-    QPalette palette = widget->palette();
-    const QColor secondary = palette.color(QPalette::PlaceholderText);
-    palette.setColor(QPalette::WindowText, secondary);
-    palette.setColor(QPalette::ButtonText, secondary);
-    widget->setPalette(palette);
-}
-
 } // namespace
 
 UpdateBannerView::UpdateBannerView(const UpdateInfo& update, UpdateChecker& updater,
@@ -89,27 +51,27 @@ UpdateBannerView::UpdateBannerView(const UpdateInfo& update, UpdateChecker& upda
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(10);
 
-    const QFont caption = captionFont(font(), 1);
+    const QFont caption = ViewStyle::font(*this, TextStyle::caption);
     auto* symbol = new QLabel(this);
     symbol->setPixmap(downloadSymbol(QFontMetrics(caption).height(), devicePixelRatioF()));
     row->addWidget(symbol);
 
     auto* title = new ElidedLabel("Sayloft " + update.version + " is available", this);
     title->setObjectName("title");
-    title->setFont(captionFont(font(), 1, QFont::Medium));
+    ViewStyle::setFont(*title, TextStyle::caption, QFont::Medium);
     row->addWidget(title);
 
     if (!update.releaseNotes.isEmpty()) {
         auto* separator = new QLabel(QStringLiteral("·"), this);
         separator->setObjectName("separator");
         separator->setFont(caption);
-        setSecondary(separator);
+        ViewStyle::setSecondary(*separator);
         row->addWidget(separator);
 
         auto* notes = new ElidedLabel(update.releaseNotes, this);
         notes->setObjectName("notes");
         notes->setFont(caption);
-        setSecondary(notes);
+        ViewStyle::setSecondary(*notes);
         // The notes give way first: the version and the buttons keep their room.
         notes->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         row->addWidget(notes, 1);
@@ -119,7 +81,7 @@ UpdateBannerView::UpdateBannerView(const UpdateInfo& update, UpdateChecker& upda
 
     auto* download = new QPushButton(QStringLiteral("Download →"), this);
     download->setObjectName("download");
-    download->setFont(captionFont(font(), 1));
+    download->setFont(caption);
     download->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     const QUrl address = update.downloadURL;
     connect(download, &QPushButton::clicked, this,
@@ -131,8 +93,8 @@ UpdateBannerView::UpdateBannerView(const UpdateInfo& update, UpdateChecker& upda
     dismiss->setText(QStringLiteral("✕"));
     dismiss->setToolTip(QStringLiteral("Dismiss"));
     dismiss->setAutoRaise(true);
-    dismiss->setFont(captionFont(font(), 2));
-    setSecondary(dismiss);
+    ViewStyle::setFont(*dismiss, TextStyle::caption2);
+    ViewStyle::setSecondary(*dismiss);
     connect(dismiss, &QToolButton::clicked, &updater, &UpdateChecker::dismiss);
     row->addWidget(dismiss);
 }

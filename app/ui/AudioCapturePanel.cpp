@@ -1,0 +1,798 @@
+#include "app/ui/AudioCapturePanel.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "app/capture/SystemAudioRecorder.h"
+#include "app/ui/AudioFileDialog.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/SLStore.h"
+#include "app/ui/Symbols.h"
+#include "app/ui/UpdateBannerView.h"
+#include "app/ui/UpdateChecker.h"
+#include "app/ui/ViewStyle.h"
+
+namespace Sayloft {
+namespace {
+
+using ViewStyle::TextStyle;
+
+constexpr int panelWidth = 420;
+constexpr CaptureMode allModes[] = {CaptureMode::live, CaptureMode::record,
+                                    CaptureMode::transcribeFile};
+
+QString label(CaptureMode mode) {
+    switch (mode) {
+    case CaptureMode::live:
+        return QStringLiteral("Live");
+    case CaptureMode::record:
+        return QStringLiteral("Record");
+    case CaptureMode::transcribeFile:
+        return QStringLiteral("Transcribe File");
+    }
+    return {};
+}
+
+QString text(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+// What an application is called in the picker: its name on one line, without control
+// characters; its identifier when the name is blank.
+QString displayName(const AppAudioSource& app) {
+    QString name;
+    for (const QChar c : text(app.name))
+        name += c.category() == QChar::Other_Control ? QChar(' ') : c;
+    name = name.simplified();
+    return name.isEmpty() ? text(app.id).simplified() : name;
+}
+
+// The error's message for the user.
+QString messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("The recording could not be started.");
+    }
+}
+
+// Whether a start is under way, or a recording is held that has not finished: a new one
+// would drop it with its audio and transcript.
+bool recordingUnderWay(const SLStore& store) {
+    return store.startingSession() ||
+           (store.activeSession() && !store.activeSession()->didFinish());
+}
+
+QLabel* symbolLabel(QWidget* parent, Symbol symbol, const QColor& color, int size) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolPixmap(symbol, size, color, parent->devicePixelRatioF()));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+QLabel* textLabel(const QString& text, QWidget* parent, TextStyle style, bool secondary = false,
+                  bool wrap = true) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(wrap);
+    ViewStyle::setFont(*label, style);
+    if (secondary)
+        ViewStyle::setSecondary(*label);
+    return label;
+}
+
+// A section's heading: its symbol and its text, small, bold and dimmed.
+QWidget* heading(const QString& text, Symbol symbol, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    const QColor secondary = ViewStyle::secondaryColor(*parent);
+    const QFont font = ViewStyle::font(*parent, TextStyle::subheadline, QFont::Bold);
+    layout->addWidget(symbolLabel(row, symbol, secondary, QFontMetrics(font).height()));
+    auto* label = textLabel(text, row, TextStyle::subheadline, true, false);
+    label->setFont(font);
+    layout->addWidget(label);
+    layout->addStretch(1);
+    return row;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// A section: its widgets on top of each other with the given spacing, and a divider below.
+QVBoxLayout* section(QWidget* widget, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* content = new QVBoxLayout;
+    content->setSpacing(spacing);
+    layout->addLayout(content);
+    layout->addSpacing(12);
+    layout->addWidget(divider(widget));
+    layout->addSpacing(12);
+    return content;
+}
+
+// The look of the button that does the panel's main work.
+void makeProminent(QPushButton* button) {
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
+        " border: 1px solid palette(highlight); border-radius: 5px; padding: 4px 14px; }"
+        "QPushButton:pressed { background: palette(dark); }"
+        "QPushButton:disabled { background: palette(button); color: palette(mid);"
+        " border-color: palette(mid); }"));
+}
+
+struct Segment {
+    const char* name;
+    QString text;
+    std::optional<Symbol> symbol;
+};
+
+// A row of buttons of which one is on, like one control cut into segments.
+QButtonGroup* segmented(QWidget* parent, QLayout& into, const std::vector<Segment>& segments) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // The segment that is on stands out in the accent colour.
+    row->setStyleSheet(QStringLiteral(
+        "QPushButton { background: palette(button); border: 1px solid palette(mid);"
+        " padding: 4px 8px; }"
+        "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+        " border-color: palette(highlight); }"));
+    auto* group = new QButtonGroup(row);
+    int id = 0;
+    for (const auto& segment : segments) {
+        auto* button = new QPushButton(segment.text, row);
+        button->setObjectName(segment.name);
+        button->setCheckable(true);
+        button->setFocusPolicy(Qt::TabFocus);
+        if (segment.symbol) {
+            QIcon icon = symbolIcon(*segment.symbol, ViewStyle::secondaryColor(*parent), 14);
+            for (const qreal ratio : {1.0, 2.0})
+                icon.addPixmap(symbolPixmap(*segment.symbol, 14,
+                                            parent->palette().color(QPalette::HighlightedText),
+                                            ratio),
+                               QIcon::Normal, QIcon::On);
+            button->setIcon(icon);
+        }
+        layout->addWidget(button, 1);
+        group->addButton(button, id++);
+    }
+    into.addWidget(row);
+    return group;
+}
+
+// A picker that shows its current entry on one line, cut with "…" where its room ends.
+class ElidingComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                    QStyle::SC_ComboBoxEditField, this);
+        const int room = field.width() - (option.currentIcon.isNull() ? 0 : iconSize().width() + 4);
+        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, room);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
+} // namespace
+
+AudioCapturePanel::Services AudioCapturePanel::Services::completed() const {
+    Services services = *this;
+    if (!services.listApps)
+        services.listApps = &SystemAudioRecorder::listApps;
+    if (!services.probe)
+        services.probe = &PermissionPreflight::probe;
+    if (!services.chooseFile)
+        services.chooseFile = &AudioFileDialog::choose;
+    return services;
+}
+
+AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Callbacks callbacks,
+                                     Services services, QWidget* parent)
+    : QWidget(parent), store_(store), updater_(updater), callbacks_(std::move(callbacks)),
+      services_(services.completed()) {
+    setWindowTitle(QStringLiteral("Capture Audio"));
+    setFixedWidth(panelWidth);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(0);
+
+    bannerSlot_ = new QWidget(this);
+    auto* bannerLayout = new QVBoxLayout(bannerSlot_);
+    bannerLayout->setContentsMargins(0, 0, 0, 12);
+    column->addWidget(bannerSlot_);
+    buildHeader(*column);
+
+    configBody_ = buildConfigBody();
+    explainer_ = buildExplainer();
+    processingBody_ = buildProcessingBody();
+    failedBody_ = buildFailedBody();
+    for (QWidget* body : {configBody_, explainer_, processingBody_, failedBody_})
+        column->addWidget(body);
+
+    connect(&updater_, &UpdateChecker::availableUpdateChanged, this,
+            &AudioCapturePanel::refreshBanner);
+    refreshBanner();
+    refresh();
+}
+
+AudioCapturePanel::~AudioCapturePanel() = default;
+
+void AudioCapturePanel::buildHeader(QVBoxLayout& column) {
+    auto* header = new QWidget(this);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 16);
+    row->setSpacing(8);
+    headerIcon_ = new QLabel(header);
+    row->addWidget(headerIcon_);
+    title_ = new ElidedLabel({}, header);
+    title_->setObjectName("panelTitle");
+    ViewStyle::setFont(*title_, TextStyle::headline);
+    row->addWidget(title_, 1);
+    closeButton_ = new QToolButton(header);
+    closeButton_->setObjectName("close");
+    closeButton_->setAutoRaise(true);
+    closeButton_->setToolTip(QStringLiteral("Close"));
+    closeButton_->setIcon(symbolIcon(Symbol::crossCircle, ViewStyle::secondaryColor(*this), 18));
+    closeButton_->setIconSize(QSize(18, 18));
+    connect(closeButton_, &QToolButton::clicked, this, &AudioCapturePanel::dismiss);
+    row->addWidget(closeButton_);
+    column.addWidget(header);
+}
+
+QWidget* AudioCapturePanel::buildConfigBody() {
+    auto* body = new QWidget(this);
+    body->setObjectName("configBody");
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* modeSection = new QWidget(body);
+    std::vector<Segment> modes;
+    for (const auto mode : allModes)
+        modes.push_back({nullptr, label(mode), std::nullopt});
+    modePicker_ = segmented(body, *section(modeSection, 0), modes);
+    for (const auto mode : allModes)
+        modePicker_->button(static_cast<int>(mode))->setObjectName("mode-" + text(rawValue(mode)));
+    connect(modePicker_, &QButtonGroup::idClicked, this,
+            [this](int id) { setMode(static_cast<CaptureMode>(id)); });
+    layout->addWidget(modeSection);
+
+    sourceSection_ = new QWidget(body);
+    sourceSection_->setObjectName("sourceSection");
+    auto* source = section(sourceSection_, 6);
+    source->addWidget(heading("Source", Symbol::antenna, body));
+    sourcePicker_ = segmented(body, *source,
+                              {{"source-microphone", "Microphone", Symbol::microphone},
+                               {"source-apps", "App / System Audio", Symbol::speaker}});
+    connect(sourcePicker_, &QButtonGroup::idClicked, this, [this](int id) { setUseMic(id == 0); });
+    appsLoading_ = new QWidget(sourceSection_);
+    appsLoading_->setObjectName("appsLoading");
+    auto* loadingRow = new QHBoxLayout(appsLoading_);
+    loadingRow->setContentsMargins(0, 0, 0, 0);
+    loadingRow->setSpacing(6);
+    auto* spinner = new QProgressBar(appsLoading_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(28, 8);
+    loadingRow->addWidget(spinner);
+    loadingRow->addWidget(textLabel("Loading apps…", appsLoading_, TextStyle::caption, true));
+    loadingRow->addStretch(1);
+    source->addWidget(appsLoading_);
+    appPicker_ = new ElidingComboBox(sourceSection_);
+    appPicker_->setObjectName("appPicker");
+    appPicker_->setAccessibleName(QStringLiteral("App"));
+    appPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    appPicker_->setMinimumContentsLength(12);
+    connect(appPicker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && static_cast<std::size_t>(index) < availableApps_.size())
+            selectedApp_ = availableApps_[static_cast<std::size_t>(index)];
+        refresh();
+    });
+    source->addWidget(appPicker_);
+    appsMissing_ = new QWidget(sourceSection_);
+    appsMissing_->setObjectName("appsMissing");
+    auto* missingRow = new QHBoxLayout(appsMissing_);
+    missingRow->setContentsMargins(0, 0, 0, 0);
+    missingRow->setSpacing(6);
+    auto* missingText = textLabel("Screen Recording permission required", appsMissing_,
+                                  TextStyle::caption, false, false);
+    ViewStyle::setTextColor(*missingText, ViewStyle::systemOrange);
+    missingRow->addWidget(symbolLabel(appsMissing_, Symbol::lockShield, ViewStyle::systemOrange,
+                                      missingText->fontMetrics().height()));
+    missingRow->addWidget(missingText);
+    missingRow->addStretch(1);
+    source->addWidget(appsMissing_);
+    layout->addWidget(sourceSection_);
+
+    filePickerSection_ = new QWidget(body);
+    filePickerSection_->setObjectName("filePickerSection");
+    auto* file = section(filePickerSection_, 6);
+    file->addWidget(heading("Audio file", Symbol::waveformCircle, body));
+    auto* fileRow = new QHBoxLayout;
+    fileRow->setSpacing(8);
+    auto* choose = new QPushButton(QStringLiteral("Choose File…"), filePickerSection_);
+    choose->setObjectName("chooseFile");
+    choose->setIcon(symbolIcon(Symbol::folder, palette().color(QPalette::ButtonText), 16));
+    connect(choose, &QPushButton::clicked, this, &AudioCapturePanel::pickFile);
+    fileRow->addWidget(choose);
+    fileName_ = new ElidedLabel({}, filePickerSection_, Qt::ElideMiddle);
+    fileName_->setObjectName("fileName");
+    ViewStyle::setFont(*fileName_, TextStyle::callout);
+    fileName_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    fileRow->addWidget(fileName_, 1);
+    file->addLayout(fileRow);
+    file->addWidget(
+        textLabel("Any audio file — .wav, .m4a, .mp3, .aiff. Not just recordings made here.",
+                  filePickerSection_, TextStyle::caption2, true));
+    layout->addWidget(filePickerSection_);
+
+    modelSection_ = new QWidget(body);
+    modelSection_->setObjectName("modelSection");
+    auto* model = section(modelSection_, 8);
+    model->addWidget(heading("Model", Symbol::waveformMicrophone, body));
+    model->addWidget(
+        textLabel("Multilingual (small) — on-device", modelSection_, TextStyle::callout));
+    model->addWidget(
+        textLabel("Language is auto-detected; works across many languages. Nothing to install.",
+                  modelSection_, TextStyle::caption2, true));
+    layout->addWidget(modelSection_);
+
+    auto* outputSection = new QWidget(body);
+    outputSection->setObjectName("outputSection");
+    auto* output = section(outputSection, 6);
+    output->addWidget(heading("Output", Symbol::clipboard, body));
+    recordOutput_ = textLabel("Audio is saved to ~/Documents/Sayloft/. Transcribe it any time "
+                              "afterward.",
+                              outputSection, TextStyle::caption, true);
+    recordOutput_->setObjectName("recordOutput");
+    output->addWidget(recordOutput_);
+    transcriptOutput_ = new QWidget(outputSection);
+    transcriptOutput_->setObjectName("transcriptOutput");
+    auto* transcript = new QVBoxLayout(transcriptOutput_);
+    transcript->setContentsMargins(0, 0, 0, 0);
+    transcript->setSpacing(6);
+    transcript->addWidget(textLabel("The final transcript is always copied to your clipboard.",
+                                    transcriptOutput_, TextStyle::caption, true));
+    saveSwitch_ = new QCheckBox(QStringLiteral("Also save transcript to ~/Documents/Sayloft/"),
+                                outputSection);
+    saveSwitch_->setObjectName("saveToFile");
+    ViewStyle::setFont(*saveSwitch_, TextStyle::callout);
+    connect(saveSwitch_, &QCheckBox::clicked, this, [this](bool on) { saveToFile_ = on; });
+    transcript->addWidget(saveSwitch_);
+    output->addWidget(transcriptOutput_);
+    layout->addWidget(outputSection);
+
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), body);
+    cancel->setObjectName("cancel");
+    cancel->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape));
+    connect(cancel, &QPushButton::clicked, this, &AudioCapturePanel::dismiss);
+    buttons->addWidget(cancel);
+    buttons->addStretch(1);
+    startButton_ = new QPushButton(body);
+    startButton_->setObjectName("start");
+    makeProminent(startButton_);
+    connect(startButton_, &QPushButton::clicked, this, &AudioCapturePanel::start);
+    buttons->addWidget(startButton_);
+    layout->addLayout(buttons);
+    return body;
+}
+
+QWidget* AudioCapturePanel::buildExplainer() {
+    auto* body = new QWidget(this);
+    body->setObjectName("explainer");
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+
+    auto* title = new QWidget(body);
+    auto* titleRow = new QHBoxLayout(title);
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->setSpacing(6);
+    auto* titleText = textLabel("Permission needed", title, TextStyle::subheadline, false, false);
+    ViewStyle::setFont(*titleText, TextStyle::subheadline, QFont::Bold);
+    ViewStyle::setTextColor(*titleText, ViewStyle::systemOrange);
+    titleRow->addWidget(symbolLabel(title, Symbol::lockShieldFill, ViewStyle::systemOrange,
+                                    titleText->fontMetrics().height()));
+    titleRow->addWidget(titleText);
+    titleRow->addStretch(1);
+    layout->addWidget(title);
+
+    explainerRows_ = new QVBoxLayout;
+    explainerRows_->setSpacing(10);
+    layout->addLayout(explainerRows_);
+
+    layout->addWidget(textLabel(
+        "Set Up Permissions walks you through granting these and registers this build with your "
+        "computer — more reliable than digging through Settings, especially after an update.",
+        body, TextStyle::caption, true));
+
+    auto* buttons = new QHBoxLayout;
+    auto* setUp = new QPushButton(QStringLiteral("Set Up Permissions"), body);
+    setUp->setObjectName("setUp");
+    makeProminent(setUp);
+    connect(setUp, &QPushButton::clicked, this, [this] {
+        const Callbacks callbacks = callbacks_;
+        if (callbacks.onSetupRequested)
+            callbacks.onSetupRequested();
+        if (callbacks.dismiss)
+            callbacks.dismiss();
+    });
+    buttons->addWidget(setUp);
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), body);
+    cancel->setObjectName("explainerCancel");
+    cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    connect(cancel, &QPushButton::clicked, this, &AudioCapturePanel::dismiss);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+    return body;
+}
+
+QWidget* AudioCapturePanel::buildProcessingBody() {
+    auto* body = new QWidget(this);
+    body->setObjectName("processing");
+    body->setMinimumHeight(150);
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+    layout->addStretch(1);
+    auto* progress = new QProgressBar(body);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(160, 10);
+    layout->addWidget(progress, 0, Qt::AlignHCenter);
+    processingText_ = textLabel({}, body, TextStyle::body, true);
+    processingText_->setObjectName("processingText");
+    processingText_->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(processingText_);
+    layout->addStretch(1);
+    return body;
+}
+
+QWidget* AudioCapturePanel::buildFailedBody() {
+    auto* body = new QWidget(this);
+    body->setObjectName("failed");
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 10, 0, 10);
+    layout->setSpacing(14);
+    layout->addWidget(symbolLabel(body, Symbol::warningFill, ViewStyle::systemRed, 32), 0,
+                      Qt::AlignHCenter);
+    failedText_ = textLabel({}, body, TextStyle::callout, true);
+    failedText_->setObjectName("failedText");
+    failedText_->setAlignment(Qt::AlignHCenter);
+    failedText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(failedText_);
+    auto* dismiss = new QPushButton(QStringLiteral("Dismiss"), body);
+    dismiss->setObjectName("dismiss");
+    dismiss->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape));
+    connect(dismiss, &QPushButton::clicked, this, &AudioCapturePanel::dismiss);
+    layout->addWidget(dismiss, 0, Qt::AlignHCenter);
+    return body;
+}
+
+void AudioCapturePanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    mode_ = store_.lastCaptureMode();
+    model_ = store_.defaultModel();
+    saveToFile_ = store_.saveTranscriptsToFile();
+    loadApps();
+    refreshPermissionState();
+    refresh();
+}
+
+void AudioCapturePanel::refreshBanner() {
+    delete banner_;
+    banner_ = nullptr;
+    if (const auto& update = updater_.availableUpdate()) {
+        banner_ = new UpdateBannerView(*update, updater_, bannerSlot_);
+        banner_->setObjectName("updateBanner");
+        bannerSlot_->layout()->addWidget(banner_);
+    }
+    bannerSlot_->setVisible(updater_.availableUpdate().has_value());
+    fitWindow();
+}
+
+void AudioCapturePanel::refresh() {
+    const bool config = std::holds_alternative<Config>(phase_);
+    const bool explaining = config && permissionState_ && !permissionState_->missing.empty();
+
+    const QColor accent = ViewStyle::accentColor(*this);
+    const int iconSize = title_->fontMetrics().height() + 2;
+    if (const auto* warming = std::get_if<WarmingModel>(&phase_)) {
+        headerIcon_->setPixmap(symbolPixmap(Symbol::gear, iconSize, accent, devicePixelRatioF()));
+        title_->setFullText(warming->text);
+        processingText_->setText(warming->text);
+    } else if (const auto* failed = std::get_if<Failed>(&phase_)) {
+        headerIcon_->setPixmap(
+            symbolPixmap(Symbol::warning, iconSize, accent, devicePixelRatioF()));
+        title_->setFullText(QStringLiteral("Error"));
+        failedText_->setText(failed->text);
+    } else {
+        headerIcon_->setPixmap(
+            symbolPixmap(Symbol::microphonePlus, iconSize, accent, devicePixelRatioF()));
+        title_->setFullText(QStringLiteral("Capture Audio"));
+    }
+    closeButton_->setVisible(config);
+    configBody_->setVisible(config && !explaining);
+    explainer_->setVisible(explaining);
+    processingBody_->setVisible(std::holds_alternative<WarmingModel>(phase_));
+    failedBody_->setVisible(std::holds_alternative<Failed>(phase_));
+
+    modePicker_->button(static_cast<int>(mode_))->setChecked(true);
+    sourceSection_->setVisible(mode_ != CaptureMode::transcribeFile);
+    filePickerSection_->setVisible(mode_ == CaptureMode::transcribeFile);
+    modelSection_->setVisible(mode_ != CaptureMode::record);
+
+    sourcePicker_->button(useMic_ ? 0 : 1)->setChecked(true);
+    const bool showPicker = !useMic_ && !loadingApps_ && !availableApps_.empty();
+    appsLoading_->setVisible(!useMic_ && loadingApps_);
+    appPicker_->setVisible(showPicker);
+    appsMissing_->setVisible(!useMic_ && !loadingApps_ && availableApps_.empty());
+    if (showPicker && !selectedApp_)
+        selectedApp_ = availableApps_.front();
+    const auto selected =
+        selectedApp_ ? std::find(availableApps_.begin(), availableApps_.end(), *selectedApp_)
+                     : availableApps_.end();
+    appPicker_->setCurrentIndex(selected == availableApps_.end()
+                                    ? -1
+                                    : static_cast<int>(selected - availableApps_.begin()));
+
+    if (selectedFile_) {
+        fileName_->setFullText(QString::fromStdString(selectedFile_->filename().string()));
+        fileName_->setPalette(palette());
+    } else {
+        fileName_->setFullText(QStringLiteral("No file selected"));
+        ViewStyle::setSecondary(*fileName_);
+    }
+    recordOutput_->setVisible(mode_ == CaptureMode::record);
+    transcriptOutput_->setVisible(mode_ != CaptureMode::record);
+    saveSwitch_->setChecked(saveToFile_);
+    if (startButton_->text() != startButtonLabel()) {
+        // A new text puts the text's mnemonic in place of the shortcut.
+        startButton_->setText(startButtonLabel());
+        startButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    }
+    startButton_->setEnabled(!startButtonDisabled());
+
+    while (QLayoutItem* item = explainerRows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    if (explaining) {
+        for (const auto permission : permissionState_->missing) {
+            auto* row = new QWidget(explainer_);
+            row->setObjectName("permission-" + text(rawValue(permission)));
+            auto* layout = new QHBoxLayout(row);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(8);
+            layout->addWidget(symbolLabel(row, Symbol::crossCircle, ViewStyle::systemRed, 16), 0,
+                              Qt::AlignTop);
+            auto* label = new QLabel(
+                permission == RequiredPermission::microphone
+                    ? QStringLiteral("<b>Microphone</b> — needed to record any audio.")
+                    : QStringLiteral("<b>Screen Recording</b> — required to capture audio from "
+                                     "other apps. Your computer asks once and requires Sayloft "
+                                     "to restart to activate it."),
+                row);
+            label->setTextFormat(Qt::RichText);
+            label->setWordWrap(true);
+            ViewStyle::setFont(*label, TextStyle::callout);
+            layout->addWidget(label, 1);
+            explainerRows_->addWidget(row);
+            row->show();
+        }
+    }
+    fitWindow();
+}
+
+void AudioCapturePanel::showAppEntries() {
+    appPicker_->clear();
+    const QColor color = palette().color(QPalette::ButtonText);
+    for (const auto& app : availableApps_)
+        appPicker_->addItem(
+            symbolIcon(app.isSpecificApp ? Symbol::application : Symbol::speaker, color),
+            displayName(app));
+}
+
+void AudioCapturePanel::fitWindow() {
+    // The panel is exactly as tall as its content at its width; the window follows.
+    // Widgets shown or hidden just now have not told their layouts yet: measure afresh.
+    for (QLayout* nested : findChildren<QLayout*>())
+        nested->invalidate();
+    QLayout& column = *layout();
+    column.invalidate();
+    setFixedHeight(column.hasHeightForWidth() ? column.totalHeightForWidth(panelWidth)
+                                              : column.totalSizeHint().height());
+    window()->adjustSize();
+}
+
+void AudioCapturePanel::setPhase(Phase phase) {
+    phase_ = std::move(phase);
+    refresh();
+}
+
+void AudioCapturePanel::setMode(CaptureMode mode) {
+    if (mode == mode_)
+        return;
+    mode_ = mode;
+    refreshPermissionState();
+    refresh();
+}
+
+void AudioCapturePanel::setUseMic(bool useMic) {
+    if (useMic == useMic_)
+        return;
+    useMic_ = useMic;
+    refreshPermissionState();
+    refresh();
+}
+
+QString AudioCapturePanel::startButtonLabel() const {
+    return mode_ == CaptureMode::transcribeFile ? QStringLiteral("Transcribe")
+                                                : QStringLiteral("Start Recording");
+}
+
+bool AudioCapturePanel::startButtonDisabled() const {
+    if (mode_ == CaptureMode::transcribeFile)
+        return !selectedFile_;
+    if (useMic_)
+        return false;
+    return availableApps_.empty() || !selectedApp_;
+}
+
+void AudioCapturePanel::refreshPermissionState() {
+    if (mode_ == CaptureMode::transcribeFile)
+        permissionState_.reset();
+    else
+        permissionState_ = services_.probe(!useMic_);
+}
+
+void AudioCapturePanel::pickFile() {
+    const auto choose = services_.chooseFile;
+    if (const auto file = choose(this)) {
+        selectedFile_ = *file;
+        refresh();
+    }
+}
+
+void AudioCapturePanel::loadApps() {
+    loadingApps_ = true;
+    QPointer<AudioCapturePanel> panel(this);
+    QObject* context = QCoreApplication::instance();
+    QThreadPool::globalInstance()->start([panel, context, listApps = services_.listApps] {
+        std::vector<AppAudioSource> apps;
+        try {
+            apps = listApps();
+        } catch (...) {
+            apps.clear();
+        }
+        QMetaObject::invokeMethod(
+            context,
+            [panel, apps = std::move(apps)]() mutable {
+                if (!panel)
+                    return;
+                panel->availableApps_ = std::move(apps);
+                if (!panel->selectedApp_ && !panel->availableApps_.empty())
+                    panel->selectedApp_ = panel->availableApps_.front();
+                panel->loadingApps_ = false;
+                panel->showAppEntries();
+                panel->refresh();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AudioCapturePanel::start() {
+    store_.setLastCaptureMode(mode_);
+    store_.setDefaultModel(model_);
+    store_.setSaveTranscriptsToFile(saveToFile_);
+    if (mode_ == CaptureMode::transcribeFile)
+        startFileTranscription();
+    else
+        startRecording(mode_ == CaptureMode::record);
+}
+
+void AudioCapturePanel::startRecording(bool recordOnly) {
+    LiveAudioSource source = Microphone{};
+    if (!useMic_) {
+        if (!selectedApp_)
+            return;
+        source = *selectedApp_;
+    }
+    const WhisperModel model = recordOnly ? model_ : WhisperModel(WhisperModel::small);
+    if (recordingUnderWay(store_)) {
+        setPhase(Failed{QString::fromUtf8(alreadyRunning)});
+        return;
+    }
+    auto session = std::make_shared<LiveTranscriptionSession>(
+        LiveCaptureConfig{source, model, saveToFile_},
+        recordOnly ? RecordingMode::recordOnly : RecordingMode::live, services_.liveServices);
+    store_.setStartingSession(session);
+    setPhase(WarmingModel{recordOnly ? QStringLiteral("Starting recording…")
+                                     : "Loading " + text(model.displayName()) + "…"});
+
+    // The start belongs to the store, not to the panel: it completes, publishes and tells the
+    // tray even when the panel closed meanwhile.
+    QPointer<AudioCapturePanel> panel(this);
+    QPointer<SLStore> store(&store_);
+    std::weak_ptr<LiveTranscriptionSession> starting = session;
+    const auto started = callbacks_.onSessionStarted;
+    const auto startSession = services_.startSession;
+    startSession(*session, [panel, store, starting, started](std::exception_ptr error) {
+        const auto session = starting.lock();
+        if (store && session && store->startingSession() == session)
+            store->setStartingSession(nullptr);
+        if (error) {
+            if (panel)
+                panel->setPhase(Failed{messageOf(error)});
+            return;
+        }
+        if (!store || !session)
+            return;
+        store->setActiveSession(session);
+        if (started)
+            started(session);
+        if (panel)
+            panel->dismiss();
+    });
+}
+
+void AudioCapturePanel::startFileTranscription() {
+    if (!selectedFile_)
+        return;
+    auto session = std::make_shared<FileTranscriptionSession>(*selectedFile_, model_, saveToFile_,
+                                                              services_.fileServices);
+    const auto run = services_.runFileSession;
+    const auto callbacks = callbacks_;
+    store_.setActiveFileTranscription(session);
+    if (callbacks.onFileTranscriptionStarted)
+        callbacks.onFileTranscriptionStarted(session);
+    if (callbacks.dismiss)
+        callbacks.dismiss();
+    run(*session);
+}
+
+void AudioCapturePanel::dismiss() {
+    if (const auto dismiss = callbacks_.dismiss)
+        dismiss();
+}
+
+} // namespace Sayloft

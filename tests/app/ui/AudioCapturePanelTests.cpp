@@ -1,0 +1,710 @@
+// The capture panel offscreen, driven by clicks and keys, over fakes of the application list,
+// the permission probe, the file dialog and the session starts; and with the real application
+// list on the tests' sound server.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+#include <QToolButton>
+
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/capture/SystemAudioRecorder.h"
+#include "app/ui/AudioCapturePanel.h"
+#include "app/ui/AudioFileDialog.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/SLStore.h"
+#include "app/ui/UpdateChecker.h"
+#include "app/values/WhisperError.h"
+#include "tests/support/SoundServerTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
+
+using namespace Sayloft;
+namespace fs = std::filesystem;
+using Completion = LiveTranscriptionSession::Completion;
+
+namespace {
+
+// What the panel reaches, played by the test. Shared with the worker that lists the apps.
+struct Fakes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = true; // the application list may be handed out
+    int listCalls = 0;
+    std::thread::id listThread;
+    std::vector<AppAudioSource> apps = {AppAudioSource::allApps(), {"firefox", "Firefox", true}};
+    bool listFails = false;
+
+    std::vector<bool> probes; // needsScreenRecording of each probe
+    PermissionState permissions;
+    std::optional<fs::path> chosen;
+    int chooserCalls = 0;
+    std::vector<std::pair<std::shared_ptr<LiveTranscriptionSession>, Completion>> starts;
+    std::vector<std::shared_ptr<FileTranscriptionSession>> runs;
+    std::vector<std::string> events; // the callbacks and runs, in order
+
+    void hold() {
+        std::lock_guard lock(mutex);
+        released = false;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    int listed() {
+        std::lock_guard lock(mutex);
+        return listCalls;
+    }
+};
+
+AudioCapturePanel::Services fakeServices(const std::shared_ptr<Fakes>& fakes) {
+    AudioCapturePanel::Services services;
+    services.listApps = [fakes] {
+        std::unique_lock lock(fakes->mutex);
+        ++fakes->listCalls;
+        fakes->listThread = std::this_thread::get_id();
+        fakes->changed.wait(lock, [&] { return fakes->released; });
+        if (fakes->listFails)
+            throw std::runtime_error("no server");
+        return fakes->apps;
+    };
+    services.probe = [fakes](bool needsScreenRecording) {
+        fakes->probes.push_back(needsScreenRecording);
+        return fakes->permissions;
+    };
+    services.chooseFile = [fakes](QWidget*) {
+        ++fakes->chooserCalls;
+        return fakes->chosen;
+    };
+    services.startSession = [fakes](LiveTranscriptionSession& session, Completion done) {
+        fakes->starts.emplace_back(session.shared_from_this(), std::move(done));
+    };
+    services.runFileSession = [fakes](FileTranscriptionSession& session) {
+        fakes->events.push_back("run");
+        fakes->runs.push_back(session.shared_from_this());
+    };
+    return services;
+}
+
+// A held session whose end the test decides.
+class HeldSession : public LiveTranscriptionSession {
+public:
+    HeldSession() : LiveTranscriptionSession({}, RecordingMode::live) {}
+    using LiveTranscriptionSession::setDidFinish;
+};
+
+// An update server inside the test program, on 127.0.0.1, answering every request with one
+// document: the test starts no other process, so it runs under the thread sanitizer as well.
+class DocumentServer : public QObject {
+public:
+    explicit DocumentServer(QByteArray document) : document_(std::move(document)) {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Connection: close\r\nContent-Length: " +
+                                  QByteArray::number(document_.size()) + "\r\n\r\n" + document_);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString baseURL() const {
+        return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort());
+    }
+
+private:
+    QByteArray document_;
+    QTcpServer server_;
+};
+
+void screenshot(QWidget& widget, const std::string& name) {
+    const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(
+        widget.grab().save(folder + "/capture-panel-" + QString::fromStdString(name) + ".png"));
+}
+
+class CapturePanelTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearSettings(); }
+    void TearDown() override {
+        fakes->release();
+        panel.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+
+    static void clearSettings() {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
+        settings.clear();
+        settings.sync();
+    }
+    static void write(const QString& key, const QVariant& value) {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
+        settings.setValue(key, value);
+        settings.sync();
+    }
+    static QVariant read(const QString& key) {
+        return QSettings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft")
+            .value(key);
+    }
+
+    AudioCapturePanel::Callbacks callbacks() {
+        return {
+            .dismiss = [this] { fakes->events.push_back("dismiss"); },
+            .onSessionStarted =
+                [this](const std::shared_ptr<LiveTranscriptionSession>& session) {
+                    fakes->events.push_back("started");
+                    EXPECT_EQ(store.activeSession(), session) << "published first";
+                },
+            .onFileTranscriptionStarted =
+                [this](const std::shared_ptr<FileTranscriptionSession>& session) {
+                    fakes->events.push_back("fileStarted");
+                    EXPECT_EQ(store.activeFileTranscription(), session) << "published first";
+                },
+            .onSetupRequested = [this] { fakes->events.push_back("setup"); },
+        };
+    }
+
+    // A new panel, shown and exposed.
+    AudioCapturePanel& open(AudioCapturePanel::Services services) {
+        panel = std::make_unique<AudioCapturePanel>(store, updater, callbacks(), services);
+        panel->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+        panel->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+        return *panel;
+    }
+    AudioCapturePanel& open() { return open(fakeServices(fakes)); }
+
+    template <typename T = QWidget>
+    T* child(const char* name) const {
+        auto* widget = panel->findChild<T*>(name);
+        EXPECT_TRUE(widget) << name;
+        return widget;
+    }
+    bool shown(const char* name) const { return child(name)->isVisible(); }
+    QString titleText() const { return child<ElidedLabel>("panelTitle")->fullText(); }
+    void click(const char* name) {
+        QTest::mouseClick(child<QAbstractButton>(name), Qt::LeftButton);
+    }
+    // A key pressed in the panel; a button's shortcut clicks it a moment later.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(panel.get(), key, modifiers);
+        QTest::qWait(300);
+    }
+    // Waits until the application list reached the panel.
+    void appsArrive() {
+        click("source-apps");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("appsLoading"); }, 60000));
+    }
+
+    std::shared_ptr<Fakes> fakes = std::make_shared<Fakes>();
+    SLStore store;
+    UpdateChecker updater{store, {.serverURL = {}}};
+    std::unique_ptr<AudioCapturePanel> panel;
+};
+
+TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
+    struct Case {
+        QVariant mode, save;
+        const char* checked;
+        QString startLabel;
+        bool startEnabled, saveShown, saveOn, sourceShown, fileShown, modelShown;
+        std::vector<bool> probes;
+    };
+    const Case cases[] = {
+        {{}, {}, "mode-live", "Start Recording", true, true, false, true, false, true, {false}},
+        {"transcribeFile",
+         true,
+         "mode-transcribeFile",
+         "Transcribe",
+         false,
+         true,
+         true,
+         false,
+         true,
+         true,
+         {}},
+        {"record",
+         true,
+         "mode-record",
+         "Start Recording",
+         true,
+         false,
+         true,
+         true,
+         false,
+         false,
+         {false}},
+        {"Record",
+         {},
+         "mode-live",
+         "Start Recording",
+         true,
+         true,
+         false,
+         true,
+         false,
+         true,
+         {false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.checked + (" from " + c.mode.toString().toStdString()));
+        clearSettings();
+        if (c.mode.isValid())
+            write("lastCaptureMode", c.mode);
+        if (c.save.isValid())
+            write("saveTranscriptsToFile", c.save);
+        fakes = std::make_shared<Fakes>();
+        open();
+        EXPECT_TRUE(child<QAbstractButton>(c.checked)->isChecked());
+        EXPECT_EQ(child<QPushButton>("start")->text(), c.startLabel);
+        EXPECT_EQ(child<QPushButton>("start")->isEnabled(), c.startEnabled);
+        EXPECT_EQ(shown("saveToFile"), c.saveShown);
+        EXPECT_EQ(child<QCheckBox>("saveToFile")->isChecked(), c.saveOn);
+        EXPECT_EQ(shown("recordOutput"), !c.saveShown);
+        EXPECT_EQ(shown("sourceSection"), c.sourceShown);
+        EXPECT_EQ(shown("filePickerSection"), c.fileShown);
+        EXPECT_EQ(shown("modelSection"), c.modelShown);
+        EXPECT_EQ(fakes->probes, c.probes);
+        EXPECT_EQ(titleText(), "Capture Audio");
+        EXPECT_TRUE(shown("close"));
+        EXPECT_EQ(panel->width(), 420);
+        const auto* start = child<QWidget>("start");
+        EXPECT_EQ(panel->height() - start->mapTo(panel.get(), QPoint(0, start->height())).y(), 20)
+            << "as tall as the content";
+        if (c.mode == "record")
+            screenshot(*panel, "record");
+        if (c.mode == "transcribeFile")
+            screenshot(*panel, "file-none-chosen");
+        if (!c.mode.isValid())
+            screenshot(*panel, "live-microphone");
+    }
+}
+
+// Live always uses the bundled small model; record keeps the stored one, and a stored text that
+// names no model is written back as small. The three settings are written on every press.
+TEST_F(CapturePanelTest, TheModelFollowsTheModeAndTheSettingsAreWrittenOnEveryPress) {
+    struct Case {
+        QString mode, stored;
+        WhisperModel model;
+        RecordingMode recording;
+        QString progress, written;
+    };
+    const Case cases[] = {
+        {"live", "tiny", WhisperModel::small, RecordingMode::live,
+         "Loading Small — multilingual (bundled)…", "tiny"},
+        {"record", "tiny", WhisperModel::tiny, RecordingMode::recordOnly, "Starting recording…",
+         "tiny"},
+        {"record", "Tiny", WhisperModel::small, RecordingMode::recordOnly, "Starting recording…",
+         "small"},
+        {"record", "", WhisperModel::base, RecordingMode::recordOnly, "Starting recording…",
+         "base"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.mode + " with " + c.stored).toStdString());
+        clearSettings();
+        write("lastCaptureMode", c.mode);
+        write("saveTranscriptsToFile", true);
+        if (!c.stored.isEmpty())
+            write("defaultModel", c.stored);
+        fakes = std::make_shared<Fakes>();
+        store.setStartingSession(nullptr);
+        open();
+        const bool live = c.mode == "live";
+        if (live)
+            QTest::mouseClick(child<QCheckBox>("saveToFile"), Qt::LeftButton);
+        click("start");
+        ASSERT_EQ(fakes->starts.size(), 1u);
+        const auto& session = fakes->starts[0].first;
+        // Record mode passes the stored switch on unchanged; the session decides.
+        EXPECT_EQ(session->config(), (LiveCaptureConfig{Microphone{}, c.model, !live}));
+        EXPECT_EQ(session->mode(), c.recording);
+        EXPECT_EQ(titleText(), c.progress);
+        EXPECT_EQ(child<QLabel>("processingText")->text(), c.progress);
+        EXPECT_TRUE(shown("processing"));
+        EXPECT_FALSE(shown("configBody"));
+        EXPECT_FALSE(shown("close"));
+        EXPECT_EQ(read("lastCaptureMode"), c.mode);
+        EXPECT_EQ(read("defaultModel"), c.written);
+        EXPECT_EQ(read("saveTranscriptsToFile"), !live);
+        if (c.mode == "live")
+            screenshot(*panel, "warming");
+    }
+}
+
+TEST_F(CapturePanelTest, ASuccessfulStartPublishesCallsBackAndCloses) {
+    open();
+    press(Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_EQ(fakes->starts.size(), 1u);
+    auto [session, done] = fakes->starts[0];
+    EXPECT_EQ(store.startingSession(), session);
+    EXPECT_FALSE(store.activeSession());
+    QSignalSpy published(&store, &SLStore::activeSessionChanged);
+    done(nullptr);
+    EXPECT_EQ(store.activeSession(), session);
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_FALSE(store.startingSession());
+    EXPECT_EQ(fakes->events, (std::vector<std::string>{"started", "dismiss"}));
+}
+
+TEST_F(CapturePanelTest, AFailedStartShowsTheErrorAndPublishesNothing) {
+    write("lastCaptureMode", "record");
+    open();
+    click("mode-live");
+    click("start");
+    ASSERT_EQ(fakes->starts.size(), 1u);
+    const auto error = WhisperError::failed("Model folder missing");
+    fakes->starts[0].second(std::make_exception_ptr(error));
+    EXPECT_EQ(titleText(), "Error");
+    EXPECT_EQ(child<QLabel>("failedText")->text(), QString::fromUtf8(error.what()));
+    EXPECT_TRUE(shown("failed"));
+    EXPECT_FALSE(shown("close"));
+    EXPECT_FALSE(shown("configBody"));
+    EXPECT_FALSE(store.activeSession());
+    EXPECT_FALSE(store.startingSession());
+    EXPECT_TRUE(fakes->events.empty());
+    EXPECT_EQ(read("lastCaptureMode"), "live");
+    screenshot(*panel, "failed");
+
+    press(Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(fakes->starts.size(), 1u) << "no start from the failure";
+    press(Qt::Key_Escape, Qt::ControlModifier);
+    EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
+}
+
+TEST_F(CapturePanelTest, AStartFinishesAfterItsPanelClosed) {
+    open();
+    click("start");
+    ASSERT_EQ(fakes->starts.size(), 1u);
+    panel.reset();
+    fakes->starts[0].second(nullptr);
+    EXPECT_EQ(store.activeSession(), fakes->starts[0].first);
+    EXPECT_EQ(fakes->events, std::vector<std::string>{"started"});
+}
+
+// Two panels must never both start: the second would drop the first session mid-recording with
+// its audio, its transcript and a capture still running.
+TEST_F(CapturePanelTest, ASecondStartIsRefusedWhileOneIsUnderWayOrUnfinished) {
+    open();
+    click("start");
+    ASSERT_EQ(fakes->starts.size(), 1u);
+    const auto first = fakes->starts[0].first;
+    open(); // the first panel closed during "Loading…"
+    click("start");
+    EXPECT_EQ(fakes->starts.size(), 1u);
+    EXPECT_EQ(titleText(), "Error");
+    EXPECT_EQ(child<QLabel>("failedText")->text(), "A recording is already running.");
+    EXPECT_EQ(read("lastCaptureMode"), "live") << "written all the same";
+
+    fakes->starts[0].second(nullptr);
+    EXPECT_EQ(store.activeSession(), first);
+    open();
+    click("start");
+    EXPECT_EQ(fakes->starts.size(), 1u) << "the held session has not finished";
+    EXPECT_EQ(child<QLabel>("failedText")->text(), "A recording is already running.");
+    EXPECT_EQ(store.activeSession(), first);
+
+    const auto held = std::make_shared<HeldSession>();
+    store.setActiveSession(held);
+    held->setDidFinish(true);
+    open();
+    click("start");
+    ASSERT_EQ(fakes->starts.size(), 2u) << "a finished session loses nothing";
+    fakes->starts[1].second(std::make_exception_ptr(std::runtime_error("busy device")));
+    EXPECT_EQ(store.activeSession(), held);
+    open();
+    click("start");
+    EXPECT_EQ(fakes->starts.size(), 3u) << "a failed start holds nothing";
+}
+
+TEST_F(CapturePanelTest, TheAppListIsFetchedOnceOffTheGuiThread) {
+    fakes->hold();
+    open();
+    EXPECT_TRUE(shown("configBody"));
+    EXPECT_FALSE(shown("appsLoading")) << "the microphone is the source";
+    click("source-apps");
+    EXPECT_TRUE(shown("appsLoading"));
+    EXPECT_EQ(child<QWidget>("appsLoading")->findChild<QLabel*>()->text(), "Loading apps…");
+    EXPECT_FALSE(shown("appPicker"));
+    EXPECT_FALSE(child<QPushButton>("start")->isEnabled());
+    screenshot(*panel, "apps-loading");
+    fakes->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("appPicker"); }, 60000));
+    EXPECT_NE(fakes->listThread, std::this_thread::get_id());
+    auto* picker = child<QComboBox>("appPicker");
+    EXPECT_EQ(picker->count(), 2);
+    EXPECT_EQ(picker->currentText(), "All Apps");
+    EXPECT_TRUE(child<QPushButton>("start")->isEnabled());
+    screenshot(*panel, "live-app-picker");
+
+    click("source-microphone");
+    click("mode-record");
+    click("mode-record");
+    click("source-apps");
+    EXPECT_EQ(fakes->probes, (std::vector<bool>{false, true, false, false, true}))
+        << "on show and on each change";
+    EXPECT_EQ(fakes->listed(), 1);
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Down);
+    EXPECT_EQ(picker->currentText(), "Firefox");
+    click("start");
+    ASSERT_EQ(fakes->starts.size(), 1u);
+    EXPECT_EQ(fakes->starts[0].first->config().source,
+              LiveAudioSource(AppAudioSource{"firefox", "Firefox", true}));
+}
+
+TEST_F(CapturePanelTest, WithoutAppsTheSourceAsksForScreenRecording) {
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "the list failed" : "the list was empty");
+        fakes = std::make_shared<Fakes>();
+        fakes->listFails = fails;
+        fakes->apps.clear();
+        open();
+        appsArrive();
+        EXPECT_TRUE(shown("appsMissing"));
+        QStringList texts;
+        for (const auto* label : child<QWidget>("appsMissing")->findChildren<QLabel*>())
+            texts << label->text();
+        EXPECT_TRUE(texts.contains("Screen Recording permission required"))
+            << texts.join('|').toStdString();
+        EXPECT_FALSE(shown("appPicker"));
+        EXPECT_FALSE(child<QPushButton>("start")->isEnabled());
+        click("start");
+        EXPECT_TRUE(fakes->starts.empty());
+    }
+}
+
+TEST_F(CapturePanelTest, MissingPermissionsReplaceTheFormMicrophoneFirst) {
+    fakes->permissions.missing = {RequiredPermission::microphone,
+                                  RequiredPermission::screenRecording};
+    open();
+    EXPECT_TRUE(shown("explainer"));
+    EXPECT_FALSE(shown("configBody"));
+    EXPECT_TRUE(shown("close"));
+    const auto rows = child<QWidget>("explainer")
+                          ->findChildren<QWidget*>(QRegularExpression("^permission-"),
+                                                   Qt::FindChildrenRecursively);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows[0]->isVisible() && rows[1]->isVisible());
+    EXPECT_EQ(rows[0]->objectName(), "permission-microphone");
+    EXPECT_EQ(rows[1]->objectName(), "permission-screenRecording");
+    const auto* microphone = rows[0]->findChildren<QLabel*>().last();
+    EXPECT_EQ(microphone->textFormat(), Qt::RichText);
+    EXPECT_EQ(microphone->text(), "<b>Microphone</b> — needed to record any audio.");
+    EXPECT_TRUE(rows[1]->findChildren<QLabel*>().last()->text().startsWith(
+        "<b>Screen Recording</b> — required to capture audio from other apps. Your computer"));
+    screenshot(*panel, "explainer");
+
+    press(Qt::Key_Escape);
+    EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
+    fakes->events.clear();
+    click("setUp");
+    EXPECT_EQ(fakes->events, (std::vector<std::string>{"setup", "dismiss"}));
+}
+
+TEST_F(CapturePanelTest, AChosenFileIsPublishedThePanelClosesAndTheSessionRuns) {
+    write("lastCaptureMode", "transcribeFile");
+    write("defaultModel", "medium");
+    open();
+    click("chooseFile");
+    EXPECT_EQ(fakes->chooserCalls, 1);
+    EXPECT_EQ(child<ElidedLabel>("fileName")->fullText(), "No file selected");
+    EXPECT_FALSE(child<QPushButton>("start")->isEnabled());
+
+    const std::string longName = "Interview with the committee on the future of the harbour "
+                                 "district, second session, afternoon part.m4a";
+    fakes->chosen = fs::path("/recordings") / longName;
+    click("chooseFile");
+    auto* name = child<ElidedLabel>("fileName");
+    EXPECT_EQ(name->fullText(), QString::fromStdString(longName));
+    EXPECT_TRUE(name->text().contains("…"));
+    EXPECT_TRUE(name->text().endsWith("part.m4a")) << "cut in the middle";
+    EXPECT_TRUE(child<QPushButton>("start")->isEnabled());
+    screenshot(*panel, "file-long-name");
+    fakes->chosen.reset();
+    click("chooseFile");
+    EXPECT_EQ(name->fullText(), QString::fromStdString(longName)) << "a cancel keeps the file";
+
+    press(Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(fakes->starts.empty());
+    ASSERT_EQ(fakes->runs.size(), 1u);
+    const auto& session = fakes->runs[0];
+    EXPECT_EQ(store.activeFileTranscription(), session);
+    EXPECT_EQ(session->fileURL(), fs::path("/recordings") / longName);
+    EXPECT_EQ(session->model(), WhisperModel::medium);
+    EXPECT_FALSE(session->saveToFile());
+    EXPECT_EQ(fakes->events, (std::vector<std::string>{"fileStarted", "dismiss", "run"}));
+    EXPECT_EQ(read("lastCaptureMode"), "transcribeFile");
+}
+
+TEST_F(CapturePanelTest, TheFormClosesByItsButtonsAndKeys) {
+    for (const char* how : {"close", "cancel", "ctrl+escape"}) {
+        SCOPED_TRACE(how);
+        fakes = std::make_shared<Fakes>();
+        open();
+        if (std::string(how) == "ctrl+escape")
+            press(Qt::Key_Escape, Qt::ControlModifier);
+        else
+            click(how);
+        EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
+        EXPECT_TRUE(fakes->starts.empty());
+    }
+}
+
+// Application names come from other programs: shown as plain text on one line, cut to the
+// picker's room; a blank name shows the identifier.
+TEST_F(CapturePanelTest, ApplicationNamesAreShownAsPlainTextOnOneLine) {
+    const std::string longName(300, 'W');
+    fakes->apps = {AppAudioSource::allApps(),
+                   {"markup", "<b>Bold</b> &amp; <img src=x>", true},
+                   {"long", longName, true},
+                   {"rtl", "\u05e0\u05d2\u05df \u05de\u05d5\u05d6\u05d9\u05e7\u05d4", true},
+                   {"blank", " \n\t", true},
+                   {"lines", "Two\nLines\x1b[0m", true}};
+    open();
+    appsArrive();
+    auto* picker = child<QComboBox>("appPicker");
+    ASSERT_EQ(picker->count(), 6);
+    EXPECT_EQ(picker->itemText(1), "<b>Bold</b> &amp; <img src=x>");
+    EXPECT_EQ(picker->itemText(2), QString::fromStdString(longName));
+    EXPECT_EQ(picker->itemText(3),
+              QString::fromUtf8("\u05e0\u05d2\u05df \u05de\u05d5\u05d6\u05d9\u05e7\u05d4"));
+    EXPECT_EQ(picker->itemText(4), "blank");
+    EXPECT_EQ(picker->itemText(5), "Two Lines [0m");
+    picker->setCurrentIndex(2);
+    QCoreApplication::processEvents();
+    EXPECT_LE(picker->geometry().right(), panel->width() - 20);
+    EXPECT_EQ(panel->width(), 420);
+    screenshot(*panel, "app-long-name");
+}
+
+TEST_F(CapturePanelTest, TheUpdateOfferIsShownAboveTheHeaderUntilDismissed) {
+    const DocumentServer server(R"({"sayloft": {"version": "2.0", "download_url":
+        "https://example.org/", "release_notes": "Faster start-up"}})");
+    UpdateChecker checker(store, {.serverURL = server.baseURL(), .runningVersion = "1.0"});
+    QSignalSpy finished(&checker, &UpdateChecker::checkFinished);
+    checker.check();
+    ASSERT_TRUE(finished.wait(60000));
+    ASSERT_TRUE(checker.availableUpdate());
+    panel = std::make_unique<AudioCapturePanel>(store, checker, callbacks(), fakeServices(fakes));
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    QCoreApplication::processEvents();
+    auto* banner = panel->findChild<QWidget*>("updateBanner");
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_LE(banner->mapTo(panel.get(), QPoint()).y() + banner->height() + 12,
+              child<QWidget>("panelTitle")->mapTo(panel.get(), QPoint()).y())
+        << banner->mapTo(panel.get(), QPoint()).y() << " "
+        << child<QWidget>("panelTitle")->mapTo(panel.get(), QPoint()).y();
+    screenshot(*panel, "update-banner");
+    const int height = panel->height();
+    QTest::mouseClick(banner->findChild<QToolButton*>("dismiss"), Qt::LeftButton);
+    EXPECT_FALSE(panel->findChild<QWidget*>("updateBanner"));
+    EXPECT_LT(panel->height(), height);
+}
+
+// The dialog behind "Choose File…": one existing audio file, confirmed with "Choose".
+TEST(AudioFileDialog, ChoosesOneExistingAudioFile) {
+    TestSupport::TemporaryFolder folder;
+    const std::string file = folder.file("Lecture.WAV");
+    std::ofstream(file) << "RIFF";
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Choose");
+        EXPECT_EQ(dialog->nameFilters(), AudioFileDialog::nameFilters());
+        for (const char* pattern :
+             {"*.wav", "*.m4a", "*.mp3", "*.aiff", "*.aif", "*.flac", "*.WAV"})
+            EXPECT_TRUE(dialog->nameFilters().constFirst().contains(pattern)) << pattern;
+        dialog->selectFile(QString::fromStdString(file));
+        checked = true;
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    EXPECT_EQ(AudioFileDialog::choose(nullptr), fs::path(file));
+    EXPECT_TRUE(checked);
+    QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
+    EXPECT_EQ(AudioFileDialog::choose(nullptr), std::nullopt);
+}
+
+// The real application list: two programs playing on the tests' sound server.
+class CapturePanelOnServer : public SoundServerTest::OnSoundServer {};
+
+TEST_F(CapturePanelOnServer, ThePickerOffersEveryPlayingApplication) {
+    const std::string tone = files.file("tone.wav");
+    ASSERT_TRUE(SoundServerTest::run("sox -n -r 48000 -c 1 -b 16 '" + tone +
+                                     "' synth 60 sine 440 gain -12"));
+    std::vector<pid_t> players;
+    for (const char* name : {"PlayerB", "PlayerA"}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execlp("paplay", "paplay", ("--client-name=" + std::string(name)).c_str(), tone.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        players.push_back(pid);
+    }
+    const auto playing = [] {
+        const auto apps = SystemAudioRecorder::listApps();
+        return std::count_if(apps.begin(), apps.end(), [](const AppAudioSource& app) {
+                   return app.name == "PlayerA" || app.name == "PlayerB";
+               }) == 2;
+    };
+    EXPECT_TRUE(SoundServerTest::waitFor(playing));
+
+    SLStore store;
+    UpdateChecker updater(store, {.serverURL = {}});
+    AudioCapturePanel::Services services;
+    services.probe = [](bool) { return PermissionState{}; };
+    AudioCapturePanel panel(store, updater, {}, services);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTest::mouseClick(panel.findChild<QPushButton*>("source-apps"), Qt::LeftButton);
+    auto* picker = panel.findChild<QComboBox*>("appPicker");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return picker->isVisible(); }, 60000));
+    QStringList names;
+    for (int i = 0; i < picker->count(); ++i)
+        names << picker->itemText(i);
+    EXPECT_EQ(names, QStringList({"All Apps", "PlayerA", "PlayerB"}));
+    EXPECT_EQ(picker->currentText(), "All Apps");
+    for (const pid_t pid : players) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+} // namespace
