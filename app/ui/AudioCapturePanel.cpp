@@ -22,6 +22,7 @@
 
 #include "app/capture/SystemAudioRecorder.h"
 #include "app/ui/AudioFileDialog.h"
+#include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/Symbols.h"
@@ -217,6 +218,19 @@ AudioCapturePanel::Services AudioCapturePanel::Services::completed() const {
         services.probe = &PermissionPreflight::probe;
     if (!services.chooseFile)
         services.chooseFile = &AudioFileDialog::choose;
+    if (!services.startSession)
+        services.startSession = [](LiveTranscriptionSession& session,
+                                   LiveTranscriptionSession::Completion done) {
+            session.start(std::move(done));
+        };
+    if (!services.runFileSession)
+        services.runFileSession = [](FileTranscriptionSession& session) { session.run(); };
+    // The transcripts go to the desktop's clipboard.
+    const auto clipboard = std::make_shared<ClipboardPasteboard>();
+    if (!services.liveServices.pasteboard)
+        services.liveServices.pasteboard = clipboard;
+    if (!services.fileServices.pasteboard)
+        services.fileServices.pasteboard = clipboard;
     return services;
 }
 

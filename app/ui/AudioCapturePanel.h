@@ -70,7 +70,7 @@ public:
             startSession;
         // Runs the file session.
         std::function<void(FileTranscriptionSession&)> runFileSession;
-        // What the sessions the panel makes reach.
+        // What the sessions the panel makes reach; the clipboard when no pasteboard is given.
         LiveTranscriptionSession::Services liveServices;
         FileTranscriptionSession::Services fileServices;
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/capture/SystemAudioRecorder.h"
+#include "app/engine/WhisperEngine.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/AudioFileDialog.h"
 #include "app/ui/ElidedLabel.h"
@@ -660,6 +661,47 @@ TEST(AudioFileDialog, ChoosesOneExistingAudioFile) {
     EXPECT_EQ(AudioFileDialog::choose(nullptr), std::nullopt);
 }
 
+// The engine on the stand-in model that the build bundles, loaded once for the program.
+WhisperEngine& standInEngine() {
+    static WhisperEngine engine{fs::path(SAYLOFT_STAND_IN)};
+    return engine;
+}
+
+// The real sessions' start and run behind the panel: an engine without a model fails the start
+// with its own message, and a chosen file that vanished fails in its session.
+TEST_F(CapturePanelTest, RealSessionsReportTheirOwnFailures) {
+    WhisperEngine noModel(std::nullopt);
+    auto services = fakeServices(fakes);
+    services.startSession = nullptr;
+    services.runFileSession = nullptr;
+    services.liveServices.engine = &noModel;
+    open(services);
+    click("start");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("failed"); }, 60000));
+    EXPECT_TRUE(child<QLabel>("failedText")->text().startsWith("Whisper transcription failed: "))
+        << child<QLabel>("failedText")->text().toStdString();
+    EXPECT_FALSE(store.activeSession());
+    EXPECT_FALSE(store.startingSession());
+
+    TestSupport::TemporaryFolder folder;
+    const fs::path gone = folder.file("Gone.wav");
+    std::ofstream(gone) << "RIFF";
+    fakes->chosen = gone;
+    services.fileServices.transcriber =
+        std::make_shared<WhisperTranscriber>(WhisperModel::small, standInEngine());
+    write("lastCaptureMode", "transcribeFile");
+    open(services);
+    click("chooseFile");
+    fs::remove(gone);
+    click("start");
+    const auto session = store.activeFileTranscription();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(fakes->events, (std::vector<std::string>{"fileStarted", "dismiss"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !session->inProgress(); }, 120000));
+    ASSERT_TRUE(session->failure());
+    EXPECT_EQ(session->statusMessage(), "Transcription failed: " + *session->failure());
+}
+
 // The real application list: two programs playing on the tests' sound server.
 class CapturePanelOnServer : public SoundServerTest::OnSoundServer {};
 
@@ -704,6 +746,46 @@ TEST_F(CapturePanelOnServer, ThePickerOffersEveryPlayingApplication) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+// One real live start: the microphone on the tests' sound server and the engine on the stand-in
+// model. The panel shows the loading text, then publishes the listening session and closes.
+TEST_F(CapturePanelOnServer, ALiveStartOnTheStandInEngineOpensTheSession) {
+    SLStore store;
+    UpdateChecker updater(store, {.serverURL = {}});
+    AudioCapturePanel::Services services;
+    services.probe = [](bool) { return PermissionState{}; };
+    services.listApps = [] { return std::vector<AppAudioSource>{}; };
+    services.liveServices.engine = &standInEngine();
+    std::vector<std::shared_ptr<LiveTranscriptionSession>> started;
+    int dismissed = 0;
+    auto panel = std::make_unique<AudioCapturePanel>(
+        store, updater,
+        AudioCapturePanel::Callbacks{
+            .dismiss = [&] { ++dismissed; },
+            .onSessionStarted = [&](const auto& session) { started.push_back(session); },
+            .onFileTranscriptionStarted = {},
+            .onSetupRequested = {}},
+        services);
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    QTest::mouseClick(panel->findChild<QPushButton*>("start"), Qt::LeftButton);
+    EXPECT_EQ(panel->findChild<ElidedLabel*>("panelTitle")->fullText(),
+              "Loading Small — multilingual (bundled)…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed == 1; }, 120000))
+        << panel->findChild<QLabel*>("failedText")->text().toStdString();
+    ASSERT_EQ(started.size(), 1u);
+    const auto session = started[0];
+    EXPECT_EQ(store.activeSession(), session);
+    EXPECT_FALSE(store.startingSession());
+    EXPECT_EQ(session->statusMessage(), "Listening…");
+    EXPECT_EQ(session->config().model, WhisperModel::small);
+
+    bool stopped = false;
+    session->stop([&](std::exception_ptr) { stopped = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 120000));
+    EXPECT_TRUE(session->didFinish());
     QThreadPool::globalInstance()->waitForDone();
 }
 
