@@ -1,13 +1,16 @@
 #include "app/ui/SayloftApplication.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
 
+#include "app/ui/AudioCapturePanel.h"
+#include "app/ui/FileTranscriptionWindowView.h"
+#include "app/ui/LiveRecordingWindowView.h"
 #include "app/ui/OnboardingView.h"
+#include "app/ui/QuitGuard.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/TerminationSignals.h"
 #include "app/ui/TrayController.h"
@@ -17,28 +20,35 @@ namespace Sayloft::SayloftApplication {
 
 namespace {
 
-// A window's view while its real one is not part of this build.
-std::unique_ptr<QWidget> placeholder(const QString& text) {
-    auto label = std::make_unique<QLabel>(text);
-    label->setAlignment(Qt::AlignCenter);
-    label->setMinimumSize(360, 200);
-    return label;
-}
-
-WindowContents applicationContents(SLStore& store) {
+WindowContents applicationContents(SLStore& store, UpdateChecker& updater) {
     WindowContents contents;
     contents.onboarding = [&store](bool focusPermissions, std::function<void()> onFinish) {
         return std::make_unique<OnboardingView>(store, std::move(onFinish), focusPermissions);
     };
-    contents.capturePanel = [](CapturePanelInputs) {
-        return placeholder(QStringLiteral("Capture Audio"));
+    contents.capturePanel = [&store, &updater](CapturePanelInputs inputs) {
+        AudioCapturePanel::Callbacks callbacks;
+        callbacks.dismiss = [presented = inputs.isPresented] { presented.set(false); };
+        callbacks.onSessionStarted = [started = std::move(inputs.onSessionStarted)](
+                                         const std::shared_ptr<LiveTranscriptionSession>& session) {
+            started(session);
+        };
+        callbacks.onFileTranscriptionStarted =
+            [started = std::move(inputs.onFileTranscriptionStarted)](
+                const std::shared_ptr<FileTranscriptionSession>& session) { started(session); };
+        callbacks.onSetupRequested = std::move(inputs.onSetupRequested);
+        return std::make_unique<AudioCapturePanel>(store, updater, std::move(callbacks));
     };
-    contents.liveRecording = [](std::function<void()>,
-                                std::function<void(const std::filesystem::path&)>) {
-        return placeholder(QStringLiteral("Recording"));
+    contents.liveRecording = [&store](std::function<void()> onClose,
+                                      std::function<void(const std::filesystem::path&)> onFile) {
+        LiveRecordingWindowView::Actions actions;
+        actions.onClose = std::move(onClose);
+        actions.onTranscribeFile = std::move(onFile);
+        return std::make_unique<LiveRecordingWindowView>(store, std::move(actions));
     };
-    contents.fileTranscription = [](std::function<void()>) {
-        return placeholder(QStringLiteral("Transcribe"));
+    contents.fileTranscription = [&store](std::function<void()> onClose) {
+        FileTranscriptionWindowView::Actions actions;
+        actions.onClose = std::move(onClose);
+        return std::make_unique<FileTranscriptionWindowView>(store, std::move(actions));
     };
     return contents;
 }
@@ -60,8 +70,13 @@ int run(int& argc, char** argv) {
     SLStore& store = SLStore::shared();
     UpdateChecker& updater = UpdateChecker::shared();
     TerminationSignals::quitOnTerminationSignals();
+    // A quit, however asked for, first lets an unfinished recording save or deliver.
+    const QuitGuard quitGuard(
+        store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
+            session.stop(std::move(done));
+        });
     TrayController::Services services;
-    services.contents = applicationContents(store);
+    services.contents = applicationContents(store, updater);
     TrayController tray(store, updater, std::move(services));
 
     // Without a tray the application shows what a click would, and ends when its last window

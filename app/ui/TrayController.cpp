@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/sessions/TranscriptSaver.h"
+#include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/PermissionPreflight.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateChecker.h"
@@ -34,8 +35,13 @@ TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services 
         };
     if (!services_.makeFileTranscription)
         services_.makeFileTranscription = [](const fs::path& file, WhisperModel model, bool save) {
-            return std::make_shared<FileTranscriptionSession>(file, model, save);
+            FileTranscriptionSession::Services sessionServices;
+            sessionServices.pasteboard = std::make_shared<ClipboardPasteboard>();
+            return std::make_shared<FileTranscriptionSession>(file, model, save,
+                                                              std::move(sessionServices));
         };
+    if (!services_.runFileTranscription)
+        services_.runFileTranscription = [](FileTranscriptionSession& session) { session.run(); };
     if (!services_.transcriptsFolder)
         services_.transcriptsFolder = &TranscriptSaver::defaultDirectory;
     if (!services_.loginItem)
