@@ -40,6 +40,7 @@ inline void writeModelsApart(const std::filesystem::path& folder,
     const pid_t child = ::fork();
     if (child == 0) {
         ModelTools::writeRandomWhisperModels(folder, dimensions, 1, format);
+        ::sync();
         std::_Exit(0);
     }
     int status = 0;

@@ -38,10 +38,12 @@ struct DecoderLayer {
     FeedForwardWeights feedForward;
 };
 
-// The cross-attention keys and values of one encoder output, per layer [heads, W, D / heads]
-// so that each head's lie together, kept in half precision: every step reads them all, so they
-// cost time per step as the weights do. They are worth keeping while an array whose content
-// matched them lives: its window may still be decoding.
+// The cross-attention keys and values of one encoder output: every step reads them all, so they
+// cost time per step as the weights do. A decoder of half-precision weights keeps them in half
+// precision, per layer [heads, W, D / heads] so that each head's lie together; one of compressed
+// weights keeps them in q8, per layer and head the keys [W, D / heads] with a scale per frame and
+// the values [D / heads, W] with a scale per channel, half the bytes. They are worth keeping while
+// an array whose content matched them lives: its window may still be decoding.
 struct CrossAttentionInputs {
     // An array's storage and the version of its contents that matched these inputs.
     struct Served {
@@ -53,6 +55,8 @@ struct CrossAttentionInputs {
     std::once_flag computed;
     std::vector<std::vector<_Float16>> keys;
     std::vector<std::vector<_Float16>> values;
+    std::vector<CompressedMatrix> compressedKeys;   // per layer and head
+    std::vector<CompressedMatrix> compressedValues; // per layer and head
     // The arrays these inputs served; guarded by the decoder's mutex.
     std::vector<Served> servedArrays;
 
@@ -168,6 +172,7 @@ public:
         projection_.weight = reader.contains("proj_out.weight")
                                  ? reader.matrix("proj_out.weight", vocabulary_, d)
                                  : tokens_;
+        compressedCross_ = layers_[0].crossAttention.key.weight.format != WeightFormat::f16;
         buildSchedule();
     }
 
@@ -649,6 +654,15 @@ private:
         }
         const auto& phase = phases_[task.phase];
         const auto width = shape_.headWidth();
+        if (phase.part == Part::crossHeads && compressedCross_) {
+            const auto keys = crossKeys(step, phase.layer, task.head);
+            const auto values = crossValues(step, phase.layer, task.head);
+            lines(keys.codes + task.begin * width, task.count * width);
+            lines(keys.scales + task.begin, task.count * 2);
+            for (std::int64_t c = 0; c < width && !moved(); ++c)
+                lines(values.codes + c * frames_ + task.begin, task.count);
+            return;
+        }
         if (phase.part == Part::crossHeads) {
             const auto first = (task.head * frames_ + task.begin) * width;
             lines(step.cross->keys[phase.layer].data() + first, task.count * width * 2);
@@ -856,16 +870,24 @@ private:
     void attendFrames(const Step& step, std::int64_t layer, const Task& task, float* out) const {
         const auto width = shape_.headWidth();
         const auto first = (task.head * frames_ + task.begin) * width;
+        const float* query = step.crossQueries.data() + layer * shape_.width + task.head * width;
         float* weights = out + 2 + width;
-        multiplyVectorOnThisThread(
-            step.cross->keys[layer].data() + first, width, task.count, width, false,
-            step.crossQueries.data() + layer * shape_.width + task.head * width, weights);
+        if (compressedCross_)
+            multiplyCompressedRows(crossKeys(step, layer, task.head), task.begin, task.count, 0,
+                                   width, query, weights);
+        else
+            multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, task.count,
+                                       width, false, query, weights);
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         const float largest = maximum(weights, task.count) * scale;
         out[0] = largest;
         out[1] = exponentiate(weights, task.count, scale, largest);
-        multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
-                                   width, true, weights, out + 2);
+        if (compressedCross_)
+            multiplyCompressedRows(crossValues(step, layer, task.head), 0, width, task.begin,
+                                   task.count, weights, out + 2);
+        else
+            multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
+                                       width, true, weights, out + 2);
     }
 
     // Each head's spans of frames as one softmax: into out its attended values, then per head
@@ -1002,6 +1024,29 @@ private:
                     floatToHalf(projected.data() + t * d + head * width,
                                 result.data() + (head * frames_ + t) * width, width);
         };
+        if (compressedCross_) {
+            std::vector<float> head(static_cast<std::size_t>(frames_ * width));
+            const auto compressHeads = [&](bool byChannel, std::vector<CompressedMatrix>& result) {
+                for (std::int64_t h = 0; h < shape_.heads; ++h) {
+                    for (std::int64_t t = 0; t < frames_; ++t)
+                        for (std::int64_t c = 0; c < width; ++c)
+                            head[byChannel ? c * frames_ + t : t * width + c] =
+                                projected[t * d + h * width + c];
+                    result.push_back(byChannel
+                                         ? compressWeights(WeightFormat::q8, head.data(), width,
+                                                           frames_)
+                                         : compressWeights(WeightFormat::q8, head.data(), frames_,
+                                                           width));
+                }
+            };
+            for (const auto& layer : layers_) {
+                applyLinear(layer.crossAttention.key, frames.data(), frames_, projected.data());
+                compressHeads(false, entry.compressedKeys);
+                applyLinear(layer.crossAttention.value, frames.data(), frames_, projected.data());
+                compressHeads(true, entry.compressedValues);
+            }
+            return;
+        }
         std::vector<std::vector<_Float16>> keys(layers_.size()), values(layers_.size());
         for (std::size_t l = 0; l < layers_.size(); ++l) {
             applyLinear(layers_[l].crossAttention.key, frames.data(), frames_, projected.data());
@@ -1011,6 +1056,18 @@ private:
         }
         entry.keys = std::move(keys);
         entry.values = std::move(values);
+    }
+
+    // A head's compressed cross-attention keys [W, D / heads] and values [D / heads, W].
+    WeightMatrix crossKeys(const Step& step, std::int64_t layer, std::int64_t head) const {
+        const auto& k = step.cross->compressedKeys[layer * shape_.heads + head];
+        return {WeightFormat::q8, nullptr, k.codes.data(), k.scales.data(), frames_,
+                shape_.headWidth()};
+    }
+    WeightMatrix crossValues(const Step& step, std::int64_t layer, std::int64_t head) const {
+        const auto& v = step.cross->compressedValues[layer * shape_.heads + head];
+        return {WeightFormat::q8, nullptr, v.codes.data(), v.scales.data(), shape_.headWidth(),
+                frames_};
     }
 
     std::shared_ptr<const SafetensorsFile> weights_;
@@ -1033,6 +1090,9 @@ private:
     // alignment head.
     std::vector<std::int64_t> alignmentSlots_;
     std::int64_t alignmentWeightsCount_ = 0;
+    // Whether the cross-attention keys and values are kept in q8: in a decoder whose
+    // cross-attention projections are compressed.
+    bool compressedCross_ = false;
 
     mutable std::mutex stepsMutex_;
     mutable std::condition_variable stepsReturned_;
