@@ -359,7 +359,56 @@ q8RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
     }
 }
 
+// The sixteen rows of one block times x, each times its scale.
+__attribute__((target("avx512f,f16c"))) void q8BlockWide(const std::int8_t* block,
+                                                         const _Float16* scales,
+                                                         std::int64_t columns, const float* x,
+                                                         float* y) {
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    std::int64_t c = 0;
+    for (; c + 2 <= columns; c += 2) {
+        const auto* p = reinterpret_cast<const __m128i*>(block + c * q8BlockRows);
+        acc0 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p)), _mm512_set1_ps(x[c]), acc0);
+        acc1 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p + 1)),
+                               _mm512_set1_ps(x[c + 1]), acc1);
+    }
+    if (c < columns)
+        acc0 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(
+                                   reinterpret_cast<const __m128i*>(block + c * q8BlockRows))),
+                               _mm512_set1_ps(x[c]), acc0);
+    _mm512_storeu_ps(y, _mm512_mul_ps(_mm512_add_ps(acc0, acc1),
+                                      _mm512_cvtph_ps(_mm256_loadu_si256(
+                                          reinterpret_cast<const __m256i*>(scales)))));
+}
+
 #pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma,f16c"))) void q8BlockVector(const std::int8_t* block,
+                                                            const _Float16* scales,
+                                                            std::int64_t columns, const float* x,
+                                                            float* y) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (std::int64_t c = 0; c < columns; ++c) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + c * q8BlockRows));
+        const __m256 own = _mm256_set1_ps(x[c]);
+        acc0 = _mm256_fmadd_ps(bytesToFloats(v), own, acc0);
+        acc1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(v, 8)), own, acc1);
+    }
+    const auto* s = reinterpret_cast<const __m128i*>(scales);
+    _mm256_storeu_ps(y, _mm256_mul_ps(acc0, _mm256_cvtph_ps(_mm_loadu_si128(s))));
+    _mm256_storeu_ps(y + 8, _mm256_mul_ps(acc1, _mm256_cvtph_ps(_mm_loadu_si128(s + 1))));
+}
+
+void q8BlockPlain(const std::int8_t* block, const _Float16* scales, std::int64_t columns,
+                  const float* x, float* y) {
+    for (std::int64_t r = 0; r < q8BlockRows; ++r) {
+        float sum = 0;
+        for (std::int64_t c = 0; c < columns; ++c)
+            sum += static_cast<float>(block[c * q8BlockRows + r]) * x[c];
+        y[r] = sum * static_cast<float>(scales[r]);
+    }
+}
 
 } // namespace
 
@@ -497,6 +546,37 @@ void multiplyCompressedRows(const WeightMatrix& w, std::int64_t firstRow, std::i
             sum += static_cast<float>(scales[g]) *
                    plainQ4Group(codes + g * q4GroupBytes, x + g * q4GroupSize);
         y[r] = sum;
+    }
+}
+
+std::vector<std::uint8_t> q8RowBlocks(const std::vector<std::uint8_t>& codes, std::int64_t rows,
+                                      std::int64_t columns) {
+    const auto blocks = (rows + q8BlockRows - 1) / q8BlockRows;
+    std::vector<std::uint8_t> laid(static_cast<std::size_t>(blocks * q8BlockRows * columns), 0);
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < columns; ++c)
+            laid[((r / q8BlockRows) * columns + c) * q8BlockRows + r % q8BlockRows] =
+                codes[r * columns + c];
+    return laid;
+}
+
+void multiplyQ8RowBlocks(const std::uint8_t* codes, const _Float16* scales, std::int64_t columns,
+                         std::int64_t first, std::int64_t count, const float* x, float* y) {
+    const auto path = kernelPath();
+    float block[q8BlockRows];
+    for (auto b = first / q8BlockRows; b * q8BlockRows < first + count; ++b) {
+        const auto* own = signedCodes(codes) + b * q8BlockRows * columns;
+        const auto* ownScales = scales + b * q8BlockRows;
+        if (path >= KernelPath::avx512)
+            q8BlockWide(own, ownScales, columns, x, block);
+        else if (path == KernelPath::avx2)
+            q8BlockVector(own, ownScales, columns, x, block);
+        else
+            q8BlockPlain(own, ownScales, columns, x, block);
+        const auto begin = std::max(first, b * q8BlockRows);
+        const auto end = std::min(first + count, (b + 1) * q8BlockRows);
+        std::copy(block + (begin - b * q8BlockRows), block + (end - b * q8BlockRows),
+                  y + (begin - first));
     }
 }
 

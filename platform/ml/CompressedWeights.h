@@ -63,4 +63,19 @@ void expandWeights(const WeightMatrix& weights, std::int64_t row, std::int64_t b
 void multiplyCompressedRows(const WeightMatrix& weights, std::int64_t firstRow, std::int64_t rows,
                             std::int64_t begin, std::int64_t count, const float* x, float* y);
 
+// Rows of a q8 matrix [rows, columns], one scale per row, laid in blocks of q8BlockRows rows:
+// a block holds its rows' codes column by column, the sixteen of a column together (rows past
+// the last code 0), so that a product reads its codes in order with no sum across lanes.
+constexpr std::int64_t q8BlockRows = 16;
+
+// codes [rows, columns] (signed bytes, as compressWeights writes them) laid in blocks of
+// q8BlockRows rows, rows rounded up to whole blocks.
+std::vector<std::uint8_t> q8RowBlocks(const std::vector<std::uint8_t>& codes, std::int64_t rows,
+                                      std::int64_t columns);
+
+// y[i] = scales[first + i] x the product of row first + i with x[columns], for i in [0, count),
+// the codes laid by q8RowBlocks; on the calling thread, in floats on every path.
+void multiplyQ8RowBlocks(const std::uint8_t* codes, const _Float16* scales, std::int64_t columns,
+                         std::int64_t first, std::int64_t count, const float* x, float* y);
+
 } // namespace ML

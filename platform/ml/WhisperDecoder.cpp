@@ -41,8 +41,9 @@ struct DecoderLayer {
 // The cross-attention keys and values of one encoder output: every step reads them all, so they
 // cost time per step as the weights do. A decoder of half-precision weights keeps them in half
 // precision, per layer [heads, W, D / heads] so that each head's lie together; one of compressed
-// weights keeps them in q8, per layer and head the keys [W, D / heads] with a scale per frame and
-// the values [D / heads, W] with a scale per channel, half the bytes. They are worth keeping while
+// weights keeps them in q8, per layer and head the keys [W, D / heads] with a scale per frame, laid
+// in blocks of frames (q8RowBlocks), and the values [D / heads, W] with a scale per channel, half
+// the bytes. They are worth keeping while
 // an array whose content matched them lives: its window may still be decoding.
 struct CrossAttentionInputs {
     // An array's storage and the version of its contents that matched these inputs.
@@ -655,10 +656,11 @@ private:
         const auto& phase = phases_[task.phase];
         const auto width = shape_.headWidth();
         if (phase.part == Part::crossHeads && compressedCross_) {
-            const auto keys = crossKeys(step, phase.layer, task.head);
+            const auto& keys = step.cross->compressedKeys[phase.layer * shape_.heads + task.head];
             const auto values = crossValues(step, phase.layer, task.head);
-            lines(keys.codes + task.begin * width, task.count * width);
-            lines(keys.scales + task.begin, task.count * 2);
+            lines(keys.codes.data() + task.begin / q8BlockRows * q8BlockRows * width,
+                  task.count * width);
+            lines(keys.scales.data() + task.begin, task.count * 2);
             for (std::int64_t c = 0; c < width && !moved(); ++c)
                 lines(values.codes + c * frames_ + task.begin, task.count);
             return;
@@ -872,10 +874,11 @@ private:
         const auto first = (task.head * frames_ + task.begin) * width;
         const float* query = step.crossQueries.data() + layer * shape_.width + task.head * width;
         float* weights = out + 2 + width;
-        if (compressedCross_)
-            multiplyCompressedRows(crossKeys(step, layer, task.head), task.begin, task.count, 0,
-                                   width, query, weights);
-        else
+        if (compressedCross_) {
+            const auto& keys = step.cross->compressedKeys[layer * shape_.heads + task.head];
+            multiplyQ8RowBlocks(keys.codes.data(), keys.scales.data(), width, task.begin,
+                                task.count, query, weights);
+        } else
             multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, task.count,
                                        width, false, query, weights);
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
@@ -1032,11 +1035,15 @@ private:
                         for (std::int64_t c = 0; c < width; ++c)
                             head[byChannel ? c * frames_ + t : t * width + c] =
                                 projected[t * d + h * width + c];
-                    result.push_back(byChannel
-                                         ? compressWeights(WeightFormat::q8, head.data(), width,
-                                                           frames_)
-                                         : compressWeights(WeightFormat::q8, head.data(), frames_,
-                                                           width));
+                    if (byChannel) {
+                        result.push_back(
+                            compressWeights(WeightFormat::q8, head.data(), width, frames_));
+                        continue;
+                    }
+                    auto keys = compressWeights(WeightFormat::q8, head.data(), frames_, width);
+                    keys.codes = q8RowBlocks(keys.codes, frames_, width);
+                    keys.scales.resize(keys.codes.size() / static_cast<std::size_t>(width));
+                    result.push_back(std::move(keys));
                 }
             };
             for (const auto& layer : layers_) {
@@ -1058,12 +1065,7 @@ private:
         entry.values = std::move(values);
     }
 
-    // A head's compressed cross-attention keys [W, D / heads] and values [D / heads, W].
-    WeightMatrix crossKeys(const Step& step, std::int64_t layer, std::int64_t head) const {
-        const auto& k = step.cross->compressedKeys[layer * shape_.heads + head];
-        return {WeightFormat::q8, nullptr, k.codes.data(), k.scales.data(), frames_,
-                shape_.headWidth()};
-    }
+    // A head's compressed cross-attention values [D / heads, W].
     WeightMatrix crossValues(const Step& step, std::int64_t layer, std::int64_t head) const {
         const auto& v = step.cross->compressedValues[layer * shape_.heads + head];
         return {WeightFormat::q8, nullptr, v.codes.data(), v.scales.data(), shape_.headWidth(),
