@@ -369,8 +369,8 @@ __attribute__((target("avx512f,f16c"))) void q8BlockWide(const std::int8_t* bloc
     for (; c + 2 <= columns; c += 2) {
         const auto* p = reinterpret_cast<const __m128i*>(block + c * q8BlockRows);
         acc0 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p)), _mm512_set1_ps(x[c]), acc0);
-        acc1 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p + 1)),
-                               _mm512_set1_ps(x[c + 1]), acc1);
+        acc1 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(p + 1)), _mm512_set1_ps(x[c + 1]),
+                               acc1);
     }
     if (c < columns)
         acc0 = _mm512_fmadd_ps(bytesToFloatsWide(_mm_loadu_si128(

@@ -1068,8 +1068,8 @@ private:
     // A head's compressed cross-attention values [D / heads, W].
     WeightMatrix crossValues(const Step& step, std::int64_t layer, std::int64_t head) const {
         const auto& v = step.cross->compressedValues[layer * shape_.heads + head];
-        return {WeightFormat::q8, nullptr, v.codes.data(), v.scales.data(), shape_.headWidth(),
-                frames_};
+        return {WeightFormat::q8,   nullptr, v.codes.data(), v.scales.data(),
+                shape_.headWidth(), frames_};
     }
 
     std::shared_ptr<const SafetensorsFile> weights_;
