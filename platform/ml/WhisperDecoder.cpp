@@ -43,8 +43,8 @@ struct DecoderLayer {
 // precision, per layer [heads, W, D / heads] so that each head's lie together; one of compressed
 // weights keeps them in q8, per layer and head the keys [W, D / heads] with a scale per frame, laid
 // in blocks of frames (q8RowBlocks), and the values [D / heads, W] with a scale per channel, half
-// the bytes. They are worth keeping while
-// an array whose content matched them lives: its window may still be decoding.
+// the bytes. They are worth keeping while an array whose content matched them lives: its window
+// may still be decoding.
 struct CrossAttentionInputs {
     // An array's storage and the version of its contents that matched these inputs.
     struct Served {
