@@ -207,14 +207,7 @@ TEST(FileTranscriptionWindow, LongNameAndStatusKeepBothEndsOnOneLine) {
 }
 
 TEST(FileTranscriptionWindow, TextsShowLiterallyAndNeverWidenTheWindow) {
-    const QString markup = QStringLiteral("<b>bold</b> &amp; <i>not</i>");
-    const QString rightToLeft = QStringLiteral("שלום עולם مرحبا بالعالم");
-    const QString word(10000, u'w');
-    QString megabyte;
-    while (megabyte.size() < 1'000'000) {
-        megabyte += QStringLiteral("a long transcript line of plain words ");
-    }
-    for (const QString& text : {markup, rightToLeft, word, megabyte}) {
+    for (const QString& text : UITest::literalTexts()) {
         SCOPED_TRACE(text.left(30).toStdString());
         const auto failed = fileSession(text.left(300).toStdString());
         FileWindow failure(failed);

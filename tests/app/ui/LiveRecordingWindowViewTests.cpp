@@ -378,14 +378,7 @@ TEST(LiveRecordingWindow, ASessionPlacedInTheStoreReplacesTheEmptyView) {
 }
 
 TEST(LiveRecordingWindow, TextsShowLiterallyAndNeverWidenTheWindow) {
-    const QString markup = QStringLiteral("<b>bold</b> &amp; <i>not</i>");
-    const QString rightToLeft = QStringLiteral("שלום עולם مرحبا بالعالم");
-    const QString word(10000, u'w');
-    QString megabyte;
-    while (megabyte.size() < 1'000'000) {
-        megabyte += QStringLiteral("a long transcript line of plain words ");
-    }
-    for (const QString& text : {markup, rightToLeft, word, megabyte}) {
+    for (const QString& text : UITest::literalTexts()) {
         SCOPED_TRACE(text.left(30).toStdString());
         const auto session = liveSession();
         LiveWindow window(session);

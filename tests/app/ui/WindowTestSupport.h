@@ -58,6 +58,10 @@ bool fullyVisible(const QWidget& window, const QWidget* child);
 // The text of a file.
 std::string readFile(const std::filesystem::path& file);
 
+// Texts a window must show as they are without growing: markup, right-to-left scripts, a word of
+// 10000 letters and a megabyte of plain words.
+std::vector<QString> literalTexts();
+
 // A session window as the host makes it: its store, a save panel double, the folders it asked to
 // show, its closes with the store's session at each, and the view shown at a size; children by
 // name, clicks and Ctrl+Return.
