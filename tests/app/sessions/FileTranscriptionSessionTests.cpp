@@ -7,8 +7,8 @@
 #include <QTimer>
 
 #include <condition_variable>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -427,7 +427,9 @@ TEST_F(FileTranscription, AQuitStopsTheTranscriptionsAndWaitsForThemBeforeTheEng
                               .c_str()),
               0);
     fs::create_directories(folder.path() / "home");
-    const std::map<std::string, std::string> environment{{"HOME", folder.path() / "home"}};
+    std::map<std::string, std::string> environment{{"HOME", (folder.path() / "home").string()}};
+    if (const char* kernels = std::getenv("SAYLOFT_ML_KERNELS"))
+        environment["SAYLOFT_ML_KERNELS"] = kernels;
     for (const char* delay : {"0", "300", "2000"}) {
         SCOPED_TRACE(std::string("quit after ") + delay + " ms");
         const auto run = AppTest::runProgram(
