@@ -733,12 +733,17 @@ TEST_F(LiveSessionOnServer, ASessionDroppedWhileItCapturesSystemAudioEndsTheCapt
         }
     };
     const auto inhibitor = std::make_shared<CountingInhibitor>();
-    SystemAudioCoordinator systemAudio({.inhibitor = inhibitor});
+    SystemAudioRecorder::Options options;
+    options.inhibitor = inhibitor;
+    SystemAudioCoordinator systemAudio(options);
     for (const RecordingMode mode : {RecordingMode::recordOnly, RecordingMode::live}) {
         SCOPED_TRACE(std::string(description(mode)));
         auto dropped = std::make_shared<TestSession>(
             LiveCaptureConfig{.source = AppAudioSource::allApps()}, mode,
-            LiveTranscriptionSession::Services{.engine = &engine, .coordinator = &systemAudio});
+            LiveTranscriptionSession::Services{.engine = &engine,
+                                               .coordinator = &systemAudio,
+                                               .pasteboard = pasteboard,
+                                               .drainDeadline = drainDeadline});
         Outcome started;
         dropped->start(started.completion());
         ASSERT_TRUE(started.wait());
