@@ -480,6 +480,7 @@ TEST_F(TrayControllerTest, WithoutATrayFinishingOnboardingGoesOnToTheCapturePane
     EXPECT_FALSE(tray->onboardingWindow());
     EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"});
     EXPECT_EQ(counts.capturePanel, 1);
+    ASSERT_TRUE(tray->capturePanelWindow());
 
     view(tray->capturePanelWindow())->panel->onSetupRequested();
     view(tray->capturePanelWindow())->panel->isPresented.set(false);
