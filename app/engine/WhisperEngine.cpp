@@ -241,8 +241,9 @@ std::string WhisperTranscriber::transcribe(const fs::path& fileURL) {
 }
 
 std::string WhisperTranscriber::transcribe(const fs::path& fileURL,
-                                           const std::optional<std::string>& language, double) {
-    return engine_.transcribe(fileURL.string(), language);
+                                           const std::optional<std::string>& language, double,
+                                           std::stop_token stopToken) {
+    return engine_.transcribe(fileURL.string(), language, std::move(stopToken));
 }
 
 } // namespace Sayloft

@@ -115,12 +115,14 @@ private:
     std::shared_ptr<TranscriptionPipeline> kit_;
 };
 
-// The one transcription operation of a file transcription.
+// The one transcription operation of a file transcription; a stop ends it with
+// CancellationError.
 class Transcriber {
 public:
     virtual ~Transcriber() = default;
     virtual std::string transcribe(const std::filesystem::path& fileURL,
-                                   const std::optional<std::string>& language, double deadline) = 0;
+                                   const std::optional<std::string>& language, double deadline,
+                                   std::stop_token stopToken = {}) = 0;
 };
 
 // A file transcription's handle on the engine; holds nothing but the model choice.
@@ -134,7 +136,8 @@ public:
     std::string transcribe(const std::filesystem::path& fileURL);
     // The engine's transcription of the file; the deadline (seconds) is not enforced.
     std::string transcribe(const std::filesystem::path& fileURL,
-                           const std::optional<std::string>& language, double deadline) override;
+                           const std::optional<std::string>& language, double deadline,
+                           std::stop_token stopToken = {}) override;
 
     const WhisperModel model;
 

@@ -6,11 +6,11 @@
 #include <exception>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "app/capture/Trace.h"
+#include "app/sessions/BackgroundWork.h"
 #include "app/sessions/GuiThread.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "core/support/FoundationExtensions.h"
@@ -58,7 +58,8 @@ FileTranscriptionSession::~FileTranscriptionSession() = default;
 
 FileTranscriptionSession::Outcome FileTranscriptionSession::transcribe(Transcriber& transcriber,
                                                                        const fs::path& file,
-                                                                       WhisperModel model) {
+                                                                       WhisperModel model,
+                                                                       std::stop_token quitting) {
     const double deadline = FileTranscriptionSession::deadline(file);
     Trace::log(OndrelCore::formatted("file transcribe start — %s model=%s deadline=%.0fs",
                                      file.c_str(), std::string(model.rawValue()).c_str(),
@@ -66,7 +67,9 @@ FileTranscriptionSession::Outcome FileTranscriptionSession::transcribe(Transcrib
     const auto started = std::chrono::steady_clock::now();
     try {
         const QString text =
-            QString::fromStdString(transcriber.transcribe(file, std::nullopt, deadline)).trimmed();
+            QString::fromStdString(
+                transcriber.transcribe(file, std::nullopt, deadline, std::move(quitting)))
+                .trimmed();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         Trace::log(OndrelCore::formatted("file transcribe OK — %zu chars in %.1fs",
                                          characterCount(text), took.count()));
@@ -94,11 +97,13 @@ void FileTranscriptionSession::run(std::function<void()> done) {
         }
     };
     try {
-        std::thread([finish, transcriber = std::move(transcriber), file = fileURL_,
-                     model = model_]() mutable {
+        BackgroundWork::shared().run([finish, transcriber = std::move(transcriber), file = fileURL_,
+                                      model = model_](std::stop_token quitting) mutable {
             postToGuiThread([finish = std::move(finish),
-                             outcome = transcribe(*transcriber, file, model)] { finish(outcome); });
-        }).detach();
+                             outcome = transcribe(*transcriber, file, model, std::move(quitting))] {
+                finish(outcome);
+            });
+        });
     } catch (const std::system_error& error) {
         Trace::log(std::string("file transcribe FAILED — ") + error.what());
         finish(Failure{QString::fromStdString(error.what())});

@@ -78,9 +78,9 @@ private:
     using Outcome = std::variant<Transcript, Failure>;
 
     // Reads the deadline and has the transcriber transcribe the file, tracing the start and the
-    // end. Runs off the GUI thread.
+    // end; a quit stops it. Runs off the GUI thread.
     static Outcome transcribe(Transcriber& transcriber, const std::filesystem::path& file,
-                              WhisperModel model);
+                              WhisperModel model, std::stop_token quitting);
     void deliver(const Transcript& transcript);
     void deliver(const Failure& failure);
 

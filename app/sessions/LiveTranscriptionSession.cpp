@@ -10,7 +10,6 @@
 #include <limits>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -18,6 +17,7 @@
 #include "app/capture/SystemAudioCoordinator.h"
 #include "app/capture/Trace.h"
 #include "app/sessions/AudioSaver.h"
+#include "app/sessions/BackgroundWork.h"
 #include "app/sessions/GuiThread.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "app/sessions/VADChunker.h"
@@ -105,12 +105,26 @@ std::string minutesAndSeconds(double duration) {
     return format("%" PRId64 ":%02" PRId64, seconds / 60, seconds % 60);
 }
 
-// Runs the work on a thread of its own that nobody waits for. The work hands its completion on to
-// the GUI thread rather than keeping a copy: what a completion holds (the session, often) is
+// Runs the work on a background thread, which a quit waits for. The work hands its completion on
+// to the GUI thread rather than keeping a copy: what a completion holds (the session, often) is
 // released there.
 template <typename Work>
 void runDetached(Work work) {
-    std::thread(std::move(work)).detach();
+    BackgroundWork::shared().run([work = std::move(work)](std::stop_token) mutable { work(); });
+}
+
+// Ends the system-audio capture that a session began and nobody will stop now.
+void endAbandonedCapture(SystemAudioCoordinator* systemAudio) {
+    try {
+        runDetached([systemAudio] {
+            try {
+                systemAudio->stop();
+            } catch (...) {
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread, or the application is quitting: the capture ends with the process.
+    }
 }
 
 // Runs the work on the GUI thread with the session, unless the session is gone by then.
@@ -175,10 +189,13 @@ LiveTranscriptionSession::LiveTranscriptionSession(LiveCaptureConfig config, Rec
     }
 }
 
-// Chunks still being transcribed are of no use to anyone any more.
+// Chunks still being transcribed are of no use to anyone any more, nor is a system-audio capture
+// still running.
 LiveTranscriptionSession::~LiveTranscriptionSession() {
     for (auto& [id, task] : chunkTasks_)
         task.request_stop();
+    if (capturingSystemAudio_)
+        endAbandonedCapture(&coordinator());
 }
 
 WhisperEngine& LiveTranscriptionSession::engine() const {
@@ -281,14 +298,10 @@ void LiveTranscriptionSession::startCapture(Completion done) {
                     // The capture this start began is nobody's now: end it. A microphone
                     // recorder ends with its last owner.
                     if (!failure && !mic)
-                        runDetached([systemAudio] {
-                            try {
-                                systemAudio->stop();
-                            } catch (...) {
-                            }
-                        });
+                        endAbandonedCapture(systemAudio);
                     return;
                 }
+                session->capturingSystemAudio_ = !failure && !mic;
                 if (!failure && session->mode_ == RecordingMode::live)
                     session->listen(rate);
                 if (done)
@@ -336,8 +349,10 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
     std::stop_source task;
     WeakSelf weak = weak_from_this();
     // The chunk's file is gone before its outcome and its completion arrive, in one post.
-    auto transcribe = [server = server_, stop = task.get_token(), weak, id,
-                       wavData = std::move(wavData)] {
+    auto transcribe = [server = server_, task, weak, id,
+                       wavData = std::move(wavData)](std::stop_token quitting) mutable {
+        const std::stop_callback quit(quitting, [&task] { task.request_stop(); });
+        const std::stop_token stop = task.get_token();
         std::optional<QString> text, failure;
         // A session that is finishing has cancelled the chunk: it is not transcribed.
         const auto file = server && !stop.stop_requested() ? writeChunkFile(wavData) : std::nullopt;
@@ -359,7 +374,7 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
         });
     };
     try {
-        runDetached(std::move(transcribe));
+        BackgroundWork::shared().run(std::move(transcribe));
     } catch (const std::system_error&) {
         return; // no thread for it: the chunk is lost
     }
@@ -446,6 +461,7 @@ void LiveTranscriptionSession::stop(Completion done) {
 
 void LiveTranscriptionSession::captureStopped(CapturedRecording recording, Completion done) {
     micRecorder_.reset();
+    capturingSystemAudio_ = false;
     const double bytes = static_cast<double>(recording.wavData.size());
     Trace::log(format("recorder stopped — duration=%.1fs wavBytes=%zu (%.1fMB) mem=",
                       recording.duration, recording.wavData.size(), bytes / 1048576) +

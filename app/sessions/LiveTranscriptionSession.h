@@ -138,6 +138,7 @@ private:
     std::shared_ptr<WhisperServer> server_;
     std::shared_ptr<VADChunker> chunker_;
     std::shared_ptr<AudioRecorder> micRecorder_;
+    bool capturingSystemAudio_ = false; // from a successful start to a successful stop
     std::int64_t pendingChunks_ = 0;
     std::int64_t consecutiveChunkFailures_ = 0;
     std::map<std::int64_t, std::stop_source> chunkTasks_; // by chunk id, in admission order

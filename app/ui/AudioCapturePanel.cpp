@@ -83,13 +83,6 @@ bool recordingUnderWay(const SLStore& store) {
            (store.activeSession() && !store.activeSession()->didFinish());
 }
 
-QLabel* symbolLabel(QWidget* parent, Symbol symbol, const QColor& color, int size) {
-    auto* label = new QLabel(parent);
-    label->setPixmap(symbolPixmap(symbol, size, color, parent->devicePixelRatioF()));
-    label->setFixedSize(size, size);
-    return label;
-}
-
 QLabel* textLabel(const QString& text, QWidget* parent, TextStyle style, bool secondary = false,
                   bool wrap = true) {
     auto* label = new QLabel(text, parent);
@@ -109,7 +102,7 @@ QWidget* heading(const QString& text, Symbol symbol, QWidget* parent) {
     layout->setSpacing(6);
     const QColor secondary = ViewStyle::secondaryColor(*parent);
     const QFont font = ViewStyle::font(*parent, TextStyle::subheadline, QFont::Bold);
-    layout->addWidget(symbolLabel(row, symbol, secondary, QFontMetrics(font).height()));
+    layout->addWidget(symbolLabel(symbol, QFontMetrics(font).height(), secondary, row));
     auto* label = textLabel(text, row, TextStyle::subheadline, true, false);
     label->setFont(font);
     layout->addWidget(label);
@@ -345,8 +338,8 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     auto* missingText = textLabel("Screen Recording permission required", appsMissing_,
                                   TextStyle::caption, false, false);
     ViewStyle::setTextColor(*missingText, ViewStyle::systemOrange);
-    missingRow->addWidget(symbolLabel(appsMissing_, Symbol::lockShield, ViewStyle::systemOrange,
-                                      missingText->fontMetrics().height()));
+    missingRow->addWidget(symbolLabel(Symbol::lockShield, missingText->fontMetrics().height(),
+                                      ViewStyle::systemOrange, appsMissing_));
     missingRow->addWidget(missingText);
     missingRow->addStretch(1);
     source->addWidget(appsMissing_);
@@ -440,8 +433,8 @@ QWidget* AudioCapturePanel::buildExplainer() {
     auto* titleText = textLabel("Permission needed", title, TextStyle::subheadline, false, false);
     ViewStyle::setFont(*titleText, TextStyle::subheadline, QFont::Bold);
     ViewStyle::setTextColor(*titleText, ViewStyle::systemOrange);
-    titleRow->addWidget(symbolLabel(title, Symbol::lockShieldFill, ViewStyle::systemOrange,
-                                    titleText->fontMetrics().height()));
+    titleRow->addWidget(symbolLabel(Symbol::lockShieldFill, titleText->fontMetrics().height(),
+                                    ViewStyle::systemOrange, title));
     titleRow->addWidget(titleText);
     titleRow->addStretch(1);
     layout->addWidget(title);
@@ -504,7 +497,7 @@ QWidget* AudioCapturePanel::buildFailedBody() {
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 10, 0, 10);
     layout->setSpacing(14);
-    layout->addWidget(symbolLabel(body, Symbol::warningFill, ViewStyle::systemRed, 32), 0,
+    layout->addWidget(symbolLabel(Symbol::warningFill, 32, ViewStyle::systemRed, body), 0,
                       Qt::AlignHCenter);
     failedText_ = textLabel({}, body, TextStyle::callout, true);
     failedText_->setObjectName("failedText");
@@ -617,7 +610,7 @@ void AudioCapturePanel::refresh() {
             auto* layout = new QHBoxLayout(row);
             layout->setContentsMargins(0, 0, 0, 0);
             layout->setSpacing(8);
-            layout->addWidget(symbolLabel(row, Symbol::crossCircle, ViewStyle::systemRed, 16), 0,
+            layout->addWidget(symbolLabel(Symbol::crossCircle, 16, ViewStyle::systemRed, row), 0,
                               Qt::AlignTop);
             auto* label = new QLabel(
                 permission == RequiredPermission::microphone

@@ -6,6 +6,14 @@
 
 namespace Sayloft {
 
+namespace {
+
+// One line shows a few hundred characters at most: measuring and eliding look at no more than
+// this many from each end.
+constexpr qsizetype measuredEnd = 1000;
+
+} // namespace
+
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
     : QLabel(parent), mode_(mode) {
     setTextFormat(Qt::PlainText);
@@ -13,15 +21,26 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode
 }
 
 void ElidedLabel::setFullText(const QString& text) {
-    fullText_ = text.simplified();
+    // One line: line breaks and tabs read as spaces.
+    QString line = text;
+    for (QChar& character : line) {
+        if (character.isSpace()) {
+            character = u' ';
+        }
+    }
+    if (line == fullText_) {
+        return;
+    }
+    fullText_ = line;
+    setToolTip(fullText_.size() > 60 ? fullText_ : QString());
     elide();
     updateGeometry();
 }
 
 QSize ElidedLabel::sizeHint() const {
-    // Rounded up: a width rounded down to the pixel would cut the text it was measured for.
-    const auto advance = QFontMetricsF(font()).horizontalAdvance(fullText_);
-    return {static_cast<int>(std::ceil(advance)), QLabel::sizeHint().height()};
+    // Rounded up, and a pixel more: the elision measures in fractions of a pixel.
+    const qreal width = QFontMetricsF(font()).horizontalAdvance(fullText_.left(measuredEnd));
+    return {int(std::ceil(width)) + 1, QLabel::minimumSizeHint().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -35,7 +54,10 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::elide() {
-    setText(fontMetrics().elidedText(fullText_, mode_, width()));
+    const QString ends = fullText_.size() <= 2 * measuredEnd
+                             ? fullText_
+                             : fullText_.left(measuredEnd) + fullText_.right(measuredEnd);
+    setText(fontMetrics().elidedText(ends, mode_, width()));
 }
 
 } // namespace Sayloft

@@ -1,5 +1,6 @@
 // A label of one line of plain text that shows "…" where its room ends: the text's line breaks
-// and runs of white space become single spaces, and markup is shown as written. GUI thread only.
+// and tabs become spaces, markup is shown as written, and a long text is its own tooltip. GUI
+// thread only.
 #pragma once
 
 #include <QLabel>
@@ -8,6 +9,8 @@
 namespace Sayloft {
 
 class ElidedLabel : public QLabel {
+    Q_OBJECT
+
 public:
     // Asks for the room of the whole text and makes do with that of the ellipsis.
     explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr,

@@ -5,12 +5,14 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/ui/SaveDialog.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/ViewStyle.h"
 #include "app/ui/WindowParts.h"
 
 namespace Sayloft {
 
 using namespace WindowParts;
+using ViewStyle::TextStyle;
 
 struct FileTranscriptionWindowView::Content {
     QWidget* progressBody = nullptr;
@@ -30,18 +32,9 @@ struct FileTranscriptionWindowView::Content {
 FileTranscriptionWindowView::FileTranscriptionWindowView(SLStore& store, Actions actions,
                                                          QWidget* parent)
     : QWidget(parent), store_(store), actions_(std::move(actions)) {
-    if (!actions_.savePanel) {
-        actions_.savePanel = SaveDialog::panel(this);
-    }
-    if (!actions_.showInFolder) {
-        actions_.showInFolder = [](const std::filesystem::path& file) {
-            FolderRevealer::show(file);
-        };
-    }
+    useDesktopDefaults(actions_.savePanel, actions_.showInFolder, this);
     setMinimumWidth(460);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    flatColumn(this);
     connect(&store_, &SLStore::activeFileTranscriptionChanged, this, [this] {
         if (store_.activeFileTranscription() != session_) {
             build();
@@ -56,23 +49,12 @@ void FileTranscriptionWindowView::build() {
     if (session_) {
         disconnect(session_.get(), nullptr, this, nullptr);
     }
-    if (shown_) {
-        // The old content may be running the click that brought us here.
-        shown_->hide();
-        shown_->deleteLater();
-    }
+    retire(shown_);
     content_.reset();
     session_ = store_.activeFileTranscription();
 
     if (!session_) {
-        shown_ = doneView(
-            [this] {
-                if (actions_.onClose) {
-                    actions_.onClose();
-                }
-            },
-            this);
-        shown_->setObjectName("emptyView");
+        shown_ = doneView(actions_.onClose, this);
         layout()->addWidget(shown_);
         return;
     }
@@ -81,26 +63,17 @@ void FileTranscriptionWindowView::build() {
     Content& content = *content_;
     auto* root = new QWidget(this);
     root->setObjectName("content");
-    auto* column = new QVBoxLayout(root);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    const QFont base = root->font();
-    const QFont subheadline = textFont(base, TextStyle::subheadline);
-    const QFont caption = textFont(base, TextStyle::caption);
+    QVBoxLayout* column = flatColumn(root);
+    const QFont body = ViewStyle::font(*root, TextStyle::body);
+    const QFont caption = ViewStyle::font(*root, TextStyle::caption);
 
-    auto* header = new Bar(root);
-    header->setObjectName("header");
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(16, 10, 16, 10);
-    headerRow->setSpacing(10);
-    headerRow->addWidget(symbolLabel(Symbol::document, subheadline, header));
-    auto* name = new ElidedLabel(Qt::ElideMiddle, header);
-    name->setObjectName("fileName");
-    name->setFont(textFont(base, TextStyle::subheadline, true));
-    name->setFullText(QString::fromStdString(session_->fileURL().filename().string()));
-    headerRow->addWidget(name);
+    QHBoxLayout* headerRow = addHeader(column, root);
+    QWidget* header = headerRow->parentWidget();
+    headerRow->addWidget(symbolLabel(Symbol::document, body, header));
+    headerRow->addWidget(titleLabel("fileName", Qt::ElideMiddle,
+                                    QString::fromStdString(session_->fileURL().filename().string()),
+                                    header));
     headerRow->addStretch(1);
-    column->addWidget(header);
     column->addWidget(divider(root));
 
     content.progressBody = new QWidget(root);
@@ -109,13 +82,13 @@ void FileTranscriptionWindowView::build() {
         auto* row = new QHBoxLayout(content.progressBody);
         row->setContentsMargins(12, 12, 12, 12);
         row->setSpacing(10);
-        auto* spinner = new Spinner(QFontMetrics(subheadline).height(), content.progressBody);
+        auto* spinner = new Spinner(QFontMetrics(body).height(), content.progressBody);
         spinner->setObjectName("spinner");
         row->addWidget(spinner, 0, Qt::AlignTop);
         content.progressStatus = new WrappedLabel(0, content.progressBody);
         content.progressStatus->setObjectName("progressStatus");
-        content.progressStatus->setFont(subheadline);
-        setSecondary(content.progressStatus);
+        content.progressStatus->setFont(body);
+        ViewStyle::setSecondary(*content.progressStatus);
         row->addWidget(content.progressStatus, 1);
     }
     column->addWidget(content.progressBody);
@@ -130,11 +103,11 @@ void FileTranscriptionWindowView::build() {
         auto* titleRow = new QHBoxLayout(title);
         titleRow->setContentsMargins(0, 0, 0, 0);
         titleRow->setSpacing(6);
-        const QFont bold = textFont(base, TextStyle::subheadline, true);
+        const QFont bold = ViewStyle::font(*root, TextStyle::body, QFont::Bold);
         titleRow->addWidget(symbolLabel(Symbol::warningTriangle, bold, title, red));
         auto* titleText = new QLabel(QStringLiteral("Transcription failed"), title);
         titleText->setFont(bold);
-        setTextColor(titleText, red);
+        ViewStyle::setTextColor(*titleText, red);
         titleRow->addWidget(titleText);
         titleRow->addStretch(1);
         box->addWidget(title);
@@ -142,7 +115,7 @@ void FileTranscriptionWindowView::build() {
         content.failureText->setObjectName("failureText");
         content.failureText->setFont(caption);
         content.failureText->document()->setDocumentMargin(0);
-        setSecondary(content.failureText);
+        ViewStyle::setSecondary(*content.failureText);
         box->addWidget(content.failureText, 1);
     }
     column->addWidget(content.failureBody, 1);
@@ -152,16 +125,10 @@ void FileTranscriptionWindowView::build() {
     {
         auto* box = new QVBoxLayout(content.transcriptBody);
         box->setContentsMargins(12, 12, 12, 0);
-        auto* panel = new Panel(content.transcriptBody);
-        auto* panelColumn = new QVBoxLayout(panel);
-        panelColumn->setContentsMargins(0, 0, 0, 0);
-        content.transcript = new ReadOnlyText(panel);
-        content.transcript->setObjectName("transcript");
-        content.transcript->setFont(textFont(base, TextStyle::body));
-        panelColumn->addWidget(content.transcript);
+        const auto [panel, transcript] = transcriptPanel(content.transcriptBody);
+        content.transcript = transcript;
         panel->setMinimumHeight(140);
         panel->setMaximumHeight(280);
-        panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
         box->addWidget(panel);
     }
     column->addWidget(content.transcriptBody, 1);
@@ -173,50 +140,30 @@ void FileTranscriptionWindowView::build() {
         box->setContentsMargins(12, 12, 12, 12);
         content.bodyStatus = new WrappedLabel(0, content.statusBody);
         content.bodyStatus->setObjectName("bodyStatus");
-        content.bodyStatus->setFont(subheadline);
-        setSecondary(content.bodyStatus);
+        content.bodyStatus->setFont(body);
+        ViewStyle::setSecondary(*content.bodyStatus);
         box->addWidget(content.bodyStatus);
     }
     column->addWidget(content.statusBody);
 
     column->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    column->addWidget(divider(root));
-
-    auto* bottom = new Bar(root);
-    bottom->setObjectName("bottomBar");
-    auto* bottomRow = new QHBoxLayout(bottom);
-    bottomRow->setContentsMargins(16, 12, 16, 12);
-    bottomRow->setSpacing(8);
-    content.status = new ElidedLabel(Qt::ElideMiddle, bottom);
-    content.status->setObjectName("status");
-    content.status->setFont(caption);
-    setSecondary(content.status);
+    QHBoxLayout* bottomRow = addBottomBar(column, 8, root);
+    QWidget* bottom = bottomRow->parentWidget();
+    content.status = statusLabel(Qt::ElideMiddle, bottom);
     bottomRow->addWidget(content.status, 1);
     const std::weak_ptr<FileTranscriptionSession> weak = session_;
-    content.reveal = new QPushButton(style()->standardIcon(QStyle::SP_DirIcon),
-                                     QStringLiteral("Reveal"), bottom);
-    content.reveal->setObjectName("reveal");
+    content.reveal = actionButton(QStringLiteral("Reveal"), QStyle::SP_DirIcon, "reveal", bottom);
     connect(content.reveal, &QPushButton::clicked, this, [this, weak] {
         if (const auto session = weak.lock(); session && session->savedFileURL()) {
             actions_.showInFolder(*session->savedFileURL());
         }
     });
     bottomRow->addWidget(content.reveal);
-    content.saveAs = new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton),
-                                     QStringLiteral("Save As…"), bottom);
-    content.saveAs->setObjectName("saveAs");
-    connect(content.saveAs, &QPushButton::clicked, this, [this, weak] {
-        if (const auto session = weak.lock(); session && session->finalTranscript()) {
-            TranscriptSaver::saveAs(*session->finalTranscript(), std::nullopt, actions_.savePanel);
-        }
-    });
+    content.saveAs = saveAsButton(weak, actions_.savePanel, bottom);
     bottomRow->addWidget(content.saveAs);
-    content.close = new QPushButton(QStringLiteral("Close"), bottom);
-    content.close->setObjectName("closeButton");
-    setDefaultAction(content.close);
+    content.close = closeButton(bottom);
     connect(content.close, &QPushButton::clicked, this, &FileTranscriptionWindowView::closeSession);
     bottomRow->addWidget(content.close);
-    column->addWidget(bottom);
 
     shown_ = root;
     layout()->addWidget(root);

@@ -11,12 +11,14 @@
 
 #include <exception>
 
-#include "app/ui/SaveDialog.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/ViewStyle.h"
 #include "app/ui/WindowParts.h"
 
 namespace Sayloft {
 
 using namespace WindowParts;
+using ViewStyle::TextStyle;
 
 namespace {
 
@@ -50,13 +52,6 @@ QString sourceName(const LiveAudioSource& source) {
     return QStringLiteral("Microphone");
 }
 
-QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, const char* name,
-                          QWidget* parent) {
-    auto* button = new QPushButton(parent->style()->standardIcon(icon), title, parent);
-    button->setObjectName(name);
-    return button;
-}
-
 // A section of result actions: a divider 12 below what is above, then a row of buttons 8 apart.
 QHBoxLayout* actionSection(QWidget* section) {
     auto* column = new QVBoxLayout(section);
@@ -76,12 +71,12 @@ QWidget* sectionLabel(const QString& title, Symbol kind, QWidget* parent) {
     auto* row = new QHBoxLayout(label);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    const QFont caption = textFont(parent->font(), TextStyle::caption, true);
+    const QFont caption = ViewStyle::font(*parent, TextStyle::caption, QFont::Bold);
     row->addWidget(
         symbolLabel(kind, caption, label, label->palette().color(QPalette::PlaceholderText)));
     auto* text = new QLabel(title, label);
     text->setFont(caption);
-    setSecondary(text);
+    ViewStyle::setSecondary(*text);
     row->addWidget(text);
     row->addStretch(1);
     return label;
@@ -112,14 +107,7 @@ struct LiveRecordingWindowView::Content {
 
 LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions, QWidget* parent)
     : QWidget(parent), store_(store), actions_(std::move(actions)), ticker_(new QTimer(this)) {
-    if (!actions_.savePanel) {
-        actions_.savePanel = SaveDialog::panel(this);
-    }
-    if (!actions_.showInFolder) {
-        actions_.showInFolder = [](const std::filesystem::path& file) {
-            FolderRevealer::show(file);
-        };
-    }
+    useDesktopDefaults(actions_.savePanel, actions_.showInFolder, this);
     if (!actions_.stopSession) {
         actions_.stopSession = [](LiveTranscriptionSession& session,
                                   LiveTranscriptionSession::Completion done) {
@@ -134,9 +122,7 @@ LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions
             content_->elapsed->setText(elapsedText(elapsed_));
         }
     });
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    flatColumn(this);
     connect(&store_, &SLStore::activeSessionChanged, this,
             &LiveRecordingWindowView::sessionChanged);
     build();
@@ -159,25 +145,14 @@ void LiveRecordingWindowView::build() {
     if (session_) {
         disconnect(session_.get(), nullptr, this, nullptr);
     }
-    if (shown_) {
-        // The old content may be running the click that brought us here.
-        shown_->hide();
-        shown_->deleteLater();
-    }
+    retire(shown_);
     content_.reset();
     stopTicker();
     isStopping_ = false;
     session_ = store_.activeSession();
 
     if (!session_) {
-        shown_ = doneView(
-            [this] {
-                if (actions_.onClose) {
-                    actions_.onClose();
-                }
-            },
-            this);
-        shown_->setObjectName("emptyView");
+        shown_ = doneView(actions_.onClose, this);
         layout()->addWidget(shown_);
         return;
     }
@@ -189,52 +164,43 @@ void LiveRecordingWindowView::build() {
     auto* root = new QWidget(this);
     root->setObjectName("content");
     content.root = root;
-    auto* column = new QVBoxLayout(root);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    const QFont base = root->font();
+    QVBoxLayout* column = flatColumn(root);
+    const QFont bodyFont = ViewStyle::font(*root, TextStyle::body);
 
-    auto* header = new Bar(root);
-    header->setObjectName("header");
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(16, 10, 16, 10);
-    headerRow->setSpacing(10);
+    QHBoxLayout* headerRow = addHeader(column, root);
+    QWidget* header = headerRow->parentWidget();
     headerRow->addWidget(new PulseDot(header));
-    auto* name = new ElidedLabel(Qt::ElideRight, header);
-    name->setObjectName("sourceName");
-    name->setFont(textFont(base, TextStyle::subheadline, true));
-    name->setFullText(sourceName(session.config().source));
-    headerRow->addWidget(name);
+    headerRow->addWidget(
+        titleLabel("sourceName", Qt::ElideRight, sourceName(session.config().source), header));
     if (recordOnly) {
         auto* tag = new QLabel(QStringLiteral("· Record"), header);
         tag->setObjectName("modeTag");
-        tag->setFont(textFont(base, TextStyle::caption2));
-        setSecondary(tag);
+        ViewStyle::setFont(*tag, TextStyle::caption2);
+        ViewStyle::setSecondary(*tag);
         headerRow->addWidget(tag);
     }
     headerRow->addStretch(1);
     content.elapsed = new QLabel(elapsedText(elapsed_), header);
     content.elapsed->setObjectName("elapsed");
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(textFont(base, TextStyle::subheadline).pointSizeF());
+    mono.setPointSizeF(bodyFont.pointSizeF());
     mono.setBold(true);
     content.elapsed->setFont(mono);
-    setTextColor(content.elapsed, red);
+    ViewStyle::setTextColor(*content.elapsed, red);
     headerRow->addWidget(content.elapsed);
-    column->addWidget(header);
 
     content.banner = new Tinted(QColor(orange.red(), orange.green(), orange.blue(), 20), root);
     content.banner->setObjectName("banner");
     auto* bannerRow = new QHBoxLayout(content.banner);
     bannerRow->setContentsMargins(16, 6, 16, 6);
     bannerRow->setSpacing(6);
-    const QFont caption = textFont(base, TextStyle::caption);
+    const QFont caption = ViewStyle::font(*root, TextStyle::caption);
     bannerRow->addWidget(symbolLabel(Symbol::errorOctagon, caption, content.banner), 0,
                          Qt::AlignTop);
     content.bannerText = new WrappedLabel(3, content.banner);
     content.bannerText->setObjectName("bannerText");
     content.bannerText->setFont(caption);
-    setTextColor(content.bannerText, orange.darker(115));
+    ViewStyle::setTextColor(*content.bannerText, orange.darker(115));
     bannerRow->addWidget(content.bannerText, 1);
     column->addWidget(content.banner);
     column->addWidget(divider(root));
@@ -243,7 +209,6 @@ void LiveRecordingWindowView::build() {
     auto* bodyColumn = new QVBoxLayout(body);
     bodyColumn->setContentsMargins(16, 14, 16, 0);
     bodyColumn->setSpacing(6);
-    const QFont subheadline = textFont(base, TextStyle::subheadline);
     if (recordOnly) {
         body->setObjectName("recordBody");
         bodyColumn->addWidget(sectionLabel(QStringLiteral("Audio"), Symbol::waveform, body));
@@ -253,17 +218,17 @@ void LiveRecordingWindowView::build() {
         panelColumn->setSpacing(8);
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        content.recordingIcon = symbolLabel(Symbol::waveform, subheadline, panel);
-        content.savedIcon = symbolLabel(Symbol::checkmarkCircle, subheadline, panel);
+        content.recordingIcon = symbolLabel(Symbol::waveform, bodyFont, panel);
+        content.savedIcon = symbolLabel(Symbol::checkmarkCircle, bodyFont, panel);
         content.savedIcon->setObjectName("savedIcon");
-        content.failedIcon = symbolLabel(Symbol::warningTriangle, subheadline, panel);
+        content.failedIcon = symbolLabel(Symbol::warningTriangle, bodyFont, panel);
         content.failedIcon->setObjectName("failedIcon");
         for (QWidget* icon : {content.recordingIcon, content.savedIcon, content.failedIcon}) {
             row->addWidget(icon, 0, Qt::AlignTop);
         }
         content.audioStatus = new WrappedLabel(2, panel);
         content.audioStatus->setObjectName("audioStatus");
-        content.audioStatus->setFont(subheadline);
+        content.audioStatus->setFont(bodyFont);
         row->addWidget(content.audioStatus, 1);
         panelColumn->addLayout(row);
         auto* note = new WrappedLabel(0, panel);
@@ -271,7 +236,7 @@ void LiveRecordingWindowView::build() {
         QFont italic = caption;
         italic.setItalic(true);
         note->setFont(italic);
-        setSecondary(note);
+        ViewStyle::setSecondary(*note);
         note->setText(QStringLiteral(
             "Recording straight to disk. No transcription runs until you ask for it."));
         content.recordingNote = note;
@@ -279,7 +244,7 @@ void LiveRecordingWindowView::build() {
         auto* saved = new WrappedLabel(0, panel);
         saved->setObjectName("savedNote");
         saved->setFont(caption);
-        setSecondary(saved);
+        ViewStyle::setSecondary(*saved);
         saved->setText(QStringLiteral(
             "Saved to disk. Transcribe it now or any time later from Transcribe File."));
         content.savedNote = saved;
@@ -288,23 +253,17 @@ void LiveRecordingWindowView::build() {
     } else {
         body->setObjectName("liveBody");
         bodyColumn->addWidget(sectionLabel(QStringLiteral("Transcript"), Symbol::waveform, body));
-        auto* panel = new Panel(body);
-        auto* panelColumn = new QVBoxLayout(panel);
-        panelColumn->setContentsMargins(0, 0, 0, 0);
-        content.transcript = new ReadOnlyText(panel);
-        content.transcript->setObjectName("transcript");
-        content.transcript->setFont(textFont(base, TextStyle::body));
+        const auto [panel, transcript] = transcriptPanel(body);
+        content.transcript = transcript;
         content.transcript->setPlaceholderText(QStringLiteral("Listening…"));
         QPalette palette = content.transcript->palette();
         QColor tertiary = palette.color(QPalette::PlaceholderText);
         tertiary.setAlphaF(tertiary.alphaF() * 0.75);
         palette.setColor(QPalette::PlaceholderText, tertiary);
         content.transcript->setPalette(palette);
-        panelColumn->addWidget(content.transcript);
         // 140 to 260 high; a window made smaller than its design takes from it first.
         panel->setMinimumHeight(96);
         panel->setMaximumHeight(260);
-        panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
         bodyColumn->addWidget(panel, 1);
     }
     column->addWidget(body, recordOnly ? 0 : 1);
@@ -323,15 +282,7 @@ void LiveRecordingWindowView::build() {
         });
         content.showTranscript = show;
         row->addWidget(show);
-        auto* saveAs = actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton,
-                                    "saveAs", content.transcriptActions);
-        connect(saveAs, &QPushButton::clicked, this, [this, weak] {
-            if (const auto session = weak.lock(); session && session->finalTranscript()) {
-                TranscriptSaver::saveAs(*session->finalTranscript(), std::nullopt,
-                                        actions_.savePanel);
-            }
-        });
-        row->addWidget(saveAs);
+        row->addWidget(saveAsButton(weak, actions_.savePanel, content.transcriptActions));
         row->addStretch(1);
     }
     column->addWidget(content.transcriptActions);
@@ -364,36 +315,25 @@ void LiveRecordingWindowView::build() {
     column->addWidget(content.recordingActions);
 
     column->addSpacerItem(new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    column->addWidget(divider(root));
-
-    auto* bottom = new Bar(root);
-    bottom->setObjectName("bottomBar");
-    auto* bottomRow = new QHBoxLayout(bottom);
-    bottomRow->setContentsMargins(16, 12, 16, 12);
-    bottomRow->setSpacing(12);
+    QHBoxLayout* bottomRow = addBottomBar(column, 12, root);
+    QWidget* bottom = bottomRow->parentWidget();
     content.spinner = new Spinner(QFontMetrics(caption).height(), bottom);
     content.spinner->setObjectName("spinner");
     bottomRow->addWidget(content.spinner);
-    content.status = new ElidedLabel(Qt::ElideRight, bottom);
-    content.status->setObjectName("status");
-    content.status->setFont(caption);
-    setSecondary(content.status);
+    content.status = statusLabel(Qt::ElideRight, bottom);
     bottomRow->addWidget(content.status, 1);
     content.stop = new QPushButton(
         QIcon(symbol(Symbol::stopCircle, 12, devicePixelRatioF())),
         recordOnly ? QStringLiteral("Stop") : QStringLiteral("Stop && Save"), bottom);
     content.stop->setObjectName("stopButton");
-    content.stop->setFont(textFont(base, TextStyle::subheadline, true));
+    ViewStyle::setFont(*content.stop, TextStyle::body, QFont::Bold);
     setProminent(content.stop, red);
     setDefaultAction(content.stop);
     connect(content.stop, &QPushButton::clicked, this, &LiveRecordingWindowView::stop);
     bottomRow->addWidget(content.stop);
-    content.close = new QPushButton(QStringLiteral("Close"), bottom);
-    content.close->setObjectName("closeButton");
-    setDefaultAction(content.close);
+    content.close = closeButton(bottom);
     connect(content.close, &QPushButton::clicked, this, &LiveRecordingWindowView::closeSession);
     bottomRow->addWidget(content.close);
-    column->addWidget(bottom);
 
     shown_ = root;
     layout()->addWidget(root);

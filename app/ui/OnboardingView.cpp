@@ -15,11 +15,10 @@
 
 #include "app/ui/SLStore.h"
 #include "app/ui/Symbols.h"
+#include "app/ui/ViewStyle.h"
 
 namespace Sayloft {
 namespace {
-
-const QColor systemGreen(0x34, 0xC7, 0x59);
 
 // The label colour of the palette, faded for secondary and tertiary texts and for fills.
 QColor faded(const QWidget* widget, qreal opacity) {
@@ -58,13 +57,6 @@ QLabel* textLabel(const QString& text, const QFont& font, qreal opacity, QWidget
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, faded(label, opacity));
     label->setPalette(palette);
-    return label;
-}
-
-QLabel* symbolLabel(Symbol symbol, int size, const QColor& colour, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setPixmap(symbolPixmap(symbol, size, colour, parent->devicePixelRatioF()));
-    label->setFixedSize(size, size);
     return label;
 }
 
@@ -154,6 +146,30 @@ QWidget* heading(Symbol symbol, const QString& text, QWidget* page) {
     return row;
 }
 
+// The page of the first or the last step: a large symbol, the title and the text, and a caption
+// when there is one, in a centred column.
+QWidget* centredPage(Symbol symbol, const QColor& colour, const QString& title, const QString& text,
+                     const QString& caption, QWidget* steps) {
+    auto* page = new QWidget(steps);
+    auto* column = pageLayout(page, 14);
+    column->addStretch(1);
+    column->addWidget(symbolLabel(symbol, 56, colour, page), 0, Qt::AlignHCenter);
+    auto* titleLabel = textLabel(title, titleFont(page->font()), 1, page);
+    titleLabel->setAlignment(Qt::AlignHCenter);
+    column->addWidget(titleLabel);
+    auto* body = textLabel(text, page->font(), secondary, page);
+    body->setAlignment(Qt::AlignHCenter);
+    body->setContentsMargins(8, 0, 8, 0);
+    column->addWidget(body);
+    if (!caption.isEmpty()) {
+        auto* below = textLabel(caption, captionFont(page->font()), tertiary, page);
+        below->setAlignment(Qt::AlignHCenter);
+        column->addWidget(below);
+    }
+    column->addStretch(1);
+    return page;
+}
+
 } // namespace
 
 OnboardingView::OnboardingView(SLStore& store, std::function<void()> onFinish,
@@ -215,26 +231,11 @@ OnboardingView::OnboardingView(SLStore& store, std::function<void()> onFinish,
 OnboardingView::~OnboardingView() = default;
 
 void OnboardingView::buildWelcome() {
-    auto* page = new QWidget(steps_);
-    auto* column = pageLayout(page, 14);
-    column->addStretch(1);
-    column->addWidget(symbolLabel(Symbol::microphone, 56, accent(this), page), 0, Qt::AlignHCenter);
-    auto* title = textLabel(QStringLiteral("Welcome to Sayloft"), titleFont(font()), 1, page);
-    title->setAlignment(Qt::AlignHCenter);
-    column->addWidget(title);
-    auto* body = textLabel(QStringLiteral("A tiny system-tray transcriber. Microphone or any app's "
-                                          "audio → clipboard. Whisper runs locally — nothing "
-                                          "leaves your computer."),
-                           font(), secondary, page);
-    body->setAlignment(Qt::AlignHCenter);
-    body->setContentsMargins(8, 0, 8, 0);
-    column->addWidget(body);
-    auto* caption = textLabel(QStringLiteral("This setup takes about 30 seconds."),
-                              captionFont(font()), tertiary, page);
-    caption->setAlignment(Qt::AlignHCenter);
-    column->addWidget(caption);
-    column->addStretch(1);
-    steps_->addWidget(page);
+    steps_->addWidget(centredPage(
+        Symbol::microphone, accent(this), QStringLiteral("Welcome to Sayloft"),
+        QStringLiteral("A tiny system-tray transcriber. Microphone or any app's audio → clipboard. "
+                       "Whisper runs locally — nothing leaves your computer."),
+        QStringLiteral("This setup takes about 30 seconds."), steps_));
 }
 
 // The box that holds a permission's state, with its grant button; `row.whileMissing`, empty,
@@ -332,23 +333,11 @@ void OnboardingView::buildScreenRecording() {
 }
 
 void OnboardingView::buildDone() {
-    auto* page = new QWidget(steps_);
-    auto* column = pageLayout(page, 14);
-    column->addStretch(1);
-    column->addWidget(symbolLabel(Symbol::checkmarkDisc, 56, systemGreen, page), 0,
-                      Qt::AlignHCenter);
-    auto* title = textLabel(QStringLiteral("You're set"), titleFont(font()), 1, page);
-    title->setAlignment(Qt::AlignHCenter);
-    column->addWidget(title);
-    auto* body = textLabel(QStringLiteral("Sayloft lives in your system tray next to the clock. "
-                                          "Click the mic icon to record. The transcript lands on "
-                                          "your clipboard the moment you stop."),
-                           font(), secondary, page);
-    body->setAlignment(Qt::AlignHCenter);
-    body->setContentsMargins(8, 0, 8, 0);
-    column->addWidget(body);
-    column->addStretch(1);
-    steps_->addWidget(page);
+    steps_->addWidget(centredPage(
+        Symbol::checkmarkDisc, ViewStyle::systemGreen, QStringLiteral("You're set"),
+        QStringLiteral("Sayloft lives in your system tray next to the clock. Click the mic icon "
+                       "to record. The transcript lands on your clipboard the moment you stop."),
+        {}, steps_));
 }
 
 void OnboardingView::present() {
@@ -430,7 +419,7 @@ void OnboardingView::updateControls() {
     for (auto [row, granted] :
          {std::pair{&microphone_, micGranted_}, std::pair{&screenRecording_, screenGranted_}}) {
         row->symbol->setPixmap(granted ? symbolPixmap(Symbol::checkmarkDisc, symbolSize,
-                                                      systemGreen, devicePixelRatioF())
+                                                      ViewStyle::systemGreen, devicePixelRatioF())
                                        : symbolPixmap(Symbol::ring, symbolSize,
                                                       faded(this, secondary), devicePixelRatioF()));
         row->status->setText(granted ? row->grantedText : QStringLiteral("Not yet granted"));

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "app/sessions/BackgroundWork.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/LiveRecordingWindowView.h"
@@ -83,7 +84,7 @@ int run(int& argc, char** argv) {
     // closes: it is never running unseen.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::fprintf(stderr, "Sayloft: no system tray found; showing the window instead\n");
-        QTimer::singleShot(0, &tray, [&tray] { tray.handleClick(StatusItem::Click::plain); });
+        QTimer::singleShot(0, &tray, [&tray] { tray.openWithoutTray(); });
         QObject::connect(&application, &QGuiApplication::lastWindowClosed, &tray, [] {
             QTimer::singleShot(0, [] {
                 if (!anyWindowVisible())
@@ -92,7 +93,11 @@ int run(int& argc, char** argv) {
         });
     }
     QTimer::singleShot(0, &updater, &UpdateChecker::check);
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Transcriptions still running are stopped, and every background thread has returned before
+    // the engine and the other process-wide objects it may use are torn down.
+    BackgroundWork::shared().stopAndWait();
+    return status;
 }
 
 } // namespace Sayloft::SayloftApplication

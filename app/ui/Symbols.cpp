@@ -1,6 +1,7 @@
 #include "app/ui/Symbols.h"
 
 #include <QIcon>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -265,6 +266,13 @@ QIcon symbolIcon(Symbol symbol, const QColor& colour, int size) {
     for (const qreal ratio : {1.0, 2.0})
         icon.addPixmap(symbolPixmap(symbol, size, colour, ratio));
     return icon;
+}
+
+QLabel* symbolLabel(Symbol symbol, int size, const QColor& colour, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolPixmap(symbol, size, colour, parent->devicePixelRatioF()));
+    label->setFixedSize(size, size);
+    return label;
 }
 
 } // namespace Sayloft

@@ -6,6 +6,9 @@
 #include <QIcon>
 #include <QPixmap>
 
+class QLabel;
+class QWidget;
+
 namespace Sayloft {
 
 enum class Symbol {
@@ -33,5 +36,7 @@ enum class Symbol {
 QPixmap symbolPixmap(Symbol symbol, int size, const QColor& colour, qreal pixelRatio);
 // The symbol as an icon of `size` pixels, for plain and doubled pixel ratios.
 QIcon symbolIcon(Symbol symbol, const QColor& colour, int size = 16);
+// A label of exactly `size` pixels square that shows the symbol.
+QLabel* symbolLabel(Symbol symbol, int size, const QColor& colour, QWidget* parent);
 
 } // namespace Sayloft

@@ -75,6 +75,11 @@ void TrayController::handleClick(StatusItem::Click click) {
         showCapturePanel();
 }
 
+void TrayController::openWithoutTray() {
+    withoutTray_ = true;
+    handleClick(StatusItem::Click::plain);
+}
+
 std::unique_ptr<QMenu> TrayController::contextMenu() {
     auto menu = std::make_unique<QMenu>();
     const auto add = [&](const QString& title, void (TrayController::*action)()) {
@@ -172,8 +177,11 @@ void TrayController::showOnboarding(bool focusPermissions) {
     show(onboardingWindow_,
          [&] {
              return services_.contents.onboarding(focusPermissions, [self] {
-                 if (self)
-                     close(self->onboardingWindow_);
+                 if (!self)
+                     return;
+                 close(self->onboardingWindow_);
+                 if (self->withoutTray_)
+                     self->handleClick(StatusItem::Click::plain);
              });
          },
          {QStringLiteral("Sayloft"), QSize(520, 460), false});

@@ -74,6 +74,10 @@ public:
     ~TrayController() override;
 
     void handleClick(StatusItem::Click click);
+    // For a desktop without a system tray, where nothing could ask for a window later: shows
+    // what a plain click would, now and again each time onboarding finishes, so that the setup
+    // leads on to the capture panel.
+    void openWithoutTray();
     // A fresh menu: what the status item pops up on a right click.
     std::unique_ptr<QMenu> contextMenu();
 
@@ -121,6 +125,7 @@ private:
     WindowSlot fileTranscriptionWindow_;
     WindowSlot onboardingWindow_;
     PresentedBinding capturePresented_;
+    bool withoutTray_ = false;
 };
 
 } // namespace Sayloft

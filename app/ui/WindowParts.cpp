@@ -1,6 +1,7 @@
 #include "app/ui/WindowParts.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -13,60 +14,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/SaveDialog.h"
+#include "app/ui/Symbols.h"
+#include "app/ui/ViewStyle.h"
+
 namespace Sayloft::WindowParts {
-
-QFont textFont(const QFont& base, TextStyle style, bool bold) {
-    QFont result = base;
-    const qreal size = base.pointSizeF() > 0 ? base.pointSizeF() : 10;
-    qreal drop = 0;
-    switch (style) {
-    case TextStyle::headline:
-        bold = true;
-        break;
-    case TextStyle::subheadline:
-    case TextStyle::body:
-        break;
-    case TextStyle::caption:
-        drop = 1;
-        break;
-    case TextStyle::caption2:
-        drop = 2;
-        break;
-    }
-    result.setPointSizeF(std::max(7.0, size - drop));
-    result.setBold(bold);
-    return result;
-}
-
-namespace {
-
-void setForeground(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
-}
-
-QColor tertiary(const QPalette& palette) {
-    QColor color = palette.color(QPalette::PlaceholderText);
-    color.setAlphaF(color.alphaF() * 0.75);
-    return color;
-}
-
-} // namespace
-
-void setSecondary(QWidget* widget) {
-    setForeground(widget, widget->palette().color(QPalette::PlaceholderText));
-}
-
-void setTertiary(QWidget* widget) {
-    setForeground(widget, tertiary(widget->palette()));
-}
-
-void setTextColor(QWidget* widget, const QColor& color) {
-    setForeground(widget, color);
-}
 
 QPixmap symbol(Symbol kind, int size, qreal pixelRatio, const QColor& tint) {
     const auto colour = [&tint](const QColor& own) { return tint.isValid() ? tint : own; };
@@ -85,18 +37,11 @@ QPixmap symbol(Symbol kind, int size, qreal pixelRatio, const QColor& tint) {
     };
     painter.setPen(Qt::NoPen);
     switch (kind) {
-    case Symbol::checkmarkCircle: {
-        painter.setBrush(colour(green));
-        painter.drawEllipse(QRectF(0, 0, size, size));
-        painter.setPen(white);
-        QPainterPath check;
-        check.moveTo(at(3.3, 6.2));
-        check.lineTo(at(5.2, 8.1));
-        check.lineTo(at(8.8, 4.2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(check);
+    case Symbol::checkmarkCircle:
+        painter.drawPixmap(0, 0,
+                           symbolPixmap(Sayloft::Symbol::checkmarkDisc, size,
+                                        colour(ViewStyle::systemGreen), pixelRatio));
         break;
-    }
     case Symbol::warningTriangle: {
         painter.setBrush(colour(orange));
         QPainterPath triangle;
@@ -212,50 +157,6 @@ void PulseDot::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(red);
     painter.drawEllipse(QRectF(rect()));
-}
-
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
-    setTextFormat(Qt::PlainText);
-}
-
-void ElidedLabel::setFullText(const QString& text) {
-    // One line: line breaks and tabs read as spaces.
-    QString line = text;
-    for (QChar& character : line) {
-        if (character.isSpace()) {
-            character = u' ';
-        }
-    }
-    if (line == text_) {
-        return;
-    }
-    text_ = line;
-    setToolTip(text_.size() > 60 ? text_ : QString());
-    elide();
-    updateGeometry();
-}
-
-QSize ElidedLabel::sizeHint() const {
-    // Rounded up: the elision measures in fractions of a pixel.
-    const qreal width = QFontMetricsF(font()).horizontalAdvance(text_.left(1000));
-    return {int(std::ceil(width)) + 1, QLabel::minimumSizeHint().height()};
-}
-
-QSize ElidedLabel::minimumSizeHint() const {
-    return {fontMetrics().horizontalAdvance(QStringLiteral("…")),
-            QLabel::minimumSizeHint().height()};
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void ElidedLabel::elide() {
-    // One line shows a few hundred characters at most: its two ends are all it needs.
-    const qsizetype end = 1000;
-    const QString ends = text_.size() <= 2 * end ? text_ : text_.left(end) + text_.right(end);
-    setText(fontMetrics().elidedText(ends, mode_, width()));
 }
 
 WrappedLabel::WrappedLabel(int maxLines, QWidget* parent) : QWidget(parent), maxLines_(maxLines) {
@@ -456,8 +357,99 @@ void setProminent(QPushButton* button, const QColor& color) {
                      .name()));
 }
 
+QVBoxLayout* flatColumn(QWidget* widget) {
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
+
+namespace {
+
+QHBoxLayout* addBar(QVBoxLayout* column, const char* name, int vertical, int spacing,
+                    QWidget* parent) {
+    auto* bar = new Bar(parent);
+    bar->setObjectName(name);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, vertical, 16, vertical);
+    row->setSpacing(spacing);
+    column->addWidget(bar);
+    return row;
+}
+
+} // namespace
+
+QHBoxLayout* addHeader(QVBoxLayout* column, QWidget* parent) {
+    return addBar(column, "header", 10, 10, parent);
+}
+
+QHBoxLayout* addBottomBar(QVBoxLayout* column, int spacing, QWidget* parent) {
+    column->addWidget(divider(parent));
+    return addBar(column, "bottomBar", 12, spacing, parent);
+}
+
+ElidedLabel* titleLabel(const char* name, Qt::TextElideMode mode, const QString& text,
+                        QWidget* parent) {
+    auto* label = new ElidedLabel({}, parent, mode);
+    label->setObjectName(name);
+    label->setFont(ViewStyle::font(*parent, ViewStyle::TextStyle::body, QFont::Bold));
+    label->setFullText(text);
+    return label;
+}
+
+ElidedLabel* statusLabel(Qt::TextElideMode mode, QWidget* parent) {
+    auto* label = new ElidedLabel({}, parent, mode);
+    label->setObjectName("status");
+    ViewStyle::setFont(*label, ViewStyle::TextStyle::caption);
+    ViewStyle::setSecondary(*label);
+    return label;
+}
+
+TranscriptPanel transcriptPanel(QWidget* parent) {
+    auto* panel = new Panel(parent);
+    auto* transcript = new ReadOnlyText(panel);
+    transcript->setObjectName("transcript");
+    ViewStyle::setFont(*transcript, ViewStyle::TextStyle::body);
+    flatColumn(panel)->addWidget(transcript);
+    panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    return {panel, transcript};
+}
+
+QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, const char* name,
+                          QWidget* parent) {
+    auto* button = new QPushButton(parent->style()->standardIcon(icon), title, parent);
+    button->setObjectName(name);
+    return button;
+}
+
+QPushButton* closeButton(QWidget* parent) {
+    auto* close = new QPushButton(QStringLiteral("Close"), parent);
+    close->setObjectName("closeButton");
+    setDefaultAction(close);
+    return close;
+}
+
+void useDesktopDefaults(TranscriptSaver::SavePanel& savePanel, FolderRevealer::Reveal& reveal,
+                        QWidget* window) {
+    if (!savePanel) {
+        savePanel = SaveDialog::panel(window);
+    }
+    if (!reveal) {
+        reveal = [](const std::filesystem::path& file) { FolderRevealer::show(file); };
+    }
+}
+
+void retire(QWidget*& shown) {
+    if (shown) {
+        shown->hide();
+        shown->deleteLater();
+        shown = nullptr;
+    }
+}
+
 QWidget* doneView(const std::function<void()>& onClose, QWidget* parent) {
     auto* view = new QWidget(parent);
+    view->setObjectName("emptyView");
     auto* column = new QVBoxLayout(view);
     column->setSpacing(12);
     column->addStretch(1);
@@ -468,11 +460,9 @@ QWidget* doneView(const std::function<void()>& onClose, QWidget* parent) {
     check->setPixmap(symbol(Symbol::checkmarkCircle, size, view->devicePixelRatioF()));
     column->addWidget(check, 0, Qt::AlignHCenter);
     auto* done = new QLabel(QStringLiteral("Done"), view);
-    done->setFont(textFont(view->font(), TextStyle::headline));
+    done->setFont(ViewStyle::font(*view, ViewStyle::TextStyle::body, QFont::Bold));
     column->addWidget(done, 0, Qt::AlignHCenter);
-    auto* close = new QPushButton(QStringLiteral("Close"), view);
-    close->setObjectName("closeButton");
-    setDefaultAction(close);
+    auto* close = closeButton(view);
     QObject::connect(close, &QPushButton::clicked, view, [onClose] {
         if (onClose) {
             onClose();

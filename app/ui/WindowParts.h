@@ -1,6 +1,6 @@
-// The pieces the session windows are built of: plain-text labels that elide or wrap anywhere, a
-// read-only text view, the bars and panels they sit on, the small painted symbols, fonts and
-// colours, and the "Done" view of a window without a session. GUI thread only.
+// The pieces the session windows are built of: wrapping labels, a read-only text view, the bars
+// and panels they sit on, their header, bottom bar, transcript panel and buttons, the small
+// painted symbols, and the "Done" view of a window without a session. GUI thread only.
 #pragma once
 
 #include <QColor>
@@ -8,32 +8,30 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QString>
+#include <QStyle>
 #include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
-class QPushButton;
+#include "app/sessions/TranscriptSaver.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/FolderRevealer.h"
+
+class QHBoxLayout;
+class QVBoxLayout;
 
 namespace Sayloft::WindowParts {
 
 inline const QColor red(0xFF, 0x3B, 0x30);
 inline const QColor orange(0xFF, 0x95, 0x00);
-inline const QColor green(0x34, 0xC7, 0x59);
 inline const QColor accent(0x0A, 0x84, 0xFF);
 
-enum class TextStyle { headline, subheadline, body, caption, caption2 };
-
-// The base font changed to the style, bold when asked.
-QFont textFont(const QFont& base, TextStyle style, bool bold = false);
-// Text in the palette's secondary or tertiary grey, or in a colour.
-void setSecondary(QWidget* widget);
-void setTertiary(QWidget* widget);
-void setTextColor(QWidget* widget, const QColor& color);
-
 enum class Symbol {
-    checkmarkCircle, // green disc with a white check
+    checkmarkCircle, // green disc with a tick cut out of it
     warningTriangle, // orange triangle with "!"
     errorOctagon,    // orange octagon with "!"
     waveform,        // red bars
@@ -77,30 +75,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-};
-
-// One line of plain text that elides where its room ends; it asks for the room of the whole text
-// and makes do with that of the ellipsis.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-
-public:
-    ElidedLabel(Qt::TextElideMode mode, QWidget* parent);
-
-    void setFullText(const QString& text);
-    const QString& fullText() const { return text_; }
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void elide();
-
-    Qt::TextElideMode mode_;
-    QString text_;
 };
 
 // Plain text wrapped at word boundaries, or anywhere inside a word too long for a line, in at
@@ -187,8 +161,62 @@ void setDefaultAction(QPushButton* button);
 // The prominent style: filled in the colour, white bold text.
 void setProminent(QPushButton* button, const QColor& color);
 
-// The view of a window without a session: a green check, "Done" and "Close" (Ctrl+Return),
-// centred in a column 12 apart. Its "Close" calls `onClose` only.
+// A column with no margins and no gaps between its rows.
+QVBoxLayout* flatColumn(QWidget* widget);
+
+// A window's header, named "header", at the end of the column: a bar whose row holds its
+// children 16 in from the sides and 10 from the top and bottom, 10 apart. Gives the row.
+QHBoxLayout* addHeader(QVBoxLayout* column, QWidget* parent);
+// A window's bottom bar, named "bottomBar", at the end of the column below a divider: its row
+// holds the children 16 in from the sides and 12 from the top and bottom. Gives the row.
+QHBoxLayout* addBottomBar(QVBoxLayout* column, int spacing, QWidget* parent);
+
+// The header's name of what the window is about, in bold.
+ElidedLabel* titleLabel(const char* name, Qt::TextElideMode mode, const QString& text,
+                        QWidget* parent);
+// The bottom bar's status line, "status": a secondary caption.
+ElidedLabel* statusLabel(Qt::TextElideMode mode, QWidget* parent);
+
+// The selectable transcript, "transcript", in body text on a panel.
+struct TranscriptPanel {
+    QWidget* panel;
+    ReadOnlyText* transcript;
+};
+TranscriptPanel transcriptPanel(QWidget* parent);
+
+// A button with the style's icon.
+QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, const char* name,
+                          QWidget* parent);
+// "Close", "closeButton", which Ctrl+Return presses.
+QPushButton* closeButton(QWidget* parent);
+
+// "Save As…", "saveAs": offers the session's final transcript to the save panel.
+template <typename Session>
+QPushButton* saveAsButton(std::weak_ptr<Session> session, TranscriptSaver::SavePanel savePanel,
+                          QWidget* parent) {
+    auto* button =
+        actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton, "saveAs", parent);
+    QObject::connect(button, &QPushButton::clicked, parent,
+                     [session = std::move(session), savePanel = std::move(savePanel)] {
+                         if (const auto ended = session.lock(); ended && ended->finalTranscript()) {
+                             TranscriptSaver::saveAs(*ended->finalTranscript(), std::nullopt,
+                                                     savePanel);
+                         }
+                     });
+    return button;
+}
+
+// Fills in what the host left out: the modal save dialog over the window and the file manager.
+void useDesktopDefaults(TranscriptSaver::SavePanel& savePanel, FolderRevealer::Reveal& reveal,
+                        QWidget* window);
+
+// Hides the shown content and deletes it once control is back in the event loop: the content
+// may be running the click that asked for this.
+void retire(QWidget*& shown);
+
+// The view of a window without a session, "emptyView": a green check, "Done" and "Close"
+// (Ctrl+Return), centred in a column 12 apart. Its "Close" calls `onClose` only, when there is
+// one.
 QWidget* doneView(const std::function<void()>& onClose, QWidget* parent);
 
 } // namespace Sayloft::WindowParts

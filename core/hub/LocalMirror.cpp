@@ -23,7 +23,7 @@
 #include "core/hub/HubApi.h"
 #include "core/support/CancellationError.h"
 #include "core/support/FoundationExtensions.h"
-#include "platform/sys/UUID.h"
+#include "platform/sys/FileWrites.h"
 #include "platform/text/Unicode.h"
 
 namespace OndrelCore::Hub {
@@ -320,44 +320,11 @@ void writeDownloadMetadata(std::string_view commitHash, std::string_view etag,
     try {
         if (metadataPath.has_parent_path())
             fs::create_directories(metadataPath.parent_path());
-        writeAtomically(metadataPath, text);
+        Platform::writeFileAtomically(metadataPath, text);
     } catch (const std::system_error& error) {
         throw EnvironmentError::fileWriteError(
             "Failed to write metadata to " + metadataPath.string() + ": " + error.code().message());
     }
-}
-
-void writeAtomically(const fs::path& path, std::string_view bytes) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
-                                                     Platform::UUID::make().uuidString() + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "Could not create " + temporary.string());
-    // Removes the temporary file and throws the error of the failed step.
-    const auto fail = [&](const std::string& what) {
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), what);
-    };
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            fail("Could not write " + temporary.string());
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0)
-        fail("Could not write " + temporary.string());
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        fail("Could not write " + temporary.string());
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        fail("Could not move " + temporary.string() + " to " + path.string());
 }
 
 struct Sha256::Context {

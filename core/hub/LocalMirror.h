@@ -129,9 +129,4 @@ std::string computeFileHash(const std::filesystem::path& file);
 // failure to examine an entry throws std::filesystem::filesystem_error.
 std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& folder);
 
-// Replaces the file's content with `bytes` in one step: a reader sees the old file or the new
-// one, never a part. The bytes go through ".<file name>.<UUID>.tmp" beside it. The folder must
-// exist. Throws std::system_error.
-void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
-
 } // namespace OndrelCore::Hub

@@ -1,9 +1,9 @@
 #include "platform/sys/Autostart.h"
 
-#include <fstream>
 #include <system_error>
 #include <utility>
 
+#include "platform/sys/FileWrites.h"
 #include "platform/sys/System.h"
 
 namespace Platform {
@@ -61,27 +61,14 @@ void Autostart::enable() const {
     if (error)
         throw AutostartError("cannot create " + entry.parent_path().string() + ": " +
                              error.message());
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + title_ +
+                             "\nExec=" + exec +
+                             "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     // Written beside the entry and renamed over it, so that a login never sees half an entry.
-    const fs::path partial = entry.parent_path() / ("." + name_ + ".desktop.partial");
-    {
-        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-        file << "[Desktop Entry]\n"
-             << "Type=Application\n"
-             << "Name=" << title_ << "\n"
-             << "Exec=" << exec << "\n"
-             << "Terminal=false\n"
-             << "X-GNOME-Autostart-enabled=true\n";
-        file.close();
-        if (!file) {
-            fs::remove(partial, error);
-            throw AutostartError("cannot write " + partial.string());
-        }
-    }
-    fs::rename(partial, entry, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        throw AutostartError("cannot write " + entry.string() + ": " + error.message());
+    try {
+        writeFileAtomically(entry, text);
+    } catch (const std::system_error& failure) {
+        throw AutostartError("cannot write " + entry.string() + ": " + failure.code().message());
     }
 }
 

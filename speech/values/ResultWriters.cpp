@@ -1,18 +1,13 @@
 #include "speech/values/ResultWriters.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/support/FoundationExtensions.h"
-#include "platform/sys/UUID.h"
+#include "platform/sys/FileWrites.h"
 
 namespace Sonalet {
 
@@ -41,37 +36,13 @@ std::string fileURL(const fs::path& path) {
     return url;
 }
 
-[[noreturn]] void throwSystemError(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Writes the content to a new file beside the target and renames it over the target, so that
-// readers see the old file or the whole new one, never a part.
+// Writes the content beside the target and renames it over the target, so that readers see the
+// old file or the whole new one, never a part; a failure names the target.
 void writeAtomically(const fs::path& target, std::string_view content) {
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
-                                                       Platform::UUID::make().uuidString());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throwSystemError("Cannot write " + target.string());
     try {
-        for (std::size_t written = 0; written < content.size();) {
-            const auto n = ::write(fd, content.data() + written, content.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throwSystemError("Cannot write " + target.string());
-            written += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0)
-            throwSystemError("Cannot write " + target.string());
-        const int closed = ::close(std::exchange(fd, -1));
-        if (closed != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
-            throwSystemError("Cannot write " + target.string());
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
+        Platform::writeFileAtomically(target, content);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "Cannot write " + target.string());
     }
 }
 

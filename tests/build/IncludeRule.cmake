@@ -1,5 +1,6 @@
-# Configures the include probe (include-probe/) and builds each of its cases, which must build or
-# be refused for want of the header, as include-probe/cases.cmake says.
+# Configures the include probe (include-probe/) and compiles each of its cases, which must build
+# or be refused for want of the header, as include-probe/cases.cmake says. Only a case's own
+# object file is built (a Ninja path target), not the libraries it is compiled against.
 #   cmake -DSOURCE=<repository> -DPROBE=<probe folder> -DSCRATCH=<scratch folder>
 #         -DGENERATOR=<generator> -P IncludeRule.cmake
 file(REMOVE_RECURSE ${SCRATCH})
@@ -18,7 +19,8 @@ foreach(case IN LISTS cases)
   list(GET fields 1 library)
   list(GET fields 2 header)
   list(GET fields 3 expected)
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${SCRATCH} --target ${name}
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${SCRATCH}
+                          --target CMakeFiles/${name}.dir/${name}.cpp.o
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(status EQUAL 0)
     set(outcome builds)

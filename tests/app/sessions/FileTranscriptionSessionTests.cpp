@@ -7,8 +7,10 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -120,7 +122,7 @@ public:
         : answer_(std::move(answer)) {}
 
     std::string transcribe(const fs::path& file, const std::optional<std::string>& language,
-                           double deadline) override {
+                           double deadline, std::stop_token) override {
         {
             std::lock_guard lock(mutex_);
             calls_.push_back({file, language, deadline, std::this_thread::get_id()});
@@ -414,6 +416,29 @@ protected:
 
     const std::shared_ptr<RecordingPasteboard> pasteboard = std::make_shared<RecordingPasteboard>();
 };
+
+// A quit while files are being transcribed on the process's engine, whether it comes while the
+// model loads or while the decoder runs, stops the transcriptions and waits for their threads
+// before the engine goes: the program ends normally.
+TEST_F(FileTranscription, AQuitStopsTheTranscriptionsAndWaitsForThemBeforeTheEngineGoes) {
+    const fs::path noise = folder.path() / "ten minutes of noise.wav";
+    ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + noise.string() +
+                           "' synth 600 pinknoise vol 0.3")
+                              .c_str()),
+              0);
+    fs::create_directories(folder.path() / "home");
+    std::map<std::string, std::string> environment{{"HOME", (folder.path() / "home").string()}};
+    if (const char* kernels = std::getenv("SAYLOFT_ML_KERNELS"))
+        environment["SAYLOFT_ML_KERNELS"] = kernels;
+    for (const char* delay : {"0", "300", "2000"}) {
+        SCOPED_TRACE(std::string("quit after ") + delay + " ms");
+        const auto run = AppTest::runProgram(
+            SAYLOFT_QUIT_PROGRAM, {"quit_during_transcription", noise.string(), "2", delay},
+            environment);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "running at the quit: 2\n");
+    }
+}
 
 // Real speech in each container reaches its end: the words on the clipboard where the model
 // knows them, "No speech detected" with the clipboard untouched where it does not (the random

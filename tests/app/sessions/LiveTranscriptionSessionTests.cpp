@@ -7,6 +7,7 @@
 
 #include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/capture/IdleInhibitor.h"
 #include "app/capture/SystemAudioCoordinator.h"
 #include "core/support/CancellationError.h"
 #include "speech/values/WhisperError.h"
@@ -714,6 +716,45 @@ TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
     EXPECT_TRUE(waitUntil([&] { return chunks.counts().stopped == 1; }));
     EXPECT_TRUE(player.finish());
     EXPECT_EQ(chunks.counts().calls, 1);
+}
+
+// A session dropped while it captures system audio, in either mode, ends the capture and its idle
+// inhibition: the coordinator is free for the next recording.
+TEST_F(LiveSessionOnServer, ASessionDroppedWhileItCapturesSystemAudioEndsTheCapture) {
+    struct CountingInhibitor : IdleInhibitor {
+        std::atomic<int> held = 0;
+        struct Token : IdleInhibition {
+            explicit Token(std::atomic<int>& held) : held(held) { ++held; }
+            ~Token() override { --held; }
+            std::atomic<int>& held;
+        };
+        std::unique_ptr<IdleInhibition> inhibit(const std::string&) override {
+            return std::make_unique<Token>(held);
+        }
+    };
+    const auto inhibitor = std::make_shared<CountingInhibitor>();
+    SystemAudioRecorder::Options options;
+    options.inhibitor = inhibitor;
+    SystemAudioCoordinator systemAudio(options);
+    for (const RecordingMode mode : {RecordingMode::recordOnly, RecordingMode::live}) {
+        SCOPED_TRACE(std::string(description(mode)));
+        auto dropped = std::make_shared<TestSession>(
+            LiveCaptureConfig{.source = AppAudioSource::allApps()}, mode,
+            LiveTranscriptionSession::Services{.engine = &engine,
+                                               .coordinator = &systemAudio,
+                                               .pasteboard = pasteboard,
+                                               .drainDeadline = drainDeadline});
+        Outcome started;
+        dropped->start(started.completion());
+        ASSERT_TRUE(started.wait());
+        ASSERT_FALSE(started.error) << started.message();
+        ASSERT_TRUE(systemAudio.isRecording());
+        EXPECT_EQ(inhibitor->held, 1);
+        dropped.reset();
+        EXPECT_TRUE(waitUntil([&] { return !systemAudio.isRecording(); }))
+            << "the capture went on without its session";
+        EXPECT_TRUE(waitUntil([&] { return inhibitor->held == 0; }));
+    }
 }
 
 // Chunks whose file cannot be written are lost without a word, and the session goes on.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/WindowParts.h"
 #include "tests/app/ui/WindowTestSupport.h"
@@ -22,44 +23,14 @@ using UITest::FileSessionDouble;
 namespace {
 
 // The "Transcribe" window as the host makes it, with a file transcription in the store or none.
-class FileWindow {
+class FileWindow
+    : public UITest::ShownWindow<FileTranscriptionWindowView, FileTranscriptionSession> {
 public:
     explicit FileWindow(std::shared_ptr<FileSessionDouble> session = nullptr,
                         QSize size = {460, 320}) {
         store.setActiveFileTranscription(session);
-        FileTranscriptionWindowView::Actions actions;
-        actions.onClose = [this] {
-            ++closes;
-            sessionAtClose = store.activeFileTranscription();
-        };
-        actions.savePanel = savePanel.panel();
-        actions.showInFolder = [this](const std::filesystem::path& file) { shown.push_back(file); };
-        view = std::make_unique<FileTranscriptionWindowView>(store, std::move(actions));
-        view->resize(size);
-        view->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        open({}, size, &SLStore::activeFileTranscription);
     }
-
-    template <typename T = QWidget>
-    T* child(const char* name) const {
-        return view->findChild<T*>(name);
-    }
-    bool shows(const char* name) const { return UITest::fullyVisible(*view, child(name)); }
-    void click(const char* name) const {
-        QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton);
-    }
-    void pressCtrlReturn() const {
-        view->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
-        QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
-    }
-
-    SLStore store;
-    UITest::SavePanelDouble savePanel;
-    int closes = 0;
-    std::shared_ptr<FileTranscriptionSession> sessionAtClose;
-    std::vector<std::filesystem::path> shown;
-    std::unique_ptr<FileTranscriptionWindowView> view;
 };
 
 std::shared_ptr<FileSessionDouble> fileSession(const std::string& name = "interview.m4a") {
@@ -129,9 +100,8 @@ TEST(FileTranscriptionWindow, BodyAndButtonsFollowTheSessionState) {
                                             std::string_view(button)) != test.buttons.end();
             EXPECT_EQ(window.shows(button), expected) << button;
         }
-        EXPECT_EQ(window.child<WindowParts::ElidedLabel>("status")->fullText(),
-                  session->statusMessage());
-        EXPECT_EQ(window.child<WindowParts::ElidedLabel>("fileName")->fullText(), "interview.m4a");
+        EXPECT_EQ(window.child<ElidedLabel>("status")->fullText(), session->statusMessage());
+        EXPECT_EQ(window.child<ElidedLabel>("fileName")->fullText(), "interview.m4a");
     }
 }
 
@@ -237,14 +207,7 @@ TEST(FileTranscriptionWindow, LongNameAndStatusKeepBothEndsOnOneLine) {
 }
 
 TEST(FileTranscriptionWindow, TextsShowLiterallyAndNeverWidenTheWindow) {
-    const QString markup = QStringLiteral("<b>bold</b> &amp; <i>not</i>");
-    const QString rightToLeft = QStringLiteral("שלום עולם مرحبا بالعالم");
-    const QString word(10000, u'w');
-    QString megabyte;
-    while (megabyte.size() < 1'000'000) {
-        megabyte += QStringLiteral("a long transcript line of plain words ");
-    }
-    for (const QString& text : {markup, rightToLeft, word, megabyte}) {
+    for (const QString& text : UITest::literalTexts()) {
         SCOPED_TRACE(text.left(30).toStdString());
         const auto failed = fileSession(text.left(300).toStdString());
         FileWindow failure(failed);

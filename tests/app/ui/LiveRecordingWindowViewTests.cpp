@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/LiveRecordingWindowView.h"
 #include "app/ui/WindowParts.h"
 #include "tests/app/ui/WindowTestSupport.h"
@@ -26,38 +27,24 @@ namespace {
 
 // The "Recording" window as the host makes it, with a session in the store or none; Stop goes to
 // the test, which ends it with `finishStop`.
-class LiveWindow {
+class LiveWindow : public UITest::ShownWindow<LiveRecordingWindowView, LiveTranscriptionSession> {
 public:
     explicit LiveWindow(std::shared_ptr<LiveSessionDouble> session = nullptr,
                         QSize size = {460, 360}) {
         store.setActiveSession(session);
         LiveRecordingWindowView::Actions actions;
-        actions.onClose = [this] {
-            ++closes;
-            sessionAtClose = store.activeSession();
-        };
         actions.onTranscribeFile = [this](const std::filesystem::path& file) {
             transcribed.push_back(file);
         };
-        actions.savePanel = savePanel.panel();
-        actions.showInFolder = [this](const std::filesystem::path& file) { shown.push_back(file); };
         actions.stopSession = [this](LiveTranscriptionSession&,
                                      LiveTranscriptionSession::Completion done) {
             stops.push_back(std::move(done));
         };
-        view = std::make_unique<LiveRecordingWindowView>(store, std::move(actions));
-        view->resize(size);
-        view->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        open(std::move(actions), size, &SLStore::activeSession);
     }
 
-    template <typename T = QWidget>
-    T* child(const char* name) const {
-        return view->findChild<T*>(name);
-    }
-    bool shows(const char* name) const { return UITest::fullyVisible(*view, child(name)); }
     QString text(const char* name) const {
-        if (auto* label = child<WindowParts::ElidedLabel>(name)) {
+        if (auto* label = child<ElidedLabel>(name)) {
             return label->fullText();
         }
         if (auto* label = child<WindowParts::WrappedLabel>(name)) {
@@ -65,19 +52,11 @@ public:
         }
         return child<QLabel>(name)->text();
     }
-    void click(const char* name) const {
-        QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton);
-    }
     void tick(int times) const {
         auto* ticker = child<QTimer>("ticker");
         for (int tick = 0; tick < times; ++tick) {
             QMetaObject::invokeMethod(ticker, "timeout");
         }
-    }
-    void pressCtrlReturn() const {
-        view->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
-        QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
     }
     void finishStop(std::exception_ptr error = nullptr) {
         ASSERT_FALSE(stops.empty());
@@ -86,14 +65,8 @@ public:
         done(error);
     }
 
-    SLStore store;
-    UITest::SavePanelDouble savePanel;
-    int closes = 0;
-    std::shared_ptr<LiveTranscriptionSession> sessionAtClose;
     std::vector<std::filesystem::path> transcribed;
-    std::vector<std::filesystem::path> shown;
     std::vector<LiveTranscriptionSession::Completion> stops;
-    std::unique_ptr<LiveRecordingWindowView> view;
 };
 
 std::shared_ptr<LiveSessionDouble> liveSession(RecordingMode mode = RecordingMode::live,
@@ -405,14 +378,7 @@ TEST(LiveRecordingWindow, ASessionPlacedInTheStoreReplacesTheEmptyView) {
 }
 
 TEST(LiveRecordingWindow, TextsShowLiterallyAndNeverWidenTheWindow) {
-    const QString markup = QStringLiteral("<b>bold</b> &amp; <i>not</i>");
-    const QString rightToLeft = QStringLiteral("שלום עולם مرحبا بالعالم");
-    const QString word(10000, u'w');
-    QString megabyte;
-    while (megabyte.size() < 1'000'000) {
-        megabyte += QStringLiteral("a long transcript line of plain words ");
-    }
-    for (const QString& text : {markup, rightToLeft, word, megabyte}) {
+    for (const QString& text : UITest::literalTexts()) {
         SCOPED_TRACE(text.left(30).toStdString());
         const auto session = liveSession();
         LiveWindow window(session);

@@ -466,6 +466,41 @@ TEST_F(TrayControllerTest, AViewsOwnCloseForgetsItsWindowAndTheNextShowBuildsAne
     EXPECT_EQ(counts.onboarding, 2);
 }
 
+// Without a tray nothing could open a window later: the controller shows what a click would, and
+// finishing onboarding, at first launch or at its permission steps from the capture panel, leads
+// on to the capture panel rather than leaving no window at all.
+TEST_F(TrayControllerTest, WithoutATrayFinishingOnboardingGoesOnToTheCapturePanel) {
+    launch(false);
+    tray->openWithoutTray();
+    settle();
+    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
+    store.setHasCompletedOnboarding(true); // what the last step's button does before it finishes
+    view(tray->onboardingWindow())->onClose();
+    settle();
+    EXPECT_FALSE(tray->onboardingWindow());
+    EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"});
+    EXPECT_EQ(counts.capturePanel, 1);
+    ASSERT_TRUE(tray->capturePanelWindow());
+
+    view(tray->capturePanelWindow())->panel->onSetupRequested();
+    view(tray->capturePanelWindow())->panel->isPresented.set(false);
+    settle();
+    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
+    view(tray->onboardingWindow())->onClose();
+    settle();
+    EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"});
+    EXPECT_EQ(counts.capturePanel, 2);
+}
+
+// With a tray, finishing onboarding just closes it: the tray stays the way back.
+TEST_F(TrayControllerTest, WithATrayFinishingOnboardingLeavesNoWindow) {
+    launch(false);
+    store.setHasCompletedOnboarding(true);
+    view(tray->onboardingWindow())->onClose();
+    settle();
+    EXPECT_TRUE(shownWindows().isEmpty()) << shownWindows().join(", ").toStdString();
+}
+
 TEST_F(TrayControllerTest, BothWaysOfClosingTheCapturePanelEndAlikeAndItComesBackFresh) {
     launch();
     for (const bool byButton : {true, false}) {

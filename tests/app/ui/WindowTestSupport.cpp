@@ -42,4 +42,13 @@ std::string readFile(const std::filesystem::path& file) {
     return text.str();
 }
 
+std::vector<QString> literalTexts() {
+    QString megabyte;
+    while (megabyte.size() < 1'000'000) {
+        megabyte += QStringLiteral("a long transcript line of plain words ");
+    }
+    return {QStringLiteral("<b>bold</b> &amp; <i>not</i>"),
+            QStringLiteral("שלום עולם مرحبا بالعالم"), QString(10000, u'w'), megabyte};
+}
+
 } // namespace UITest

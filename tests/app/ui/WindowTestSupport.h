@@ -1,16 +1,23 @@
 // Shared by the session windows' tests: sessions whose observed fields the test sets, the
-// actions a host would give with what they received, and screenshots under <build>/screenshots.
+// actions a host would give with what they received, the window as the host shows it, and
+// screenshots under <build>/screenshots.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
 #include <QWidget>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
 #include "app/sessions/TranscriptSaver.h"
+#include "app/ui/SLStore.h"
 
 namespace UITest {
 
@@ -50,5 +57,55 @@ bool fullyVisible(const QWidget& window, const QWidget* child);
 
 // The text of a file.
 std::string readFile(const std::filesystem::path& file);
+
+// Texts a window must show as they are without growing: markup, right-to-left scripts, a word of
+// 10000 letters and a megabyte of plain words.
+std::vector<QString> literalTexts();
+
+// A session window as the host makes it: its store, a save panel double, the folders it asked to
+// show, its closes with the store's session at each, and the view shown at a size; children by
+// name, clicks and Ctrl+Return.
+template <typename View, typename Session>
+class ShownWindow {
+public:
+    template <typename T = QWidget>
+    T* child(const char* name) const {
+        return view->template findChild<T*>(name);
+    }
+    bool shows(const char* name) const { return fullyVisible(*view, child(name)); }
+    void click(const char* name) const {
+        QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton);
+    }
+    void pressCtrlReturn() const {
+        view->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
+    }
+
+    Sayloft::SLStore store;
+    SavePanelDouble savePanel;
+    int closes = 0;
+    std::shared_ptr<Session> sessionAtClose;
+    std::vector<std::filesystem::path> shown;
+    std::unique_ptr<View> view;
+
+protected:
+    using ActiveSession = const std::shared_ptr<Session>& (Sayloft::SLStore::*)() const;
+
+    // Makes the view with these actions and the doubles above, and shows it; a close keeps the
+    // store's `active` session.
+    void open(typename View::Actions actions, QSize size, ActiveSession active) {
+        actions.onClose = [this, active] {
+            ++closes;
+            sessionAtClose = (store.*active)();
+        };
+        actions.savePanel = savePanel.panel();
+        actions.showInFolder = [this](const std::filesystem::path& file) { shown.push_back(file); };
+        view = std::make_unique<View>(store, std::move(actions));
+        view->resize(size);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+};
 
 } // namespace UITest

@@ -1,0 +1,56 @@
+// The background work the application waits for at quit: stopping asks every piece to stop, waits
+// until each has returned and released what it held, and takes no work afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "app/sessions/BackgroundWork.h"
+
+using Sayloft::BackgroundWork;
+
+// Work that runs until it is asked to stop, and work that ignores the stop and finishes on its
+// own: the wait returns only once both returned and released what they held.
+TEST(BackgroundWork, StoppingWaitsUntilEveryPieceReturnedAndReleasedWhatItHeld) {
+    BackgroundWork work;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    int started = 0;
+    std::atomic<int> returned = 0;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    work.run([&, held](std::stop_token quitting) {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, quitting, [] { return false; });
+        ++returned;
+    });
+    work.run([&, held = std::move(held)](std::stop_token) {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [&] { return started == 2; });
+        ++returned;
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started == 2; });
+    }
+    work.stopAndWait();
+    EXPECT_EQ(returned, 2);
+    EXPECT_TRUE(watched.expired()) << "a piece still held its state after the wait";
+}
+
+// Once stopped, work is refused and never runs; stopping again with nothing running returns.
+TEST(BackgroundWork, WorkAfterTheStopIsRefused) {
+    BackgroundWork work;
+    work.stopAndWait();
+    std::atomic<bool> ran = false;
+    EXPECT_THROW(work.run([&](std::stop_token) { ran = true; }), std::system_error);
+    work.stopAndWait();
+    EXPECT_FALSE(ran);
+}
