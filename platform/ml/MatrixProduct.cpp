@@ -439,9 +439,10 @@ private:
 };
 
 // c rows [row, row + rows), columns [column, column + columns) from a and the packed panels of
-// B, on the calling thread, every tile depth block by depth block. The kernels read float rows
-// of a where they lie, and a last tile of fewer rows from a copy padded with zero rows; bfloat16
-// rows are rounded into scratch once per depth block.
+// B (panels[i] the one of the columns from column + i * tile columns on), on the calling thread,
+// every tile depth block by depth block. The kernels read float rows of a where they lie, and a
+// last tile of fewer rows from a copy padded with zero rows; bfloat16 rows are rounded into
+// scratch once per depth block.
 void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const char* const* panels,
                   float* c, std::int64_t ldc, std::int64_t row, std::int64_t rows,
                   std::int64_t column, std::int64_t columns, std::int64_t k, bool accumulate) {
