@@ -37,7 +37,7 @@ struct Engine {
 // threads' speeds.
 constexpr std::int64_t blockRows = 192;
 constexpr std::int64_t tasksPerThread = 4;
-// Some times what packing one panel of B takes.
+// A few times what packing one panel of B takes.
 constexpr auto packingWait = std::chrono::microseconds(50);
 
 __attribute__((target("avx2,fma"))) void kernelAvx2(std::int64_t depth, const void* rowsA,
