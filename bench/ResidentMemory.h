@@ -40,6 +40,8 @@ inline void writeModelsApart(const std::filesystem::path& folder,
     const pid_t child = ::fork();
     if (child == 0) {
         ModelTools::writeRandomWhisperModels(folder, dimensions, 1, format);
+        // On disk before the measuring starts: pages still being written back would take the
+        // memory bandwidth the steps and the bandwidth reference are measured by.
         ::sync();
         std::_Exit(0);
     }

@@ -1,7 +1,10 @@
 #include "platform/ml/MatrixProduct.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <immintrin.h>
@@ -34,6 +37,8 @@ struct Engine {
 // threads' speeds.
 constexpr std::int64_t blockRows = 192;
 constexpr std::int64_t tasksPerThread = 4;
+// A few times what packing one panel of B takes.
+constexpr auto packingWait = std::chrono::microseconds(50);
 
 __attribute__((target("avx2,fma"))) void kernelAvx2(std::int64_t depth, const void* rowsA,
                                                     std::int64_t lda, const void* panelB, float* c,
@@ -356,10 +361,10 @@ void packRight(const Engine& engine, const RightOperand& b, std::int64_t column,
     }
 }
 
-// Scratch buffers of the calling thread: rows of a in the form the kernels read, and float rows
-// of B being packed.
+// Scratch buffers of the calling thread: rows of a in the form the kernels read, float rows of B
+// being packed, and the thread's own copies of packed panels.
 struct Scratch {
-    AlignedBuffer left, panel, run, expanded;
+    AlignedBuffer left, panel, run, expanded, copies;
 };
 
 Scratch& threadScratch() {
@@ -367,35 +372,81 @@ Scratch& threadScratch() {
     return scratch;
 }
 
-// Packs every panel of B, all k rows, into packed; panel p at p * panelBytes(engine, k, width).
-// On the thread pool when parallel.
-void packAllRight(const Engine& engine, const RightOperand& b, std::int64_t n, std::int64_t k,
-                  char* packed, bool parallel) {
-    const auto width = engine.columns, bytes = panelBytes(engine, k, width);
-    const auto pack = [&](std::int64_t p) {
-        auto& scratch = threadScratch();
-        packRight(
-            engine, b, p * width, std::min(width, n - p * width), k,
-            scratch.panel.atLeast<float>(pairRows * width * 4), scratch.run.atLeast<float>(k * 4),
-            b.weights ? scratch.expanded.atLeast<float>(16 * k * 4) : nullptr, packed + p * bytes);
-    };
-    const auto panels = (n + width - 1) / width;
-    if (parallel)
-        ThreadPool::shared().parallelFor(panels, pack);
-    else
-        for (std::int64_t p = 0; p < panels; ++p)
-            pack(p);
+// Panel p of B, all k rows, packed into out.
+void packPanel(const Engine& engine, const RightOperand& b, std::int64_t n, std::int64_t k,
+               std::int64_t p, char* out) {
+    const auto width = engine.columns;
+    auto& scratch = threadScratch();
+    packRight(engine, b, p * width, std::min(width, n - p * width), k,
+              scratch.panel.atLeast<float>(pairRows * width * 4), scratch.run.atLeast<float>(k * 4),
+              b.weights ? scratch.expanded.atLeast<float>(16 * k * 4) : nullptr, out);
 }
 
+// The packed panels of B that the tasks of one product share, each packed by the first task
+// that needs it. A task that finds a panel still being packed by another thread waits briefly,
+// then packs the same bytes into scratch of its own, so that a packer taken off its processor
+// delays only itself.
+class SharedPanels {
+public:
+    SharedPanels(const Engine& engine, const RightOperand& b, std::int64_t n, std::int64_t k,
+                 char* packed)
+        : engine_(engine), b_(b), n_(n), k_(k), bytes_(panelBytes(engine, k, engine.columns)),
+          packed_(packed),
+          states_(std::make_unique<std::atomic<std::uint8_t>[]>(
+              static_cast<std::size_t>((n + engine.columns - 1) / engine.columns))) {}
+
+    // Panels [first, first + count) into where[p - first], claiming the free ones first.
+    void take(std::int64_t first, std::int64_t count, const char** where) {
+        for (auto p = first; p < first + count; ++p) {
+            std::uint8_t free = unpacked;
+            if (states_[p].compare_exchange_strong(free, packing)) {
+                packPanel(engine_, b_, n_, k_, p, packed_ + p * bytes_);
+                states_[p].store(packed, std::memory_order_release);
+            }
+        }
+        char* own = nullptr;
+        for (auto p = first; p < first + count; ++p) {
+            where[p - first] = packed_ + p * bytes_;
+            if (awaitPacked(p))
+                continue;
+            if (!own)
+                own = threadScratch().copies.atLeast<char>(count * bytes_);
+            packPanel(engine_, b_, n_, k_, p, own + (p - first) * bytes_);
+            where[p - first] = own + (p - first) * bytes_;
+        }
+    }
+
+private:
+    static constexpr std::uint8_t unpacked = 0, packing = 1, packed = 2;
+
+    bool awaitPacked(std::int64_t p) const {
+        const auto ready = [&] { return states_[p].load(std::memory_order_acquire) == packed; };
+        const auto start = std::chrono::steady_clock::now();
+        while (!ready()) {
+            for (int i = 0; i < 16; ++i)
+                _mm_pause();
+            if (std::chrono::steady_clock::now() - start > packingWait)
+                return ready();
+        }
+        return true;
+    }
+
+    const Engine& engine_;
+    const RightOperand& b_;
+    std::int64_t n_, k_, bytes_;
+    char* packed_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+};
+
 // c rows [row, row + rows), columns [column, column + columns) from a and the packed panels of
-// B, on the calling thread, every tile depth block by depth block. The kernels read float rows
-// of a where they lie, and a last tile of fewer rows from a copy padded with zero rows; bfloat16
-// rows are rounded into scratch once per depth block.
-void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const char* packedB,
+// B (panels[i] the one of the columns from column + i * tile columns on), on the calling thread,
+// every tile depth block by depth block. The kernels read float rows of a where they lie, and a
+// last tile of fewer rows from a copy padded with zero rows; bfloat16 rows are rounded into
+// scratch once per depth block.
+void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const char* const* panels,
                   float* c, std::int64_t ldc, std::int64_t row, std::int64_t rows,
                   std::int64_t column, std::int64_t columns, std::int64_t k, bool accumulate) {
     const auto tileRows = engine.rows, tileColumns = engine.columns;
-    const auto rightBytes = panelBytes(engine, k, tileColumns);
     auto& scratch = threadScratch();
     const auto padded = (rows + tileRows - 1) / tileRows * tileRows;
     // A last tile of fewer float rows, padded.
@@ -427,8 +478,8 @@ void multiplyRows(const Engine& engine, const float* a, std::int64_t lda, const 
             left = reinterpret_cast<const char*>(rounded);
         }
         for (std::int64_t j = column; j < column + columns; j += tileColumns) {
-            const char* right = packedB + j / tileColumns * rightBytes +
-                                first * tileColumns * (engine.pairs ? 2 : 4);
+            const char* right =
+                panels[(j - column) / tileColumns] + first * tileColumns * (engine.pairs ? 2 : 4);
             const auto width = std::min(tileColumns, column + columns - j);
             for (std::int64_t i = 0; i < rows; i += tileRows) {
                 const auto height = std::min(tileRows, rows - i);
@@ -468,12 +519,18 @@ void multiplyBlocked(KernelPath path, Precision precision, const float* a, std::
     }
     const auto& engine = engineFor(path, precision);
     thread_local AlignedBuffer packedB;
+    thread_local std::vector<const char*> right;
     const auto panels = (n + engine.columns - 1) / engine.columns;
-    auto* right = packedB.atLeast<char>(panels * panelBytes(engine, k, engine.columns));
-    packAllRight(engine, b, n, k, right, false);
+    const auto bytes = panelBytes(engine, k, engine.columns);
+    auto* packed = packedB.atLeast<char>(panels * bytes);
+    right.resize(static_cast<std::size_t>(panels));
+    for (std::int64_t p = 0; p < panels; ++p) {
+        packPanel(engine, b, n, k, p, packed + p * bytes);
+        right[p] = packed + p * bytes;
+    }
     for (std::int64_t row = 0; row < m; row += blockRows)
-        multiplyRows(engine, a, lda, right, c, ldc, row, std::min(blockRows, m - row), 0, n, k,
-                     accumulate);
+        multiplyRows(engine, a, lda, right.data(), c, ldc, row, std::min(blockRows, m - row), 0, n,
+                     k, accumulate);
 }
 
 void multiplyInParallel(
@@ -489,8 +546,8 @@ void multiplyInParallel(
     const auto& engine = engineFor(path, precision);
     thread_local AlignedBuffer packedB;
     const auto panels = (n + engine.columns - 1) / engine.columns;
-    auto* right = packedB.atLeast<char>(panels * panelBytes(engine, k, engine.columns));
-    packAllRight(engine, b, n, k, right, true);
+    SharedPanels right(engine, b, n, k,
+                       packedB.atLeast<char>(panels * panelBytes(engine, k, engine.columns)));
     // Blocks of rows, split by columns as well where there are too few of them for the threads.
     const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
     const auto rowBlocks = (m + blockRows - 1) / blockRows;
@@ -504,7 +561,12 @@ void multiplyInParallel(
         if (column >= n)
             return;
         const auto columns = std::min(panelsPerGroup * engine.columns, n - column);
-        multiplyRows(engine, a, lda, right, c, ldc, row, rows, column, columns, k, accumulate);
+        thread_local std::vector<const char*> taken;
+        const auto count = (columns + engine.columns - 1) / engine.columns;
+        taken.resize(static_cast<std::size_t>(count));
+        right.take(column / engine.columns, count, taken.data());
+        multiplyRows(engine, a, lda, taken.data(), c, ldc, row, rows, column, columns, k,
+                     accumulate);
         finish(row, rows, column, columns);
     });
 }
