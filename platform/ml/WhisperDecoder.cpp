@@ -41,10 +41,10 @@ struct DecoderLayer {
 // The cross-attention keys and values of one encoder output: every step reads them all, so they
 // cost time per step as the weights do. A decoder of half-precision weights keeps them in half
 // precision, per layer [heads, W, D / heads] so that each head's lie together; one of compressed
-// weights keeps them in q8, per layer and head the keys [W, D / heads] with a scale per frame, laid
-// in blocks of frames (q8RowBlocks), and the values [D / heads, W] with a scale per channel, half
-// the bytes. They are worth keeping while an array whose content matched them lives: its window
-// may still be decoding.
+// weights keeps them in q8, half the bytes, per layer and head: the keys [W, D / heads] with a
+// scale per frame, laid in blocks of frames (q8RowBlocks), and the values [W, D / heads] with a
+// scale per channel, laid in groups of frames (compressFrames). They are worth keeping while an
+// array whose content matched them lives: its window may still be decoding.
 struct CrossAttentionInputs {
     // An array's storage and the version of its contents that matched these inputs.
     struct Served {
@@ -57,7 +57,7 @@ struct CrossAttentionInputs {
     std::vector<std::vector<_Float16>> keys;
     std::vector<std::vector<_Float16>> values;
     std::vector<CompressedMatrix> compressedKeys;   // per layer and head
-    std::vector<CompressedMatrix> compressedValues; // per layer and head
+    std::vector<CompressedFrames> compressedValues; // per layer and head
     // The arrays these inputs served; guarded by the decoder's mutex.
     std::vector<Served> servedArrays;
 
@@ -657,12 +657,15 @@ private:
         const auto width = shape_.headWidth();
         if (phase.part == Part::crossHeads && compressedCross_) {
             const auto& keys = step.cross->compressedKeys[phase.layer * shape_.heads + task.head];
-            const auto values = crossValues(step, phase.layer, task.head);
-            lines(keys.codes.data() + task.begin / q8BlockRows * q8BlockRows * width,
-                  task.count * width);
+            const auto& values =
+                step.cross->compressedValues[phase.layer * shape_.heads + task.head];
+            const auto columns = (width + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+            lines(keys.codes.data() + task.begin / q8BlockRows * q8BlockRows * columns,
+                  task.count * columns);
             lines(keys.scales.data() + task.begin, task.count * 2);
-            for (std::int64_t c = 0; c < width && !moved(); ++c)
-                lines(values.codes + c * frames_ + task.begin, task.count);
+            const auto group = values.paddedChannels() * q8FrameGroup;
+            lines(values.codes.data() + task.begin / q8FrameGroup * group,
+                  (task.count / q8FrameGroup + 2) * group);
             return;
         }
         if (phase.part == Part::crossHeads) {
@@ -886,8 +889,8 @@ private:
         out[0] = largest;
         out[1] = exponentiate(weights, task.count, scale, largest);
         if (compressedCross_)
-            multiplyCompressedRows(crossValues(step, layer, task.head), 0, width, task.begin,
-                                   task.count, weights, out + 2);
+            weighFrames(step.cross->compressedValues[layer * shape_.heads + task.head], task.begin,
+                        task.count, weights, out + 2);
         else
             multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
                                        width, true, weights, out + 2);
@@ -1029,28 +1032,24 @@ private:
         };
         if (compressedCross_) {
             std::vector<float> head(static_cast<std::size_t>(frames_ * width));
-            const auto compressHeads = [&](bool byChannel, std::vector<CompressedMatrix>& result) {
-                for (std::int64_t h = 0; h < shape_.heads; ++h) {
-                    for (std::int64_t t = 0; t < frames_; ++t)
-                        for (std::int64_t c = 0; c < width; ++c)
-                            head[byChannel ? c * frames_ + t : t * width + c] =
-                                projected[t * d + h * width + c];
-                    if (byChannel) {
-                        result.push_back(
-                            compressWeights(WeightFormat::q8, head.data(), width, frames_));
-                        continue;
-                    }
-                    auto keys = compressWeights(WeightFormat::q8, head.data(), frames_, width);
-                    keys.codes = q8RowBlocks(keys.codes, frames_, width);
-                    keys.scales.resize(keys.codes.size() / static_cast<std::size_t>(width));
-                    result.push_back(std::move(keys));
-                }
+            const auto headOf = [&](std::int64_t h) {
+                for (std::int64_t t = 0; t < frames_; ++t)
+                    for (std::int64_t c = 0; c < width; ++c)
+                        head[t * width + c] = projected[t * d + h * width + c];
+                return head.data();
             };
             for (const auto& layer : layers_) {
                 applyLinear(layer.crossAttention.key, frames.data(), frames_, projected.data());
-                compressHeads(false, entry.compressedKeys);
+                for (std::int64_t h = 0; h < shape_.heads; ++h) {
+                    auto keys = compressWeights(WeightFormat::q8, headOf(h), frames_, width);
+                    keys.codes = q8RowBlocks(keys.codes, frames_, width);
+                    keys.scales.resize(static_cast<std::size_t>((frames_ + q8BlockRows - 1) /
+                                                                q8BlockRows * q8BlockRows));
+                    entry.compressedKeys.push_back(std::move(keys));
+                }
                 applyLinear(layer.crossAttention.value, frames.data(), frames_, projected.data());
-                compressHeads(true, entry.compressedValues);
+                for (std::int64_t h = 0; h < shape_.heads; ++h)
+                    entry.compressedValues.push_back(compressFrames(headOf(h), frames_, width));
             }
             return;
         }
@@ -1063,13 +1062,6 @@ private:
         }
         entry.keys = std::move(keys);
         entry.values = std::move(values);
-    }
-
-    // A head's compressed cross-attention values [D / heads, W].
-    WeightMatrix crossValues(const Step& step, std::int64_t layer, std::int64_t head) const {
-        const auto& v = step.cross->compressedValues[layer * shape_.heads + head];
-        return {WeightFormat::q8,   nullptr, v.codes.data(), v.scales.data(),
-                shape_.headWidth(), frames_};
     }
 
     std::shared_ptr<const SafetensorsFile> weights_;
