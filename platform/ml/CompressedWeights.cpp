@@ -359,7 +359,224 @@ q8RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
     }
 }
 
+// Within a block of q8RowBlocks, the byte of row r and column c.
+constexpr std::int64_t blockIndex(std::int64_t r, std::int64_t c) {
+    return ((c / q8BlockColumns) * q8BlockRows + r) * q8BlockColumns + c % q8BlockColumns;
+}
+
+// The sixteen rows of one block times x, each times its scale: per lane (row) the four bytes of
+// a run of columns, taken apart one column at a time.
+__attribute__((target("avx512f,f16c"))) void q8BlockWide(const std::int8_t* block,
+                                                         const _Float16* scales,
+                                                         std::int64_t columns, const float* x,
+                                                         float* y) {
+    __m512 acc[q8BlockColumns];
+    for (auto& a : acc)
+        a = _mm512_setzero_ps();
+    for (std::int64_t c = 0; c < columns; c += q8BlockColumns) {
+        const __m512i v = _mm512_loadu_si512(block + c * q8BlockRows);
+        const auto count = std::min(q8BlockColumns, columns - c);
+        for (std::int64_t j = 0; j < count; ++j) {
+            const __m512i lanes = _mm512_srai_epi32(
+                _mm512_sllv_epi32(v, _mm512_set1_epi32(static_cast<int>(24 - 8 * j))), 24);
+            acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(lanes), _mm512_set1_ps(x[c + j]), acc[j]);
+        }
+    }
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
+    _mm512_storeu_ps(y, _mm512_mul_ps(sum, _mm512_cvtph_ps(_mm256_loadu_si256(
+                                               reinterpret_cast<const __m256i*>(scales)))));
+}
+
+// The rows of blocks [first, first + count) times x rounded to signed bytes with one scale (its
+// largest magnitude / 127), in 8-bit integer dot products: the codes meet x with their sign bit
+// flipped, as c + 128, so 128 times the sum of x's bytes comes off every row's sum.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void
+q8BlocksVnni(const std::int8_t* codes, const _Float16* scales, std::int64_t columns,
+             std::int64_t first, std::int64_t count, const float* x, float* y) {
+    const auto padded = (columns + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+    float largest = 0;
+    for (std::int64_t c = 0; c < columns; ++c)
+        largest = std::max(largest, std::abs(x[c]));
+    const float inverse = largest > 0 ? 127.0f / largest : 0.0f;
+    thread_local std::vector<std::int8_t> rounded;
+    rounded.assign(static_cast<std::size_t>(padded), 0);
+    std::int32_t sum = 0;
+    for (std::int64_t c = 0; c < columns; ++c) {
+        rounded[c] = static_cast<std::int8_t>(std::nearbyint(x[c] * inverse));
+        sum += rounded[c];
+    }
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i offset = _mm512_set1_epi32(-128 * sum);
+    const __m512 scale = _mm512_set1_ps(largest / 127.0f);
+    for (auto b = first; b < first + count; ++b) {
+        const auto* block = codes + b * q8BlockRows * padded;
+        __m512i acc = offset;
+        for (std::int64_t c = 0; c < padded; c += q8BlockColumns) {
+            std::int32_t word;
+            std::memcpy(&word, rounded.data() + c, sizeof word);
+            acc = _mm512_dpbusd_epi32(
+                acc, _mm512_xor_si512(_mm512_loadu_si512(block + c * q8BlockRows), flip),
+                _mm512_set1_epi32(word));
+        }
+        const __m512 own = _mm512_cvtph_ps(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + b * q8BlockRows)));
+        _mm512_storeu_ps(y + (b - first) * q8BlockRows,
+                         _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc), scale), own));
+    }
+}
+
+// Frames per run of the weights' rounding in the product of q8FrameGroups.
+constexpr std::int64_t weightRun = 64;
+
+// The weighted sum of frames [first, first + count) of q8FrameGroups, channel vectors
+// [vector, vector + vectors) of sixteen: weights rounded to unsigned bytes per run of weightRun
+// frames from the first group (scale: the run's largest weight / 255), the sums per run in 8-bit
+// integer dot products.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void
+framesVnni(const std::int8_t* codes, std::int64_t padded, std::int64_t groupFirst,
+           std::int64_t groupEnd, const std::uint8_t* rounded, const float* runScales,
+           std::int64_t vector, std::int64_t vectors, float* sums) {
+    constexpr std::int64_t most = 4;
+    __m512 total[most];
+    for (auto& t : total)
+        t = _mm512_setzero_ps();
+    for (auto run = groupFirst; run < groupEnd; run += weightRun / q8FrameGroup) {
+        __m512i acc[most];
+        for (auto& a : acc)
+            a = _mm512_setzero_si512();
+        const auto end = std::min(groupEnd, run + weightRun / q8FrameGroup);
+        for (auto g = run; g < end; ++g) {
+            std::int32_t word;
+            std::memcpy(&word, rounded + (g - groupFirst) * q8FrameGroup, sizeof word);
+            const __m512i weights = _mm512_set1_epi32(word);
+            const auto* group = codes + (g * padded + vector * 16) * q8FrameGroup;
+            for (std::int64_t v = 0; v < vectors; ++v)
+                acc[v] = _mm512_dpbusd_epi32(acc[v], weights, _mm512_loadu_si512(group + v * 64));
+        }
+        const __m512 scale =
+            _mm512_set1_ps(runScales[(run - groupFirst) / (weightRun / q8FrameGroup)]);
+        for (std::int64_t v = 0; v < vectors; ++v)
+            total[v] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[v]), scale, total[v]);
+    }
+    for (std::int64_t v = 0; v < vectors; ++v)
+        _mm512_storeu_ps(sums + v * 16, total[v]);
+}
+
+// weights (not negative, a multiple of 16 of them) rounded to unsigned bytes per run of
+// weightRun, each run's scale its largest weight / 255.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+roundWeights(const std::vector<float>& weights, std::vector<std::uint8_t>& rounded,
+             std::vector<float>& runScales) {
+    const auto count = static_cast<std::int64_t>(weights.size());
+    rounded.resize(weights.size());
+    runScales.clear();
+    for (std::int64_t run = 0; run < count; run += weightRun) {
+        const auto end = std::min(count, run + weightRun);
+        __m512 largest = _mm512_setzero_ps();
+        for (auto i = run; i < end; i += 16)
+            largest = _mm512_max_ps(largest, _mm512_loadu_ps(weights.data() + i));
+        const float most = _mm512_reduce_max_ps(largest);
+        const __m512 inverse = _mm512_set1_ps(most > 0 ? 255.0f / most : 0.0f);
+        for (auto i = run; i < end; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rounded.data() + i),
+                             _mm512_cvtusepi32_epi8(_mm512_cvtps_epu32(
+                                 _mm512_mul_ps(_mm512_loadu_ps(weights.data() + i), inverse))));
+        runScales.push_back(most / 255.0f);
+    }
+}
+
+// The same in floats, from the weights as they are: per lane (channel) the four bytes of a
+// group's frames, taken apart one frame at a time.
+__attribute__((target("avx512f,f16c"))) void
+framesWide(const std::int8_t* codes, std::int64_t padded, std::int64_t groupFirst,
+           std::int64_t groupEnd, const float* weights, std::int64_t vector, float* sums) {
+    __m512 acc[q8FrameGroup];
+    for (auto& a : acc)
+        a = _mm512_setzero_ps();
+    for (auto g = groupFirst; g < groupEnd; ++g) {
+        const __m512i v = _mm512_loadu_si512(codes + (g * padded + vector * 16) * q8FrameGroup);
+        for (std::int64_t j = 0; j < q8FrameGroup; ++j) {
+            const __m512i lanes = _mm512_srai_epi32(
+                _mm512_sllv_epi32(v, _mm512_set1_epi32(static_cast<int>(24 - 8 * j))), 24);
+            acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(lanes),
+                                     _mm512_set1_ps(weights[(g - groupFirst) * q8FrameGroup + j]),
+                                     acc[j]);
+        }
+    }
+    _mm512_storeu_ps(sums,
+                     _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+}
+
 #pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma,f16c"))) void q8BlockVector(const std::int8_t* block,
+                                                            const _Float16* scales,
+                                                            std::int64_t columns, const float* x,
+                                                            float* y) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (std::int64_t c = 0; c < columns; c += q8BlockColumns) {
+        const auto* p = reinterpret_cast<const __m256i*>(block + c * q8BlockRows);
+        const __m256i low = _mm256_loadu_si256(p), high = _mm256_loadu_si256(p + 1);
+        const auto count = std::min(q8BlockColumns, columns - c);
+        for (std::int64_t j = 0; j < count; ++j) {
+            const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(24 - 8 * j));
+            const __m256 own = _mm256_set1_ps(x[c + j]);
+            acc0 = _mm256_fmadd_ps(
+                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(low, shift), 24)), own, acc0);
+            acc1 = _mm256_fmadd_ps(
+                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(high, shift), 24)), own,
+                acc1);
+        }
+    }
+    const auto* s = reinterpret_cast<const __m128i*>(scales);
+    _mm256_storeu_ps(y, _mm256_mul_ps(acc0, _mm256_cvtph_ps(_mm_loadu_si128(s))));
+    _mm256_storeu_ps(y + 8, _mm256_mul_ps(acc1, _mm256_cvtph_ps(_mm_loadu_si128(s + 1))));
+}
+
+void q8BlockPlain(const std::int8_t* block, const _Float16* scales, std::int64_t columns,
+                  const float* x, float* y) {
+    for (std::int64_t r = 0; r < q8BlockRows; ++r) {
+        float sum = 0;
+        for (std::int64_t c = 0; c < columns; ++c)
+            sum += static_cast<float>(block[blockIndex(r, c)]) * x[c];
+        y[r] = sum * static_cast<float>(scales[r]);
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void
+framesVector(const std::int8_t* codes, std::int64_t padded, std::int64_t groupFirst,
+             std::int64_t groupEnd, const float* weights, std::int64_t vector, float* sums) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (auto g = groupFirst; g < groupEnd; ++g) {
+        const auto* p =
+            reinterpret_cast<const __m256i*>(codes + (g * padded + vector * 16) * q8FrameGroup);
+        const __m256i low = _mm256_loadu_si256(p), high = _mm256_loadu_si256(p + 1);
+        for (std::int64_t j = 0; j < q8FrameGroup; ++j) {
+            const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(24 - 8 * j));
+            const __m256 own = _mm256_set1_ps(weights[(g - groupFirst) * q8FrameGroup + j]);
+            acc0 = _mm256_fmadd_ps(
+                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(low, shift), 24)), own, acc0);
+            acc1 = _mm256_fmadd_ps(
+                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(high, shift), 24)), own,
+                acc1);
+        }
+    }
+    _mm256_storeu_ps(sums, acc0);
+    _mm256_storeu_ps(sums + 8, acc1);
+}
+
+void framesPlain(const std::int8_t* codes, std::int64_t padded, std::int64_t groupFirst,
+                 std::int64_t groupEnd, const float* weights, std::int64_t vector, float* sums) {
+    for (std::int64_t lane = 0; lane < 16; ++lane) {
+        float sum = 0;
+        for (auto g = groupFirst; g < groupEnd; ++g)
+            for (std::int64_t j = 0; j < q8FrameGroup; ++j)
+                sum +=
+                    weights[(g - groupFirst) * q8FrameGroup + j] *
+                    static_cast<float>(codes[(g * padded + vector * 16 + lane) * q8FrameGroup + j]);
+        sums[lane] = sum;
+    }
+}
 
 } // namespace
 
@@ -498,6 +715,95 @@ void multiplyCompressedRows(const WeightMatrix& w, std::int64_t firstRow, std::i
                    plainQ4Group(codes + g * q4GroupBytes, x + g * q4GroupSize);
         y[r] = sum;
     }
+}
+
+std::vector<std::uint8_t> q8RowBlocks(const std::vector<std::uint8_t>& codes, std::int64_t rows,
+                                      std::int64_t columns) {
+    const auto blocks = (rows + q8BlockRows - 1) / q8BlockRows;
+    const auto padded = (columns + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+    std::vector<std::uint8_t> laid(static_cast<std::size_t>(blocks * q8BlockRows * padded), 0);
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < columns; ++c)
+            laid[(r / q8BlockRows) * q8BlockRows * padded + blockIndex(r % q8BlockRows, c)] =
+                codes[r * columns + c];
+    return laid;
+}
+
+void multiplyQ8RowBlocks(const std::uint8_t* codes, const _Float16* scales, std::int64_t columns,
+                         std::int64_t first, std::int64_t count, const float* x, float* y) {
+    const auto path = kernelPath();
+    const auto padded = (columns + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+    const auto firstBlock = first / q8BlockRows;
+    const auto blocks = (first + count + q8BlockRows - 1) / q8BlockRows - firstBlock;
+    thread_local std::vector<float> rows;
+    rows.resize(static_cast<std::size_t>(blocks * q8BlockRows));
+    if (path == KernelPath::avx512Bf16) {
+        q8BlocksVnni(signedCodes(codes), scales, columns, firstBlock, blocks, x, rows.data());
+    } else {
+        const auto kernel = path >= KernelPath::avx512 ? q8BlockWide
+                            : path == KernelPath::avx2 ? q8BlockVector
+                                                       : q8BlockPlain;
+        for (std::int64_t b = 0; b < blocks; ++b)
+            kernel(signedCodes(codes) + (firstBlock + b) * q8BlockRows * padded,
+                   scales + (firstBlock + b) * q8BlockRows, columns, x,
+                   rows.data() + b * q8BlockRows);
+    }
+    const auto* skip = rows.data() + (first - firstBlock * q8BlockRows);
+    std::copy(skip, skip + count, y);
+}
+
+CompressedFrames compressFrames(const float* values, std::int64_t frames, std::int64_t channels) {
+    std::vector<float> byChannel(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t t = 0; t < frames; ++t)
+        for (std::int64_t c = 0; c < channels; ++c)
+            byChannel[c * frames + t] = values[t * channels + c];
+    auto compressed = compressWeights(WeightFormat::q8, byChannel.data(), channels, frames);
+    CompressedFrames result;
+    result.frames = frames;
+    result.channels = channels;
+    const auto padded = result.paddedChannels();
+    result.codes.assign(static_cast<std::size_t>((frames + q8FrameGroup - 1) / q8FrameGroup *
+                                                 padded * q8FrameGroup),
+                        0);
+    for (std::int64_t t = 0; t < frames; ++t)
+        for (std::int64_t c = 0; c < channels; ++c)
+            result.codes[((t / q8FrameGroup) * padded + c) * q8FrameGroup + t % q8FrameGroup] =
+                compressed.codes[c * frames + t];
+    result.scales = std::move(compressed.scales);
+    return result;
+}
+
+void weighFrames(const CompressedFrames& frames, std::int64_t first, std::int64_t count,
+                 const float* weights, float* y) {
+    const auto path = kernelPath();
+    const auto padded = frames.paddedChannels();
+    const auto groupFirst = first / q8FrameGroup;
+    const auto groupEnd = (first + count + q8FrameGroup - 1) / q8FrameGroup;
+    const auto* codes = signedCodes(frames.codes.data());
+    // The weights of whole groups, those of frames outside [first, first + count) zero.
+    thread_local std::vector<float> spread;
+    spread.assign(static_cast<std::size_t>(((groupEnd - groupFirst) * q8FrameGroup + 15) / 16 * 16),
+                  0.0f);
+    std::copy(weights, weights + count, spread.begin() + (first - groupFirst * q8FrameGroup));
+    thread_local std::vector<float> sums;
+    sums.resize(static_cast<std::size_t>(padded));
+    if (path == KernelPath::avx512Bf16) {
+        thread_local std::vector<std::uint8_t> rounded;
+        thread_local std::vector<float> runScales;
+        roundWeights(spread, rounded, runScales);
+        for (std::int64_t v = 0; v < padded / 16; v += 4)
+            framesVnni(codes, padded, groupFirst, groupEnd, rounded.data(), runScales.data(), v,
+                       std::min<std::int64_t>(4, padded / 16 - v), sums.data() + v * 16);
+    } else {
+        for (std::int64_t v = 0; v < padded / 16; ++v) {
+            const auto kernel = path >= KernelPath::avx512 ? framesWide
+                                : path == KernelPath::avx2 ? framesVector
+                                                           : framesPlain;
+            kernel(codes, padded, groupFirst, groupEnd, spread.data(), v, sums.data() + v * 16);
+        }
+    }
+    for (std::int64_t c = 0; c < frames.channels; ++c)
+        y[c] = sums[c] * static_cast<float>(frames.scales[c]);
 }
 
 } // namespace ML

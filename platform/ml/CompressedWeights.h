@@ -63,4 +63,49 @@ void expandWeights(const WeightMatrix& weights, std::int64_t row, std::int64_t b
 void multiplyCompressedRows(const WeightMatrix& weights, std::int64_t firstRow, std::int64_t rows,
                             std::int64_t begin, std::int64_t count, const float* x, float* y);
 
+// Rows of a q8 matrix [rows, columns], one scale per row, laid in blocks of q8BlockRows rows: a
+// block holds its rows' codes in runs of q8BlockColumns columns, per run the four bytes of each of
+// its sixteen rows together (columns past the last and rows past the last code 0), so that a
+// product reads its codes in order with no sum across lanes.
+constexpr std::int64_t q8BlockRows = 16;
+constexpr std::int64_t q8BlockColumns = 4;
+
+// codes [rows, columns] (signed bytes, as compressWeights writes them) laid in blocks of
+// q8BlockRows rows, rows rounded up to whole blocks and columns to whole runs.
+std::vector<std::uint8_t> q8RowBlocks(const std::vector<std::uint8_t>& codes, std::int64_t rows,
+                                      std::int64_t columns);
+
+// y[i] = scales[first + i] x the product of row first + i with x[columns], for i in [0, count),
+// the codes laid by q8RowBlocks; on the calling thread. On the widest path (with 8-bit integer
+// dot products) x is rounded to 8 bits with one scale, an error of at most 1/254 of its largest
+// magnitude per term.
+void multiplyQ8RowBlocks(const std::uint8_t* codes, const _Float16* scales, std::int64_t columns,
+                         std::int64_t first, std::int64_t count, const float* x, float* y);
+
+// Values of frames [frames, channels] in q8 with one scale per channel, laid in groups of
+// q8FrameGroup frames: a group holds per channel its frames' four codes together (channels
+// rounded up to a multiple of 16, frames to whole groups, the codes past the last 0), so that a
+// weighted sum over frames reads them in order.
+constexpr std::int64_t q8FrameGroup = 4;
+
+struct CompressedFrames {
+    std::vector<std::uint8_t> codes;
+    std::vector<_Float16> scales; // per channel
+    std::int64_t frames = 0;
+    std::int64_t channels = 0;
+
+    std::int64_t paddedChannels() const { return (channels + 15) / 16 * 16; }
+};
+
+// values [frames, channels] (finite, within half precision's range) compressed and laid in
+// groups of frames.
+CompressedFrames compressFrames(const float* values, std::int64_t frames, std::int64_t channels);
+
+// y[c] = the sum over frames t in [first, first + count) of weights[t - first] x the value of
+// frame t and channel c, for every channel; on the calling thread. On the widest path (with
+// 8-bit integer dot products) the weights, which must not be negative, are rounded to 8 bits per
+// run of 64 frames, an error of at most 1/510 of the run's largest weight per term.
+void weighFrames(const CompressedFrames& frames, std::int64_t first, std::int64_t count,
+                 const float* weights, float* y);
+
 } // namespace ML

@@ -38,10 +38,13 @@ struct DecoderLayer {
     FeedForwardWeights feedForward;
 };
 
-// The cross-attention keys and values of one encoder output, per layer [heads, W, D / heads]
-// so that each head's lie together, kept in half precision: every step reads them all, so they
-// cost time per step as the weights do. They are worth keeping while an array whose content
-// matched them lives: its window may still be decoding.
+// The cross-attention keys and values of one encoder output: every step reads them all, so they
+// cost time per step as the weights do. A decoder of half-precision weights keeps them in half
+// precision, per layer [heads, W, D / heads] so that each head's lie together; one of compressed
+// weights keeps them in q8, half the bytes, per layer and head: the keys [W, D / heads] with a
+// scale per frame, laid in blocks of frames (q8RowBlocks), and the values [W, D / heads] with a
+// scale per channel, laid in groups of frames (compressFrames). They are worth keeping while an
+// array whose content matched them lives: its window may still be decoding.
 struct CrossAttentionInputs {
     // An array's storage and the version of its contents that matched these inputs.
     struct Served {
@@ -53,6 +56,8 @@ struct CrossAttentionInputs {
     std::once_flag computed;
     std::vector<std::vector<_Float16>> keys;
     std::vector<std::vector<_Float16>> values;
+    std::vector<CompressedMatrix> compressedKeys;   // per layer and head
+    std::vector<CompressedFrames> compressedValues; // per layer and head
     // The arrays these inputs served; guarded by the decoder's mutex.
     std::vector<Served> servedArrays;
 
@@ -168,6 +173,7 @@ public:
         projection_.weight = reader.contains("proj_out.weight")
                                  ? reader.matrix("proj_out.weight", vocabulary_, d)
                                  : tokens_;
+        compressedCross_ = layers_[0].crossAttention.key.weight.format != WeightFormat::f16;
         buildSchedule();
     }
 
@@ -649,6 +655,19 @@ private:
         }
         const auto& phase = phases_[task.phase];
         const auto width = shape_.headWidth();
+        if (phase.part == Part::crossHeads && compressedCross_) {
+            const auto& keys = step.cross->compressedKeys[phase.layer * shape_.heads + task.head];
+            const auto& values =
+                step.cross->compressedValues[phase.layer * shape_.heads + task.head];
+            const auto columns = (width + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+            lines(keys.codes.data() + task.begin / q8BlockRows * q8BlockRows * columns,
+                  task.count * columns);
+            lines(keys.scales.data() + task.begin, task.count * 2);
+            const auto group = values.paddedChannels() * q8FrameGroup;
+            lines(values.codes.data() + task.begin / q8FrameGroup * group,
+                  (task.count / q8FrameGroup + 2) * group);
+            return;
+        }
         if (phase.part == Part::crossHeads) {
             const auto first = (task.head * frames_ + task.begin) * width;
             lines(step.cross->keys[phase.layer].data() + first, task.count * width * 2);
@@ -856,16 +875,25 @@ private:
     void attendFrames(const Step& step, std::int64_t layer, const Task& task, float* out) const {
         const auto width = shape_.headWidth();
         const auto first = (task.head * frames_ + task.begin) * width;
+        const float* query = step.crossQueries.data() + layer * shape_.width + task.head * width;
         float* weights = out + 2 + width;
-        multiplyVectorOnThisThread(
-            step.cross->keys[layer].data() + first, width, task.count, width, false,
-            step.crossQueries.data() + layer * shape_.width + task.head * width, weights);
+        if (compressedCross_) {
+            const auto& keys = step.cross->compressedKeys[layer * shape_.heads + task.head];
+            multiplyQ8RowBlocks(keys.codes.data(), keys.scales.data(), width, task.begin,
+                                task.count, query, weights);
+        } else
+            multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, task.count,
+                                       width, false, query, weights);
         const float scale = 1.0f / std::sqrt(static_cast<float>(width));
         const float largest = maximum(weights, task.count) * scale;
         out[0] = largest;
         out[1] = exponentiate(weights, task.count, scale, largest);
-        multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
-                                   width, true, weights, out + 2);
+        if (compressedCross_)
+            weighFrames(step.cross->compressedValues[layer * shape_.heads + task.head], task.begin,
+                        task.count, weights, out + 2);
+        else
+            multiplyVectorOnThisThread(step.cross->values[layer].data() + first, width, task.count,
+                                       width, true, weights, out + 2);
     }
 
     // Each head's spans of frames as one softmax: into out its attended values, then per head
@@ -1002,6 +1030,29 @@ private:
                     floatToHalf(projected.data() + t * d + head * width,
                                 result.data() + (head * frames_ + t) * width, width);
         };
+        if (compressedCross_) {
+            std::vector<float> head(static_cast<std::size_t>(frames_ * width));
+            const auto headOf = [&](std::int64_t h) {
+                for (std::int64_t t = 0; t < frames_; ++t)
+                    for (std::int64_t c = 0; c < width; ++c)
+                        head[t * width + c] = projected[t * d + h * width + c];
+                return head.data();
+            };
+            for (const auto& layer : layers_) {
+                applyLinear(layer.crossAttention.key, frames.data(), frames_, projected.data());
+                for (std::int64_t h = 0; h < shape_.heads; ++h) {
+                    auto keys = compressWeights(WeightFormat::q8, headOf(h), frames_, width);
+                    keys.codes = q8RowBlocks(keys.codes, frames_, width);
+                    keys.scales.resize(static_cast<std::size_t>((frames_ + q8BlockRows - 1) /
+                                                                q8BlockRows * q8BlockRows));
+                    entry.compressedKeys.push_back(std::move(keys));
+                }
+                applyLinear(layer.crossAttention.value, frames.data(), frames_, projected.data());
+                for (std::int64_t h = 0; h < shape_.heads; ++h)
+                    entry.compressedValues.push_back(compressFrames(headOf(h), frames_, width));
+            }
+            return;
+        }
         std::vector<std::vector<_Float16>> keys(layers_.size()), values(layers_.size());
         for (std::size_t l = 0; l < layers_.size(); ++l) {
             applyLinear(layers_[l].crossAttention.key, frames.data(), frames_, projected.data());
@@ -1033,6 +1084,9 @@ private:
     // alignment head.
     std::vector<std::int64_t> alignmentSlots_;
     std::int64_t alignmentWeightsCount_ = 0;
+    // Whether the cross-attention keys and values are kept in q8: in a decoder whose
+    // cross-attention projections are compressed.
+    bool compressedCross_ = false;
 
     mutable std::mutex stepsMutex_;
     mutable std::condition_variable stepsReturned_;

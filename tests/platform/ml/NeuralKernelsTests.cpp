@@ -236,6 +236,78 @@ TEST(NeuralKernels, CompressedWeightsExpandAndMultiplyAsPlainLoops) {
                  std::invalid_argument);
 }
 
+// The cross-attention's laid-out q8 kernels against plain loops over the expanded codes: rows of
+// blocks of sixteen times a vector, and frames in groups of four weighed into every channel, over
+// ranges that start and end inside a block or group, with columns and channels that leave a run
+// or a vector partly empty. The widest path rounds x to 8 bits with one scale (off by at most
+// 1/254 of its largest |x| per term) and the weights to 8 bits per run of 64 frames (1/510 of the
+// run's largest weight per term).
+TEST(NeuralKernels, LaidOutQ8RowsAndFramesAsPlainLoops) {
+    struct Case {
+        std::int64_t frames, width, first, count;
+    };
+    for (const auto& c : {Case{37, 30, 0, 37}, Case{37, 30, 5, 23}, Case{150, 64, 75, 75},
+                          Case{150, 64, 0, 67}, Case{20, 8, 3, 16}}) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.width) + " from " +
+                     std::to_string(c.first) + ", " + std::to_string(c.count));
+        std::vector<float> values(c.frames * c.width);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] =
+                0.3f * std::sin(0.53f * static_cast<float>(i)) + (i % 41 == 0 ? 2.0f : 0.0f);
+        std::vector<float> x(c.width), weights(c.count);
+        for (std::int64_t i = 0; i < c.width; ++i)
+            x[i] = std::cos(0.7f * static_cast<float>(i));
+        for (std::int64_t t = 0; t < c.count; ++t)
+            weights[t] = std::exp(-0.05f * static_cast<float>((t * 7) % 31));
+
+        const auto keys =
+            ML::compressWeights(ML::WeightFormat::q8, values.data(), c.frames, c.width);
+        auto laid = ML::q8RowBlocks(keys.codes, c.frames, c.width);
+        auto scales = keys.scales;
+        scales.resize(static_cast<std::size_t>((c.frames + 15) / 16 * 16));
+        std::vector<float> rows(c.count);
+        ML::multiplyQ8RowBlocks(laid.data(), scales.data(), c.width, c.first, c.count, x.data(),
+                                rows.data());
+        const float largestX = *std::max_element(
+            x.begin(), x.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
+        for (std::int64_t r = 0; r < c.count; ++r) {
+            const auto frame = c.first + r;
+            const float scale = static_cast<float>(keys.scales[frame]);
+            double sum = 0, magnitude = 0;
+            for (std::int64_t i = 0; i < c.width; ++i) {
+                const float w =
+                    scale *
+                    static_cast<float>(static_cast<std::int8_t>(keys.codes[frame * c.width + i]));
+                sum += double(w) * x[i];
+                magnitude += std::abs(w);
+            }
+            EXPECT_NEAR(rows[r], sum, 1e-4 + magnitude * std::abs(largestX) / 254) << r;
+        }
+
+        const auto frames = ML::compressFrames(values.data(), c.frames, c.width);
+        std::vector<float> weighed(c.width, NAN);
+        ML::weighFrames(frames, c.first, c.count, weights.data(), weighed.data());
+        std::vector<float> byChannel(c.frames * c.width);
+        for (std::int64_t t = 0; t < c.frames; ++t)
+            for (std::int64_t ch = 0; ch < c.width; ++ch)
+                byChannel[ch * c.frames + t] = values[t * c.width + ch];
+        const auto plainCodes =
+            ML::compressWeights(ML::WeightFormat::q8, byChannel.data(), c.width, c.frames);
+        for (std::int64_t ch = 0; ch < c.width; ++ch) {
+            std::vector<float> expanded(c.frames);
+            ML::expandWeights({ML::WeightFormat::q8, nullptr, plainCodes.codes.data(),
+                               plainCodes.scales.data(), c.width, c.frames},
+                              ch, 0, c.frames, expanded.data());
+            double sum = 0, magnitude = 0;
+            for (std::int64_t t = 0; t < c.count; ++t) {
+                sum += double(weights[t]) * expanded[c.first + t];
+                magnitude += std::abs(expanded[c.first + t]);
+            }
+            EXPECT_NEAR(weighed[ch], sum, 1e-4 + magnitude / 510) << ch;
+        }
+    }
+}
+
 // The blocked products of every vector path, float32 and bfloat16, against plain loops: sizes
 // that leave partial tiles and blocks in every direction, B as floats or halves, stored either
 // way round, and products added onto what c held.

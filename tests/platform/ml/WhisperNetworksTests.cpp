@@ -389,8 +389,9 @@ TEST_F(WhisperNetworks, DecoderRejectsTokensAndPositionsOutsideItsRange) {
 // the error of every product, and so of the outputs, grows with the step: q8's step is 1/127 of
 // its row's largest magnitude, q4's 1/8 of its group's, about 16 times coarser. Measured on this
 // checkpoint (logits within +-26): encoder 0.014 and 0.23, logits 0.19 and 2.4, alignment 5e-6
-// and 7e-5 for q8 and q4, in about that ratio (q8's logits 0.26 where the widest path rounds the
-// inputs of its products to 8 bits); the bounds are about twice these.
+// and 7e-5 for q8 and q4, in about that ratio (q8's logits 0.28 and alignment 8e-6 where the
+// widest path rounds the inputs of its products to 8 bits, those of the cross-attention's too);
+// the bounds are about twice these.
 // The alignment weights, near 1/1500 each, stay far inside 2e-3, and the same token wins at
 // every step of the reference decode in every format, the closest step's margin being 0.39.
 struct Bounds {
