@@ -14,6 +14,9 @@ namespace ML {
 
 namespace {
 
+// How far ahead of its reads the cross-attention's kernels ask for their codes: each task reads
+// only some 48 KB of them, too short a run for the processor's own prefetching to get ahead of.
+constexpr std::int64_t prefetchAhead = 1024;
 constexpr std::int64_t q4GroupBytes = q4GroupSize / 2;
 // Groups of a q4 row the widest kernel takes at once: 64 bytes of codes.
 constexpr std::int64_t groupsPerBlock = 4;
@@ -412,6 +415,8 @@ q8BlocksVnni(const std::int8_t* codes, const _Float16* scales, std::int64_t colu
         const auto* block = codes + b * q8BlockRows * padded;
         __m512i acc = offset;
         for (std::int64_t c = 0; c < padded; c += q8BlockColumns) {
+            _mm_prefetch(reinterpret_cast<const char*>(block + c * q8BlockRows + prefetchAhead),
+                         _MM_HINT_T0);
             std::int32_t word;
             std::memcpy(&word, rounded.data() + c, sizeof word);
             acc = _mm512_dpbusd_epi32(
@@ -450,8 +455,11 @@ framesVnni(const std::int8_t* codes, std::int64_t padded, std::int64_t groupFirs
             std::memcpy(&word, rounded + (g - groupFirst) * q8FrameGroup, sizeof word);
             const __m512i weights = _mm512_set1_epi32(word);
             const auto* group = codes + (g * padded + vector * 16) * q8FrameGroup;
-            for (std::int64_t v = 0; v < vectors; ++v)
+            for (std::int64_t v = 0; v < vectors; ++v) {
+                _mm_prefetch(reinterpret_cast<const char*>(group + v * 64 + prefetchAhead),
+                             _MM_HINT_T0);
                 acc[v] = _mm512_dpbusd_epi32(acc[v], weights, _mm512_loadu_si512(group + v * 64));
+            }
         }
         const __m512 scale =
             _mm512_set1_ps(runScales[(run - groupFirst) / (weightRun / q8FrameGroup)]);
