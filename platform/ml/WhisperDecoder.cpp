@@ -664,8 +664,9 @@ private:
                   task.count * columns);
             lines(keys.scales.data() + task.begin, task.count * 2);
             const auto group = values.paddedChannels() * q8FrameGroup;
-            lines(values.codes.data() + task.begin / q8FrameGroup * group,
-                  (task.count / q8FrameGroup + 2) * group);
+            const auto firstGroup = task.begin / q8FrameGroup;
+            const auto endGroup = (task.begin + task.count + q8FrameGroup - 1) / q8FrameGroup;
+            lines(values.codes.data() + firstGroup * group, (endGroup - firstGroup) * group);
             return;
         }
         if (phase.part == Part::crossHeads) {
