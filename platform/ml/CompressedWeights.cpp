@@ -362,13 +362,27 @@ q8RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
     }
 }
 
-// Within a block of q8RowBlocks, the byte of row r and column c.
+// Within a block of compressRows, the byte of row r and column c.
 constexpr std::int64_t blockIndex(std::int64_t r, std::int64_t c) {
     return ((c / q8BlockColumns) * q8BlockRows + r) * q8BlockColumns + c % q8BlockColumns;
 }
 
-// The sixteen rows of one block times x, each times its scale: per lane (row) the four bytes of
-// a run of columns, taken apart one column at a time.
+// Both laid-out layouts hold four signed bytes per 32-bit lane: acc[j] += byte j of every lane
+// times factors[j], for j in [0, count).
+inline __attribute__((target("avx512f"), always_inline)) void
+addLaneBytesWide(__m512i v, const float* factors, std::int64_t count, __m512 (&acc)[4]) {
+    for (std::int64_t j = 0; j < count; ++j) {
+        const __m512i lanes = _mm512_srai_epi32(
+            _mm512_sllv_epi32(v, _mm512_set1_epi32(static_cast<int>(24 - 8 * j))), 24);
+        acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(lanes), _mm512_set1_ps(factors[j]), acc[j]);
+    }
+}
+
+inline __attribute__((target("avx512f"), always_inline)) __m512 sumOfFour(const __m512 (&acc)[4]) {
+    return _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
+}
+
+// The sixteen rows of one block times x, each times its scale, a run of columns at a time.
 __attribute__((target("avx512f,f16c"))) void q8BlockWide(const std::int8_t* block,
                                                          const _Float16* scales,
                                                          std::int64_t columns, const float* x,
@@ -376,27 +390,23 @@ __attribute__((target("avx512f,f16c"))) void q8BlockWide(const std::int8_t* bloc
     __m512 acc[q8BlockColumns];
     for (auto& a : acc)
         a = _mm512_setzero_ps();
-    for (std::int64_t c = 0; c < columns; c += q8BlockColumns) {
-        const __m512i v = _mm512_loadu_si512(block + c * q8BlockRows);
-        const auto count = std::min(q8BlockColumns, columns - c);
-        for (std::int64_t j = 0; j < count; ++j) {
-            const __m512i lanes = _mm512_srai_epi32(
-                _mm512_sllv_epi32(v, _mm512_set1_epi32(static_cast<int>(24 - 8 * j))), 24);
-            acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(lanes), _mm512_set1_ps(x[c + j]), acc[j]);
-        }
-    }
-    const __m512 sum = _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
-    _mm512_storeu_ps(y, _mm512_mul_ps(sum, _mm512_cvtph_ps(_mm256_loadu_si256(
-                                               reinterpret_cast<const __m256i*>(scales)))));
+    for (std::int64_t c = 0; c < columns; c += q8BlockColumns)
+        addLaneBytesWide(_mm512_loadu_si512(block + c * q8BlockRows), x + c,
+                         std::min(q8BlockColumns, columns - c), acc);
+    _mm512_storeu_ps(y,
+                     _mm512_mul_ps(sumOfFour(acc), _mm512_cvtph_ps(_mm256_loadu_si256(
+                                                       reinterpret_cast<const __m256i*>(scales)))));
 }
 
 // The rows of blocks [first, first + count) times x rounded to signed bytes with one scale (its
 // largest magnitude / 127), in 8-bit integer dot products: the codes meet x with their sign bit
 // flipped, as c + 128, so 128 times the sum of x's bytes comes off every row's sum.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void
-q8BlocksVnni(const std::int8_t* codes, const _Float16* scales, std::int64_t columns,
-             std::int64_t first, std::int64_t count, const float* x, float* y) {
-    const auto padded = (columns + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+q8BlocksVnni(const CompressedRows& rows, std::int64_t first, std::int64_t count, const float* x,
+             float* y) {
+    const auto columns = rows.columns;
+    const auto padded = rows.paddedColumns();
+    const auto* codes = signedCodes(rows.codes.data());
     float largest = 0;
     for (std::int64_t c = 0; c < columns; ++c)
         largest = std::max(largest, std::abs(x[c]));
@@ -423,8 +433,8 @@ q8BlocksVnni(const std::int8_t* codes, const _Float16* scales, std::int64_t colu
                 acc, _mm512_xor_si512(_mm512_loadu_si512(block + c * q8BlockRows), flip),
                 _mm512_set1_epi32(word));
         }
-        const __m512 own = _mm512_cvtph_ps(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + b * q8BlockRows)));
+        const __m512 own = _mm512_cvtph_ps(_mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(rows.scales.data() + b * q8BlockRows)));
         _mm512_storeu_ps(y + (b - first) * q8BlockRows,
                          _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc), scale), own));
     }
@@ -493,49 +503,45 @@ roundWeights(const std::vector<float>& weights, std::vector<std::uint8_t>& round
     }
 }
 
-// The same in floats, from the weights as they are: per lane (channel) the four bytes of a
-// group's frames, taken apart one frame at a time.
+// The same in floats, from the weights as they are, a group of frames at a time.
 __attribute__((target("avx512f,f16c"))) void
 framesWide(const std::int8_t* codes, std::int64_t padded, std::int64_t groupFirst,
            std::int64_t groupEnd, const float* weights, std::int64_t vector, float* sums) {
     __m512 acc[q8FrameGroup];
     for (auto& a : acc)
         a = _mm512_setzero_ps();
-    for (auto g = groupFirst; g < groupEnd; ++g) {
-        const __m512i v = _mm512_loadu_si512(codes + (g * padded + vector * 16) * q8FrameGroup);
-        for (std::int64_t j = 0; j < q8FrameGroup; ++j) {
-            const __m512i lanes = _mm512_srai_epi32(
-                _mm512_sllv_epi32(v, _mm512_set1_epi32(static_cast<int>(24 - 8 * j))), 24);
-            acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(lanes),
-                                     _mm512_set1_ps(weights[(g - groupFirst) * q8FrameGroup + j]),
-                                     acc[j]);
-        }
-    }
-    _mm512_storeu_ps(sums,
-                     _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+    for (auto g = groupFirst; g < groupEnd; ++g)
+        addLaneBytesWide(_mm512_loadu_si512(codes + (g * padded + vector * 16) * q8FrameGroup),
+                         weights + (g - groupFirst) * q8FrameGroup, q8FrameGroup, acc);
+    _mm512_storeu_ps(sums, sumOfFour(acc));
 }
 
 #pragma GCC diagnostic pop
+
+// addLaneBytesWide for sixteen lanes in two halves of eight, summed over j.
+inline __attribute__((target("avx2,fma"), always_inline)) void
+addLaneBytesVector(const std::int8_t* bytes, const float* factors, std::int64_t count, __m256& acc0,
+                   __m256& acc1) {
+    const auto* p = reinterpret_cast<const __m256i*>(bytes);
+    const __m256i low = _mm256_loadu_si256(p), high = _mm256_loadu_si256(p + 1);
+    for (std::int64_t j = 0; j < count; ++j) {
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(24 - 8 * j));
+        const __m256 own = _mm256_set1_ps(factors[j]);
+        acc0 = _mm256_fmadd_ps(
+            _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(low, shift), 24)), own, acc0);
+        acc1 = _mm256_fmadd_ps(
+            _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(high, shift), 24)), own, acc1);
+    }
+}
 
 __attribute__((target("avx2,fma,f16c"))) void q8BlockVector(const std::int8_t* block,
                                                             const _Float16* scales,
                                                             std::int64_t columns, const float* x,
                                                             float* y) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (std::int64_t c = 0; c < columns; c += q8BlockColumns) {
-        const auto* p = reinterpret_cast<const __m256i*>(block + c * q8BlockRows);
-        const __m256i low = _mm256_loadu_si256(p), high = _mm256_loadu_si256(p + 1);
-        const auto count = std::min(q8BlockColumns, columns - c);
-        for (std::int64_t j = 0; j < count; ++j) {
-            const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(24 - 8 * j));
-            const __m256 own = _mm256_set1_ps(x[c + j]);
-            acc0 = _mm256_fmadd_ps(
-                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(low, shift), 24)), own, acc0);
-            acc1 = _mm256_fmadd_ps(
-                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(high, shift), 24)), own,
-                acc1);
-        }
-    }
+    for (std::int64_t c = 0; c < columns; c += q8BlockColumns)
+        addLaneBytesVector(block + c * q8BlockRows, x + c, std::min(q8BlockColumns, columns - c),
+                           acc0, acc1);
     const auto* s = reinterpret_cast<const __m128i*>(scales);
     _mm256_storeu_ps(y, _mm256_mul_ps(acc0, _mm256_cvtph_ps(_mm_loadu_si128(s))));
     _mm256_storeu_ps(y + 8, _mm256_mul_ps(acc1, _mm256_cvtph_ps(_mm_loadu_si128(s + 1))));
@@ -555,20 +561,9 @@ __attribute__((target("avx2,fma,f16c"))) void
 framesVector(const std::int8_t* codes, std::int64_t padded, std::int64_t groupFirst,
              std::int64_t groupEnd, const float* weights, std::int64_t vector, float* sums) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (auto g = groupFirst; g < groupEnd; ++g) {
-        const auto* p =
-            reinterpret_cast<const __m256i*>(codes + (g * padded + vector * 16) * q8FrameGroup);
-        const __m256i low = _mm256_loadu_si256(p), high = _mm256_loadu_si256(p + 1);
-        for (std::int64_t j = 0; j < q8FrameGroup; ++j) {
-            const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(24 - 8 * j));
-            const __m256 own = _mm256_set1_ps(weights[(g - groupFirst) * q8FrameGroup + j]);
-            acc0 = _mm256_fmadd_ps(
-                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(low, shift), 24)), own, acc0);
-            acc1 = _mm256_fmadd_ps(
-                _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_sll_epi32(high, shift), 24)), own,
-                acc1);
-        }
-    }
+    for (auto g = groupFirst; g < groupEnd; ++g)
+        addLaneBytesVector(codes + (g * padded + vector * 16) * q8FrameGroup,
+                           weights + (g - groupFirst) * q8FrameGroup, q8FrameGroup, acc0, acc1);
     _mm256_storeu_ps(sums, acc0);
     _mm256_storeu_ps(sums + 8, acc1);
 }
@@ -725,38 +720,45 @@ void multiplyCompressedRows(const WeightMatrix& w, std::int64_t firstRow, std::i
     }
 }
 
-std::vector<std::uint8_t> q8RowBlocks(const std::vector<std::uint8_t>& codes, std::int64_t rows,
-                                      std::int64_t columns) {
+CompressedRows compressRows(const float* values, std::int64_t rows, std::int64_t columns) {
+    auto compressed = compressWeights(WeightFormat::q8, values, rows, columns);
+    CompressedRows result;
+    result.rows = rows;
+    result.columns = columns;
     const auto blocks = (rows + q8BlockRows - 1) / q8BlockRows;
-    const auto padded = (columns + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
-    std::vector<std::uint8_t> laid(static_cast<std::size_t>(blocks * q8BlockRows * padded), 0);
+    const auto padded = result.paddedColumns();
+    result.codes.assign(static_cast<std::size_t>(blocks * q8BlockRows * padded), 0);
     for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t c = 0; c < columns; ++c)
-            laid[(r / q8BlockRows) * q8BlockRows * padded + blockIndex(r % q8BlockRows, c)] =
-                codes[r * columns + c];
-    return laid;
+            result
+                .codes[(r / q8BlockRows) * q8BlockRows * padded + blockIndex(r % q8BlockRows, c)] =
+                compressed.codes[r * columns + c];
+    result.scales = std::move(compressed.scales);
+    result.scales.resize(static_cast<std::size_t>(blocks * q8BlockRows));
+    return result;
 }
 
-void multiplyQ8RowBlocks(const std::uint8_t* codes, const _Float16* scales, std::int64_t columns,
-                         std::int64_t first, std::int64_t count, const float* x, float* y) {
+void multiplyRowBlocks(const CompressedRows& rows, std::int64_t first, std::int64_t count,
+                       const float* x, float* y) {
     const auto path = kernelPath();
-    const auto padded = (columns + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+    const auto padded = rows.paddedColumns();
+    const auto* codes = signedCodes(rows.codes.data());
     const auto firstBlock = first / q8BlockRows;
     const auto blocks = (first + count + q8BlockRows - 1) / q8BlockRows - firstBlock;
-    thread_local std::vector<float> rows;
-    rows.resize(static_cast<std::size_t>(blocks * q8BlockRows));
+    thread_local std::vector<float> products;
+    products.resize(static_cast<std::size_t>(blocks * q8BlockRows));
     if (path == KernelPath::avx512Bf16) {
-        q8BlocksVnni(signedCodes(codes), scales, columns, firstBlock, blocks, x, rows.data());
+        q8BlocksVnni(rows, firstBlock, blocks, x, products.data());
     } else {
         const auto kernel = path >= KernelPath::avx512 ? q8BlockWide
                             : path == KernelPath::avx2 ? q8BlockVector
                                                        : q8BlockPlain;
         for (std::int64_t b = 0; b < blocks; ++b)
-            kernel(signedCodes(codes) + (firstBlock + b) * q8BlockRows * padded,
-                   scales + (firstBlock + b) * q8BlockRows, columns, x,
-                   rows.data() + b * q8BlockRows);
+            kernel(codes + (firstBlock + b) * q8BlockRows * padded,
+                   rows.scales.data() + (firstBlock + b) * q8BlockRows, rows.columns, x,
+                   products.data() + b * q8BlockRows);
     }
-    const auto* skip = rows.data() + (first - firstBlock * q8BlockRows);
+    const auto* skip = products.data() + (first - firstBlock * q8BlockRows);
     std::copy(skip, skip + count, y);
 }
 
@@ -803,12 +805,11 @@ void weighFrames(const CompressedFrames& frames, std::int64_t first, std::int64_
             framesVnni(codes, padded, groupFirst, groupEnd, rounded.data(), runScales.data(), v,
                        std::min<std::int64_t>(4, padded / 16 - v), sums.data() + v * 16);
     } else {
-        for (std::int64_t v = 0; v < padded / 16; ++v) {
-            const auto kernel = path >= KernelPath::avx512 ? framesWide
-                                : path == KernelPath::avx2 ? framesVector
-                                                           : framesPlain;
+        const auto kernel = path >= KernelPath::avx512 ? framesWide
+                            : path == KernelPath::avx2 ? framesVector
+                                                       : framesPlain;
+        for (std::int64_t v = 0; v < padded / 16; ++v)
             kernel(codes, padded, groupFirst, groupEnd, spread.data(), v, sums.data() + v * 16);
-        }
     }
     for (std::int64_t c = 0; c < frames.channels; ++c)
         y[c] = sums[c] * static_cast<float>(frames.scales[c]);

@@ -63,24 +63,34 @@ void expandWeights(const WeightMatrix& weights, std::int64_t row, std::int64_t b
 void multiplyCompressedRows(const WeightMatrix& weights, std::int64_t firstRow, std::int64_t rows,
                             std::int64_t begin, std::int64_t count, const float* x, float* y);
 
-// Rows of a q8 matrix [rows, columns], one scale per row, laid in blocks of q8BlockRows rows: a
-// block holds its rows' codes in runs of q8BlockColumns columns, per run the four bytes of each of
-// its sixteen rows together (columns past the last and rows past the last code 0), so that a
-// product reads its codes in order with no sum across lanes.
+// Rows of a matrix [rows, columns] in q8 with one scale per row, laid in blocks of q8BlockRows
+// rows: a block holds its rows' codes in runs of q8BlockColumns columns, per run the four bytes of
+// each of its sixteen rows together (columns rounded up to whole runs, rows to whole blocks, the
+// codes and scales past the last 0), so that a product reads its codes in order with no sum
+// across lanes.
 constexpr std::int64_t q8BlockRows = 16;
 constexpr std::int64_t q8BlockColumns = 4;
 
-// codes [rows, columns] (signed bytes, as compressWeights writes them) laid in blocks of
-// q8BlockRows rows, rows rounded up to whole blocks and columns to whole runs.
-std::vector<std::uint8_t> q8RowBlocks(const std::vector<std::uint8_t>& codes, std::int64_t rows,
-                                      std::int64_t columns);
+struct CompressedRows {
+    std::vector<std::uint8_t> codes;
+    std::vector<_Float16> scales; // per row
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
 
-// y[i] = scales[first + i] x the product of row first + i with x[columns], for i in [0, count),
-// the codes laid by q8RowBlocks; on the calling thread. On the widest path (with 8-bit integer
-// dot products) x is rounded to 8 bits with one scale, an error of at most 1/254 of its largest
-// magnitude per term.
-void multiplyQ8RowBlocks(const std::uint8_t* codes, const _Float16* scales, std::int64_t columns,
-                         std::int64_t first, std::int64_t count, const float* x, float* y);
+    std::int64_t paddedColumns() const {
+        return (columns + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+    }
+};
+
+// values [rows, columns] (finite, within half precision's range) compressed and laid in blocks of
+// rows.
+CompressedRows compressRows(const float* values, std::int64_t rows, std::int64_t columns);
+
+// y[i] = the product of row first + i with x[columns], for i in [0, count); on the calling
+// thread. On the widest path (with 8-bit integer dot products) x is rounded to 8 bits with one
+// scale, an error of at most 1/254 of its largest magnitude per term.
+void multiplyRowBlocks(const CompressedRows& rows, std::int64_t first, std::int64_t count,
+                       const float* x, float* y);
 
 // Values of frames [frames, channels] in q8 with one scale per channel, laid in groups of
 // q8FrameGroup frames: a group holds per channel its frames' four codes together (channels

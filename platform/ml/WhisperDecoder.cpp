@@ -42,7 +42,7 @@ struct DecoderLayer {
 // cost time per step as the weights do. A decoder of half-precision weights keeps them in half
 // precision, per layer [heads, W, D / heads] so that each head's lie together; one of compressed
 // weights keeps them in q8, half the bytes, per layer and head: the keys [W, D / heads] with a
-// scale per frame, laid in blocks of frames (q8RowBlocks), and the values [W, D / heads] with a
+// scale per frame, laid in blocks of frames (compressRows), and the values [W, D / heads] with a
 // scale per channel, laid in groups of frames (compressFrames). They are worth keeping while an
 // array whose content matched them lives: its window may still be decoding.
 struct CrossAttentionInputs {
@@ -56,7 +56,7 @@ struct CrossAttentionInputs {
     std::once_flag computed;
     std::vector<std::vector<_Float16>> keys;
     std::vector<std::vector<_Float16>> values;
-    std::vector<CompressedMatrix> compressedKeys;   // per layer and head
+    std::vector<CompressedRows> compressedKeys;     // per layer and head
     std::vector<CompressedFrames> compressedValues; // per layer and head
     // The arrays these inputs served; guarded by the decoder's mutex.
     std::vector<Served> servedArrays;
@@ -659,7 +659,7 @@ private:
             const auto& keys = step.cross->compressedKeys[phase.layer * shape_.heads + task.head];
             const auto& values =
                 step.cross->compressedValues[phase.layer * shape_.heads + task.head];
-            const auto columns = (width + q8BlockColumns - 1) / q8BlockColumns * q8BlockColumns;
+            const auto columns = keys.paddedColumns();
             lines(keys.codes.data() + task.begin / q8BlockRows * q8BlockRows * columns,
                   task.count * columns);
             lines(keys.scales.data() + task.begin, task.count * 2);
@@ -879,9 +879,8 @@ private:
         const float* query = step.crossQueries.data() + layer * shape_.width + task.head * width;
         float* weights = out + 2 + width;
         if (compressedCross_) {
-            const auto& keys = step.cross->compressedKeys[layer * shape_.heads + task.head];
-            multiplyQ8RowBlocks(keys.codes.data(), keys.scales.data(), width, task.begin,
-                                task.count, query, weights);
+            multiplyRowBlocks(step.cross->compressedKeys[layer * shape_.heads + task.head],
+                              task.begin, task.count, query, weights);
         } else
             multiplyVectorOnThisThread(step.cross->keys[layer].data() + first, width, task.count,
                                        width, false, query, weights);
@@ -1041,13 +1040,8 @@ private:
             };
             for (const auto& layer : layers_) {
                 applyLinear(layer.crossAttention.key, frames.data(), frames_, projected.data());
-                for (std::int64_t h = 0; h < shape_.heads; ++h) {
-                    auto keys = compressWeights(WeightFormat::q8, headOf(h), frames_, width);
-                    keys.codes = q8RowBlocks(keys.codes, frames_, width);
-                    keys.scales.resize(static_cast<std::size_t>((frames_ + q8BlockRows - 1) /
-                                                                q8BlockRows * q8BlockRows));
-                    entry.compressedKeys.push_back(std::move(keys));
-                }
+                for (std::int64_t h = 0; h < shape_.heads; ++h)
+                    entry.compressedKeys.push_back(compressRows(headOf(h), frames_, width));
                 applyLinear(layer.crossAttention.value, frames.data(), frames_, projected.data());
                 for (std::int64_t h = 0; h < shape_.heads; ++h)
                     entry.compressedValues.push_back(compressFrames(headOf(h), frames_, width));

@@ -262,12 +262,9 @@ TEST(NeuralKernels, LaidOutQ8RowsAndFramesAsPlainLoops) {
 
         const auto keys =
             ML::compressWeights(ML::WeightFormat::q8, values.data(), c.frames, c.width);
-        auto laid = ML::q8RowBlocks(keys.codes, c.frames, c.width);
-        auto scales = keys.scales;
-        scales.resize(static_cast<std::size_t>((c.frames + 15) / 16 * 16));
         std::vector<float> rows(c.count);
-        ML::multiplyQ8RowBlocks(laid.data(), scales.data(), c.width, c.first, c.count, x.data(),
-                                rows.data());
+        ML::multiplyRowBlocks(ML::compressRows(values.data(), c.frames, c.width), c.first, c.count,
+                              x.data(), rows.data());
         const float largestX = *std::max_element(
             x.begin(), x.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
         for (std::int64_t r = 0; r < c.count; ++r) {
