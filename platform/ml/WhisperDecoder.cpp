@@ -36,6 +36,13 @@ constexpr std::int64_t pageBytes = 4096;
 // derived for another.
 std::atomic<std::uint64_t> nextRun{1};
 
+// What this thread derived last for the tasks of a phase of a step's run.
+thread_local struct {
+    std::uint64_t serial = 0;
+    std::int64_t phase = -1;
+    std::vector<float> values;
+} lastDerived;
+
 struct DecoderLayer {
     AttentionWeights selfAttention;
     AttentionWeights crossAttention;
@@ -682,11 +689,7 @@ private:
     template <typename Derive>
     static const float* derived(const Step& step, std::int64_t phase, std::int64_t count,
                                 const Derive& derive) {
-        thread_local struct {
-            std::uint64_t serial = 0;
-            std::int64_t phase = -1;
-            std::vector<float> values;
-        } kept;
+        auto& kept = lastDerived;
         if (kept.serial != step.serial || kept.phase != phase) {
             kept.values.resize(static_cast<std::size_t>(count));
             derive(kept.values.data());
