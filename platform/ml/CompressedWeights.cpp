@@ -17,6 +17,10 @@ namespace {
 // How far ahead of its reads the cross-attention's kernels ask for their codes: each task reads
 // only some 48 KB of them, too short a run for the processor's own prefetching to get ahead of.
 constexpr std::int64_t prefetchAhead = 1024;
+// How far ahead of its reads a one-row product's 8-bit kernels ask for the codes of its rows:
+// they spend more instructions per byte than the half-precision kernel, and without asking the
+// loads of a stream of rows stall them (a step's vocabulary ran at half the memory's bandwidth).
+constexpr std::int64_t rowsPrefetchAhead = 4096;
 constexpr std::int64_t q4GroupBytes = q4GroupSize / 2;
 // Groups of a q4 row the widest kernel takes at once: 64 bytes of codes.
 constexpr std::int64_t groupsPerBlock = 4;
@@ -267,7 +271,10 @@ q4RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
         const auto* codes = w.codes + (firstRow + r) * w.codeBytesPerRow() + begin / 2;
         const auto* scales = w.scales + (firstRow + r) * groupsPerRow + begin / q4GroupSize;
         __m512 acc = _mm512_setzero_ps();
+        _mm_prefetch(reinterpret_cast<const char*>(scales) + rowsPrefetchAhead / 8, _MM_HINT_T0);
         for (std::int64_t b = 0; b < blocks; ++b) {
+            _mm_prefetch(reinterpret_cast<const char*>(codes + b * 64 + rowsPrefetchAhead),
+                         _MM_HINT_T0);
             const __m512i v = _mm512_loadu_si512(codes + b * 64);
             const __m512i low = _mm512_and_si512(v, nibble);
             const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
@@ -349,6 +356,8 @@ q8RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
         const auto* codes = w.codes + (firstRow + r) * w.columns + begin;
         __m512 acc = _mm512_setzero_ps();
         for (std::int64_t run = 0; run < runs; ++run) {
+            _mm_prefetch(reinterpret_cast<const char*>(codes + run * runLength + rowsPrefetchAhead),
+                         _MM_HINT_T0);
             const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(codes + run * runLength), flip);
             const __m512i sums =
                 _mm512_dpbusd_epi32(_mm512_loadu_si512(in.offsets.data() + run * 16), v,

@@ -32,6 +32,17 @@ constexpr float closedMask = -1e4f;
 constexpr std::int64_t visibleBlock = 64;
 constexpr std::int64_t pageBytes = 4096;
 
+// Numbers the runs of decoder steps, so that a thread tells what it derived for one from what it
+// derived for another.
+std::atomic<std::uint64_t> nextRun{1};
+
+// What this thread derived last for the tasks of a phase of a step's run.
+thread_local struct {
+    std::uint64_t serial = 0;
+    std::int64_t phase = -1;
+    std::vector<float> values;
+} lastDerived;
+
 struct DecoderLayer {
     AttentionWeights selfAttention;
     AttentionWeights crossAttention;
@@ -198,10 +209,10 @@ public:
         step->begin(inputs, crossAttentionInputs(inputs.at("encoder_output_embeds")));
         float* x = step->x(0);
         expandWeights(tokens_, token, 0, d, x);
-        halfToFloat(positions_.data + position * d, step->normed(0), d);
+        float* embedded = threadScratch(0, d);
+        halfToFloat(positions_.data + position * d, embedded, d);
         for (std::int64_t c = 0; c < d; ++c)
-            x[c] += step->normed(0)[c];
-        applyLayerNorm(layers_[0].selfAttention.norm, x, 1, step->normed(0));
+            x[c] += embedded[c];
         ThreadPool::shared().share(step);
         // The caller may write its caches as soon as this returns.
         step->awaitCachesLeft();
@@ -218,9 +229,10 @@ public:
 
 private:
     // A step is a sequence of phases in the order of the network, each of tasks that may run in
-    // any order on any thread once the phase before has ended. The closing work of a layer's
-    // parts (a residual sum's layer norm, the join of the cross-attention's spans) is a phase of
-    // one task of its own. A task computes into its thread's scratch and only the first of its
+    // any order on any thread once the phase before has ended. What a phase's tasks all derive
+    // from the phase before (a residual sum's layer norm, the join of the cross-attention's spans)
+    // each thread derives once for itself (see derived) rather than in a phase of one task, which
+    // would hold every other thread up for it. A task computes into its thread's scratch and only the first of its
     // runs to end stores the result, so a task whose thread is away for long is run again by a
     // waiting one (see Step) and the step never waits for a thread the machine took away. Every
     // stored value is computed by one task in a fixed order, so a step's result does not depend
@@ -228,15 +240,11 @@ private:
     enum class Part {
         selfHeads,  // the token's query, key and value rows of a head, its attention over the cache
         selfOutput, // output projection rows added onto the residual stream
-        normAfterSelf,
-        crossQuery,
+        crossQuery, // the cross-attention's query rows
         crossHeads, // attention over spans of the encoder frames, head by head
-        joinSpans,
-        crossOutput,
-        normAfterCross,
-        expand,   // feed-forward hidden units, with GELU
-        contract, // feed-forward output rows added onto the residual stream
-        normAfterFeedForward,
+        crossOutput, // the spans joined, output projection rows added onto the residual stream
+        expand,      // feed-forward hidden units, with GELU
+        contract,    // feed-forward output rows added onto the residual stream
         vocabulary
     };
 
@@ -276,9 +284,8 @@ private:
                 buffer.resize(static_cast<std::size_t>(count));
             };
             sized(residuals, (3 * layers + 1) * d);
-            sized(norms, (3 * layers + 1) * d);
             sized(crossQueries, layers * d);
-            sized(attended, 2 * layers * d);
+            sized(attended, layers * d);
             sized(keys, layers * d);
             sized(values, layers * d);
             sized(hidden, layers * shape.feedForward);
@@ -318,6 +325,7 @@ private:
                 phase.ended.store(0, std::memory_order_relaxed);
             }
             error = nullptr;
+            serial = nextRun++;
             open.store(0);
         }
 
@@ -329,10 +337,6 @@ private:
         }
 
         float* x(std::int64_t index) { return residuals.data() + index * decoder.shape_.width; }
-        float* normed(std::int64_t index) { return norms.data() + index * decoder.shape_.width; }
-        const float* normed(std::int64_t index) const {
-            return norms.data() + index * decoder.shape_.width;
-        }
 
         std::exception_ptr failure() {
             std::lock_guard lock(errorMutex);
@@ -399,7 +403,7 @@ private:
         // and running the tasks of phase k that are still free or late.
         void awaitEnd(std::int64_t k) {
             const auto count = static_cast<std::int64_t>(phases.size());
-            // A phase of one task (a closing one) is left to the thread that ends this phase.
+            // A phase of one task is left to the thread that ends this phase, which runs it at once.
             std::int64_t ahead = -1;
             if (k + 1 < count && decoder.phases_[k + 1].tasks > 1) {
                 const auto& next = decoder.phases_[k + 1];
@@ -505,11 +509,9 @@ private:
         std::vector<std::int64_t> written; // the positions the step's key and value go to
         std::vector<float> padding;
         std::int64_t visible = 0; // the cache positions the step reads, from the first
-        // The residual stream after the embedding and after each layer's three parts, and the
-        // layer norm of each.
-        std::vector<float> residuals, norms;
-        // Per layer: the cross-attention's queries, the self- and cross-attention's attended
-        // values.
+        // The residual stream after the embedding and after each layer's three parts.
+        std::vector<float> residuals;
+        // Per layer: the cross-attention's queries, the self-attention's attended values.
         std::vector<float> crossQueries, attended;
         std::vector<float> keys, values, hidden, alignment, logits;
         // Per layer, head and span of frames of the cross-attention: the largest scaled score,
@@ -519,8 +521,9 @@ private:
 
         std::vector<TaskState> tasks;
         std::vector<PhaseState> phases;
-        std::atomic<std::int64_t> open{0};                   // the phase whose tasks may run
-        Signal changed;                                      // open moved
+        std::uint64_t serial = 0;          // this run of the step, unlike any other run of any step
+        std::atomic<std::int64_t> open{0}; // the phase whose tasks may run
+        Signal changed;                    // open moved
         alignas(cacheLine) std::atomic<int> cacheReaders{0}; // threads inside the caller's caches
         Signal cachesLeft;                                   // cacheReaders fell to 0
         std::mutex errorMutex;
@@ -572,8 +575,6 @@ private:
                     for (std::int64_t begin = 0; begin < frames_; begin += framesPerTask_)
                         tasks_.push_back({phase, nullptr, head, begin,
                                           std::min(framesPerTask_, frames_ - begin)});
-            else if (linears.size() == 0)
-                tasks_.push_back({phase, nullptr, 0, 0, 0});
             for (const auto* linear : linears) {
                 const auto rows = linear->weight.rows;
                 const auto step = rowsPerTask(rows, linear->weight.bytesPerRow(), threads);
@@ -587,15 +588,11 @@ private:
             const auto& layer = layers_[l];
             addPhase(Part::selfHeads, l, {});
             addPhase(Part::selfOutput, l, {&layer.selfAttention.output});
-            addPhase(Part::normAfterSelf, l, {});
             addPhase(Part::crossQuery, l, {&layer.crossAttention.query});
             addPhase(Part::crossHeads, l, {});
-            addPhase(Part::joinSpans, l, {});
             addPhase(Part::crossOutput, l, {&layer.crossAttention.output});
-            addPhase(Part::normAfterCross, l, {});
             addPhase(Part::expand, l, {&layer.feedForward.expand});
             addPhase(Part::contract, l, {&layer.feedForward.contract});
-            addPhase(Part::normAfterFeedForward, l, {});
         }
         addPhase(Part::vocabulary, shape_.layers, {&projection_});
     }
@@ -616,12 +613,8 @@ private:
             return 4 * shape_.headWidth();
         case Part::crossHeads:
             return 2 + shape_.headWidth() + task.count;
-        case Part::joinSpans:
-            return shape_.width + shape_.heads * framesTasks_;
-        case Part::normAfterSelf:
-        case Part::normAfterCross:
-        case Part::normAfterFeedForward:
-            return shape_.width;
+        case Part::crossOutput:
+            return task.count + shape_.heads * framesTasks_;
         default:
             return task.count;
         }
@@ -690,6 +683,30 @@ private:
         }
     }
 
+    // What every task of a phase derives alike from what earlier phases stored, derived once per
+    // thread and run of a step: derive(values) writes count floats. The values stay the thread's
+    // until it derives another phase's.
+    template <typename Derive>
+    static const float* derived(const Step& step, std::int64_t phase, std::int64_t count,
+                                const Derive& derive) {
+        auto& kept = lastDerived;
+        if (kept.serial != step.serial || kept.phase != phase) {
+            kept.values.resize(static_cast<std::size_t>(count));
+            derive(kept.values.data());
+            kept.serial = step.serial;
+            kept.phase = phase;
+        }
+        return kept.values.data();
+    }
+
+    // The layer norm of residual stream index of a step, derived for the tasks of a phase.
+    const float* normed(const Step& step, std::int64_t phase, const LayerNorm& norm,
+                        std::int64_t index) const {
+        return derived(step, phase, shape_.width, [&](float* values) {
+            applyLayerNorm(norm, step.residuals.data() + index * shape_.width, 1, values);
+        });
+    }
+
     // Computes a task's result into out, reading only what earlier phases stored.
     void runPart(Step& step, const Task& task, float* out) const {
         const auto& phase = phases_[task.phase];
@@ -699,42 +716,35 @@ private:
         };
         switch (phase.part) {
         case Part::selfHeads:
-            attendCache(step, l, task.head, out);
+            attendCache(step, l, task.head,
+                        normed(step, task.phase, layers_[l].selfAttention.norm, 3 * l), out);
             break;
         case Part::selfOutput:
-            rows(step.attended.data() + 2 * l * shape_.width);
-            break;
-        case Part::normAfterSelf:
-            applyLayerNorm(layers_[l].crossAttention.norm, step.x(3 * l + 1), 1, out);
+            rows(step.attended.data() + l * shape_.width);
             break;
         case Part::crossQuery:
-            rows(step.normed(3 * l + 1));
+            rows(normed(step, task.phase, layers_[l].crossAttention.norm, 3 * l + 1));
             break;
         case Part::crossHeads:
             attendFrames(step, l, task, out);
             break;
-        case Part::joinSpans:
-            joinSpans(step, l, out);
+        case Part::crossOutput: {
+            const auto factors = shape_.heads * framesTasks_;
+            const float* joined = derived(step, task.phase, shape_.width + factors,
+                                          [&](float* values) { joinSpans(step, l, values); });
+            rows(joined);
+            std::copy(joined + shape_.width, joined + shape_.width + factors, out + task.count);
             break;
-        case Part::crossOutput:
-            rows(step.attended.data() + (2 * l + 1) * shape_.width);
-            break;
-        case Part::normAfterCross:
-            applyLayerNorm(layers_[l].feedForward.norm, step.x(3 * l + 2), 1, out);
-            break;
+        }
         case Part::expand:
-            rows(step.normed(3 * l + 2));
+            rows(normed(step, task.phase, layers_[l].feedForward.norm, 3 * l + 2));
             gelu(out, task.count);
             break;
         case Part::contract:
             rows(step.hidden.data() + l * shape_.feedForward);
             break;
-        case Part::normAfterFeedForward:
-            applyLayerNorm(l + 1 < shape_.layers ? layers_[l + 1].selfAttention.norm : finalNorm_,
-                           step.x(3 * l + 3), 1, out);
-            break;
         case Part::vocabulary:
-            rows(step.normed(3 * l));
+            rows(normed(step, task.phase, finalNorm_, 3 * l));
             break;
         }
     }
@@ -757,7 +767,7 @@ private:
         switch (phase.part) {
         case Part::selfHeads: {
             const auto offset = task.head * width;
-            std::copy(out, out + width, step.attended.data() + 2 * l * d + offset);
+            std::copy(out, out + width, step.attended.data() + l * d + offset);
             std::copy(out + 2 * width, out + 3 * width, step.keys.data() + l * d + offset);
             std::copy(out + 3 * width, out + 4 * width, step.values.data() + l * d + offset);
             break;
@@ -779,27 +789,17 @@ private:
                           step.crossWeights.data() + slot * frames_ + task.begin);
             break;
         }
-        case Part::joinSpans:
-            std::copy(out, out + d, step.attended.data() + (2 * l + 1) * d);
-            addAlignment(step, l, out + d);
-            break;
         case Part::crossOutput:
             addRows(3 * l + 2);
+            // The alignment is added once per layer, in the order of the layers.
+            if (task.begin == 0)
+                addAlignment(step, l, out + task.count);
             break;
         case Part::expand:
             copy(step.hidden.data() + l * shape_.feedForward);
             break;
         case Part::contract:
             addRows(3 * l + 3);
-            break;
-        case Part::normAfterSelf:
-            std::copy(out, out + d, step.normed(3 * l + 1));
-            break;
-        case Part::normAfterCross:
-            std::copy(out, out + d, step.normed(3 * l + 2));
-            break;
-        case Part::normAfterFeedForward:
-            std::copy(out, out + d, step.normed(3 * l + 3));
             break;
         case Part::vocabulary:
             copy(step.logits.data());
@@ -835,7 +835,8 @@ private:
     // One head of self-attention over the cache, the step's key and value standing in at the
     // positions being written. out: the head's slice of the attended values, then the token's
     // query, key and value rows of the head.
-    void attendCache(const Step& step, std::int64_t layer, std::int64_t head, float* out) const {
+    void attendCache(const Step& step, std::int64_t layer, std::int64_t head, const float* normed,
+                     float* out) const {
         const auto s = step.visible;
         const auto d = shape_.width;
         const auto width = shape_.headWidth();
@@ -845,9 +846,9 @@ private:
         float* query = out + width;
         float* key = out + 2 * width;
         float* value = out + 3 * width;
-        applyLinearRowsOnThisThread(self.query, step.normed(3 * layer), offset, width, query);
-        applyLinearRowsOnThisThread(self.key, step.normed(3 * layer), offset, width, key);
-        applyLinearRowsOnThisThread(self.value, step.normed(3 * layer), offset, width, value);
+        applyLinearRowsOnThisThread(self.query, normed, offset, width, query);
+        applyLinearRowsOnThisThread(self.key, normed, offset, width, key);
+        applyLinearRowsOnThisThread(self.value, normed, offset, width, value);
         float* scores = threadScratch(1, s);
         multiplyVectorOnThisThread(step.keyCache.channel(row), step.keyCache.channelStride(), width,
                                    s, true, query, scores);
