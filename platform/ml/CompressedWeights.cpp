@@ -271,7 +271,9 @@ q4RowsVnni(const WeightMatrix& w, std::int64_t firstRow, std::int64_t rows, std:
         const auto* codes = w.codes + (firstRow + r) * w.codeBytesPerRow() + begin / 2;
         const auto* scales = w.scales + (firstRow + r) * groupsPerRow + begin / q4GroupSize;
         __m512 acc = _mm512_setzero_ps();
-        _mm_prefetch(reinterpret_cast<const char*>(scales) + rowsPrefetchAhead / 8, _MM_HINT_T0);
+        // A group's scale takes 2 bytes beside its q4GroupBytes of codes.
+        _mm_prefetch(reinterpret_cast<const char*>(scales) + rowsPrefetchAhead * 2 / q4GroupBytes,
+                     _MM_HINT_T0);
         for (std::int64_t b = 0; b < blocks; ++b) {
             _mm_prefetch(reinterpret_cast<const char*>(codes + b * 64 + rowsPrefetchAhead),
                          _MM_HINT_T0);

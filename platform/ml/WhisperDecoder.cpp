@@ -34,7 +34,7 @@ constexpr std::int64_t pageBytes = 4096;
 
 // Numbers the runs of decoder steps, so that a thread tells what it derived for one from what it
 // derived for another.
-std::atomic<std::uint64_t> nextRun{1};
+std::atomic<std::uint64_t> nextSerial{1};
 
 // What this thread derived last for the tasks of a phase of a step's run.
 thread_local struct {
@@ -232,11 +232,11 @@ private:
     // any order on any thread once the phase before has ended. What a phase's tasks all derive
     // from the phase before (a residual sum's layer norm, the join of the cross-attention's spans)
     // each thread derives once for itself (see derived) rather than in a phase of one task, which
-    // would hold every other thread up for it. A task computes into its thread's scratch and only the first of its
-    // runs to end stores the result, so a task whose thread is away for long is run again by a
-    // waiting one (see Step) and the step never waits for a thread the machine took away. Every
-    // stored value is computed by one task in a fixed order, so a step's result does not depend
-    // on which thread ran what, nor on how often.
+    // would hold every other thread up for it. A task computes into its thread's scratch and
+    // only the first of its runs to end stores the result, so a task whose thread is away for
+    // long is run again by a waiting one (see Step) and the step never waits for a thread the
+    // machine took away. Every stored value is computed by one task in a fixed order, so a step's
+    // result does not depend on which thread ran what, nor on how often.
     enum class Part {
         selfHeads,  // the token's query, key and value rows of a head, its attention over the cache
         selfOutput, // output projection rows added onto the residual stream
@@ -325,7 +325,7 @@ private:
                 phase.ended.store(0, std::memory_order_relaxed);
             }
             error = nullptr;
-            serial = nextRun++;
+            serial = nextSerial++;
             open.store(0);
         }
 
@@ -403,7 +403,7 @@ private:
         // and running the tasks of phase k that are still free or late.
         void awaitEnd(std::int64_t k) {
             const auto count = static_cast<std::int64_t>(phases.size());
-            // A phase of one task is left to the thread that ends this phase, which runs it at once.
+            // A phase of one task is left to the thread that ends this phase: it runs it at once.
             std::int64_t ahead = -1;
             if (k + 1 < count && decoder.phases_[k + 1].tasks > 1) {
                 const auto& next = decoder.phases_[k + 1];
