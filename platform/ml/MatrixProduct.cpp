@@ -533,41 +533,71 @@ void multiplyBlocked(KernelPath path, Precision precision, const float* a, std::
                      k, accumulate);
 }
 
-void multiplyInParallel(
-    KernelPath path, Precision precision, const float* a, std::int64_t lda, const RightOperand& b,
-    float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k, bool accumulate,
-    const std::function<void(std::int64_t, std::int64_t, std::int64_t, std::int64_t)>& finish) {
+void multiplyInParallel(KernelPath path, Precision precision, const float* a, std::int64_t lda,
+                        const RightOperand& b, float* c, std::int64_t ldc, std::int64_t m,
+                        std::int64_t n, std::int64_t k, bool accumulate,
+                        const BlockFinish& finish) {
+    const ParallelProduct product{b, c, ldc, n, finish};
+    multiplyInParallel(path, precision, a, lda, {&product, 1}, m, k, accumulate);
+}
+
+void multiplyInParallel(KernelPath path, Precision precision, const float* a, std::int64_t lda,
+                        std::span<const ParallelProduct> products, std::int64_t m, std::int64_t k,
+                        bool accumulate) {
     if (k == 0) {
-        if (!accumulate)
-            zero(c, ldc, m, n);
-        finish(0, m, 0, n);
+        for (const auto& product : products) {
+            if (!accumulate)
+                zero(product.c, product.ldc, m, product.n);
+            product.finish(0, m, 0, product.n);
+        }
         return;
     }
     const auto& engine = engineFor(path, precision);
-    thread_local AlignedBuffer packedB;
-    const auto panels = (n + engine.columns - 1) / engine.columns;
-    SharedPanels right(engine, b, n, k,
-                       packedB.atLeast<char>(panels * panelBytes(engine, k, engine.columns)));
-    // Blocks of rows, split by columns as well where there are too few of them for the threads.
+    // Each product's panels, its blocks of rows split by columns as well where there are too few
+    // of them for the threads, and the tasks before its own.
+    struct Split {
+        std::int64_t columnGroups, panelsPerGroup, firstTask;
+    };
+    thread_local std::vector<AlignedBuffer> packedB;
+    if (packedB.size() < products.size())
+        packedB.resize(products.size());
+    std::vector<SharedPanels> right;
+    std::vector<Split> splits;
+    right.reserve(products.size());
     const std::int64_t threads = ThreadPool::shared().workerCount() + 1;
     const auto rowBlocks = (m + blockRows - 1) / blockRows;
-    const auto columnGroups =
-        std::min(panels, std::max<std::int64_t>(1, (tasksPerThread * threads) / rowBlocks));
-    const auto panelsPerGroup = (panels + columnGroups - 1) / columnGroups;
-    ThreadPool::shared().parallelFor(rowBlocks * columnGroups, [&](std::int64_t task) {
-        const auto row = task / columnGroups * blockRows;
+    std::int64_t tasks = 0;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        const auto& product = products[i];
+        const auto panels = (product.n + engine.columns - 1) / engine.columns;
+        right.emplace_back(
+            engine, product.b, product.n, k,
+            packedB[i].atLeast<char>(panels * panelBytes(engine, k, engine.columns)));
+        const auto columnGroups =
+            std::min(panels, std::max<std::int64_t>(1, (tasksPerThread * threads) / rowBlocks));
+        splits.push_back({columnGroups, (panels + columnGroups - 1) / columnGroups, tasks});
+        tasks += rowBlocks * columnGroups;
+    }
+    ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
+        std::size_t i = 0;
+        while (i + 1 < splits.size() && task >= splits[i + 1].firstTask)
+            ++i;
+        const auto& product = products[i];
+        const auto& split = splits[i];
+        const auto local = task - split.firstTask;
+        const auto row = local / split.columnGroups * blockRows;
         const auto rows = std::min(blockRows, m - row);
-        const auto column = task % columnGroups * panelsPerGroup * engine.columns;
-        if (column >= n)
+        const auto column = local % split.columnGroups * split.panelsPerGroup * engine.columns;
+        if (column >= product.n)
             return;
-        const auto columns = std::min(panelsPerGroup * engine.columns, n - column);
+        const auto columns = std::min(split.panelsPerGroup * engine.columns, product.n - column);
         thread_local std::vector<const char*> taken;
         const auto count = (columns + engine.columns - 1) / engine.columns;
         taken.resize(static_cast<std::size_t>(count));
-        right.take(column / engine.columns, count, taken.data());
-        multiplyRows(engine, a, lda, taken.data(), c, ldc, row, rows, column, columns, k,
-                     accumulate);
-        finish(row, rows, column, columns);
+        right[i].take(column / engine.columns, count, taken.data());
+        multiplyRows(engine, a, lda, taken.data(), product.c, product.ldc, row, rows, column,
+                     columns, k, accumulate);
+        product.finish(row, rows, column, columns);
     });
 }
 

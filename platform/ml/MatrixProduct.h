@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "platform/ml/CompressedWeights.h"
 #include "platform/ml/KernelPath.h"
@@ -36,11 +37,28 @@ void multiplyBlocked(KernelPath path, Precision precision, const float* a, std::
                      const RightOperand& b, float* c, std::int64_t ldc, std::int64_t m,
                      std::int64_t n, std::int64_t k, bool accumulate);
 
+// Called with (row, rows, column, columns) for each block of c a product has computed.
+using BlockFinish = std::function<void(std::int64_t, std::int64_t, std::int64_t, std::int64_t)>;
+
 // The same over the thread pool: B packed once, then blocks of rows of c computed in parallel,
 // each followed by finish(row, rows, column, columns) on the thread that computed it.
-void multiplyInParallel(
-    KernelPath path, Precision precision, const float* a, std::int64_t lda, const RightOperand& b,
-    float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k, bool accumulate,
-    const std::function<void(std::int64_t, std::int64_t, std::int64_t, std::int64_t)>& finish);
+void multiplyInParallel(KernelPath path, Precision precision, const float* a, std::int64_t lda,
+                        const RightOperand& b, float* c, std::int64_t ldc, std::int64_t m,
+                        std::int64_t n, std::int64_t k, bool accumulate, const BlockFinish& finish);
+
+// One of several products of the same left operand: c[M, n] = a B, or c += a B.
+struct ParallelProduct {
+    RightOperand b;
+    float* c = nullptr;
+    std::int64_t ldc = 0;
+    std::int64_t n = 0;
+    BlockFinish finish;
+};
+
+// Several products of one a [M, K] in a single parallel loop, each as the function above would
+// form it, so that together they wait for their slowest block once.
+void multiplyInParallel(KernelPath path, Precision precision, const float* a, std::int64_t lda,
+                        std::span<const ParallelProduct> products, std::int64_t m, std::int64_t k,
+                        bool accumulate);
 
 } // namespace ML

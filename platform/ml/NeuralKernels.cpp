@@ -525,19 +525,23 @@ void applyEpilogue(float* row, std::int64_t count, const float* bias, Activation
         gelu(row, count);
 }
 
+// The bias and the activation over each block of c a product finishes.
+BlockFinish epilogue(float* c, std::int64_t ldc, const float* bias, Activation activation) {
+    return [=](std::int64_t row, std::int64_t rows, std::int64_t column, std::int64_t columns) {
+        if (bias || activation != Activation::none)
+            for (std::int64_t r = row; r < row + rows; ++r)
+                applyEpilogue(c + r * ldc + column, columns, bias ? bias + column : nullptr,
+                              activation);
+    };
+}
+
 // c = a B and the epilogue, or c += a B, over the thread pool through the runtime's own products
 // (so on a vector path only).
 void multiplyInBlocks(const float* a, std::int64_t lda, const RightOperand& b, Precision precision,
                       float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
                       const float* bias, Activation activation, bool accumulate) {
-    multiplyInParallel(
-        kernelPath(), precision, a, lda, b, c, ldc, m, n, k, accumulate,
-        [&](std::int64_t row, std::int64_t rows, std::int64_t column, std::int64_t columns) {
-            if (bias || activation != Activation::none)
-                for (std::int64_t r = row; r < row + rows; ++r)
-                    applyEpilogue(c + r * ldc + column, columns, bias ? bias + column : nullptr,
-                                  activation);
-        });
+    multiplyInParallel(kernelPath(), precision, a, lda, b, c, ldc, m, n, k, accumulate,
+                       epilogue(c, ldc, bias, activation));
 }
 
 // A block of a linear layer's weights: rows [row, row + outputs) and columns [column,
@@ -557,6 +561,13 @@ struct WeightBlock {
 WeightBlock wholeLayer(const Linear& layer) {
     const auto& w = layer.weight;
     return {&w, 0, w.rows, 0, w.columns, layer.bias.empty() ? nullptr : layer.bias.data()};
+}
+
+// The block as the right operand of a product, transposed.
+RightOperand rightOperand(const WeightBlock& w) {
+    if (w.matrix->format == WeightFormat::f16)
+        return {nullptr, w.halves(), w.matrix->columns, true};
+    return {nullptr, nullptr, 0, true, w.matrix, w.row, w.column};
 }
 
 // y[count] = rows [begin, begin + count) of the block times x, on the calling thread.
@@ -588,11 +599,8 @@ void linear(const WeightBlock& w, Precision precision, const float* x, std::int6
         return;
     }
     if (hasHalfVectorUnit()) {
-        RightOperand b{nullptr, w.halves(), w.matrix->columns, true};
-        if (w.matrix->format != WeightFormat::f16)
-            b = {nullptr, nullptr, 0, true, w.matrix, w.row, w.column};
-        multiplyInBlocks(x, w.inputs, b, precision, y, w.outputs, rows, w.outputs, w.inputs, w.bias,
-                         activation, accumulate);
+        multiplyInBlocks(x, w.inputs, rightOperand(w), precision, y, w.outputs, rows, w.outputs,
+                         w.inputs, w.bias, activation, accumulate);
         return;
     }
     float* weights = threadScratch(0, w.outputs * w.inputs);
@@ -741,28 +749,30 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
     linear(wholeLayer(layer), layer.precision, x, rows, y, activation, false);
 }
 
+void applyLinears(std::span<const LinearOutput> outputs, const float* x, std::int64_t rows) {
+    const auto alike = [&](const LinearOutput& output) {
+        return output.layer->precision == outputs.front().layer->precision &&
+               output.layer->weight.columns == outputs.front().layer->weight.columns;
+    };
+    if (outputs.empty() || rows == 1 || !hasHalfVectorUnit() ||
+        !std::all_of(outputs.begin(), outputs.end(), alike)) {
+        for (const auto& output : outputs)
+            applyLinear(*output.layer, x, rows, output.y);
+        return;
+    }
+    std::vector<ParallelProduct> products;
+    for (const auto& output : outputs) {
+        const auto w = wholeLayer(*output.layer);
+        products.push_back({rightOperand(w), output.y, w.outputs, w.outputs,
+                            epilogue(output.y, w.outputs, w.bias, Activation::none)});
+    }
+    const auto inputs = outputs.front().layer->weight.columns;
+    multiplyInParallel(kernelPath(), outputs.front().layer->precision, x, inputs, products, rows,
+                       inputs, false);
+}
+
 void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y) {
     linear(wholeLayer(layer), layer.precision, x, rows, y, Activation::none, true);
-}
-
-void applyLinearOutputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
-                        std::int64_t count, float* y, Activation activation) {
-    auto block = wholeLayer(layer);
-    block.row = begin;
-    block.outputs = count;
-    if (block.bias)
-        block.bias += begin;
-    linear(block, layer.precision, x, rows, y, activation, false);
-}
-
-void addLinearInputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
-                     std::int64_t count, float* y, bool withBias) {
-    auto block = wholeLayer(layer);
-    block.column = begin;
-    block.inputs = count;
-    if (!withBias)
-        block.bias = nullptr;
-    linear(block, layer.precision, x, rows, y, Activation::none, true);
 }
 
 void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,

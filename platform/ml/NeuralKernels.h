@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,19 +103,17 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
 void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
                  Activation activation = Activation::none);
 
+// Layers of the same inputs over the same rows, each y = x Wᵀ + b as applyLinear forms it: in
+// one parallel loop where they multiply in blocks alike, so that they wait for their slowest
+// block once.
+struct LinearOutput {
+    const Linear* layer;
+    float* y;
+};
+void applyLinears(std::span<const LinearOutput> outputs, const float* x, std::int64_t rows);
+
 // y[rows, outputs] += x[rows, inputs] Wᵀ + b: a layer added onto a residual stream.
 void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y);
-
-// Outputs [begin, begin + count) of a layer over rows: y[rows, count] = x[rows, inputs]
-// W[begin, begin + count)ᵀ + b[begin, begin + count), then the activation.
-void applyLinearOutputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
-                        std::int64_t count, float* y, Activation activation = Activation::none);
-
-// The share of inputs [begin, begin + count) added onto rows: y[rows, outputs] += x[rows, count]
-// W[:, begin, begin + count)ᵀ, plus b when withBias. Shares over all the inputs, one of them with
-// the bias, add up to addLinear.
-void addLinearInputs(const Linear& layer, const float* x, std::int64_t rows, std::int64_t begin,
-                     std::int64_t count, float* y, bool withBias);
 
 // One row through part of a layer, on the calling thread alone (for work that is already one
 // task of a parallel loop): outputs [begin, begin + count) of x Wᵀ + b into y[count].

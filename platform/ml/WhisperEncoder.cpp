@@ -131,7 +131,7 @@ public:
 private:
     // The buffers of one pass, kept for the next: the residual stream x [frames, width], then
     // the layers' normed input, queries, keys and values [frames, width] each (the feed-forward's
-    // normed input and hidden slice in their place), which the convolutions use before them for
+    // normed input and hidden units in their place), which the convolutions use before them for
     // the log-mel input, the rows of a convolution's inputs and conv1's output.
     class Workspace {
     public:
@@ -163,7 +163,7 @@ private:
         }
         if (!workspace) {
             const auto size = frames_ * shape_.width;
-            const auto ffn = frames_ * feedForwardSlice(layers_.front().feedForward, frames_);
+            const auto ffn = frames_ * shape_.feedForward;
             const auto convolutions =
                 2 * frames_ * mels_ + convolutionRowsSize() + 2 * frames_ * shape_.width;
             workspace =
@@ -183,9 +183,9 @@ private:
         const auto headWidth = shape_.headWidth();
         const auto rows = frames_;
         applyLayerNorm(weights.norm, x, rows, normed);
-        applyLinear(weights.query, normed, rows, query);
-        applyLinear(weights.key, normed, rows, key);
-        applyLinear(weights.value, normed, rows, value);
+        const LinearOutput projections[] = {
+            {&weights.query, query}, {&weights.key, key}, {&weights.value, value}};
+        applyLinears(projections, normed, rows);
 
         const auto blocks = (rows + attentionRows - 1) / attentionRows;
         const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));

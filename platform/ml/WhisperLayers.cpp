@@ -1,18 +1,8 @@
 #include "platform/ml/WhisperLayers.h"
 
-#include <algorithm>
-
 #include "platform/ml/MLModelError.h"
 
 namespace ML {
-
-namespace {
-
-// The most hidden values a feed-forward step holds at once, unless a slice of the width's units
-// over its rows takes more.
-constexpr std::int64_t hiddenValuesAtOnce = 1 << 20;
-
-} // namespace
 
 TransformerShape TransformerShape::read(const ModelManifest& manifest) {
     TransformerShape shape;
@@ -46,29 +36,11 @@ FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string
             reader.linear(layer + ".fc2", shape.width, shape.feedForward, true)};
 }
 
-std::int64_t feedForwardSlice(const FeedForwardWeights& weights, std::int64_t rows) {
-    const auto width = weights.contract.weight.rows;
-    const auto hidden = weights.expand.weight.rows;
-    // Every slice is at least the width, which keeps its products as large as the attention's.
-    auto slice = std::clamp(hiddenValuesAtOnce / std::max<std::int64_t>(1, rows),
-                            std::min(width, hidden), hidden);
-    // A 4-bit contraction is taken in whole groups of its inputs.
-    if (weights.contract.weight.format == WeightFormat::q4)
-        slice = std::max(q4GroupSize, slice / q4GroupSize * q4GroupSize);
-    return slice;
-}
-
 void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows, float* normed,
-                    float* expanded) {
-    const auto hidden = weights.expand.weight.rows;
-    // Each slice's expansion and its share of the contraction.
-    const auto slice = feedForwardSlice(weights, rows);
+                    float* hidden) {
     applyLayerNorm(weights.norm, x, rows, normed);
-    for (std::int64_t begin = 0; begin < hidden; begin += slice) {
-        const auto count = std::min(slice, hidden - begin);
-        applyLinearOutputs(weights.expand, normed, rows, begin, count, expanded, Activation::gelu);
-        addLinearInputs(weights.contract, expanded, rows, begin, count, x, begin == 0);
-    }
+    applyLinear(weights.expand, normed, rows, hidden, Activation::gelu);
+    addLinear(weights.contract, hidden, rows, x);
 }
 
 } // namespace ML

@@ -57,12 +57,9 @@ AttentionWeights readAttention(const WeightReader& reader, const std::string& la
 FeedForwardWeights readFeedForward(const WeightReader& reader, const std::string& layer,
                                    const TransformerShape& shape);
 
-// The hidden units a feed-forward step over rows holds at once.
-std::int64_t feedForwardSlice(const FeedForwardWeights& weights, std::int64_t rows);
-
-// x [rows, width] += contract(gelu(expand(norm(x)))), a slice of the hidden layer at a time, in
-// the caller's buffers normed [rows, width] and expanded [rows, feedForwardSlice].
+// x [rows, width] += contract(gelu(expand(norm(x)))) in the caller's buffers normed
+// [rows, width] and hidden [rows, hidden units]: each product one parallel loop over all rows.
 void addFeedForward(const FeedForwardWeights& weights, float* x, std::int64_t rows, float* normed,
-                    float* expanded);
+                    float* hidden);
 
 } // namespace ML

@@ -124,50 +124,55 @@ TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
         EXPECT_NEAR(rows[o], whole[o], 1e-4f) << o;
 }
 
-// Several rows through a layer in parts, as the encoder's feed-forward step takes them: the
-// outputs in blocks (with the activation), and the inputs' shares added onto a residual, one of
-// them with the bias, which together match the whole layer.
-TEST(NeuralKernels, RowsThroughALayerInPartsMatchTheWholeLayer) {
-    constexpr std::int64_t rows = 7;
-    const SmallLayer small;
-    const auto& layer = small.layer;
-    const auto outputs = small.outputs, inputs = small.inputs;
-    std::vector<float> x(static_cast<std::size_t>(rows * inputs));
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = std::sin(static_cast<float>(i));
-    std::vector<float> whole(static_cast<std::size_t>(rows * outputs));
-    ML::applyLinear(layer, x.data(), rows, whole.data(), ML::Activation::gelu);
-    std::vector<float> residual(whole.size());
-    for (std::size_t i = 0; i < residual.size(); ++i)
-        residual[i] = 0.5f * std::cos(static_cast<float>(i));
-    std::vector<float> added(residual);
-    ML::addLinear(layer, x.data(), rows, added.data());
-
-    std::vector<float> blocks(whole.size(), NAN);
-    for (const auto& [begin, count] : {std::pair{0, 12}, {12, 20}, {32, 4}}) {
-        std::vector<float> block(static_cast<std::size_t>(rows * count), NAN);
-        ML::applyLinearOutputs(layer, x.data(), rows, begin, count, block.data(),
-                               ML::Activation::gelu);
-        for (std::int64_t r = 0; r < rows; ++r)
-            std::copy_n(block.data() + r * count, count, blocks.data() + r * outputs + begin);
-    }
-    std::vector<float> shares(residual);
-    for (const auto& [begin, count] : {std::pair{16, 48}, {0, 16}, {64, 16}}) {
-        std::vector<float> part(static_cast<std::size_t>(rows * count));
-        for (std::int64_t r = 0; r < rows; ++r)
-            std::copy_n(x.data() + r * inputs + begin, count, part.data() + r * count);
-        ML::addLinearInputs(layer, part.data(), rows, begin, count, shares.data(), begin == 0);
-    }
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-        EXPECT_NEAR(blocks[i], whole[i], 1e-4f) << i;
-        EXPECT_NEAR(shares[i], added[i], 1e-4f) << i;
+// Layers of the same inputs in one parallel loop, as the encoder takes its queries, keys and
+// values: whatever formats they mix, each output is what its layer alone gives, to the bit, over
+// rows enough for several blocks.
+TEST(NeuralKernels, LayersInOneLoopMatchEachLayerAlone) {
+    constexpr std::int64_t rows = 200, inputs = 96;
+    const auto values = [](std::int64_t count, float rate) {
+        std::vector<float> result(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i)
+            result[i] = 0.1f * std::sin(rate * static_cast<float>(i));
+        return result;
+    };
+    const auto halves = values(40 * inputs, 0.7f);
+    const std::vector<_Float16> f16(halves.begin(), halves.end());
+    const auto q8 =
+        ML::compressWeights(ML::WeightFormat::q8, values(24 * inputs, 0.3f).data(), 24, inputs);
+    const auto q4 =
+        ML::compressWeights(ML::WeightFormat::q4, values(56 * inputs, 0.9f).data(), 56, inputs);
+    for (const auto precision : {ML::Precision::float32, ML::Precision::bfloat16}) {
+        SCOPED_TRACE(precision == ML::Precision::float32 ? "float32" : "bfloat16");
+        const ML::Linear layers[] = {
+            {{ML::WeightFormat::f16, f16.data(), nullptr, nullptr, 40, inputs},
+             values(40, 1.3f),
+             precision},
+            {{ML::WeightFormat::q8, nullptr, q8.codes.data(), q8.scales.data(), 24, inputs},
+             {},
+             precision},
+            {{ML::WeightFormat::q4, nullptr, q4.codes.data(), q4.scales.data(), 56, inputs},
+             values(56, 0.5f),
+             precision}};
+        const auto x = values(rows * inputs, 0.11f);
+        std::vector<std::vector<float>> together, alone;
+        std::vector<ML::LinearOutput> outputs;
+        for (const auto& layer : layers) {
+            together.emplace_back(rows * layer.weight.rows, NAN);
+            alone.emplace_back(rows * layer.weight.rows, NAN);
+            ML::applyLinear(layer, x.data(), rows, alone.back().data());
+        }
+        for (std::size_t i = 0; i < std::size(layers); ++i)
+            outputs.push_back({&layers[i], together[i].data()});
+        ML::applyLinears(outputs, x.data(), rows);
+        for (std::size_t i = 0; i < std::size(layers); ++i)
+            EXPECT_EQ(together[i], alone[i]) << i;
     }
 }
 
 // Compressed weights: each expands to within its format's error of the value it was made from
-// (half a step, or a whole step for a q4 value clipped at code 15), and one row through a layer,
-// a block of its rows or a share of its inputs, and several rows through the blocked products,
-// match plain loops over the expanded weights. 224 inputs make one block of four q4 groups and
+// (half a step, or a whole step for a q4 value clipped at code 15), and one row through a layer
+// or a block of its rows, and several rows through the blocked products, match plain loops over
+// the expanded weights. 224 inputs make one block of four q4 groups and
 // three groups after it. On the widest path a q4 product rounds x to 8 bits per group: off by at
 // most 1/254 of each group's largest |x| per term.
 TEST(NeuralKernels, CompressedWeightsExpandAndMultiplyAsPlainLoops) {
@@ -213,20 +218,16 @@ TEST(NeuralKernels, CompressedWeightsExpandAndMultiplyAsPlainLoops) {
             }
             return std::pair{sum, 1e-4 + magnitude / 200};
         };
-        std::vector<float> one(outputs), parts(outputs, NAN), shares(outputs, 1.0f);
+        std::vector<float> one(outputs), parts(outputs, NAN);
         ML::applyLinear(layer, x.data(), 1, one.data());
         for (const auto& [begin, count] : {std::pair{0, 12}, {12, 20}, {32, 8}})
             ML::applyLinearRowsOnThisThread(layer, x.data(), begin, count, parts.data() + begin);
-        for (const auto& [begin, count] : {std::pair{64, 128}, {0, 64}, {192, 32}})
-            ML::addLinearInputs(layer, x.data() + begin, 1, begin, count, shares.data(),
-                                begin == 0);
         std::vector<float> several(rows * outputs);
         ML::applyLinear(layer, x.data(), rows, several.data());
         for (std::int64_t o = 0; o < outputs; ++o) {
             const auto [sum, tolerance] = plain(0, o, 0, inputs);
             EXPECT_NEAR(one[o], sum + 0.25, tolerance) << o;
             EXPECT_NEAR(parts[o], sum + 0.25, tolerance) << o;
-            EXPECT_NEAR(shares[o], sum + 1.25, tolerance) << o;
             for (std::int64_t r = 0; r < rows; ++r)
                 EXPECT_NEAR(several[r * outputs + o], plain(r, o, 0, inputs).first + 0.25, 1e-4)
                     << r << " " << o;
