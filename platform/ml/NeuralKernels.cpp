@@ -756,15 +756,24 @@ void applyLinears(std::span<const LinearOutput> outputs, const float* x, std::in
     };
     if (outputs.empty() || rows == 1 || !hasHalfVectorUnit() ||
         !std::all_of(outputs.begin(), outputs.end(), alike)) {
-        for (const auto& output : outputs)
+        for (const auto& output : outputs) {
             applyLinear(*output.layer, x, rows, output.y);
+            if (output.then)
+                output.then(0, rows, 0, output.layer->weight.rows);
+        }
         return;
     }
     std::vector<ParallelProduct> products;
     for (const auto& output : outputs) {
         const auto w = wholeLayer(*output.layer);
-        products.push_back({rightOperand(w), output.y, w.outputs, w.outputs,
-                            epilogue(output.y, w.outputs, w.bias, Activation::none)});
+        auto finish = epilogue(output.y, w.outputs, w.bias, Activation::none);
+        if (output.then)
+            finish = [finish, &then = output.then](std::int64_t row, std::int64_t rows,
+                                                   std::int64_t column, std::int64_t columns) {
+                finish(row, rows, column, columns);
+                then(row, rows, column, columns);
+            };
+        products.push_back({rightOperand(w), output.y, w.outputs, w.outputs, std::move(finish)});
     }
     const auto inputs = outputs.front().layer->weight.columns;
     multiplyInParallel(kernelPath(), outputs.front().layer->precision, x, inputs, products, rows,

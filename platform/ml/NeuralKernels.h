@@ -105,10 +105,12 @@ void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* 
 
 // Layers of the same inputs over the same rows, each y = x Wᵀ + b as applyLinear forms it: in
 // one parallel loop where they multiply in blocks alike, so that they wait for their slowest
-// block once.
+// block once. A layer's then, when given, is called for each block of y once it is whole, on the
+// thread that formed it (for all of y at once where the layers go one by one).
 struct LinearOutput {
     const Linear* layer;
     float* y;
+    BlockFinish then = {};
 };
 void applyLinears(std::span<const LinearOutput> outputs, const float* x, std::int64_t rows);
 

@@ -1016,48 +1016,68 @@ private:
         return entry;
     }
 
+    // Each layer's keys and values of the encoder frames, both products in one parallel loop:
+    // in half precision by head, each block as it is formed, or compressed per head after them.
     void compute(CrossAttentionInputs& entry) const {
         const auto d = shape_.width;
         std::vector<float> frames(static_cast<std::size_t>(frames_ * d));
         for (std::int64_t c = 0; c < d; ++c)
             for (std::int64_t t = 0; t < frames_; ++t)
                 frames[t * d + c] = static_cast<float>(entry.encoderOutput[c * frames_ + t]);
-        std::vector<float> projected(frames.size());
+        std::vector<float> keys(frames.size()), values(frames.size());
         const auto width = shape_.headWidth();
-        const auto byHead = [&](std::vector<_Float16>& result) {
-            result.resize(frames.size());
-            for (std::int64_t head = 0; head < shape_.heads; ++head)
-                for (std::int64_t t = 0; t < frames_; ++t)
-                    floatToHalf(projected.data() + t * d + head * width,
-                                result.data() + (head * frames_ + t) * width, width);
-        };
+        const auto heads = shape_.heads;
         if (compressedCross_) {
-            std::vector<float> head(static_cast<std::size_t>(frames_ * width));
-            const auto headOf = [&](std::int64_t h) {
-                for (std::int64_t t = 0; t < frames_; ++t)
-                    for (std::int64_t c = 0; c < width; ++c)
-                        head[t * width + c] = projected[t * d + h * width + c];
-                return head.data();
-            };
-            for (const auto& layer : layers_) {
-                applyLinear(layer.crossAttention.key, frames.data(), frames_, projected.data());
-                for (std::int64_t h = 0; h < shape_.heads; ++h)
-                    entry.compressedKeys.push_back(compressRows(headOf(h), frames_, width));
-                applyLinear(layer.crossAttention.value, frames.data(), frames_, projected.data());
-                for (std::int64_t h = 0; h < shape_.heads; ++h)
-                    entry.compressedValues.push_back(compressFrames(headOf(h), frames_, width));
+            entry.compressedKeys.resize(static_cast<std::size_t>(shape_.layers * heads));
+            entry.compressedValues.resize(static_cast<std::size_t>(shape_.layers * heads));
+            for (std::int64_t l = 0; l < shape_.layers; ++l) {
+                const auto& layer = layers_[l].crossAttention;
+                const LinearOutput projections[] = {{&layer.key, keys.data()},
+                                                    {&layer.value, values.data()}};
+                applyLinears(projections, frames.data(), frames_);
+                ThreadPool::shared().parallelFor(2 * heads, [&](std::int64_t task) {
+                    const auto h = task / 2;
+                    const auto& projected = task % 2 == 0 ? keys : values;
+                    thread_local std::vector<float> head;
+                    head.resize(static_cast<std::size_t>(frames_ * width));
+                    for (std::int64_t t = 0; t < frames_; ++t)
+                        std::copy_n(projected.data() + t * d + h * width, width,
+                                    head.data() + t * width);
+                    const auto slot = static_cast<std::size_t>(l * heads + h);
+                    if (task % 2 == 0)
+                        entry.compressedKeys[slot] = compressRows(head.data(), frames_, width);
+                    else
+                        entry.compressedValues[slot] = compressFrames(head.data(), frames_, width);
+                });
             }
             return;
         }
-        std::vector<std::vector<_Float16>> keys(layers_.size()), values(layers_.size());
+        entry.keys.assign(layers_.size(), std::vector<_Float16>(frames.size()));
+        entry.values.assign(layers_.size(), std::vector<_Float16>(frames.size()));
+        // Rows [row, row + rows) and columns [column, column + columns) of projected into result
+        // [heads, frames, head width].
+        const auto byHead = [&](const std::vector<float>& projected,
+                                std::vector<_Float16>& result) {
+            return [&](std::int64_t row, std::int64_t rows, std::int64_t column,
+                       std::int64_t columns) {
+                for (auto t = row; t < row + rows; ++t)
+                    for (auto c = column; c < column + columns;) {
+                        const auto head = c / width;
+                        const auto end = std::min(column + columns, (head + 1) * width);
+                        floatToHalf(projected.data() + t * d + c,
+                                    result.data() + (head * frames_ + t) * width + c - head * width,
+                                    end - c);
+                        c = end;
+                    }
+            };
+        };
         for (std::size_t l = 0; l < layers_.size(); ++l) {
-            applyLinear(layers_[l].crossAttention.key, frames.data(), frames_, projected.data());
-            byHead(keys[l]);
-            applyLinear(layers_[l].crossAttention.value, frames.data(), frames_, projected.data());
-            byHead(values[l]);
+            const auto& layer = layers_[l].crossAttention;
+            const LinearOutput projections[] = {
+                {&layer.key, keys.data(), byHead(keys, entry.keys[l])},
+                {&layer.value, values.data(), byHead(values, entry.values[l])}};
+            applyLinears(projections, frames.data(), frames_);
         }
-        entry.keys = std::move(keys);
-        entry.values = std::move(values);
     }
 
     std::shared_ptr<const SafetensorsFile> weights_;

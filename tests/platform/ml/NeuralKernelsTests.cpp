@@ -126,7 +126,7 @@ TEST(NeuralKernels, ALayerInPartsMatchesTheWholeLayer) {
 
 // Layers of the same inputs in one parallel loop, as the encoder takes its queries, keys and
 // values: whatever formats they mix, each output is what its layer alone gives, to the bit, over
-// rows enough for several blocks.
+// rows enough for several blocks; a layer's blocks are handed on once each, already whole.
 TEST(NeuralKernels, LayersInOneLoopMatchEachLayerAlone) {
     constexpr std::int64_t rows = 200, inputs = 96;
     const auto values = [](std::int64_t count, float rate) {
@@ -163,9 +163,22 @@ TEST(NeuralKernels, LayersInOneLoopMatchEachLayerAlone) {
         }
         for (std::size_t i = 0; i < std::size(layers); ++i)
             outputs.push_back({&layers[i], together[i].data()});
+        const auto width = layers[2].weight.rows;
+        std::vector<float> handed(static_cast<std::size_t>(rows * width), NAN);
+        std::vector<int> times(handed.size());
+        outputs[2].then = [&](std::int64_t row, std::int64_t count, std::int64_t column,
+                              std::int64_t columns) {
+            for (auto r = row; r < row + count; ++r)
+                for (auto c = column; c < column + columns; ++c) {
+                    handed[r * width + c] = together[2][r * width + c];
+                    ++times[r * width + c];
+                }
+        };
         ML::applyLinears(outputs, x.data(), rows);
         for (std::size_t i = 0; i < std::size(layers); ++i)
             EXPECT_EQ(together[i], alone[i]) << i;
+        EXPECT_EQ(handed, alone[2]);
+        EXPECT_EQ(times, std::vector<int>(times.size(), 1));
     }
 }
 
