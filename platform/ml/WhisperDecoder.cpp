@@ -1020,10 +1020,18 @@ private:
     // in half precision by head, each block as it is formed, or compressed per head after them.
     void compute(CrossAttentionInputs& entry) const {
         const auto d = shape_.width;
+        // The encoder output [width, frames] as rows of frames, in blocks of frames over the pool.
         std::vector<float> frames(static_cast<std::size_t>(frames_ * d));
-        for (std::int64_t c = 0; c < d; ++c)
-            for (std::int64_t t = 0; t < frames_; ++t)
-                frames[t * d + c] = static_cast<float>(entry.encoderOutput[c * frames_ + t]);
+        constexpr std::int64_t framesPerBlock = 64;
+        ThreadPool::shared().parallelFor(
+            (frames_ + framesPerBlock - 1) / framesPerBlock, [&](std::int64_t block) {
+                const auto first = block * framesPerBlock;
+                const auto end = std::min(frames_, first + framesPerBlock);
+                for (std::int64_t c = 0; c < d; ++c)
+                    for (auto t = first; t < end; ++t)
+                        frames[t * d + c] =
+                            static_cast<float>(entry.encoderOutput[c * frames_ + t]);
+            });
         std::vector<float> keys(frames.size()), values(frames.size());
         const auto width = shape_.headWidth();
         const auto heads = shape_.heads;
