@@ -3,7 +3,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "app/capture/SystemAudioRecorder.h"
+#include "app/sessions/GuiThread.h"
 #include "app/ui/AudioFileDialog.h"
 #include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/ElidedLabel.h"
@@ -703,27 +703,23 @@ void AudioCapturePanel::pickFile() {
 void AudioCapturePanel::loadApps() {
     loadingApps_ = true;
     QPointer<AudioCapturePanel> panel(this);
-    QObject* context = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([panel, context, listApps = services_.listApps] {
+    QThreadPool::globalInstance()->start([panel, listApps = services_.listApps] {
         std::vector<AppAudioSource> apps;
         try {
             apps = listApps();
         } catch (...) {
             apps.clear();
         }
-        QMetaObject::invokeMethod(
-            context,
-            [panel, apps = std::move(apps)]() mutable {
-                if (!panel)
-                    return;
-                panel->availableApps_ = std::move(apps);
-                if (!panel->selectedApp_ && !panel->availableApps_.empty())
-                    panel->selectedApp_ = panel->availableApps_.front();
-                panel->loadingApps_ = false;
-                panel->showAppEntries();
-                panel->refresh();
-            },
-            Qt::QueuedConnection);
+        postToGuiThread([panel, apps = std::move(apps)]() mutable {
+            if (!panel)
+                return;
+            panel->availableApps_ = std::move(apps);
+            if (!panel->selectedApp_ && !panel->availableApps_.empty())
+                panel->selectedApp_ = panel->availableApps_.front();
+            panel->loadingApps_ = false;
+            panel->showAppEntries();
+            panel->refresh();
+        });
     });
 }
 

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QShowEvent>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/sessions/GuiThread.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/ViewStyle.h"
@@ -362,10 +364,12 @@ void OnboardingView::refreshPermissionState() {
         return;
     reading_ = true;
     updateControls();
-    reader_ = std::jthread([this, probe = options_.probe] {
+    reader_ = std::jthread([view = QPointer<OnboardingView>(this), probe = options_.probe] {
         const PermissionState state = probe();
-        QMetaObject::invokeMethod(
-            this, [this, state] { applyPermissions(state); }, Qt::QueuedConnection);
+        postToGuiThread([view, state] {
+            if (view)
+                view->applyPermissions(state);
+        });
     });
 }
 
