@@ -544,54 +544,42 @@ void multiplyInBlocks(const float* a, std::int64_t lda, const RightOperand& b, P
                        epilogue(c, ldc, bias, activation));
 }
 
-// A block of a linear layer's weights: rows [row, row + outputs) and columns [column,
-// column + inputs) of its matrix, with the bias of those outputs (or none).
-struct WeightBlock {
-    const WeightMatrix* matrix;
-    std::int64_t row;
-    std::int64_t outputs;
-    std::int64_t column;
-    std::int64_t inputs;
-    const float* bias;
-
-    // Half-precision weights: the block's first one.
-    const _Float16* halves() const { return matrix->halves + row * matrix->columns + column; }
-};
-
-WeightBlock wholeLayer(const Linear& layer) {
-    const auto& w = layer.weight;
-    return {&w, 0, w.rows, 0, w.columns, layer.bias.empty() ? nullptr : layer.bias.data()};
+// The layer's bias, or none.
+const float* biasOf(const Linear& layer) {
+    return layer.bias.empty() ? nullptr : layer.bias.data();
 }
 
-// The block as the right operand of a product, transposed.
-RightOperand rightOperand(const WeightBlock& w) {
-    if (w.matrix->format == WeightFormat::f16)
-        return {nullptr, w.halves(), w.matrix->columns, true};
-    return {nullptr, nullptr, 0, true, w.matrix, w.row, w.column};
+// The weights as the right operand of a product, transposed.
+RightOperand rightOperand(const WeightMatrix& w) {
+    if (w.format == WeightFormat::f16)
+        return {nullptr, w.halves, w.columns, true};
+    return {nullptr, nullptr, 0, true, &w};
 }
 
-// y[count] = rows [begin, begin + count) of the block times x, on the calling thread.
-void multiplyBlockRows(const WeightBlock& w, std::int64_t begin, std::int64_t count, const float* x,
-                       float* y) {
-    if (w.matrix->format == WeightFormat::f16)
-        return multiplyVectorOnThisThread(w.halves() + begin * w.matrix->columns, w.matrix->columns,
-                                          count, w.inputs, false, x, y);
-    multiplyCompressedRows(*w.matrix, w.row + begin, count, w.column, w.inputs, x, y);
+// y[count] = rows [begin, begin + count) of the weights times x, on the calling thread.
+void multiplyRowsOf(const WeightMatrix& w, std::int64_t begin, std::int64_t count, const float* x,
+                    float* y) {
+    if (w.format == WeightFormat::f16)
+        return multiplyVectorOnThisThread(w.halves + begin * w.columns, w.columns, count, w.columns,
+                                          false, x, y);
+    multiplyCompressedRows(w, begin, count, 0, w.columns, x, y);
 }
 
 // y[rows, outputs] = x[rows, inputs] Wᵀ + b and the activation, or y += x Wᵀ + b when
 // accumulating.
-void linear(const WeightBlock& w, Precision precision, const float* x, std::int64_t rows, float* y,
-            Activation activation, bool accumulate) {
+void linear(const Linear& layer, const float* x, std::int64_t rows, float* y, Activation activation,
+            bool accumulate) {
+    const auto& w = layer.weight;
+    const auto outputs = w.rows, inputs = w.columns;
+    const float* bias = biasOf(layer);
     if (rows == 1) {
-        const auto step = rowsPerTask(w.outputs, w.matrix->bytesPerRow() * w.inputs /
-                                                     std::max<std::int64_t>(1, w.matrix->columns));
-        ThreadPool::shared().parallelFor((w.outputs + step - 1) / step, [&](std::int64_t task) {
+        const auto step = rowsPerTask(outputs, w.bytesPerRow());
+        ThreadPool::shared().parallelFor((outputs + step - 1) / step, [&](std::int64_t task) {
             const auto begin = task * step;
-            const auto count = std::min(w.outputs, begin + step) - begin;
+            const auto count = std::min(outputs, begin + step) - begin;
             float* out = accumulate ? threadScratch(1, count) : y + begin;
-            multiplyBlockRows(w, begin, count, x, out);
-            applyEpilogue(out, count, w.bias ? w.bias + begin : nullptr, activation);
+            multiplyRowsOf(w, begin, count, x, out);
+            applyEpilogue(out, count, bias ? bias + begin : nullptr, activation);
             if (accumulate)
                 for (std::int64_t i = 0; i < count; ++i)
                     y[begin + i] += out[i];
@@ -599,19 +587,19 @@ void linear(const WeightBlock& w, Precision precision, const float* x, std::int6
         return;
     }
     if (hasHalfVectorUnit()) {
-        multiplyInBlocks(x, w.inputs, rightOperand(w), precision, y, w.outputs, rows, w.outputs,
-                         w.inputs, w.bias, activation, accumulate);
+        multiplyInBlocks(x, inputs, rightOperand(w), layer.precision, y, outputs, rows, outputs,
+                         inputs, bias, activation, accumulate);
         return;
     }
-    float* weights = threadScratch(0, w.outputs * w.inputs);
-    const auto tasks = (w.outputs + convertRowsPerTask - 1) / convertRowsPerTask;
+    float* weights = threadScratch(0, outputs * inputs);
+    const auto tasks = (outputs + convertRowsPerTask - 1) / convertRowsPerTask;
     ThreadPool::shared().parallelFor(tasks, [&](std::int64_t task) {
-        const auto end = std::min(w.outputs, (task + 1) * convertRowsPerTask);
+        const auto end = std::min(outputs, (task + 1) * convertRowsPerTask);
         for (auto r = task * convertRowsPerTask; r < end; ++r)
-            expandWeights(*w.matrix, w.row + r, w.column, w.inputs, weights + r * w.inputs);
+            expandWeights(w, r, 0, inputs, weights + r * inputs);
     });
-    multiplyTransposed(x, w.inputs, weights, w.inputs, y, w.outputs, rows, w.outputs, w.inputs,
-                       w.bias, activation, accumulate);
+    multiplyTransposed(x, inputs, weights, inputs, y, outputs, rows, outputs, inputs, bias,
+                       activation, accumulate);
 }
 
 [[noreturn]] void badWeight(const std::string& name, const std::string& reason) {
@@ -746,7 +734,7 @@ void multiplyOnThisThread(const float* a, std::int64_t lda, const float* b, std:
 
 void applyLinear(const Linear& layer, const float* x, std::int64_t rows, float* y,
                  Activation activation) {
-    linear(wholeLayer(layer), layer.precision, x, rows, y, activation, false);
+    linear(layer, x, rows, y, activation, false);
 }
 
 void applyLinears(std::span<const LinearOutput> outputs, const float* x, std::int64_t rows) {
@@ -765,15 +753,15 @@ void applyLinears(std::span<const LinearOutput> outputs, const float* x, std::in
     }
     std::vector<ParallelProduct> products;
     for (const auto& output : outputs) {
-        const auto w = wholeLayer(*output.layer);
-        auto finish = epilogue(output.y, w.outputs, w.bias, Activation::none);
+        const auto& w = output.layer->weight;
+        auto finish = epilogue(output.y, w.rows, biasOf(*output.layer), Activation::none);
         if (output.then)
             finish = [finish, &then = output.then](std::int64_t row, std::int64_t rows,
                                                    std::int64_t column, std::int64_t columns) {
                 finish(row, rows, column, columns);
                 then(row, rows, column, columns);
             };
-        products.push_back({rightOperand(w), output.y, w.outputs, w.outputs, std::move(finish)});
+        products.push_back({rightOperand(w), output.y, w.rows, w.rows, std::move(finish)});
     }
     const auto inputs = outputs.front().layer->weight.columns;
     multiplyInParallel(kernelPath(), outputs.front().layer->precision, x, inputs, products, rows,
@@ -781,14 +769,14 @@ void applyLinears(std::span<const LinearOutput> outputs, const float* x, std::in
 }
 
 void addLinear(const Linear& layer, const float* x, std::int64_t rows, float* y) {
-    linear(wholeLayer(layer), layer.precision, x, rows, y, Activation::none, true);
+    linear(layer, x, rows, y, Activation::none, true);
 }
 
 void applyLinearRowsOnThisThread(const Linear& layer, const float* x, std::int64_t begin,
                                  std::int64_t count, float* y) {
-    multiplyBlockRows(wholeLayer(layer), begin, count, x, y);
-    applyEpilogue(y, count, layer.bias.empty() ? nullptr : layer.bias.data() + begin,
-                  Activation::none);
+    multiplyRowsOf(layer.weight, begin, count, x, y);
+    const float* bias = biasOf(layer);
+    applyEpilogue(y, count, bias ? bias + begin : nullptr, Activation::none);
 }
 
 void multiplyVectorOnThisThread(const _Float16* a, std::int64_t lda, std::int64_t rows,
