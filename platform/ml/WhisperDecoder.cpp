@@ -846,6 +846,17 @@ private:
         float* query = out + width;
         float* key = out + 2 * width;
         float* value = out + 3 * width;
+        // The head's cache is short runs of many channels, which the processor does not fetch
+        // ahead by itself: asked for now, it arrives while the products below stream.
+        const auto ask = [&](const CacheRows& cache, std::int64_t channel) {
+            const auto* bytes = reinterpret_cast<const char*>(cache.channel(channel));
+            for (std::int64_t offset = 0; offset < s * 2; offset += cacheLine)
+                __builtin_prefetch(bytes + offset);
+        };
+        for (std::int64_t c = row; c < row + width; ++c) {
+            ask(step.keyCache, c);
+            ask(step.valueCache, c);
+        }
         applyLinearRowsOnThisThread(self.query, normed, offset, width, query);
         applyLinearRowsOnThisThread(self.key, normed, offset, width, key);
         applyLinearRowsOnThisThread(self.value, normed, offset, width, value);
