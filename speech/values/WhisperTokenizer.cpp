@@ -106,20 +106,17 @@ WhisperTokenizerWrapper::splitTokensOnUnicode(std::span<const int> tokens) const
     // one adds at least one replacement character to the two sides decoded apart. Cuts where the
     // input ends close what is pending, so every token lands in exactly one piece.
     constexpr std::size_t context = 3;
-    const auto replacements = [this](std::span<const int> ids) {
-        const auto text = decodeText(ids);
+    const auto replacements = [](const std::u16string& text) {
         return std::count(text.begin(), text.end(), replacementCharacter);
     };
     const auto splitsCharacter = [&](std::size_t cut) {
         const auto first = cut > context ? cut - context : 0;
         const auto last = std::min(tokens.size(), cut + context);
-        const auto before = tokens.subspan(first, cut - first);
-        const auto text = decodeText(before);
-        if (text.empty() || text.back() != replacementCharacter)
+        const auto before = decodeText(tokens.subspan(first, cut - first));
+        if (before.empty() || before.back() != replacementCharacter)
             return false;
-        const auto after = tokens.subspan(cut, last - cut);
-        return replacements(before) + replacements(after) !=
-               replacements(tokens.subspan(first, last - first));
+        return replacements(before) + replacements(decodeText(tokens.subspan(cut, last - cut))) !=
+               replacements(decodeText(tokens.subspan(first, last - first)));
     };
 
     Pieces pieces;
