@@ -131,6 +131,20 @@ std::optional<std::int64_t> statedFrames(const Input& input, const std::string& 
     return av_rescale_q(stream.duration, stream.time_base, AVRational{1, sampleRate});
 }
 
+// A header may declare any rate or channel count. Resampling from an absurd rate builds filters
+// of gigabytes before any sample is read, and the sample converter takes at most 64 channels, so
+// such files are turned away before anything is decoded.
+void refuseUnsupported(const AVCodecParameters& codec, const std::string& path) {
+    if (codec.sample_rate > AudioFile::maxSampleRate)
+        throw AudioFileError("The audio file " + path + " declares a sample rate of " +
+                             std::to_string(codec.sample_rate) + " Hz; at most " +
+                             std::to_string(AudioFile::maxSampleRate) + " Hz can be read");
+    if (codec.ch_layout.nb_channels > static_cast<int>(AudioFile::maxChannelCount))
+        throw AudioFileError("The audio file " + path + " declares " +
+                             std::to_string(codec.ch_layout.nb_channels) + " channels; at most " +
+                             std::to_string(AudioFile::maxChannelCount) + " can be mixed");
+}
+
 std::string seconds(std::int64_t frames, int sampleRate) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", static_cast<double>(frames) / sampleRate);
@@ -207,6 +221,7 @@ struct AudioFile::Decoder {
     int damage = 0; // the last error of a packet passed over
 
     explicit Decoder(const std::string& path) : input(path) {
+        refuseUnsupported(*input.stream->codecpar, path);
         const AVCodec* decoder = avcodec_find_decoder(input.stream->codecpar->codec_id);
         if (!decoder)
             throw AudioFileError("Unsupported audio codec in file " + path);

@@ -20,8 +20,13 @@ public:
 
 class AudioFile {
 public:
+    // The highest rate and the most channels a file may declare.
+    static constexpr int maxSampleRate = 768000;
+    static constexpr std::uint32_t maxChannelCount = 64;
+
     // Opens the file's first audio stream and counts its frames. Throws AudioFileError when the
-    // file cannot be read, holds no audio, its codec is unknown, or it is damaged: a PCM or FLAC
+    // file cannot be read, holds no audio, its codec is unknown, it declares a rate or channel
+    // count beyond the maxima (before anything is decoded), or it is damaged: a PCM or FLAC
     // header that states more audio than the file holds. Other headers (an MP3's Xing/Info
     // frame, an M4A's) only estimate and never refuse a file whose audio decodes.
     explicit AudioFile(std::string path);

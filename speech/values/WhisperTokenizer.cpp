@@ -19,14 +19,6 @@ std::vector<std::int64_t> wideIds(std::span<const int> tokens) {
     return {tokens.begin(), tokens.end()};
 }
 
-// The cluster index of the character holding `position`, given the text's cluster boundaries.
-std::size_t clusterIndex(const std::vector<std::size_t>& boundaries, std::size_t position) {
-    return static_cast<std::size_t>(
-               std::upper_bound(boundaries.begin(), boundaries.end(), position) -
-               boundaries.begin()) -
-           1;
-}
-
 // Whether the text, without the spaces and tabs at its ends, is one punctuation scalar.
 bool isLonePunctuation(std::u16string_view text) {
     const auto scalars = Platform::toScalars(text);
@@ -109,37 +101,33 @@ std::optional<std::string> WhisperTokenizerWrapper::convertIdToToken(int id) con
 
 WhisperTokenizerWrapper::Pieces
 WhisperTokenizerWrapper::splitTokensOnUnicode(std::span<const int> tokens) const {
-    Pieces pieces;
-    if (tokens.empty())
-        return pieces;
-    const auto fullText = decodeText(tokens);
-    const auto fullBoundaries = Platform::graphemeBoundaries(fullText);
-    const std::size_t fullCount = fullBoundaries.size() - 1;
-    // Whether the character at this cluster index of the full text is a replacement character
-    // of its own, so that one in a piece belongs to the text instead of to unfinished bytes. The
-    // last character never is: the input may end inside a character, whose bytes the full text
-    // shows as a replacement character too.
-    const auto isReplacementInText = [&](std::size_t index) {
-        if (index + 1 >= fullCount)
+    // A character has at most four bytes and a token at least one, so three tokens on either
+    // side of a cut show whether it falls inside a character or an ill-formed sequence: cutting
+    // one adds at least one replacement character to the two sides decoded apart. Cuts where the
+    // input ends close what is pending, so every token lands in exactly one piece.
+    constexpr std::size_t context = 3;
+    const auto replacements = [](const std::u16string& text) {
+        return std::count(text.begin(), text.end(), replacementCharacter);
+    };
+    const auto splitsCharacter = [&](std::size_t cut) {
+        const auto first = cut > context ? cut - context : 0;
+        const auto last = std::min(tokens.size(), cut + context);
+        const auto before = decodeText(tokens.subspan(first, cut - first));
+        if (before.empty() || before.back() != replacementCharacter)
             return false;
-        const auto start = fullBoundaries[index];
-        return std::u16string_view(fullText).substr(start, fullBoundaries[index + 1] - start) ==
-               std::u16string_view(&replacementCharacter, 1);
+        return replacements(before) + replacements(decodeText(tokens.subspan(cut, last - cut))) !=
+               replacements(decodeText(tokens.subspan(first, last - first)));
     };
 
-    std::vector<int> pending;
-    std::size_t offset = 0;
-    for (const int token : tokens) {
-        pending.push_back(token);
-        auto piece = decodeText(pending);
-        const auto boundaries = Platform::graphemeBoundaries(piece);
-        const auto replacement = piece.find(replacementCharacter);
-        if (replacement != std::u16string::npos &&
-            !isReplacementInText(offset + clusterIndex(boundaries, replacement)))
+    Pieces pieces;
+    std::size_t start = 0;
+    for (std::size_t cut = 1; cut <= tokens.size(); ++cut) {
+        if (cut < tokens.size() && splitsCharacter(cut))
             continue;
-        offset += boundaries.size() - 1;
-        pieces.texts.push_back(std::move(piece));
-        pieces.tokens.push_back(std::exchange(pending, {}));
+        const auto piece = tokens.subspan(start, cut - start);
+        pieces.texts.push_back(decodeText(piece));
+        pieces.tokens.emplace_back(piece.begin(), piece.end());
+        start = cut;
     }
     return pieces;
 }

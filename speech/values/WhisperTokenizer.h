@@ -56,8 +56,9 @@ public:
     virtual const SpecialTokens& specialTokens() const = 0;
     // The ids of every language token of the vocabulary.
     virtual const std::unordered_set<int>& allLanguageTokens() const = 0;
-    // The words of the ids, covering them in order except for trailing ids whose bytes complete
-    // no character; each special or timestamp token is a word of its own.
+    // The words of the ids, covering every id once and in order; each special or timestamp
+    // token is a word of its own, and ids whose bytes never complete a character close a piece of
+    // their own (shown as U+FFFD).
     virtual WordTokens splitToWordTokens(std::span<const int> tokenIds) const = 0;
 };
 

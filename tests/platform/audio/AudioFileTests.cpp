@@ -170,6 +170,72 @@ TEST(AudioFile, AHeaderPromisingMoreAudioThanTheFileHoldsIsDamage) {
     }
 }
 
+// A header that declares an absurd rate or more channels than can be mixed is refused before
+// anything is decoded, naming the file and the value; the highest rate and the most channels
+// still load, from the file and through the loader. (A 7 KB file declaring 134 MHz once made the
+// loader build filters of more than a gigabyte before failing.)
+TEST(AudioFile, RefusesRatesAndChannelCountsBeyondTheMaxima) {
+    AudioTest::TemporaryFolder folder;
+    // 1,200 frames of 24-bit stereo silence at 2^27 Hz, about 7 KB.
+    const auto absurd = folder.file("134-MHz.wav");
+    {
+        std::string bytes;
+        const auto put = [&](std::uint32_t value, int size) {
+            for (int i = 0; i < size; ++i)
+                bytes.push_back(static_cast<char>(value >> (8 * i)));
+        };
+        const std::uint32_t rate = 1u << 27, data = 1200 * 6;
+        bytes += "RIFF";
+        put(36 + data, 4);
+        bytes += "WAVEfmt ";
+        put(16, 4);
+        put(1, 2); // PCM
+        put(2, 2);
+        put(rate, 4);
+        put(rate * 6, 4);
+        put(6, 2);
+        put(24, 2);
+        bytes += "data";
+        put(data, 4);
+        bytes.append(data, '\0');
+        std::ofstream(absurd, std::ios::binary) << bytes;
+    }
+    const auto silence = [](std::size_t channels) {
+        return std::vector<std::vector<float>>(channels, std::vector<float>(100));
+    };
+    const auto write = [&](const std::string& name, int rate, std::size_t channels) {
+        AudioTest::writeWav(folder.file(name), rate, silence(channels));
+        return folder.file(name);
+    };
+    const struct {
+        std::string path;
+        std::string refusal; // "" when the file loads
+    } cases[] = {
+        {absurd, "declares a sample rate of 134217728 Hz; at most 768000 Hz can be read"},
+        {write("above-768k.wav", 768001, 1),
+         "declares a sample rate of 768001 Hz; at most 768000 Hz can be read"},
+        {write("65-channels.wav", 16000, 65), "declares 65 channels; at most 64 can be mixed"},
+        {write("768k.wav", 768000, 2), ""},
+        {write("64-channels.wav", 16000, 64), ""},
+    };
+    // The error of the load, "" when it loads.
+    const auto refusal = [](const auto& load) -> std::string {
+        try {
+            load();
+        } catch (const AudioFileError& error) {
+            return error.what();
+        }
+        return "";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto expected = c.refusal.empty() ? "" : "The audio file " + c.path + " " + c.refusal;
+        EXPECT_EQ(refusal([&] { AudioFile file(c.path); }), expected);
+        EXPECT_EQ(refusal([&] { Sonalet::AudioProcessor::loadAudioAsFloatArray(c.path); }),
+                  expected);
+    }
+}
+
 // Below 32 kHz an MP3 frame holds 576 samples, and the decoder's delay that the Xing/Info frame
 // asks to skip reaches beyond the first. Every rate, with and without that frame, CBR and VBR,
 // and files damaged in the middle or cut short, load with the length ffmpeg decodes them to.

@@ -42,6 +42,18 @@ constexpr int emojiEnd = 222;
 // Thai "ภา": "ภ" is two byte tokens, "า" one token.
 constexpr int thaiPho[] = {839, 254};
 constexpr int thaiAa = 4943;
+// Single bytes of ill-formed or unfinished UTF-8, and text around them.
+constexpr int byte0x80 = 222;
+constexpr int byte0x81 = 223;
+constexpr int byte0x9F = 253;
+constexpr int byte0xE3 = 159;
+constexpr int byte0xF0 = 172;
+constexpr int bytes0xE381 = 487; // the first two of the three bytes of "あ"
+constexpr int nul = 188;
+constexpr int spaceAnd = 293;
+constexpr int spaceThen = 550;
+constexpr int spaceMore = 544;
+constexpr int spaceMir = 20536; // " мир"
 
 std::shared_ptr<const WhisperTokenizerWrapper> load(const std::string& name) {
     const auto folder = std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
@@ -152,14 +164,86 @@ TEST(WhisperTokenizer, SplitsIntoWords) {
          {thaiPho[0], thaiPho[1], thaiAa},
          {"ภ", "า"},
          {{thaiPho[0], thaiPho[1]}, {thaiAa}}},
-        {"tokens that end inside a character belong to no word", {nihao, fw0}, {"你好"}, {{nihao}}},
-        {"two tokens that end inside a character", {nihao, fw0, fw1}, {"你好"}, {{nihao}}},
+        {"a token that ends inside a character closes a word of its own",
+         {nihao, fw0},
+         {"你好", "\uFFFD"},
+         {{nihao}, {fw0}}},
+        {"two tokens that end inside a character",
+         {nihao, fw0, fw1},
+         {"你好", "\uFFFD"},
+         {{nihao}, {fw0, fw1}}},
     };
     for (const auto& c : cases) {
         const auto split = multilingual().splitToWordTokens(c.ids);
         EXPECT_EQ(split.words, c.words) << c.name;
         EXPECT_EQ(split.wordTokens, c.wordTokens) << c.name;
     }
+}
+
+// Every id lands in exactly one word, in order, and the words together read as the decoded ids:
+// byte tokens that complete no character, or never will, must not hold back the tokens after them.
+TEST(WhisperTokenizer, SplitKeepsEveryToken) {
+    struct Case {
+        const char* name;
+        std::vector<int> ids;
+        std::vector<std::string> words; // checked when given
+    };
+    const Case cases[] = {
+        {"a lone continuation byte",
+         {spaceWorld, byte0x80, spaceAnd, spaceThen},
+         {" world\uFFFD", " and", " then"}},
+        {"a character cut short by a space",
+         {spaceWorld, byte0xE3, byte0x81, spaceAnd, spaceThen, spaceMore},
+         {" world\uFFFD", " and", " then", " more"}},
+        {"a character cut short by a whole character",
+         {byte0xE3, konnichiwa, byte0xE3, byte0x81, sekai, byte0xF0, nihao},
+         {}},
+        {"a cut character in one token", {spaceWorld, bytes0xE381, spaceAnd, spaceThen}, {}},
+        {"lone continuation bytes in a row",
+         {byte0x81, byte0x80, byte0x81, byte0x80, spaceAnd},
+         {"\uFFFD\uFFFD\uFFFD\uFFFD", " and"}},
+        {"NULs",
+         {nul, spaceAnd, nul, nul, spaceThen, nul},
+         {std::string(1, '\0'), " and" + std::string(2, '\0'), " then" + std::string(1, '\0')}},
+        {"mixed scripts",
+         {nihao, spaceMir, byte0xE3, spaceAnd, konnichiwa, byte0x80, timestamp000, sekai, byte0xF0,
+          byte0x9F, spaceWorld, fullwidthComma[0], fullwidthComma[1], fullwidthComma[2], nul},
+         {}},
+        {"the text ends in a lead byte",
+         {spaceWorld, spaceAnd, byte0xF0},
+         {" world", " and\uFFFD"}},
+    };
+    const auto& tokenizer = multilingual();
+    for (const auto& c : cases) {
+        const auto split = tokenizer.splitToWordTokens(c.ids);
+        std::vector<int> ids;
+        std::string text;
+        for (std::size_t w = 0; w < split.wordTokens.size(); ++w) {
+            ids.insert(ids.end(), split.wordTokens[w].begin(), split.wordTokens[w].end());
+            text += split.words[w];
+        }
+        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(text, tokenizer.decode(c.ids)) << c.name;
+        if (!c.words.empty()) {
+            EXPECT_EQ(split.words, c.words) << c.name;
+        }
+    }
+}
+
+// Ten thousand ids of ill-formed and mixed text come back whole (the split looks at a few tokens
+// around each cut, so it takes time in proportion to the ids; bench/ measures it).
+TEST(WhisperTokenizer, SplitsTenThousandIds) {
+    const int pattern[] = {spaceWorld, byte0xE3,   byte0x81, nul,      spaceAnd,
+                           byte0x80,   konnichiwa, byte0xE3, byte0xF0, spaceThen};
+    std::vector<int> ids;
+    while (ids.size() < 10'000)
+        ids.insert(ids.end(), std::begin(pattern), std::end(pattern));
+    const auto split = multilingual().splitToWordTokens(ids);
+    std::vector<int> joined;
+    for (const auto& tokens : split.wordTokens)
+        joined.insert(joined.end(), tokens.begin(), tokens.end());
+    EXPECT_EQ(joined, ids);
+    EXPECT_EQ(split.words.size(), split.wordTokens.size());
 }
 
 TEST(WhisperTokenizer, LanguagesWrittenWithoutSpacesByTheirBaseLanguage) {
