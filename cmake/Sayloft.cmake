@@ -28,12 +28,14 @@ function(sayloft_test_includes target scope)
   target_include_directories(${target} ${scope} ${stage})
 endfunction()
 
-# sayloft_library(<name> DIRS <folders...> [LIBS <libs...>])
+# sayloft_library(<name> DIRS <folders...> [LIBS <libs...>] [PRIVATE_LIBS <libs...>])
 # A static library from every .cpp in <folders> (relative to the calling folder), which are its
-# rooms; it links <libs>, the rooms below. A room without sources yet is an interface library,
-# so that the rooms above can already name it.
+# rooms; it links the rooms below: <libs> for those its own headers include, so that whoever
+# includes them sees those rooms too, and <private libs> for those only its sources include,
+# which stay out of sight of the rooms above. A room without sources yet is an interface
+# library, so that the rooms above can already name it; it has nothing of its own to hide.
 function(sayloft_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;PRIVATE_LIBS" ${ARGN})
   set(sources)
   set(rooms)
   file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -59,7 +61,7 @@ function(sayloft_library name)
   add_library(${name} STATIC ${sources})
   target_compile_features(${name} PUBLIC cxx_std_20)
   sayloft_stage_rooms(${name} PUBLIC ${rooms})
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
 # sayloft_test_suite(<label> [THREADS] [LIBS <libs...>] [SOUND_SERVER <gtest filter>])

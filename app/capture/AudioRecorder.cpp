@@ -79,6 +79,15 @@ void AudioRecorder::appendSamples(std::vector<float> block) {
     buffer_->append(std::move(block), std::nullopt);
 }
 
+bool AudioRecorder::serverAnswers() {
+    try {
+        const Platform::SoundServer server(clientName);
+        return true;
+    } catch (const Platform::SoundServerError&) {
+        return false;
+    }
+}
+
 std::vector<float> AudioRecorder::mixToMono(const Platform::AudioPCMBuffer& buffer) {
     const std::uint32_t frames = buffer.frameLength();
     const std::uint32_t channels = buffer.format().channelCount;

@@ -57,6 +57,10 @@ public:
     // The mean of the float buffer's channels, frame by frame; a single channel unchanged.
     static std::vector<float> mixToMono(const Platform::AudioPCMBuffer& buffer);
 
+    // Whether the sound server answers within its connect deadline, which is all the permission
+    // to record there is; returns within that deadline.
+    static bool serverAnswers();
+
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 

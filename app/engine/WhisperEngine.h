@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "app/values/RecordingChoices.h"
-#include "speech/SonaletConfig.h"
-#include "speech/values/DecodingOptions.h"
-#include "speech/values/TranscriptionResult.h"
+
+// The speech library is the engine's alone: the rooms above include this header without seeing
+// it, and only the engine and its tests make pipelines.
+namespace Sonalet {
+struct DecodingOptions;
+struct SonaletConfig;
+class TranscriptionResult;
+} // namespace Sonalet
 
 namespace Sayloft {
 

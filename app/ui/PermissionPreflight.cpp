@@ -4,14 +4,14 @@
 
 #include <string>
 
+#include "app/capture/AudioRecorder.h"
 #include "platform/sys/Process.h"
-#include "speech/audio/AudioProcessor.h"
 
 namespace Sayloft {
 namespace {
 
 bool soundServerAnswers() {
-    return Sonalet::AudioProcessor::requestRecordPermission();
+    return AudioRecorder::serverAnswers();
 }
 
 // pavucontrol numbers its tabs from 1: playback, recording, output devices, input devices.

@@ -7,8 +7,8 @@
 
 #include <immintrin.h>
 
+#include "platform/ml/HalfPrecision.h"
 #include "platform/ml/KernelPath.h"
-#include "platform/ml/NeuralKernels.h"
 
 namespace ML {
 

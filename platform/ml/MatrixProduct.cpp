@@ -9,7 +9,7 @@
 
 #include <immintrin.h>
 
-#include "platform/ml/NeuralKernels.h"
+#include "platform/ml/HalfPrecision.h"
 #include "platform/ml/ThreadPool.h"
 
 namespace ML {

@@ -7,6 +7,7 @@
 #include <cblas.h>
 #include <immintrin.h>
 
+#include "platform/ml/HalfPrecision.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MLMultiArray.h"
 #include "platform/ml/ThreadPool.h"
@@ -242,26 +243,6 @@ __attribute__((target("avx2,fma,f16c"))) float exponentiateVector(float* x, std:
     return sum;
 }
 
-__attribute__((target("avx2,fma,f16c"))) void
-halfToFloatVector(const _Float16* source, float* destination, std::int64_t count) {
-    std::int64_t i = 0;
-    for (; i + 8 <= count; i += 8)
-        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(_mm_loadu_si128(
-                                              reinterpret_cast<const __m128i*>(source + i))));
-    for (; i < count; ++i)
-        destination[i] = static_cast<float>(source[i]);
-}
-
-__attribute__((target("avx2,fma,f16c"))) void
-floatToHalfVector(const float* source, _Float16* destination, std::int64_t count) {
-    std::int64_t i = 0;
-    for (; i + 8 <= count; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
-                         _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT));
-    for (; i < count; ++i)
-        destination[i] = static_cast<_Float16>(source[i]);
-}
-
 // The AVX-512 forms of the kernels above, sixteen floats at a time. The compiler's own
 // intrinsics start some results from deliberately undefined registers, which it then warns of.
 #pragma GCC diagnostic push
@@ -410,15 +391,6 @@ __attribute__((target("avx512f"))) float exponentiateWide(float* x, std::int64_t
         sums = _mm512_add_ps(sums, e);
     }
     return _mm512_reduce_add_ps(sums) + exponentiateVector(x + i, count - i, scale, shift);
-}
-
-__attribute__((target("avx512f"))) void halfToFloatWide(const _Float16* source, float* destination,
-                                                        std::int64_t count) {
-    std::int64_t i = 0;
-    for (; i + 16 <= count; i += 16)
-        _mm512_storeu_ps(destination + i, _mm512_cvtph_ps(_mm256_loadu_si256(
-                                              reinterpret_cast<const __m256i*>(source + i))));
-    halfToFloatVector(source + i, destination + i, count - i);
 }
 
 constexpr float layerNormEpsilon = 1e-5f;
@@ -677,22 +649,6 @@ Linear WeightReader::linear(const std::string& prefix, std::int64_t outputs, std
 
 LayerNorm WeightReader::layerNorm(const std::string& prefix, std::int64_t width) const {
     return {vector(prefix + ".weight", width), vector(prefix + ".bias", width)};
-}
-
-void halfToFloat(const _Float16* source, float* destination, std::int64_t count) {
-    if (hasWideVectorUnit())
-        return halfToFloatWide(source, destination, count);
-    if (hasHalfVectorUnit())
-        return halfToFloatVector(source, destination, count);
-    for (std::int64_t i = 0; i < count; ++i)
-        destination[i] = static_cast<float>(source[i]);
-}
-
-void floatToHalf(const float* source, _Float16* destination, std::int64_t count) {
-    if (hasHalfVectorUnit())
-        return floatToHalfVector(source, destination, count);
-    for (std::int64_t i = 0; i < count; ++i)
-        destination[i] = static_cast<_Float16>(source[i]);
 }
 
 void multiplyTransposed(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,

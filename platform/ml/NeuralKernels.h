@@ -79,9 +79,6 @@ private:
 // products, else float32.
 Precision productPrecision(const MLModelConfiguration& configuration);
 
-void halfToFloat(const _Float16* source, float* destination, std::int64_t count);
-void floatToHalf(const float* source, _Float16* destination, std::int64_t count);
-
 // c[M, N] = a[M, K] bᵀ (b is [N, K]), then c += bias per column and the activation, in blocks
 // spread over the thread pool; with accumulate the product is added to c as it was (and the
 // activation must be none). lda, ldb and ldc are row strides in elements.

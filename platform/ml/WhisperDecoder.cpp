@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ml/HalfPrecision.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/ml/WhisperLayers.h"

@@ -10,6 +10,7 @@
 #include "core/support/ContractError.h"
 #include "core/support/Logging.h"
 #include "core/support/MLMultiArrayExtensions.h"
+#include "platform/ml/HalfPrecision.h"
 #include "platform/ml/NeuralKernels.h"
 
 namespace Sonalet {

@@ -12,8 +12,8 @@
 
 #include "platform/ml/MLMultiArray.h"
 #include "speech/inference/AudioEncoding.h"
-#include "speech/inference/DecodingCache.h"
 #include "speech/inference/LogitsFiltering.h"
+#include "speech/values/DecodingCache.h"
 #include "speech/values/DecodingOptions.h"
 #include "speech/values/DecodingResult.h"
 #include "speech/values/TranscriptionTimings.h"

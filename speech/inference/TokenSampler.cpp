@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/support/Logging.h"
+#include "platform/ml/HalfPrecision.h"
 #include "platform/ml/NeuralKernels.h"
 #include "speech/values/WhisperError.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/inference/DecodingCache.h"
+#include "speech/values/DecodingCache.h"
 #include "speech/values/DecodingOptions.h"
 #include "speech/values/TranscriptionTimings.h"
 

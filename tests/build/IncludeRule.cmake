@@ -1,17 +1,24 @@
 # Configures the include probe (include-probe/) and compiles each of its cases, which must build
-# or be refused for want of the header, as include-probe/cases.cmake says. Only a case's own
-# object file is built (a Ninja path target), not the libraries it is compiled against.
+# or be refused for want of the header, as the cases file says (include-probe/cases.cmake unless
+# CASES names another). A case whose header does not exist at all is wrong whatever it expects:
+# its refusal would say nothing of the rooms. Only a case's own object file is built (a Ninja
+# path target), not the libraries it is compiled against.
 #   cmake -DSOURCE=<repository> -DPROBE=<probe folder> -DSCRATCH=<scratch folder>
-#         -DGENERATOR=<generator> -P IncludeRule.cmake
+#         -DGENERATOR=<generator> [-DCASES=<cases file>] -P IncludeRule.cmake
+if(NOT CASES)
+  set(CASES ${PROBE}/cases.cmake)
+endif()
 file(REMOVE_RECURSE ${SCRATCH})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${PROBE} -B ${SCRATCH} -G ${GENERATOR} -DSAYLOFT_SOURCE=${SOURCE}
+          -DCASES=${CASES}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the probe does not configure:\n${out}")
 endif()
 
-include(${PROBE}/cases.cmake)
+include(${SCRATCH}/header-folders.cmake)
+include(${CASES})
 set(wrong 0)
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields ${case})
@@ -19,6 +26,17 @@ foreach(case IN LISTS cases)
   list(GET fields 1 library)
   list(GET fields 2 header)
   list(GET fields 3 expected)
+  set(found FALSE)
+  foreach(folder IN LISTS header_folders)
+    if(EXISTS ${folder}/${header})
+      set(found TRUE)
+    endif()
+  endforeach()
+  if(NOT found)
+    message(STATUS "WRONG ${library} including ${header}: no such header in ${header_folders}")
+    math(EXPR wrong "${wrong} + 1")
+    continue()
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${SCRATCH}
                           --target CMakeFiles/${name}.dir/${name}.cpp.o
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)

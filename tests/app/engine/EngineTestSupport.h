@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "app/engine/WhisperEngine.h"
+#include "speech/SonaletConfig.h"
+#include "speech/values/DecodingOptions.h"
+#include "speech/values/TranscriptionResult.h"
 
 namespace EngineTest {
 
