@@ -28,16 +28,21 @@ WindowContents applicationContents(SLStore& store, UpdateChecker& updater,
                                    const std::shared_ptr<PermissionWatch>& permissions,
                                    SingleInstance& instance) {
     WindowContents contents;
-    contents.onboarding = [&store, &instance](bool focusPermissions,
-                                              std::function<void()> onFinish) {
+    contents.onboarding = [&store, &instance, permissions](bool focusPermissions,
+                                                           std::function<void()> onFinish) {
         OnboardingOptions options;
         // The new instance must find no instance running to hand over to.
         options.relaunch = [&instance] {
             instance.release();
             RelaunchHelper::relaunch();
         };
-        return std::make_unique<OnboardingView>(store, std::move(onFinish), focusPermissions,
-                                                std::move(options));
+        auto view = std::make_unique<OnboardingView>(store, std::move(onFinish), focusPermissions,
+                                                     std::move(options));
+        // What the setup found out (a sound server started meanwhile) is what "Open Sayloft"
+        // and the next click go by.
+        QObject::connect(view.get(), &OnboardingView::permissionsRead, permissions.get(),
+                         [watch = permissions.get()] { watch->refresh(false); });
+        return view;
     };
     contents.capturePanel = [&store, &updater, permissions](CapturePanelInputs inputs) {
         AudioCapturePanel::Callbacks callbacks;

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
@@ -25,6 +26,7 @@
 #include "app/ui/SLStore.h"
 #include "app/ui/TrayController.h"
 #include "app/ui/UpdateChecker.h"
+#include "platform/sys/Process.h"
 #include "tests/app/ui/UITestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -131,8 +133,9 @@ protected:
             ran.push_back(&session);
         };
         services.transcriptsFolder = [this] { return transcripts; };
-        services.loginItem = std::make_unique<Platform::Autostart>("sayloft", "Sayloft",
-                                                                   "/opt/Say loft/bin/sayloft");
+        if (!ownLoginItem)
+            services.loginItem = std::make_unique<Platform::Autostart>("sayloft", "Sayloft",
+                                                                       "/opt/Say loft/bin/sayloft");
         tray = std::make_unique<TrayController>(store, updater, std::move(services));
         QCoreApplication::processEvents();
         return *tray;
@@ -206,6 +209,7 @@ protected:
         opened.notify_all();
     }
 
+    bool ownLoginItem = false; // the controller's own: this program
     std::atomic<bool> microphone = true;
     std::mutex gate;
     std::condition_variable opened;
@@ -416,6 +420,28 @@ TEST_F(TrayControllerTest, LaunchAtLoginTogglesTheEntryAndTheCheckMarkFollows) {
     action(*tray->contextMenu(), "Launch at Login")->trigger();
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(action(*tray->contextMenu(), "Launch at Login")->isChecked());
+}
+
+// The controller's own login item starts the very program that runs, in an entry the desktop
+// accepts.
+TEST_F(TrayControllerTest, TheLoginItemStartsThisProgramInAValidEntry) {
+    ownLoginItem = true;
+    launch();
+    action(*tray->contextMenu(), "Launch at Login")->trigger();
+    const fs::path entry = Platform::Autostart::folder() / "sayloft.desktop";
+    std::ifstream file(entry);
+    const std::string text(std::istreambuf_iterator<char>(file), {});
+    EXPECT_NE(
+        text.find("\nExec=" + Platform::Autostart::execValue(Platform::currentExecutable()) + "\n"),
+        std::string::npos)
+        << text;
+    QProcess validate;
+    validate.start("desktop-file-validate", {QString::fromStdString(entry.string())});
+    ASSERT_TRUE(validate.waitForFinished(60000)) << "desktop-file-validate did not run";
+    const QByteArray said = validate.readAll();
+    EXPECT_EQ(validate.exitCode(), 0) << said.toStdString();
+    EXPECT_FALSE(said.contains("error")) << said.toStdString();
+    action(*tray->contextMenu(), "Launch at Login")->trigger();
 }
 
 TEST_F(TrayControllerTest, AFailedLoginToggleIsLoggedAndTheMenuStillWorks) {
