@@ -7,8 +7,8 @@ const char* SystemAudioError::what() const noexcept {
     case Case::notRecording:
         return "Not currently recording.";
     case Case::permissionDenied:
-        return "Screen Recording permission required. Enable Sayloft in Settings \u2192 Privacy "
-               "\u2192 Screen Recording, then relaunch the app.";
+        return "Other apps' audio cannot be captured: no sound server (PulseAudio or PipeWire) "
+               "is answering, or it has no output to listen to.";
     }
     return "";
 }

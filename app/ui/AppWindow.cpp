@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Sayloft {
 
 AppWindow::AppWindow(std::unique_ptr<QWidget> content, const Style& style)
@@ -29,12 +31,22 @@ AppWindow::AppWindow(std::unique_ptr<QWidget> content, const Style& style)
 }
 
 void AppWindow::present() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    // Placed once shown: a view sizes itself as it comes on screen (the capture panel reads the
+    // settings then), and the frame's title bar counts, so that it is never above the screen.
     bringToFront();
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QMargins frameMargins(geometry().left() - frameGeometry().left(),
+                                geometry().top() - frameGeometry().top(),
+                                frameGeometry().right() - geometry().right(),
+                                frameGeometry().bottom() - geometry().bottom());
+    QRect frame = QRect(QPoint(), size()).marginsAdded(frameMargins);
+    frame.moveCenter(available.center());
+    frame.moveTop(std::max(frame.top(), available.top()));
+    frame.moveLeft(std::max(frame.left(), available.left()));
+    move(frame.topLeft());
 }
 
 void AppWindow::bringToFront() {

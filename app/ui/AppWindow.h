@@ -31,7 +31,8 @@ public:
     // Called when the window is about to close by any road, before it hides; absent: nothing.
     void setWillClose(std::function<void()> willClose) { willClose_ = std::move(willClose); }
 
-    // Centred on the screen, made the active window and raised above the others.
+    // Shown, made the active window, raised above the others and centred on its screen with
+    // its title bar on the screen.
     void present();
     // Brings the shown (or hidden) window back to the front.
     void bringToFront();

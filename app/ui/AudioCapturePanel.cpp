@@ -207,8 +207,8 @@ AudioCapturePanel::Services AudioCapturePanel::Services::completed() const {
     Services services = *this;
     if (!services.listApps)
         services.listApps = &SystemAudioRecorder::listApps;
-    if (!services.probe)
-        services.probe = &PermissionPreflight::probe;
+    if (!services.permissions)
+        services.permissions = std::make_shared<PermissionWatch>(services.probe);
     if (!services.chooseFile)
         services.chooseFile = &AudioFileDialog::choose;
     if (!services.startSession)
@@ -247,6 +247,12 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
     explainer_ = buildExplainer();
     processingBody_ = buildProcessingBody();
     failedBody_ = buildFailedBody();
+    connect(services_.permissions.get(), &PermissionWatch::answered, this, [this](bool needs) {
+        if (needs == !useMic_ && shown_) {
+            takePermissionState();
+            refresh();
+        }
+    });
     for (QWidget* body : {configBody_, explainer_, processingBody_, failedBody_})
         column->addWidget(body);
 
@@ -335,8 +341,8 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     auto* missingRow = new QHBoxLayout(appsMissing_);
     missingRow->setContentsMargins(0, 0, 0, 0);
     missingRow->setSpacing(6);
-    auto* missingText = textLabel("Screen Recording permission required", appsMissing_,
-                                  TextStyle::caption, false, false);
+    auto* missingText =
+        textLabel(PermissionWatch::noSoundServer, appsMissing_, TextStyle::caption, false, false);
     ViewStyle::setTextColor(*missingText, ViewStyle::systemOrange);
     missingRow->addWidget(symbolLabel(Symbol::lockShield, missingText->fontMetrics().height(),
                                       ViewStyle::systemOrange, appsMissing_));
@@ -419,6 +425,7 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     return body;
 }
 
+// In place of the form while the sound server does not answer: nothing could be recorded.
 QWidget* AudioCapturePanel::buildExplainer() {
     auto* body = new QWidget(this);
     body->setObjectName("explainer");
@@ -430,36 +437,28 @@ QWidget* AudioCapturePanel::buildExplainer() {
     auto* titleRow = new QHBoxLayout(title);
     titleRow->setContentsMargins(0, 0, 0, 0);
     titleRow->setSpacing(6);
-    auto* titleText = textLabel("Permission needed", title, TextStyle::subheadline, false, false);
+    auto* titleText = textLabel(QString::fromUtf8(PermissionWatch::noSoundServer), title,
+                                TextStyle::subheadline, false, false);
     ViewStyle::setFont(*titleText, TextStyle::subheadline, QFont::Bold);
     ViewStyle::setTextColor(*titleText, ViewStyle::systemOrange);
-    titleRow->addWidget(symbolLabel(Symbol::lockShieldFill, titleText->fontMetrics().height(),
+    titleRow->addWidget(symbolLabel(Symbol::warningFill, titleText->fontMetrics().height(),
                                     ViewStyle::systemOrange, title));
     titleRow->addWidget(titleText);
     titleRow->addStretch(1);
     layout->addWidget(title);
 
-    explainerRows_ = new QVBoxLayout;
-    explainerRows_->setSpacing(10);
-    layout->addLayout(explainerRows_);
-
-    layout->addWidget(textLabel(
-        "Set Up Permissions walks you through granting these and registers this build with your "
-        "computer — more reliable than digging through Settings, especially after an update.",
-        body, TextStyle::caption, true));
+    auto* advice =
+        textLabel(QString::fromUtf8(PermissionWatch::startOne), body, TextStyle::callout);
+    advice->setObjectName("startOne");
+    advice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(advice);
 
     auto* buttons = new QHBoxLayout;
-    auto* setUp = new QPushButton(QStringLiteral("Set Up Permissions"), body);
-    setUp->setObjectName("setUp");
-    makeProminent(setUp);
-    connect(setUp, &QPushButton::clicked, this, [this] {
-        const Callbacks callbacks = callbacks_;
-        if (callbacks.onSetupRequested)
-            callbacks.onSetupRequested();
-        if (callbacks.dismiss)
-            callbacks.dismiss();
-    });
-    buttons->addWidget(setUp);
+    tryAgain_ = new QPushButton(QStringLiteral("Try Again"), body);
+    tryAgain_->setObjectName("tryAgain");
+    makeProminent(tryAgain_);
+    connect(tryAgain_, &QPushButton::clicked, this, &AudioCapturePanel::refreshPermissionState);
+    buttons->addWidget(tryAgain_);
     buttons->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), body);
     cancel->setObjectName("explainerCancel");
@@ -599,34 +598,7 @@ void AudioCapturePanel::refresh() {
     }
     startButton_->setEnabled(!startButtonDisabled());
 
-    while (QLayoutItem* item = explainerRows_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    if (explaining) {
-        for (const auto permission : permissionState_->missing) {
-            auto* row = new QWidget(explainer_);
-            row->setObjectName("permission-" + text(rawValue(permission)));
-            auto* layout = new QHBoxLayout(row);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->setSpacing(8);
-            layout->addWidget(symbolLabel(Symbol::crossCircle, 16, ViewStyle::systemRed, row), 0,
-                              Qt::AlignTop);
-            auto* label = new QLabel(
-                permission == RequiredPermission::microphone
-                    ? QStringLiteral("<b>Microphone</b> — needed to record any audio.")
-                    : QStringLiteral("<b>Screen Recording</b> — required to capture audio from "
-                                     "other apps. Your computer asks once and requires Sayloft "
-                                     "to restart to activate it."),
-                row);
-            label->setTextFormat(Qt::RichText);
-            label->setWordWrap(true);
-            ViewStyle::setFont(*label, TextStyle::callout);
-            layout->addWidget(label, 1);
-            explainerRows_->addWidget(row);
-            row->show();
-        }
-    }
+    tryAgain_->setEnabled(!permissions().isReading(!useMic_));
     fitWindow();
 }
 
@@ -641,7 +613,11 @@ void AudioCapturePanel::showAppEntries() {
 
 void AudioCapturePanel::fitWindow() {
     // The panel is exactly as tall as its content at its width; the window follows.
-    // Widgets shown or hidden just now have not told their layouts yet: measure afresh.
+    // Widgets shown or hidden just now have not told their layouts yet, and the layouts keep the
+    // sizes they measured before (a wrapped text first shown measures taller than it is): have
+    // every widget measured afresh.
+    for (QWidget* child : findChildren<QWidget*>())
+        child->updateGeometry();
     for (QLayout* nested : findChildren<QLayout*>())
         nested->invalidate();
     QLayout& column = *layout();
@@ -686,10 +662,18 @@ bool AudioCapturePanel::startButtonDisabled() const {
 }
 
 void AudioCapturePanel::refreshPermissionState() {
+    if (mode_ != CaptureMode::transcribeFile)
+        permissions().refresh(!useMic_);
+    takePermissionState();
+    refresh();
+}
+
+// The last answer for the recording as planned now; the form until one came.
+void AudioCapturePanel::takePermissionState() {
     if (mode_ == CaptureMode::transcribeFile)
         permissionState_.reset();
     else
-        permissionState_ = services_.probe(!useMic_);
+        permissionState_ = permissions().last(!useMic_);
 }
 
 void AudioCapturePanel::pickFile() {

@@ -3,7 +3,8 @@
 // the recording session (showing progress, or the failure, in place of the form) or hands the
 // file session on, publishes the session in the store and closes the panel. Each panel is made
 // afresh with its start values; when first shown it reads the settings, fetches the application
-// list on a worker thread and probes the permissions. GUI thread only.
+// list on a worker thread and asks for a fresh reading of the permissions, showing the last one
+// meanwhile. GUI thread only.
 #pragma once
 
 #include <QPointer>
@@ -19,7 +20,7 @@
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
 #include "app/ui/CaptureMode.h"
-#include "app/ui/PermissionPreflight.h"
+#include "app/ui/PermissionWatch.h"
 #include "app/values/RecordingChoices.h"
 
 class QAbstractButton;
@@ -52,8 +53,6 @@ public:
         // A file transcription was made; it is already in the store and runs next.
         std::function<void(const std::shared_ptr<FileTranscriptionSession>&)>
             onFileTranscriptionStarted;
-        // The user wants to be walked through the permissions.
-        std::function<void()> onSetupRequested;
     };
 
     // What the panel reaches; the defaults are the real ones.
@@ -61,7 +60,9 @@ public:
         // The applications to record from; runs on a worker thread, and may throw (an empty
         // list then).
         std::function<std::vector<AppAudioSource>()> listApps;
-        // The permissions the planned recording lacks; runs on the GUI thread.
+        // The permissions the planned recording lacks, as last read; none: a watch of the
+        // panel's own over `probe`, which then runs on a background thread.
+        std::shared_ptr<PermissionWatch> permissions;
         std::function<PermissionState(bool needsScreenRecording)> probe;
         // The file the user chooses, or nothing; runs on the GUI thread.
         std::function<std::optional<std::filesystem::path>(QWidget* parent)> chooseFile;
@@ -112,10 +113,12 @@ private:
     void setUseMic(bool useMic);
     void showAppEntries();
 
+    PermissionWatch& permissions() const { return *services_.permissions; }
     QString startButtonLabel() const;
     bool startButtonDisabled() const;
 
     void refreshPermissionState();
+    void takePermissionState();
     void pickFile();
     void loadApps();
     void start();
@@ -162,7 +165,7 @@ private:
     QWidget* transcriptOutput_ = nullptr;
     QCheckBox* saveSwitch_ = nullptr;
     QPushButton* startButton_ = nullptr;
-    QVBoxLayout* explainerRows_ = nullptr;
+    QPushButton* tryAgain_ = nullptr;
     QLabel* processingText_ = nullptr;
     QLabel* failedText_ = nullptr;
 };

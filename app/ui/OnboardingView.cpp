@@ -240,10 +240,9 @@ void OnboardingView::buildWelcome() {
         QStringLiteral("This setup takes about 30 seconds."), steps_));
 }
 
-// The box that holds a permission's state, with its grant button; `row.whileMissing`, empty,
-// goes below it.
-QWidget* OnboardingView::buildStatusBox(PermissionRow& row, QWidget* page,
-                                        const QString& grantText) {
+// The box that holds a permission's state, with the button that reads it again; `row.whileMissing`,
+// empty, goes below it.
+QWidget* OnboardingView::buildStatusBox(PermissionRow& row, QWidget* page) {
     auto* box = new StatusBox(page);
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(12, 12, 12, 12);
@@ -254,11 +253,11 @@ QWidget* OnboardingView::buildStatusBox(PermissionRow& row, QWidget* page,
     row.status->setWordWrap(false);
     layout->addWidget(row.status);
     layout->addStretch(1);
-    row.grant = new QPushButton(grantText, box);
+    row.grant = new QPushButton(QStringLiteral("Try Again"), box);
     makeProminent(row.grant);
     pad(row.grant, 20);
     // Nothing here asks the user: a permission is granted when the sound server answers, so
-    // granting is reading the state again.
+    // all there is to do is to start one and read the state again.
     connect(row.grant, &QPushButton::clicked, this, &OnboardingView::refreshPermissionState);
     layout->addWidget(row.grant);
     row.whileMissing = new QWidget(page);
@@ -276,14 +275,12 @@ void OnboardingView::buildMicrophone() {
         textLabel(QStringLiteral("Sayloft needs the microphone to record audio from you."), font(),
                   secondary, page));
     microphone_.grantedText = QStringLiteral("Microphone access granted");
-    column->addWidget(buildStatusBox(microphone_, page, QStringLiteral("Grant Microphone Access")));
+    column->addWidget(buildStatusBox(microphone_, page));
     microphone_.status->setObjectName("microphoneStatus");
     microphone_.grant->setObjectName("grantMicrophone");
     auto* below = static_cast<QVBoxLayout*>(microphone_.whileMissing->layout());
-    below->addWidget(textLabel(QStringLiteral("Already denied? Open Settings → Privacy → "
-                                              "Microphone and toggle Sayloft on, then come back "
-                                              "here."),
-                               captionFont(font()), tertiary, microphone_.whileMissing));
+    below->addWidget(textLabel(QString::fromUtf8(PermissionWatch::startOne), captionFont(font()),
+                               tertiary, microphone_.whileMissing));
     auto* settings = smallButton(QStringLiteral("Open Microphone Settings"),
                                  "openMicrophoneSettings", microphone_.whileMissing);
     connect(settings, &QPushButton::clicked, this,
@@ -297,25 +294,23 @@ void OnboardingView::buildMicrophone() {
 void OnboardingView::buildScreenRecording() {
     auto* page = new QWidget(steps_);
     auto* column = pageLayout(page, 16);
-    column->addWidget(heading(Symbol::display, QStringLiteral("Screen Recording"), page));
+    column->addWidget(heading(Symbol::speaker, QStringLiteral("App / System Audio"), page));
     column->addWidget(textLabel(
-        QStringLiteral("Required only if you want to transcribe audio coming out of other apps "
-                       "(Zoom, Safari, Music…). Sayloft never records video — just audio. You "
-                       "can skip this and use the microphone alone."),
+        QStringLiteral("Transcribing audio coming out of other apps (a call, a web browser, "
+                       "music…) needs no permission here: the sound server provides it. Sayloft "
+                       "never records video — just audio. You can skip this and use the "
+                       "microphone alone."),
         font(), secondary, page));
-    screenRecording_.grantedText = QStringLiteral("Screen Recording granted");
-    column->addWidget(
-        buildStatusBox(screenRecording_, page, QStringLiteral("Grant Screen Recording")));
+    screenRecording_.grantedText = QStringLiteral("Other apps' audio available");
+    column->addWidget(buildStatusBox(screenRecording_, page));
     screenRecording_.status->setObjectName("screenRecordingStatus");
     screenRecording_.grant->setObjectName("grantScreenRecording");
     auto* below = static_cast<QVBoxLayout*>(screenRecording_.whileMissing->layout());
-    below->addWidget(textLabel(QStringLiteral("After enabling, click Restart Sayloft below — your "
-                                              "computer requires a relaunch before this "
-                                              "permission takes effect."),
-                               captionFont(font()), tertiary, screenRecording_.whileMissing));
+    below->addWidget(textLabel(QString::fromUtf8(PermissionWatch::startOne), captionFont(font()),
+                               tertiary, screenRecording_.whileMissing));
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    auto* settings = smallButton(QStringLiteral("Open Screen Recording Settings"),
+    auto* settings = smallButton(QStringLiteral("Open Sound Settings"),
                                  "openScreenRecordingSettings", screenRecording_.whileMissing);
     connect(settings, &QPushButton::clicked, this,
             [] { PermissionPreflight::openScreenRecordingSettings(); });
@@ -426,7 +421,8 @@ void OnboardingView::updateControls() {
                                                       ViewStyle::systemGreen, devicePixelRatioF())
                                        : symbolPixmap(Symbol::ring, symbolSize,
                                                       faded(this, secondary), devicePixelRatioF()));
-        row->status->setText(granted ? row->grantedText : QStringLiteral("Not yet granted"));
+        row->status->setText(granted ? row->grantedText
+                                     : QString::fromUtf8(PermissionWatch::noSoundServer));
         row->grant->setVisible(!granted);
         row->grant->setEnabled(!reading_);
         row->whileMissing->setVisible(!granted);

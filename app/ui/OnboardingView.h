@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/ui/PermissionPreflight.h"
+#include "app/ui/PermissionWatch.h"
 #include "app/ui/RelaunchHelper.h"
 
 class QLabel;
@@ -74,7 +74,7 @@ private:
     void buildScreenRecording();
     void buildDone();
     struct PermissionRow;
-    QWidget* buildStatusBox(PermissionRow& row, QWidget* page, const QString& grantText);
+    QWidget* buildStatusBox(PermissionRow& row, QWidget* page);
     void applyPermissions(const PermissionState& state);
     void pressPrimary();
     void pressBack();

@@ -1,6 +1,7 @@
 #include "app/ui/SayloftApplication.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -12,7 +13,9 @@
 #include "app/ui/LiveRecordingWindowView.h"
 #include "app/ui/OnboardingView.h"
 #include "app/ui/QuitGuard.h"
+#include "app/ui/RelaunchHelper.h"
 #include "app/ui/SLStore.h"
+#include "app/ui/SingleInstance.h"
 #include "app/ui/TerminationSignals.h"
 #include "app/ui/TrayController.h"
 #include "app/ui/UpdateChecker.h"
@@ -21,12 +24,27 @@ namespace Sayloft::SayloftApplication {
 
 namespace {
 
-WindowContents applicationContents(SLStore& store, UpdateChecker& updater) {
+WindowContents applicationContents(SLStore& store, UpdateChecker& updater,
+                                   const std::shared_ptr<PermissionWatch>& permissions,
+                                   SingleInstance& instance) {
     WindowContents contents;
-    contents.onboarding = [&store](bool focusPermissions, std::function<void()> onFinish) {
-        return std::make_unique<OnboardingView>(store, std::move(onFinish), focusPermissions);
+    contents.onboarding = [&store, &instance, permissions](bool focusPermissions,
+                                                           std::function<void()> onFinish) {
+        OnboardingOptions options;
+        // The new instance must find no instance running to hand over to.
+        options.relaunch = [&instance] {
+            instance.release();
+            RelaunchHelper::relaunch();
+        };
+        auto view = std::make_unique<OnboardingView>(store, std::move(onFinish), focusPermissions,
+                                                     std::move(options));
+        // What the setup found out (a sound server started meanwhile) is what "Open Sayloft"
+        // and the next click go by.
+        QObject::connect(view.get(), &OnboardingView::permissionsRead, permissions.get(),
+                         [watch = permissions.get()] { watch->refresh(false); });
+        return view;
     };
-    contents.capturePanel = [&store, &updater](CapturePanelInputs inputs) {
+    contents.capturePanel = [&store, &updater, permissions](CapturePanelInputs inputs) {
         AudioCapturePanel::Callbacks callbacks;
         callbacks.dismiss = [presented = inputs.isPresented] { presented.set(false); };
         callbacks.onSessionStarted = [started = std::move(inputs.onSessionStarted)](
@@ -36,8 +54,10 @@ WindowContents applicationContents(SLStore& store, UpdateChecker& updater) {
         callbacks.onFileTranscriptionStarted =
             [started = std::move(inputs.onFileTranscriptionStarted)](
                 const std::shared_ptr<FileTranscriptionSession>& session) { started(session); };
-        callbacks.onSetupRequested = std::move(inputs.onSetupRequested);
-        return std::make_unique<AudioCapturePanel>(store, updater, std::move(callbacks));
+        AudioCapturePanel::Services services;
+        services.permissions = permissions;
+        return std::make_unique<AudioCapturePanel>(store, updater, std::move(callbacks),
+                                                   std::move(services));
     };
     contents.liveRecording = [&store](std::function<void()> onClose,
                                       std::function<void(const std::filesystem::path&)> onFile) {
@@ -54,6 +74,14 @@ WindowContents applicationContents(SLStore& store, UpdateChecker& updater) {
     return contents;
 }
 
+// The application's icon, as the install puts it in the icon theme.
+QIcon applicationIcon() {
+    QIcon icon;
+    for (const int size : {48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/sayloft-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 bool anyWindowVisible() {
     for (const QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible() && window->isWindow())
@@ -67,6 +95,13 @@ int run(int& argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sayloft"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setDesktopFileName(QStringLiteral("sayloft"));
+    QApplication::setWindowIcon(applicationIcon());
+
+    // A second launch shows the first one's window and ends; it touches no settings.
+    const std::unique_ptr<SingleInstance> instance = SingleInstance::claim();
+    if (!instance)
+        return 0;
 
     SLStore& store = SLStore::shared();
     UpdateChecker& updater = UpdateChecker::shared();
@@ -76,9 +111,12 @@ int run(int& argc, char** argv) {
         store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
             session.stop(std::move(done));
         });
+    const auto permissions = std::make_shared<PermissionWatch>();
     TrayController::Services services;
-    services.contents = applicationContents(store, updater);
+    services.contents = applicationContents(store, updater, permissions, *instance);
+    services.permissions = permissions;
     TrayController tray(store, updater, std::move(services));
+    instance->onShowRequested([&tray] { tray.handleClick(StatusItem::Click::plain); });
 
     // Without a tray the application shows what a click would, and ends when its last window
     // closes: it is never running unseen.

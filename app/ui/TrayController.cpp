@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QKeySequence>
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
@@ -15,7 +14,6 @@
 
 #include "app/sessions/TranscriptSaver.h"
 #include "app/ui/ClipboardPasteboard.h"
-#include "app/ui/PermissionPreflight.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateChecker.h"
 #include "platform/sys/Process.h"
@@ -29,10 +27,8 @@ TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services 
       statusItem_(std::move(services_.statusItem)) {
     if (!statusItem_)
         statusItem_ = std::make_unique<SystemTrayStatusItem>();
-    if (!services_.microphoneAuthorized)
-        services_.microphoneAuthorized = [] {
-            return PermissionPreflight::probe(false).missing.empty();
-        };
+    if (!services_.permissions)
+        services_.permissions = std::make_shared<PermissionWatch>();
     if (!services_.makeFileTranscription)
         services_.makeFileTranscription = [](const fs::path& file, WhisperModel model, bool save) {
             FileTranscriptionSession::Services sessionServices;
@@ -50,6 +46,11 @@ TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services 
     connect(statusItem_.get(), &StatusItem::clicked, this, &TrayController::handleClick);
     refreshIcon();
     connect(&store_, &SLStore::activeSessionChanged, this, &TrayController::refreshIcon);
+    connect(&store_, &SLStore::activeFileTranscriptionChanged, this,
+            &TrayController::followFileTranscription);
+    followFileTranscription();
+    // So that the first click already knows whether the sound server answers.
+    services_.permissions->refresh(false);
     if (!store_.hasCompletedOnboarding())
         QTimer::singleShot(0, this, [this] { showOnboarding(false); });
 }
@@ -65,19 +66,50 @@ void TrayController::handleClick(StatusItem::Click click) {
         statusItem_->popUp(contextMenu());
         return;
     }
-    if (!store_.hasCompletedOnboarding())
+    if (!store_.hasCompletedOnboarding()) {
         showOnboarding(false);
-    else if (store_.activeSession())
+        return;
+    }
+    if (store_.activeSession()) {
         showLiveWindow();
-    else if (!services_.microphoneAuthorized())
+        return;
+    }
+    if (fileTranscriptionWanted()) {
+        showFileTranscriptionWindow();
+        return;
+    }
+    // The last answer decides: the click never waits for the sound server. Until the first
+    // answer came the panel opens, and shows what the server says once it said it.
+    const auto known = services_.permissions->last(false);
+    services_.permissions->refresh(false);
+    if (known && !known->missing.empty())
         showOnboarding(true);
     else
         showCapturePanel();
 }
 
 void TrayController::openWithoutTray() {
-    withoutTray_ = true;
     handleClick(StatusItem::Click::plain);
+}
+
+bool TrayController::fileTranscriptionWanted() const {
+    const auto& session = store_.activeFileTranscription();
+    return session && (session->inProgress() || !fileResultSeen_);
+}
+
+void TrayController::followFileTranscription() {
+    disconnect(fileTranscriptionEnd_);
+    fileResultSeen_ = false;
+    const auto& session = store_.activeFileTranscription();
+    if (!session)
+        return;
+    FileTranscriptionSession* followed = session.get();
+    fileTranscriptionEnd_ =
+        connect(followed, &FileTranscriptionSession::inProgressChanged, this, [this, followed] {
+            if (!followed->inProgress() && fileTranscriptionWindow_ &&
+                fileTranscriptionWindow_->isVisible())
+                fileResultSeen_ = true;
+        });
 }
 
 std::unique_ptr<QMenu> TrayController::contextMenu() {
@@ -87,11 +119,15 @@ std::unique_ptr<QMenu> TrayController::contextMenu() {
         connect(item, &QAction::triggered, this, action);
         return item;
     };
+    // No item names a key: the desktop draws the tray's menu, and keys pressed there never
+    // reach the program.
     if (store_.activeSession()) {
         add(QStringLiteral("Show Recording Window"), &TrayController::menuShowLive);
     } else {
-        add(QStringLiteral("New Recording…"), &TrayController::menuNewRecording)
-            ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+        if (fileTranscriptionWanted())
+            add(QStringLiteral("Show Transcription Window"),
+                &TrayController::menuShowFileTranscription);
+        add(QStringLiteral("New Recording…"), &TrayController::menuNewRecording);
     }
     menu->addSeparator();
     if (const auto& update = updater_.availableUpdate()) {
@@ -107,7 +143,6 @@ std::unique_ptr<QMenu> TrayController::contextMenu() {
     login->setChecked(services_.loginItem->isEnabled());
     menu->addSeparator();
     QAction* quit = menu->addAction(QStringLiteral("Quit Sayloft"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit,
             Qt::QueuedConnection);
     return menu;
@@ -115,6 +150,10 @@ std::unique_ptr<QMenu> TrayController::contextMenu() {
 
 void TrayController::menuShowLive() {
     showLiveWindow();
+}
+
+void TrayController::menuShowFileTranscription() {
+    showFileTranscriptionWindow();
 }
 
 void TrayController::menuNewRecording() {
@@ -180,8 +219,8 @@ void TrayController::showOnboarding(bool focusPermissions) {
                  if (!self)
                      return;
                  close(self->onboardingWindow_);
-                 if (self->withoutTray_)
-                     self->handleClick(StatusItem::Click::plain);
+                 // "Open Sayloft": what a click on the icon would open.
+                 self->handleClick(StatusItem::Click::plain);
              });
          },
          {QStringLiteral("Sayloft"), QSize(520, 460), false});
@@ -210,10 +249,6 @@ void TrayController::showCapturePanel() {
                 if (self)
                     self->showFileTranscriptionWindow();
             });
-        },
-        [self] {
-            if (self)
-                self->showOnboarding(true);
         },
     };
     show(capturePanelWindow_, [&] { return services_.contents.capturePanel(std::move(inputs)); },
@@ -259,6 +294,8 @@ void TrayController::showFileTranscriptionWindow() {
              });
          },
          {QStringLiteral("Transcribe"), QSize(460, 320), true});
+    if (const auto& session = store_.activeFileTranscription(); session && !session->inProgress())
+        fileResultSeen_ = true;
 }
 
 void TrayController::transcribeRecordedFile(const fs::path& file) {

@@ -1,7 +1,8 @@
 // The application's permanent presence: the status item in the system tray and the four windows
 // it opens (onboarding, the capture panel, the live recording window and the file transcription
 // window), at most one of each kind, shown again rather than rebuilt. A plain click opens what
-// the user most likely wants next; a right click or Ctrl+click opens the menu. Made once at
+// the user most likely wants next: setup, the recording, the file transcription still running or
+// not yet read, or the capture panel; a right click or Ctrl+click opens the menu. Made once at
 // launch and kept for the life of the process; GUI thread only.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
 #include "app/ui/AppWindow.h"
+#include "app/ui/PermissionWatch.h"
 #include "app/ui/PresentedBinding.h"
 #include "app/ui/StatusItem.h"
 #include "platform/sys/Autostart.h"
@@ -31,7 +33,6 @@ struct CapturePanelInputs {
     PresentedBinding::Binding isPresented;
     std::function<void(std::shared_ptr<LiveTranscriptionSession>)> onSessionStarted;
     std::function<void(std::shared_ptr<FileTranscriptionSession>)> onFileTranscriptionStarted;
-    std::function<void()> onSetupRequested;
 };
 
 // The views the windows host, each made with the callbacks its window gives it; the store and
@@ -54,8 +55,9 @@ public:
     struct Services {
         std::unique_ptr<StatusItem> statusItem; // none: a SystemTrayStatusItem
         WindowContents contents;
-        // Whether the microphone may be recorded; none: the permission preflight's answer.
-        std::function<bool()> microphoneAuthorized;
+        // The permissions as last read, asked again at launch and at each click that looks at
+        // them; none: a watch over the sound server.
+        std::shared_ptr<PermissionWatch> permissions;
         // A saved recording's transcription, made for the file, the model and the save switch,
         // and run once its window shows; none: a FileTranscriptionSession and its run().
         std::function<std::shared_ptr<FileTranscriptionSession>(
@@ -75,9 +77,11 @@ public:
 
     void handleClick(StatusItem::Click click);
     // For a desktop without a system tray, where nothing could ask for a window later: shows
-    // what a plain click would, now and again each time onboarding finishes, so that the setup
-    // leads on to the capture panel.
+    // what a plain click would.
     void openWithoutTray();
+    // Whether the file transcription in the store still wants its window: it runs, or it ended
+    // while its window was hidden and the window was not shown since.
+    bool fileTranscriptionWanted() const;
     // A fresh menu: what the status item pops up on a right click.
     std::unique_ptr<QMenu> contextMenu();
 
@@ -99,6 +103,7 @@ public:
 
     // The menu's actions.
     void menuShowLive();
+    void menuShowFileTranscription();
     void menuNewRecording();
     void menuDownloadUpdate();
     void menuOpenTranscriptsFolder();
@@ -109,6 +114,7 @@ private:
     using WindowSlot = std::unique_ptr<AppWindow>;
 
     void refreshIcon();
+    void followFileTranscription();
     void closeCapturePanel();
     // Shows the window in the slot when there is one; else makes it from `content` and `style`.
     void show(WindowSlot& slot, const std::function<std::unique_ptr<QWidget>()>& content,
@@ -125,7 +131,8 @@ private:
     WindowSlot fileTranscriptionWindow_;
     WindowSlot onboardingWindow_;
     PresentedBinding capturePresented_;
-    bool withoutTray_ = false;
+    QMetaObject::Connection fileTranscriptionEnd_;
+    bool fileResultSeen_ = false;
 };
 
 } // namespace Sayloft

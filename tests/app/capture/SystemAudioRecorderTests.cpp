@@ -206,16 +206,16 @@ TEST(SystemAudio, TracesEveryMinuteOfBufferedAudio) {
         << lines[1];
 }
 
-// No server: the start and the list report the permission message, and the failed start holds
+// No server: the start and the list say that no sound server answers, and the failed start holds
 // no inhibition and leaves no thread.
-TEST(SystemAudio, WithoutAServerStartAndListAskForPermission) {
+TEST(SystemAudio, WithoutAServerStartAndListSayNoSoundServerAnswers) {
     ServerAddress at("unix:/nonexistent");
     const int threads = threadCount();
     auto inhibitor = std::make_shared<CountingInhibitor>();
     SystemAudioRecorder recorder(inhibitingWith(inhibitor));
-    const std::string message = "Screen Recording permission required. Enable Sayloft in "
-                                "Settings \u2192 Privacy \u2192 Screen Recording, then relaunch "
-                                "the app.";
+    const std::string message = "Other apps' audio cannot be captured: no sound server "
+                                "(PulseAudio or PipeWire) is answering, or it has no output to "
+                                "listen to.";
     try {
         recorder.start(std::nullopt, true);
         ADD_FAILURE() << "started without a server";

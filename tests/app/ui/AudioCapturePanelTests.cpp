@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +34,7 @@
 
 #include "app/capture/SystemAudioRecorder.h"
 #include "app/engine/WhisperEngine.h"
+#include "app/ui/AppWindow.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/AudioFileDialog.h"
 #include "app/ui/ElidedLabel.h"
@@ -57,8 +60,10 @@ struct Fakes {
     std::vector<AppAudioSource> apps = {AppAudioSource::allApps(), {"firefox", "Firefox", true}};
     bool listFails = false;
 
-    std::vector<bool> probes; // needsScreenRecording of each probe
-    PermissionState permissions;
+    std::vector<bool> probes;    // needsScreenRecording of each probe, under the mutex
+    PermissionState permissions; // under the mutex
+    bool probeAnswers = true;    // under the mutex; false holds the probes
+    std::shared_ptr<PermissionWatch> watch;
     std::optional<fs::path> chosen;
     int chooserCalls = 0;
     std::vector<std::pair<std::shared_ptr<LiveTranscriptionSession>, Completion>> starts;
@@ -80,6 +85,22 @@ struct Fakes {
         std::lock_guard lock(mutex);
         return listCalls;
     }
+    std::vector<bool> probed() {
+        std::lock_guard lock(mutex);
+        return probes;
+    }
+    void setPermissions(PermissionState state) {
+        std::lock_guard lock(mutex);
+        permissions = std::move(state);
+    }
+    void holdProbes(bool hold) {
+        {
+            std::lock_guard lock(mutex);
+            probeAnswers = !hold;
+        }
+        changed.notify_all();
+    }
+    bool reading() const { return watch->isReading(false) || watch->isReading(true); }
 };
 
 AudioCapturePanel::Services fakeServices(const std::shared_ptr<Fakes>& fakes) {
@@ -93,10 +114,18 @@ AudioCapturePanel::Services fakeServices(const std::shared_ptr<Fakes>& fakes) {
             throw std::runtime_error("no server");
         return fakes->apps;
     };
-    services.probe = [fakes](bool needsScreenRecording) {
+    // Runs on a background thread.
+    services.probe = [weak = std::weak_ptr(fakes)](bool needsScreenRecording) {
+        const auto fakes = weak.lock();
+        if (!fakes)
+            return PermissionState{};
+        std::unique_lock lock(fakes->mutex);
         fakes->probes.push_back(needsScreenRecording);
+        fakes->changed.wait(lock, [&] { return fakes->probeAnswers; });
         return fakes->permissions;
     };
+    fakes->watch = std::make_shared<PermissionWatch>(services.probe);
+    services.permissions = fakes->watch;
     services.chooseFile = [fakes](QWidget*) {
         ++fakes->chooserCalls;
         return fakes->chosen;
@@ -159,6 +188,8 @@ protected:
     void SetUp() override { clearSettings(); }
     void TearDown() override {
         fakes->release();
+        fakes->holdProbes(false);
+        readingsAnswered();
         panel.reset();
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
@@ -192,7 +223,6 @@ protected:
                     fakes->events.push_back("fileStarted");
                     EXPECT_EQ(store.activeFileTranscription(), session) << "published first";
                 },
-            .onSetupRequested = [this] { fakes->events.push_back("setup"); },
         };
     }
 
@@ -222,6 +252,12 @@ protected:
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(panel.get(), key, modifiers);
         QTest::qWait(300);
+    }
+    // Waits until the permissions read last reached the panel.
+    void readingsAnswered() {
+        if (fakes->watch) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !fakes->reading(); }, 60000));
+        }
     }
     // Waits until the application list reached the panel.
     void appsArrive() {
@@ -297,7 +333,8 @@ TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
         EXPECT_EQ(shown("sourceSection"), c.sourceShown);
         EXPECT_EQ(shown("filePickerSection"), c.fileShown);
         EXPECT_EQ(shown("modelSection"), c.modelShown);
-        EXPECT_EQ(fakes->probes, c.probes);
+        readingsAnswered();
+        EXPECT_EQ(fakes->probed(), c.probes);
         EXPECT_EQ(titleText(), "Capture Audio");
         EXPECT_TRUE(shown("close"));
         EXPECT_EQ(panel->width(), 420);
@@ -469,11 +506,12 @@ TEST_F(CapturePanelTest, TheAppListIsFetchedOnceOffTheGuiThread) {
     EXPECT_TRUE(child<QPushButton>("start")->isEnabled());
     screenshot(*panel, "live-app-picker");
 
-    click("source-microphone");
-    click("mode-record");
-    click("mode-record");
-    click("source-apps");
-    EXPECT_EQ(fakes->probes, (std::vector<bool>{false, true, false, false, true}))
+    for (const char* button : {"source-microphone", "mode-record", "mode-record", "source-apps"}) {
+        readingsAnswered();
+        click(button);
+    }
+    readingsAnswered();
+    EXPECT_EQ(fakes->probed(), (std::vector<bool>{false, true, false, false, true}))
         << "on show and on each change";
     EXPECT_EQ(fakes->listed(), 1);
     picker->setFocus();
@@ -485,7 +523,7 @@ TEST_F(CapturePanelTest, TheAppListIsFetchedOnceOffTheGuiThread) {
               LiveAudioSource(AppAudioSource{"firefox", "Firefox", true}));
 }
 
-TEST_F(CapturePanelTest, WithoutAppsTheSourceAsksForScreenRecording) {
+TEST_F(CapturePanelTest, WithoutAppsTheSourceSaysNoSoundServerAnswers) {
     for (const bool fails : {true, false}) {
         SCOPED_TRACE(fails ? "the list failed" : "the list was empty");
         fakes = std::make_shared<Fakes>();
@@ -497,7 +535,7 @@ TEST_F(CapturePanelTest, WithoutAppsTheSourceAsksForScreenRecording) {
         QStringList texts;
         for (const auto* label : child<QWidget>("appsMissing")->findChildren<QLabel*>())
             texts << label->text();
-        EXPECT_TRUE(texts.contains("Screen Recording permission required"))
+        EXPECT_TRUE(texts.contains("No sound server is answering"))
             << texts.join('|').toStdString();
         EXPECT_FALSE(shown("appPicker"));
         EXPECT_FALSE(child<QPushButton>("start")->isEnabled());
@@ -506,32 +544,125 @@ TEST_F(CapturePanelTest, WithoutAppsTheSourceAsksForScreenRecording) {
     }
 }
 
-TEST_F(CapturePanelTest, MissingPermissionsReplaceTheFormMicrophoneFirst) {
-    fakes->permissions.missing = {RequiredPermission::microphone,
-                                  RequiredPermission::screenRecording};
+// No sound server means nothing can be recorded: the panel says so and how to start one, in
+// place of the form, and "Try Again" reads the answer again.
+TEST_F(CapturePanelTest, WithoutASoundServerThePanelSaysHowToStartOneAndTriesAgain) {
+    fakes->setPermissions({{RequiredPermission::microphone, RequiredPermission::screenRecording}});
     open();
+    readingsAnswered();
     EXPECT_TRUE(shown("explainer"));
     EXPECT_FALSE(shown("configBody"));
     EXPECT_TRUE(shown("close"));
-    const auto rows = child<QWidget>("explainer")
-                          ->findChildren<QWidget*>(QRegularExpression("^permission-"),
-                                                   Qt::FindChildrenRecursively);
-    ASSERT_EQ(rows.size(), 2);
-    EXPECT_TRUE(rows[0]->isVisible() && rows[1]->isVisible());
-    EXPECT_EQ(rows[0]->objectName(), "permission-microphone");
-    EXPECT_EQ(rows[1]->objectName(), "permission-screenRecording");
-    const auto* microphone = rows[0]->findChildren<QLabel*>().last();
-    EXPECT_EQ(microphone->textFormat(), Qt::RichText);
-    EXPECT_EQ(microphone->text(), "<b>Microphone</b> — needed to record any audio.");
-    EXPECT_TRUE(rows[1]->findChildren<QLabel*>().last()->text().startsWith(
-        "<b>Screen Recording</b> — required to capture audio from other apps. Your computer"));
-    screenshot(*panel, "explainer");
+    QStringList texts;
+    for (const auto* label : child<QWidget>("explainer")->findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            texts << label->text();
+    EXPECT_EQ(texts, (QStringList{"No sound server is answering",
+                                  "No sound server (PulseAudio or PipeWire) is answering, so "
+                                  "nothing can be recorded. Start one, for example with "
+                                  "“systemctl --user start pipewire pipewire-pulse” or "
+                                  "“pulseaudio --start”, then press Try Again."}));
+    EXPECT_EQ(child<QPushButton>("tryAgain")->text(), "Try Again");
+    screenshot(*panel, "no-sound-server");
 
     press(Qt::Key_Escape);
     EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
-    fakes->events.clear();
-    click("setUp");
-    EXPECT_EQ(fakes->events, (std::vector<std::string>{"setup", "dismiss"}));
+
+    // The server started: trying again brings the form back, and the button waits meanwhile.
+    fakes->setPermissions({});
+    fakes->holdProbes(true);
+    click("tryAgain");
+    EXPECT_FALSE(child<QPushButton>("tryAgain")->isEnabled());
+    EXPECT_TRUE(shown("explainer")) << "the last answer stands until the new one";
+    fakes->holdProbes(false);
+    readingsAnswered();
+    EXPECT_TRUE(shown("configBody"));
+    EXPECT_FALSE(shown("explainer"));
+    EXPECT_EQ(fakes->probed(), (std::vector<bool>{false, false}));
+}
+
+// A panel opened later shows the last answer at once, while it asks again.
+TEST_F(CapturePanelTest, ANewPanelShowsTheLastAnswerWhileItAsksAgain) {
+    fakes->setPermissions({{RequiredPermission::microphone}});
+    auto services = fakeServices(fakes);
+    open(services);
+    readingsAnswered();
+    EXPECT_TRUE(shown("explainer"));
+    fakes->setPermissions({});
+    fakes->holdProbes(true);
+    open(services);
+    EXPECT_TRUE(fakes->reading());
+    EXPECT_TRUE(shown("explainer"));
+    fakes->holdProbes(false);
+    readingsAnswered();
+    EXPECT_TRUE(shown("configBody"));
+}
+
+// Against a sound server that takes the connection and never answers, the GUI thread never
+// waits: the panel is shown and its source switched, and the event loop runs a posted event,
+// while the first reading is still held by the server. Closing the server ends the reading, and
+// the panel then says that no sound server answers.
+TEST_F(CapturePanelTest, TheEventLoopAnswersWhileTheSoundServerDoesNot) {
+    const TestSupport::TemporaryFolder folder;
+    auto silent =
+        std::make_unique<SoundServerTest::SilentServer>((folder.path() / "silent").string());
+    const SoundServerTest::ServerAddress address("unix:" + (folder.path() / "silent").string());
+    const SoundServerTest::ConnectDeadline deadline(std::chrono::minutes(5));
+    auto services = fakeServices(fakes);
+    services.probe = {};
+    fakes->watch = std::make_shared<PermissionWatch>(); // the sound server's own answer
+    services.permissions = fakes->watch;
+
+    open(services);
+    for (const char* button : {"source-apps", "source-microphone", "mode-record", "mode-live"})
+        click(button);
+    bool ran = false;
+    bool heldMeanwhile = false;
+    QTimer::singleShot(0, panel.get(), [&] {
+        ran = true;
+        heldMeanwhile = fakes->watch->isReading(false);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran; }, 60000));
+    EXPECT_TRUE(heldMeanwhile) << "the server has not answered the first reading yet";
+    EXPECT_TRUE(shown("configBody")) << "nothing answered yet: the form";
+
+    silent.reset();
+    readingsAnswered();
+    EXPECT_TRUE(shown("explainer"));
+}
+
+// The window that hosts the panel opens centred, and is as tall as the mode's own content: a
+// mode switched to leaves the window as high as one opened on that mode, without blank bands.
+TEST_F(CapturePanelTest, TheWindowIsCentredAndItsHeightFollowsTheMode) {
+    const auto openWindow = [&](const char* mode) {
+        write("lastCaptureMode", mode);
+        auto window = std::make_unique<AppWindow>(
+            std::make_unique<AudioCapturePanel>(store, updater, callbacks(), fakeServices(fakes)),
+            AppWindow::Style{"Capture Audio", std::nullopt, false});
+        window->present();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        readingsAnswered();
+        QCoreApplication::processEvents();
+        // Centred as it came on screen, at the size of the mode read from the settings.
+        const QRect screen = window->screen()->availableGeometry();
+        EXPECT_LE((window->frameGeometry().center() - screen.center()).manhattanLength(), 2)
+            << mode;
+        return window;
+    };
+    std::map<std::string, int> alone;
+    for (const char* mode : {"live", "record", "transcribeFile"})
+        alone[mode] = openWindow(mode)->height();
+    EXPECT_NE(alone["live"], alone["transcribeFile"]);
+    const auto window = openWindow("transcribeFile");
+    for (const char* mode : {"live", "transcribeFile", "record", "live"}) {
+        SCOPED_TRACE(mode);
+        QTest::mouseClick(window->findChild<QAbstractButton*>(QString("mode-") + mode),
+                          Qt::LeftButton);
+        readingsAnswered();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window->height(), alone[mode]);
+    }
+    screenshot(*window, "live-after-file");
 }
 
 TEST_F(CapturePanelTest, AChosenFileIsPublishedThePanelClosesAndTheSessionRuns) {
@@ -765,8 +896,7 @@ TEST_F(CapturePanelOnServer, ALiveStartOnTheStandInEngineOpensTheSession) {
         AudioCapturePanel::Callbacks{
             .dismiss = [&] { ++dismissed; },
             .onSessionStarted = [&](const auto& session) { started.push_back(session); },
-            .onFileTranscriptionStarted = {},
-            .onSetupRequested = {}},
+            .onFileTranscriptionStarted = {}},
         services);
     panel->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));

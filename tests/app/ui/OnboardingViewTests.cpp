@@ -31,14 +31,15 @@ namespace {
 const QString welcomeText = "A tiny system-tray transcriber. Microphone or any app's audio → "
                             "clipboard. Whisper runs locally — nothing leaves your computer.";
 const QString microphoneText = "Sayloft needs the microphone to record audio from you.";
-const QString microphoneAdvice = "Already denied? Open Settings → Privacy → Microphone and toggle "
-                                 "Sayloft on, then come back here.";
+// Where a permission would be missing, the sound server is not answering: how to start one.
+const QString startOne = "No sound server (PulseAudio or PipeWire) is answering, so nothing can be "
+                         "recorded. Start one, for example with “systemctl --user start pipewire "
+                         "pipewire-pulse” or “pulseaudio --start”, then press Try Again.";
+const QString noServer = "No sound server is answering";
 const QString screenText =
-    "Required only if you want to transcribe audio coming out of other apps (Zoom, Safari, "
-    "Music…). Sayloft never records video — just audio. You can skip this and use the "
-    "microphone alone.";
-const QString screenAdvice = "After enabling, click Restart Sayloft below — your computer "
-                             "requires a relaunch before this permission takes effect.";
+    "Transcribing audio coming out of other apps (a call, a web browser, music…) needs no "
+    "permission here: the sound server provides it. Sayloft never records video — just audio. "
+    "You can skip this and use the microphone alone.";
 const QString doneText = "Sayloft lives in your system tray next to the clock. Click the mic icon "
                          "to record. The transcript lands on your clipboard the moment you stop.";
 
@@ -188,8 +189,8 @@ TEST_F(OnboardingTest, EachStepShowsItsTextsAndButtonsInsideTheWindow) {
          false,
          false,
          1,
-         {"Microphone", microphoneText, "Not yet granted", microphoneAdvice},
-         {"Grant Microphone Access", "Open Microphone Settings", "Back", "Continue"},
+         {"Microphone", microphoneText, noServer, startOne},
+         {"Try Again", "Open Microphone Settings", "Back", "Continue"},
          false},
         {"onboarding-step-1-granted",
          true,
@@ -202,15 +203,14 @@ TEST_F(OnboardingTest, EachStepShowsItsTextsAndButtonsInsideTheWindow) {
          true,
          false,
          2,
-         {"Screen Recording", screenText, "Not yet granted", screenAdvice},
-         {"Grant Screen Recording", "Open Screen Recording Settings", "Restart Sayloft", "Back",
-          "Skip for Now"},
+         {"App / System Audio", screenText, noServer, startOne},
+         {"Try Again", "Open Sound Settings", "Restart Sayloft", "Back", "Skip for Now"},
          true},
         {"onboarding-step-2-granted",
          true,
          true,
          2,
-         {"Screen Recording", screenText, "Screen Recording granted"},
+         {"App / System Audio", screenText, "Other apps' audio available"},
          {"Back", "Continue"},
          true},
         {"onboarding-step-3", true, true, 3, {"You're set", doneText}, {"Open Sayloft"}, true},
@@ -406,7 +406,7 @@ TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
     onboarding.click("primary");
     EXPECT_EQ(onboarding.view.step(), 1);
     EXPECT_FALSE(onboarding.canGoOn());
-    EXPECT_EQ(onboarding.status("microphoneStatus"), "Not yet granted");
+    EXPECT_EQ(onboarding.status("microphoneStatus"), "No sound server is answering");
     onboarding.click("grantMicrophone");
     onboarding.read();
     EXPECT_FALSE(onboarding.canGoOn());
@@ -419,7 +419,7 @@ TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
         EXPECT_FALSE(onboarding.button("grantMicrophone")->isVisible());
         onboarding.click("primary");
         EXPECT_EQ(onboarding.primary(), "Continue");
-        EXPECT_EQ(onboarding.status("screenRecordingStatus"), "Screen Recording granted");
+        EXPECT_EQ(onboarding.status("screenRecordingStatus"), "Other apps' audio available");
 
         server.kill();
         EXPECT_EQ(onboarding.primary(), "Continue") << "nothing is read until shown or asked";
@@ -427,7 +427,7 @@ TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
         onboarding.presentAndRead();
         EXPECT_EQ(onboarding.view.step(), 2);
         EXPECT_EQ(onboarding.primary(), "Skip for Now");
-        EXPECT_EQ(onboarding.status("screenRecordingStatus"), "Not yet granted");
+        EXPECT_EQ(onboarding.status("screenRecordingStatus"), "No sound server is answering");
     }
     SoundServerTest::PrivateSoundServer server;
     onboarding.click("grantScreenRecording");

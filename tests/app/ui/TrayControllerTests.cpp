@@ -7,20 +7,26 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/ui/SLStore.h"
 #include "app/ui/TrayController.h"
 #include "app/ui/UpdateChecker.h"
+#include "platform/sys/Process.h"
 #include "tests/app/ui/UITestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -73,6 +79,14 @@ public:
     using LiveTranscriptionSession::setDidFinish;
 };
 
+// A file transcription whose end the test decides.
+class TestFileSession : public FileTranscriptionSession {
+public:
+    explicit TestFileSession(const fs::path& file)
+        : FileTranscriptionSession(file, WhisperModel::base, false) {}
+    using FileTranscriptionSession::setInProgress;
+};
+
 struct Counts {
     int onboarding = 0, capturePanel = 0, liveRecording = 0, fileTranscription = 0;
 };
@@ -85,6 +99,11 @@ protected:
         settings.sync();
     }
     void TearDown() override {
+        // The readings use the fixture.
+        setGate(true);
+        if (permissions) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !permissions->isReading(false); }, 60000));
+        }
         tray.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -97,21 +116,35 @@ protected:
         TrayController::Services services;
         services.statusItem = std::move(item);
         services.contents = contents();
-        services.microphoneAuthorized = [this] { return microphone; };
+        // The sound server's answer, read on a background thread.
+        permissions = std::make_shared<PermissionWatch>([this](bool) {
+            std::unique_lock lock(gate);
+            opened.wait(lock, [&] { return open; });
+            return microphone ? PermissionState{}
+                              : PermissionState{{RequiredPermission::microphone}};
+        });
+        services.permissions = permissions;
         services.makeFileTranscription = [this](const fs::path& file, WhisperModel model,
                                                 bool save) {
             made.push_back({file, model, save});
-            return std::make_shared<FileTranscriptionSession>(file, model, save);
+            return std::make_shared<TestFileSession>(file);
         };
         services.runFileTranscription = [this](FileTranscriptionSession& session) {
             ran.push_back(&session);
         };
         services.transcriptsFolder = [this] { return transcripts; };
-        services.loginItem = std::make_unique<Platform::Autostart>("sayloft", "Sayloft",
-                                                                   "/opt/Say loft/bin/sayloft");
+        if (!ownLoginItem)
+            services.loginItem = std::make_unique<Platform::Autostart>("sayloft", "Sayloft",
+                                                                       "/opt/Say loft/bin/sayloft");
         tray = std::make_unique<TrayController>(store, updater, std::move(services));
         QCoreApplication::processEvents();
         return *tray;
+    }
+
+    // Has the watch read the sound server's answer again, and waits for it.
+    void readPermissions() {
+        permissions->refresh(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !permissions->isReading(false); }, 60000));
     }
 
     WindowContents contents() {
@@ -168,7 +201,20 @@ protected:
     std::unique_ptr<TrayController> tray;
     FakeStatusItem* status = nullptr;
     Counts counts;
-    bool microphone = true;
+    void setGate(bool isOpen) {
+        {
+            std::lock_guard lock(gate);
+            open = isOpen;
+        }
+        opened.notify_all();
+    }
+
+    bool ownLoginItem = false; // the controller's own: this program
+    std::atomic<bool> microphone = true;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = true; // the readings may answer
+    std::shared_ptr<PermissionWatch> permissions;
     struct Made {
         fs::path file;
         WhisperModel model;
@@ -198,27 +244,40 @@ TEST_F(TrayControllerTest, FirstLaunchOpensOnboardingOnceAndLaterLaunchesNothing
 
 TEST_F(TrayControllerTest, APlainClickOpensWhatTheUserNeedsNext) {
     struct Case {
-        bool onboarded, session, microphone;
+        bool onboarded, session, fileRunning;
+        std::optional<bool> microphone; // none: not answered yet
         QString window;
         bool focusPermissions;
     };
     const Case cases[] = {
-        {false, false, true, "Sayloft", false},      {false, true, false, "Sayloft", false},
-        {true, true, false, "Recording", false},     {true, false, false, "Sayloft", true},
-        {true, false, true, "Capture Audio", false},
+        {false, false, false, true, "Sayloft", false},
+        {false, true, true, false, "Sayloft", false},
+        {true, true, true, false, "Recording", false},
+        {true, false, true, false, "Transcribe", false},
+        {true, false, false, false, "Sayloft", true},
+        {true, false, false, true, "Capture Audio", false},
+        {true, false, false, std::nullopt, "Capture Audio", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window.toStdString() + (c.focusPermissions ? " with focus" : ""));
+        microphone = c.microphone.value_or(false);
+        setGate(c.microphone.has_value());
         launch(true);
+        if (c.microphone)
+            readPermissions();
         store.setHasCompletedOnboarding(c.onboarded);
         store.setActiveSession(c.session ? std::make_shared<TestSession>() : nullptr);
-        microphone = c.microphone;
+        store.setActiveFileTranscription(
+            c.fileRunning ? std::make_shared<TestFileSession>("talk.wav") : nullptr);
         tray->handleClick(StatusItem::Click::plain);
         EXPECT_EQ(shownWindows(), QStringList{c.window});
         if (c.window == "Sayloft") {
             EXPECT_EQ(view(tray->onboardingWindow())->focusPermissions, c.focusPermissions);
         }
         store.setActiveSession(nullptr);
+        store.setActiveFileTranscription(nullptr);
+        setGate(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !permissions->isReading(false); }, 60000));
         tray.reset();
         settle();
     }
@@ -269,9 +328,9 @@ TEST_F(TrayControllerTest, TheMenuIsBuiltAfreshForEachRightClick) {
     tray->handleClick(StatusItem::Click::menu);
     ASSERT_EQ(status->menus.size(), 2u);
     EXPECT_TRUE(shownWindows().isEmpty());
-    const QStringList rest = {"-", "Open Transcripts Folder", "Run Setup Again…", "Launch at Login",
-                              "-", "Quit Sayloft [Ctrl+Q]"};
-    EXPECT_EQ(items(*status->menus[0]), QStringList{"New Recording… [Ctrl+N]"} + rest);
+    const QStringList rest = {
+        "-", "Open Transcripts Folder", "Run Setup Again…", "Launch at Login", "-", "Quit Sayloft"};
+    EXPECT_EQ(items(*status->menus[0]), QStringList{"New Recording…"} + rest);
     EXPECT_EQ(items(*status->menus[1]), QStringList{"Show Recording Window"} + rest);
 
     action(*status->menus[1], "Show Recording Window")->trigger();
@@ -296,9 +355,9 @@ TEST_F(TrayControllerTest, AnUpdateOnOfferAddsAGroupThatOpensItsAddress) {
     services.contents = contents();
     TrayController withOffer(store, offering, std::move(services));
     const auto menu = withOffer.contextMenu();
-    EXPECT_EQ(items(*menu), (QStringList{"New Recording… [Ctrl+N]", "-", "Update to 9.1…", "-",
-                                         "Open Transcripts Folder", "Run Setup Again…",
-                                         "Launch at Login", "-", "Quit Sayloft [Ctrl+Q]"}));
+    EXPECT_EQ(items(*menu),
+              (QStringList{"New Recording…", "-", "Update to 9.1…", "-", "Open Transcripts Folder",
+                           "Run Setup Again…", "Launch at Login", "-", "Quit Sayloft"}));
     const Desktop desktop;
     action(*menu, "Update to 9.1…")->trigger();
     EXPECT_EQ(desktop.opened, QList<QUrl>{QUrl("https://example.org/9.1")});
@@ -363,6 +422,28 @@ TEST_F(TrayControllerTest, LaunchAtLoginTogglesTheEntryAndTheCheckMarkFollows) {
     EXPECT_FALSE(action(*tray->contextMenu(), "Launch at Login")->isChecked());
 }
 
+// The controller's own login item starts the very program that runs, in an entry the desktop
+// accepts.
+TEST_F(TrayControllerTest, TheLoginItemStartsThisProgramInAValidEntry) {
+    ownLoginItem = true;
+    launch();
+    action(*tray->contextMenu(), "Launch at Login")->trigger();
+    const fs::path entry = Platform::Autostart::folder() / "sayloft.desktop";
+    std::ifstream file(entry);
+    const std::string text(std::istreambuf_iterator<char>(file), {});
+    EXPECT_NE(
+        text.find("\nExec=" + Platform::Autostart::execValue(Platform::currentExecutable()) + "\n"),
+        std::string::npos)
+        << text;
+    QProcess validate;
+    validate.start("desktop-file-validate", {QString::fromStdString(entry.string())});
+    ASSERT_TRUE(validate.waitForFinished(60000)) << "desktop-file-validate did not run";
+    const QByteArray said = validate.readAll();
+    EXPECT_EQ(validate.exitCode(), 0) << said.toStdString();
+    EXPECT_FALSE(said.contains("error")) << said.toStdString();
+    action(*tray->contextMenu(), "Launch at Login")->trigger();
+}
+
 TEST_F(TrayControllerTest, AFailedLoginToggleIsLoggedAndTheMenuStillWorks) {
     launch();
     const fs::path folder = Platform::Autostart::folder();
@@ -416,6 +497,16 @@ TEST_F(TrayControllerTest, WindowsHaveTheirTitlesSizesAndNoMinimiseButton) {
         EXPECT_TRUE(c.window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
         EXPECT_EQ(c.window->minimumSize() == c.window->maximumSize(), !c.resizable);
     }
+    // Each opens centred on its screen.
+    for (const auto& c : cases) {
+        const QRect screen = c.window->screen()->availableGeometry();
+        EXPECT_LE((c.window->frameGeometry().center() - screen.center()).manhattanLength(), 2)
+            << c.title.toStdString();
+    }
+    // One taller than the screen keeps its top, where the title bar is, on it.
+    AppWindow tall(std::make_unique<StandIn>("tall"), {"Tall", QSize(300, 5000), false});
+    tall.present();
+    EXPECT_EQ(tall.frameGeometry().top(), tall.screen()->availableGeometry().top());
     // The capture panel's window follows its view when the view changes its size.
     view(tray->capturePanelWindow())->setFixedSize(340, 410);
     QCoreApplication::processEvents();
@@ -460,45 +551,85 @@ TEST_F(TrayControllerTest, AViewsOwnCloseForgetsItsWindowAndTheNextShowBuildsAne
     EXPECT_FALSE(tray->onboardingWindow());
     EXPECT_FALSE(tray->liveWindow());
     EXPECT_FALSE(tray->fileTranscriptionWindow());
-    EXPECT_TRUE(shownWindows().isEmpty());
+    EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"}) << "what a click opens, once set up";
     tray->showOnboarding(true);
     EXPECT_TRUE(view(tray->onboardingWindow())->focusPermissions);
     EXPECT_EQ(counts.onboarding, 2);
 }
 
-// Without a tray nothing could open a window later: the controller shows what a click would, and
-// finishing onboarding, at first launch or at its permission steps from the capture panel, leads
-// on to the capture panel rather than leaving no window at all.
-TEST_F(TrayControllerTest, WithoutATrayFinishingOnboardingGoesOnToTheCapturePanel) {
-    launch(false);
-    tray->openWithoutTray();
-    settle();
-    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
-    store.setHasCompletedOnboarding(true); // what the last step's button does before it finishes
-    view(tray->onboardingWindow())->onClose();
-    settle();
-    EXPECT_FALSE(tray->onboardingWindow());
-    EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"});
-    EXPECT_EQ(counts.capturePanel, 1);
-    ASSERT_TRUE(tray->capturePanelWindow());
+// "Open Sayloft" on the last step opens what a click on the icon would, with a tray or without:
+// the capture panel, or the file transcription that still wants its window.
+TEST_F(TrayControllerTest, FinishingOnboardingOpensWhatAClickWould) {
+    for (const bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "with a tray" : "without a tray");
+        launch(false);
+        if (!withTray)
+            tray->openWithoutTray();
+        settle();
+        EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
+        store.setHasCompletedOnboarding(true); // what the last step's button does first
+        view(tray->onboardingWindow())->onClose();
+        settle();
+        EXPECT_FALSE(tray->onboardingWindow());
+        EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"});
+        tray->capturePanelWindow()->close();
 
-    view(tray->capturePanelWindow())->panel->onSetupRequested();
-    view(tray->capturePanelWindow())->panel->isPresented.set(false);
-    settle();
-    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
-    view(tray->onboardingWindow())->onClose();
-    settle();
-    EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"});
-    EXPECT_EQ(counts.capturePanel, 2);
+        store.setActiveFileTranscription(std::make_shared<TestFileSession>("talk.wav"));
+        tray->showOnboarding(false);
+        view(tray->onboardingWindow())->onClose();
+        settle();
+        EXPECT_EQ(shownWindows(), QStringList{"Transcribe"});
+        store.setActiveFileTranscription(nullptr);
+        tray.reset();
+        settle();
+    }
 }
 
-// With a tray, finishing onboarding just closes it: the tray stays the way back.
-TEST_F(TrayControllerTest, WithATrayFinishingOnboardingLeavesNoWindow) {
-    launch(false);
-    store.setHasCompletedOnboarding(true);
-    view(tray->onboardingWindow())->onClose();
+// A file transcription's window closed with its title-bar button comes back on a click and from
+// the menu while the transcription runs, and once more if it ended unseen; then the click opens
+// the capture panel again.
+TEST_F(TrayControllerTest, ARunningOrUnreadFileTranscriptionsWindowComesBack) {
+    launch();
+    auto session = std::make_shared<TestFileSession>("talk.wav");
+    store.setActiveFileTranscription(session);
+    tray->showFileTranscriptionWindow();
+    AppWindow* window = tray->fileTranscriptionWindow();
+    window->close();
     settle();
-    EXPECT_TRUE(shownWindows().isEmpty()) << shownWindows().join(", ").toStdString();
+    EXPECT_TRUE(shownWindows().isEmpty());
+
+    tray->handleClick(StatusItem::Click::plain);
+    EXPECT_EQ(shownWindows(), QStringList{"Transcribe"});
+    EXPECT_EQ(tray->fileTranscriptionWindow(), window);
+    window->close();
+    tray->handleClick(StatusItem::Click::menu);
+    EXPECT_EQ(items(*status->menus.back()).mid(0, 2),
+              (QStringList{"Show Transcription Window", "New Recording…"}));
+    action(*status->menus.back(), "Show Transcription Window")->trigger();
+    EXPECT_EQ(shownWindows(), QStringList{"Transcribe"});
+    window->close();
+
+    session->setInProgress(false); // ends while nobody looks: unread
+    EXPECT_TRUE(tray->fileTranscriptionWanted());
+    tray->handleClick(StatusItem::Click::plain);
+    EXPECT_EQ(shownWindows(), QStringList{"Transcribe"});
+    window->close();
+    EXPECT_FALSE(tray->fileTranscriptionWanted()) << "read once shown";
+    tray->handleClick(StatusItem::Click::menu);
+    EXPECT_EQ(items(*status->menus.back()).first(), "New Recording…");
+    tray->handleClick(StatusItem::Click::plain);
+    EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"});
+    tray->capturePanelWindow()->close();
+
+    // Ended while shown: read.
+    auto next = std::make_shared<TestFileSession>("next.wav");
+    store.setActiveFileTranscription(next);
+    EXPECT_TRUE(tray->fileTranscriptionWanted());
+    tray->showFileTranscriptionWindow();
+    next->setInProgress(false);
+    window->close();
+    EXPECT_FALSE(tray->fileTranscriptionWanted());
+    store.setActiveFileTranscription(nullptr);
 }
 
 TEST_F(TrayControllerTest, BothWaysOfClosingTheCapturePanelEndAlikeAndItComesBackFresh) {
@@ -541,9 +672,6 @@ TEST_F(TrayControllerTest, ThePanelsCallbacksOpenTheirWindowsAfterThePanelReturn
     view(tray->capturePanelWindow())->panel->onFileTranscriptionStarted(nullptr);
     settle();
     EXPECT_TRUE(tray->fileTranscriptionWindow() && tray->fileTranscriptionWindow()->isVisible());
-
-    view(tray->capturePanelWindow())->panel->onSetupRequested();
-    EXPECT_TRUE(view(tray->onboardingWindow())->focusPermissions);
 }
 
 TEST_F(TrayControllerTest, ARecordingHandedOnIsTranscribedInTheFileWindow) {
