@@ -41,8 +41,9 @@ std::string describe(Downloader::DownloadError::Case errorCase) {
 
 // Whether the header value is the token, compared without regard to case.
 bool sameToken(std::string_view value, std::string_view token) {
-    return std::equal(value.begin(), value.end(), token.begin(), token.end(),
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    return std::equal(
+        value.begin(), value.end(), token.begin(), token.end(),
+        [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
 }
 
 // Closes the descriptor when the transfer ends, before its final state is published.
@@ -354,9 +355,14 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
                     if (ranged && status != 206)
                         startOver();
                     const auto length = Hub::parseSize(head.header("Content-Length"));
-                    if (expectedSize && length && downloadedSize + *length != *expectedSize)
-                        discard(declared() + ", the server announced " +
-                                std::to_string(downloadedSize + *length));
+                    if (expectedSize && length) {
+                        std::int64_t announced = 0;
+                        const bool beyond =
+                            __builtin_add_overflow(downloadedSize, *length, &announced);
+                        if (beyond || announced != *expectedSize)
+                            discard(declared() + ", the server announced " +
+                                    (beyond ? "more" : std::to_string(announced)));
+                    }
                     startTime = Clock::now();
                     return true;
                 },
