@@ -151,11 +151,12 @@ TEST(AudioFile, ReadsOnlyTheFileNamed) {
 
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(folder.path());
+    // Each is another recording than x.wav, which the name read as a protocol would open.
     for (const char* name : {"concat:x.wav", "file:x.wav", "subfile,,0,100,:x.wav"}) {
         SCOPED_TRACE(name);
-        std::filesystem::copy_file("x.wav", name);
+        std::filesystem::copy_file(fixture("speech-48k-mono.wav"), name);
         try {
-            EXPECT_EQ(AudioFile(name).length(), 168692);
+            EXPECT_EQ(AudioFile(name).length(), 334661);
         } catch (const AudioFileError& error) {
             ADD_FAILURE() << error.what();
         }
