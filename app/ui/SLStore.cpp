@@ -1,7 +1,15 @@
 #include "app/ui/SLStore.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "app/capture/Trace.h"
 
 namespace Sayloft {
 namespace {
@@ -17,6 +25,25 @@ std::optional<QString> textValue(const QSettings& settings, const QString& key) 
     if (value.typeId() != QMetaType::QString)
         return std::nullopt;
     return value.toString();
+}
+
+// Why the settings file cannot be written: the first thing in its way, from the file up.
+std::string whyUnwritable(const std::filesystem::path& file) {
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error))
+        return file.string() + " is a folder";
+    std::filesystem::path existing = file;
+    if (!std::filesystem::exists(file, error)) {
+        existing = file.parent_path();
+        while (!existing.empty() && !std::filesystem::exists(existing, error) &&
+               existing != existing.parent_path())
+            existing = existing.parent_path();
+        if (!std::filesystem::is_directory(existing, error))
+            return existing.string() + " is not a folder";
+    }
+    if (::access(existing.c_str(), W_OK) != 0)
+        return existing.string() + ": " + std::strerror(errno);
+    return file.string() + " could not be written";
 }
 
 } // namespace
@@ -97,6 +124,11 @@ bool SLStore::boolValue(const QString& key) const {
 void SLStore::setValue(const QString& key, const QVariant& value) {
     defaults_.setValue(key, value);
     defaults_.sync();
+    if (defaults_.status() == QSettings::NoError || unsavedReported_)
+        return;
+    unsavedReported_ = true;
+    Trace::log("The settings could not be saved, so they will be lost when Sayloft quits: " +
+               whyUnwritable(defaults_.fileName().toStdString()));
 }
 
 } // namespace Sayloft

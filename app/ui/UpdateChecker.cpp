@@ -15,13 +15,20 @@
 namespace Sayloft {
 namespace {
 
+// Redirects the check follows before it gives up.
+constexpr int redirectLimit = 3;
+
+// Whether the check may ask the address: https, or plain http to 127.0.0.1 only.
+bool askable(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    return url.scheme() == "https" || (url.scheme() == "http" && url.host() == "127.0.0.1");
+}
+
 // The document's address, or nothing when the base is not https nor http to 127.0.0.1.
 std::optional<std::string> documentURL(const QString& serverURL) {
     const QUrl base(serverURL, QUrl::StrictMode);
-    if (serverURL.isEmpty() || !base.isValid() || base.host().isEmpty() || !base.query().isEmpty())
-        return std::nullopt;
-    const bool loopback = base.scheme() == "http" && base.host() == "127.0.0.1";
-    if (base.scheme() != "https" && !loopback)
+    if (serverURL.isEmpty() || !askable(base) || !base.query().isEmpty())
         return std::nullopt;
     QString path = base.path();
     while (path.endsWith('/'))
@@ -31,9 +38,10 @@ std::optional<std::string> documentURL(const QString& serverURL) {
     return document.toString(QUrl::FullyEncoded).toStdString();
 }
 
-// The document's body, or nothing when the exchange failed, took longer than the time-out or
-// sent more than the cap.
-std::optional<std::string> fetch(const std::string& url, const UpdateCheckerOptions& options,
+// The document's body, or nothing when the exchange failed, took longer than the time-out, sent
+// more than the cap, or was redirected more than the limit or to an address the check may not
+// ask: the rule for the first address holds for every one.
+std::optional<std::string> fetch(std::string url, const UpdateCheckerOptions& options,
                                  std::stop_token stop) {
     std::stop_source abandon;
     std::stop_callback forward(stop, [&] { abandon.request_stop(); });
@@ -47,7 +55,13 @@ std::optional<std::string> fetch(const std::string& url, const UpdateCheckerOpti
     });
     std::string body;
     bool tooLong = false;
+    std::optional<std::string> location;
     Platform::HTTPStreamHandler handler;
+    handler.onResponse = [&](const Platform::HTTPResponse& head) {
+        if (head.statusCode >= 300 && head.statusCode <= 399)
+            location = head.header("Location");
+        return !location;
+    };
     handler.onBody = [&](std::string_view bytes) {
         if (bytes.size() > options.maxDocumentBytes - body.size()) {
             tooLong = true;
@@ -56,14 +70,24 @@ std::optional<std::string> fetch(const std::string& url, const UpdateCheckerOpti
         }
         body.append(bytes);
     };
-    try {
-        Platform::send({.url = url, .timeout = options.timeout}, abandon.get_token(), handler);
-    } catch (const std::exception&) {
-        return std::nullopt; // every failure of the check is silent
+    for (int redirects = 0;; ++redirects) {
+        location.reset();
+        try {
+            Platform::send({.url = url, .timeout = options.timeout, .maxRedirects = 0},
+                           abandon.get_token(), handler);
+        } catch (const std::exception&) {
+            return std::nullopt; // every failure of the check is silent
+        }
+        if (tooLong || abandon.stop_requested())
+            return std::nullopt;
+        if (!location)
+            return body;
+        const QUrl next = QUrl(QString::fromStdString(url))
+                              .resolved(QUrl(QString::fromStdString(*location), QUrl::StrictMode));
+        if (redirects == redirectLimit || !askable(next))
+            return std::nullopt;
+        url = next.toString(QUrl::FullyEncoded).toStdString();
     }
-    if (tooLong || abandon.stop_requested())
-        return std::nullopt;
-    return body;
 }
 
 // The running version's text, or "0.0.0" when there is none.

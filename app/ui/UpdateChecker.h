@@ -34,7 +34,8 @@ QString configuredVersion();
 
 struct UpdateCheckerOptions {
     // The server's base address; the document is its "/api/version". Only https, or http to
-    // 127.0.0.1; anything else, or an empty text, means no check.
+    // 127.0.0.1; anything else, or an empty text, means no check. Up to 3 redirects are
+    // followed, each only to an address of that kind.
     QString serverURL = configuredUpdateServer();
     // The running version; "0.0.0" when empty.
     QString runningVersion = configuredVersion();

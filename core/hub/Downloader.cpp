@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -38,8 +39,11 @@ std::string describe(Downloader::DownloadError::Case errorCase) {
     return "The download failed unexpectedly.";
 }
 
-[[noreturn]] void throwUnexpected() {
-    throw Downloader::DownloadError(Downloader::DownloadError::Case::unexpectedError);
+// Whether the header value is the token, compared without regard to case.
+bool sameToken(std::string_view value, std::string_view token) {
+    return std::equal(
+        value.begin(), value.end(), token.begin(), token.end(),
+        [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
 }
 
 // Closes the descriptor when the transfer ends, before its final state is published.
@@ -83,6 +87,9 @@ std::optional<std::int64_t> contentRangeStart(const Platform::HTTPResponse& head
 Downloader::DownloadError::DownloadError(Case errorCase)
     : std::runtime_error(describe(errorCase)), case_(errorCase) {}
 
+Downloader::DownloadError::DownloadError(Case errorCase, const std::string& description)
+    : std::runtime_error(description), case_(errorCase) {}
+
 Downloader::Downloader(std::filesystem::path destination,
                        std::filesystem::path incompleteDestination, DownloaderOptions options)
     : destination_(std::move(destination)),
@@ -98,7 +105,10 @@ Downloader::Subscription Downloader::startDownload(const std::string& url,
     // Replacing the thread stops the transfer it ran and waits for it.
     task_ = std::jthread();
     const std::int64_t resumeSize = incompleteFileSize(incompleteDestination_);
-    Platform::HTTPRequest request{.url = url, .timeout = options_.timeout, .maxRedirects = 20};
+    Platform::HTTPRequest request{.url = url,
+                                  .headers = {{"Accept-Encoding", "identity"}},
+                                  .timeout = options_.timeout,
+                                  .maxRedirects = 20};
     try {
         if (token)
             request.headers.emplace_back("Authorization", Hub::bearerAuthorization(*token));
@@ -237,12 +247,20 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
         if (hash)
             *hash = Hub::Sha256();
     };
+    const auto fail = [&](const std::string& cause) {
+        throw DownloadError(DownloadError::Case::unexpectedError,
+                            "The download of \u201C" + destination_.filename().string() +
+                                "\u201D failed: " + cause + ".");
+    };
+    const auto declared = [&] {
+        return "the hub declared " + std::to_string(*expectedSize) + " bytes";
+    };
     // A size that disagrees with the announced one cannot be resumed from: the next attempt
     // starts from nothing.
-    const auto discard = [&] {
+    const auto discard = [&](const std::string& cause) {
         std::error_code ignored;
         std::filesystem::remove(incompleteDestination_, ignored);
-        throwUnexpected();
+        fail(cause);
     };
     // Received bytes wait here for the rest of their read, then go to the file; whatever is
     // here when an attempt ends goes too.
@@ -321,19 +339,30 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
                         status == 206 && contentRangeStart(head) != downloadedSize;
                     if ((status == 416 && ranged) || misplaced) {
                         if (startedOver || downloadedSize == 0)
-                            throwUnexpected();
+                            fail("the server did not resume it at byte " +
+                                 std::to_string(downloadedSize));
                         startedOver = askAgain = true;
                         startOver();
                         return false;
                     }
                     if (status < 200 || status > 299)
                         Hub::throwForStatus(status, request.url);
+                    // Bytes that would need decoding are not the file.
+                    const auto encoding = head.header("Content-Encoding");
+                    if (encoding && !sameToken(*encoding, "identity"))
+                        fail("the server sent it encoded as " + *encoding);
                     // The whole file despite the range: it replaces the bytes on disk.
                     if (ranged && status != 206)
                         startOver();
                     const auto length = Hub::parseSize(head.header("Content-Length"));
-                    if (expectedSize && length && downloadedSize + *length != *expectedSize)
-                        discard();
+                    if (expectedSize && length) {
+                        std::int64_t announced = 0;
+                        const bool beyond =
+                            __builtin_add_overflow(downloadedSize, *length, &announced);
+                        if (beyond || announced != *expectedSize)
+                            discard(declared() + ", the server announced " +
+                                    (beyond ? "more" : std::to_string(announced)));
+                    }
                     startTime = Clock::now();
                     return true;
                 },
@@ -343,7 +372,7 @@ void Downloader::streamBody(const Platform::HTTPRequest& request, int file,
                     if (expectedSize &&
                         downloadedSize + static_cast<std::int64_t>(pending.size() + bytes.size()) >
                             *expectedSize)
-                        discard();
+                        discard(declared() + ", the server sent more");
                     pending.append(bytes);
                     if (pending.size() >= Platform::receiveBufferSize)
                         flush();

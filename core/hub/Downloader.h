@@ -50,6 +50,8 @@ public:
         enum class Case { invalidDownloadLocation, unexpectedError, tempFileNotFound };
 
         explicit DownloadError(Case errorCase);
+        // The case, with what() saying what went wrong.
+        DownloadError(Case errorCase, const std::string& description);
         Case errorCase() const { return case_; }
 
     private:
@@ -69,8 +71,10 @@ public:
     // and a 206 from another offset than asked first start over from nothing, once); a body cut
     // short or too slow is written as far as it came and asked for again from there, five times without a chunk
     // or any progress between; an answer whose size disagrees with expectedSize deletes the
-    // incomplete file (DownloadError unexpectedError); a SHA-256 mismatch deletes it too
-    // (Hub::EnvironmentError fileIntegrityError naming the file).
+    // incomplete file (DownloadError unexpectedError naming the file and both sizes); an
+    // encoded body (gzip and the like) is refused the same way but keeps the bytes on disk; a
+    // SHA-256 mismatch deletes it too (Hub::EnvironmentError fileIntegrityError naming the
+    // file).
     Subscription startDownload(const std::string& url, const std::optional<std::string>& token,
                                std::optional<std::int64_t> expectedSize);
 

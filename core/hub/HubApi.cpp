@@ -70,6 +70,10 @@ HubClientError HubClientError::unexpectedError() {
     return {Case::unexpectedError, "An unexpected error occurred."};
 }
 
+HubClientError HubClientError::unexpectedError(std::string description) {
+    return {Case::unexpectedError, std::move(description)};
+}
+
 } // namespace Hub
 
 namespace {

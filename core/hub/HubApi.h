@@ -51,6 +51,8 @@ public:
     static HubClientError authorizationRequired();
     static HubClientError parse();
     static HubClientError unexpectedError();
+    // The same case, with a description of what happened.
+    static HubClientError unexpectedError(std::string description);
 
     Case errorCase() const { return case_; }
     int statusCode() const { return statusCode_; }

@@ -31,6 +31,11 @@ HTTPRequest hubRequest(const std::string& url, const std::optional<std::string>&
     return request;
 }
 
+// The error of an address of another scheme than http or https, asked for or redirected to.
+HubClientError refused(const std::string& url, const URLError& error) {
+    return HubClientError::unexpectedError("Could not fetch " + url + ": " + error.what());
+}
+
 // Sends the request again while the hub answers that it is busy and the limits allow.
 template <typename Send>
 HTTPResponse sendPolitely(Send send, const TransferLimits& limits, std::stop_token stopToken) {
@@ -135,7 +140,7 @@ HTTPResponse httpGet(const std::string& url, const std::optional<std::string>& t
             sendPolitely([&] { return Platform::send(request, stopToken); }, limits, stopToken);
     } catch (const URLError& error) {
         if (error.code() == URLError::Code::unsupportedURL)
-            throw HubClientError::unexpectedError();
+            throw refused(url, error);
         throw HubClientError::downloadError(error.what());
     }
     if (response.statusCode < 200 || response.statusCode > 299)
@@ -158,7 +163,7 @@ HTTPResponse httpHead(const std::string& url, const std::optional<std::string>& 
                                   {.onResponse = [](const HTTPResponse&) { return false; }});
         } catch (const URLError& error) {
             if (error.code() == URLError::Code::unsupportedURL)
-                throw HubClientError::unexpectedError();
+                throw refused(request.url, error);
             throw;
         }
     };

@@ -78,8 +78,8 @@ std::string bearerAuthorization(const std::string& token);
 // GET of a listing, following every redirect (up to a cap), within the limits' total time and
 // listing size. A busy hub is asked again (BusyRetry); a status outside 200-299 throws as
 // throwForStatus; a transport failure, the time or size limit included, throws downloadError
-// with its description; an address of another scheme than http or https throws
-// unexpectedError.
+// with its description; an address of another scheme than http or https, asked for or
+// redirected to, throws unexpectedError naming the address asked for and the one refused.
 Platform::HTTPResponse httpGet(const std::string& url, const std::optional<std::string>& token,
                                std::stop_token stopToken, const TransferLimits& limits = {});
 

@@ -55,11 +55,27 @@ struct ResamplerDeleter {
 
 using FormatContext = std::unique_ptr<AVFormatContext, FormatCloser>;
 
-// The demuxer of the file; the library frees what it made when opening fails.
+// Containers of audio that read nothing but the file itself. Playlists and lists of files (HLS,
+// DASH, ffconcat, image sequences) would make the library open other files or addresses that
+// the file names, and transcribe those instead.
+constexpr const char* audioFormats =
+    "wav,w64,aiff,caf,flac,mp3,mov,aac,loas,ogg,matroska,asf,xwma,au,ac3,eac3,dts,dtshd,truehd,"
+    "mlp,amr,amrnb,amrwb,wv,ape,tta,tak,mpc,mpc8,shn,dsf,voc,gsm,avi,flv,mpeg,mpegts";
+
+// The demuxer of the file; the library frees what it made when opening fails. The path goes as
+// a "file:" address so that a name like "concat:x.wav" is the file of that name, not a protocol,
+// and only the file protocol may be opened at all.
 FormatContext openFormat(const std::string& path) {
     silenceLibraryLog();
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", audioFormats, 0);
     AVFormatContext* context = nullptr;
-    const int code = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+    const int code = avformat_open_input(&context, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    // A format off the list opens as an invalid argument: say what that means here.
+    if (code == AVERROR(EINVAL))
+        throw AudioFileError("Cannot open audio file " + path + ": not an audio format");
     if (code < 0)
         throw failure("Cannot open audio file " + path, code);
     return FormatContext(context);

@@ -149,7 +149,8 @@ extern "C" int onProgress(void* context, curl_off_t, curl_off_t received, curl_o
     return static_cast<Transfer*>(context)->shouldAbort(received) ? 1 : 0;
 }
 
-URLError transportError(CURLcode code, CURL* handle, const Transfer& transfer) {
+URLError transportError(CURLcode code, CURL* handle, const Transfer& transfer,
+                        const std::string& url) {
     using Code = URLError::Code;
     switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
@@ -171,8 +172,16 @@ URLError transportError(CURLcode code, CURL* handle, const Transfer& transfer) {
         return URLError(Code::networkConnectionLost);
     case CURLE_TOO_MANY_REDIRECTS:
         return URLError(Code::httpTooManyRedirects);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return URLError(Code::unsupportedURL);
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+        // After a redirect the address is the one refused: it says where the server sent us.
+        const char* address = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address);
+        if (!address || url == address)
+            return URLError(Code::unsupportedURL);
+        return URLError(Code::unsupportedURL, std::string("The redirect to \u201C") + address +
+                                                  "\u201D was refused: only http and https "
+                                                  "addresses are followed.");
+    }
     case CURLE_URL_MALFORMAT:
         return URLError(Code::badURL);
     default:
@@ -237,7 +246,7 @@ HTTPResponse perform(const HTTPRequest& request, std::stop_token stopToken,
     if (result == CURLE_WRITE_ERROR && transfer.stoppedByHandler)
         return transfer.head;
     if (result != CURLE_OK)
-        throw transportError(result, curl, transfer);
+        throw transportError(result, curl, transfer, request.url);
     if (!transfer.headDelivered) {
         // A response without a blank line after its head (the connection closed there).
         long status = 0;

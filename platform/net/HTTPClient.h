@@ -1,6 +1,7 @@
 // HTTP and HTTPS requests over libcurl: a request with headers and a time-out without data,
 // answered with the status, the headers and the body, whole or streamed. Only http and https
-// are spoken, for requests and redirects alike. Transport failures throw Platform::URLError.
+// are spoken, for requests and redirects alike (a refused redirect's error names its address).
+// Transport failures throw Platform::URLError.
 // Requests are independent: any thread, several at once.
 #pragma once
 

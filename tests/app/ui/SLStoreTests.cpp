@@ -5,6 +5,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -160,6 +163,59 @@ TEST_F(SLStoreTest, EveryWriteOfASessionTellsItsReaders) {
     EXPECT_EQ(store.activeSession(), nullptr);
     EXPECT_EQ(liveWrites, 3);
     EXPECT_EQ(fileWrites, 4);
+}
+
+// Settings that cannot be saved are not lost in silence: the store keeps them for the launch and
+// its first failed write says why, on standard error and so in the trace log; later ones add
+// nothing.
+TEST_F(SLStoreTest, SettingsThatCannotBeSavedAreReportedOnce) {
+    const std::filesystem::path file = path().toStdString();
+    const std::filesystem::path folder = file.parent_path();
+    struct Case {
+        const char* what;
+        std::function<void()> block;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the file is a folder",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         file.string() + " is a folder"},
+        {"the folder is a file",
+         [&] {
+             std::filesystem::remove_all(folder);
+             std::ofstream(folder).put('x');
+         },
+         folder.string() + " is not a folder"},
+    };
+    const std::string report = "Sayloft TRACE: The settings could not be saved";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.block();
+        {
+            SLStore store;
+            testing::internal::CaptureStderr();
+            store.setSaveTranscriptsToFile(true);
+            store.setDefaultModel(WhisperModel::tiny);
+            store.setHasCompletedOnboarding(true);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_NE(said.find(report + ", so they will be lost when Sayloft quits: " + c.why),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find(report), said.rfind(report)) << "said once: " << said;
+            EXPECT_TRUE(store.saveTranscriptsToFile());
+            EXPECT_EQ(store.defaultModel(), WhisperModel::tiny);
+        }
+        std::filesystem::remove_all(folder);
+        writeFile("");
+        SLStore store;
+        testing::internal::CaptureStderr();
+        store.setSaveTranscriptsToFile(true);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(SLStore().saveTranscriptsToFile());
+    }
 }
 
 TEST(SLStore, TheProcessHasOneStore) {

@@ -80,6 +80,14 @@ void UpdateServer::write(const std::string& variant, const std::string& body) co
     ASSERT_EQ(file.write(body.data(), qint64(body.size())), qint64(body.size()));
 }
 
+void UpdateServer::redirect(const std::string& variant, const std::string& location) const {
+    const QString folder = root_.filePath(QString::fromStdString(variant));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(folder + "/location");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(location.data(), qint64(location.size())), qint64(location.size()));
+}
+
 int closedPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -24,6 +24,8 @@ public:
     QString baseURL(const std::string& variant, bool status500 = false) const;
     // Writes the document that `variant` answers.
     void write(const std::string& variant, const std::string& body) const;
+    // From now on `variant` answers 302 to the location, as written.
+    void redirect(const std::string& variant, const std::string& location) const;
 
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;

@@ -174,6 +174,40 @@ TEST_F(UpdateCheckerTest, WithoutAServerOrAWebAddressNothingIsAsked) {
     }
 }
 
+// A redirect may lead only where the first address could: https, or http to 127.0.0.1; and
+// only three times.
+TEST_F(UpdateCheckerTest, RedirectsAreFollowedOnlyToAddressesTheCheckMayAsk) {
+    server->write("target",
+                  document(R"("version": "2.0", "download_url": "https://example.org/")"));
+    const std::string target = server->baseURL("target").toStdString() + "/api/version";
+    // The first of `hops` redirects on the server itself that end at the document.
+    const auto chain = [&](const std::string& name, int hops) {
+        std::string next = target;
+        for (int hop = hops; hop >= 1; --hop) {
+            server->redirect(name + std::to_string(hop), next);
+            next = server->baseURL(name + std::to_string(hop)).toStdString() + "/api/version";
+        }
+        return name + "1";
+    };
+    std::string otherHost = target;
+    otherHost.replace(otherHost.find("127.0.0.1"), 9, "localhost");
+    server->redirect("relative", "/target/api/version");
+    server->redirect("other-host", otherHost);
+    const struct {
+        std::string variant;
+        bool offered;
+    } cases[] = {
+        {chain("three", 3), true},
+        {chain("four", 4), false},
+        {"relative", true},
+        {"other-host", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        EXPECT_EQ(check(server->baseURL(c.variant)).has_value(), c.offered);
+    }
+}
+
 TEST_F(UpdateCheckerTest, AServerThatIsGoneSlowOrEndlessEndsTheCheckSilently) {
     struct Case {
         QString base;

@@ -6,7 +6,9 @@
 It ends when its standard input closes, so that it never outlives the test that started it.
 
 GET /<variant>/api/version answers the file <root>/<variant>/api/version with status 200, and
-/500/<variant>/api/version the same file with status 500. Three variants have no file:
+/500/<variant>/api/version the same file with status 500. A variant with a file
+<root>/<variant>/location answers 302 to the address that file holds instead. Three variants
+have no file:
   trickle  a valid document, one byte every half second
   endless  the start of a document, then blanks for ever, as fast as they go
   silent   accepts the request and never answers
@@ -51,6 +53,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(blanks)
             elif variant == "silent":
                 threading.Event().wait()
+            elif os.path.exists(os.path.join(sys.argv[1], variant, "location")):
+                with open(os.path.join(sys.argv[1], variant, "location")) as f:
+                    location = f.read()
+                self.send_response(302)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
             else:
                 with open(os.path.join(sys.argv[1], variant, "api", "version"), "rb") as f:
                     body = f.read()

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "core/hub/EnvironmentError.h"
@@ -314,16 +316,36 @@ TEST_F(DownloaderTest, TheContentIsCheckedAgainstItsSha256) {
     }
 }
 
-// A server that says one size and sends another is not believed, and nothing it sent is kept.
+// A server that says one size and sends another is not believed, nothing it sent is kept, and
+// the error names the file and both sizes.
 TEST_F(DownloaderTest, ASizeOtherThanAnnouncedFailsAtOnce) {
     struct Case {
         const char* what;
         Answer answer;
+        std::int64_t declared;
+        std::string cause;
     };
     const std::vector<Case> cases = {
-        {"a longer body without a length", {.patternSize = 256 * MiB, .announceLength = false}},
-        {"a longer length", {.patternSize = 2 * MiB}},
-        {"a shorter length", {.patternSize = MiB / 2}},
+        {"a longer body without a length",
+         {.patternSize = 256 * MiB, .announceLength = false},
+         MiB,
+         "the hub declared 1048576 bytes, the server sent more"},
+        {"a longer length",
+         {.patternSize = 2 * MiB},
+         MiB,
+         "the hub declared 1048576 bytes, the server announced 2097152"},
+        {"a shorter length",
+         {.patternSize = MiB / 2},
+         MiB,
+         "the hub declared 1048576 bytes, the server announced 524288"},
+        {"a declared size of 0",
+         {.patternSize = 10},
+         0,
+         "the hub declared 0 bytes, the server announced 10"},
+        {"the largest declared size",
+         {.patternSize = 10},
+         std::numeric_limits<std::int64_t>::max(),
+         "the hub declared 9223372036854775807 bytes, the server announced 10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -332,13 +354,40 @@ TEST_F(DownloaderTest, ASizeOtherThanAnnouncedFailsAtOnce) {
         prepare();
         const auto start = std::chrono::steady_clock::now();
         Downloader downloader(destination(), incomplete(), {.retryPause = 20ms});
-        auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, MiB);
-        EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription)), Downloader::DownloadError);
+        auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, c.declared);
+        try {
+            rethrowFailure(statesUntilFinal(subscription));
+            ADD_FAILURE() << "no error";
+        } catch (const Downloader::DownloadError& error) {
+            EXPECT_EQ(error.errorCase(), Downloader::DownloadError::Case::unexpectedError);
+            EXPECT_EQ(error.what(), "The download of \u201Cf.bin\u201D failed: " + c.cause + ".");
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the rest is not read";
         EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_FALSE(std::filesystem::exists(incomplete()));
         EXPECT_FALSE(std::filesystem::exists(destination()));
     }
+}
+
+// Bytes that need decoding are not the file, whatever their length: the transfer asks for the
+// file as it is and refuses an encoded answer, keeping what is already on disk.
+TEST_F(DownloaderTest, AnEncodedBodyIsRefusedByName) {
+    const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00"
+                           "\x00\x00\x00\x00",
+                           20);
+    serve({.headerLines = {"Content-Encoding: gzip"}, .body = gzip, .honourRange = true});
+    prepare(gzip.substr(0, 5));
+    try {
+        rethrowFailure(download(20));
+        ADD_FAILURE() << "no error";
+    } catch (const Downloader::DownloadError& error) {
+        EXPECT_STREQ(
+            error.what(),
+            "The download of \u201Cf.bin\u201D failed: the server sent it encoded as gzip.");
+    }
+    EXPECT_EQ(hub.requests().at(0).header("Accept-Encoding"), "identity");
+    EXPECT_EQ(contents(incomplete()), gzip.substr(0, 5));
+    EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
 TEST_F(DownloaderTest, ATrickleBelowTheLowSpeedTimesOut) {

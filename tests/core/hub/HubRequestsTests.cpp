@@ -188,9 +188,18 @@ TEST(HubRequests, OnlyHttpAndHttpsAreSpoken) {
     for (const std::string& url :
          std::vector<std::string>{"file:///etc/passwd", hub.url() + "/f"}) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(thrownBy<HubClientError>([&] { httpGet(url, {}, {}); }).errorCase(),
-                  HubClientError::Case::unexpectedError);
+        const auto error = thrownBy<HubClientError>([&] { httpGet(url, {}, {}); });
+        EXPECT_EQ(error.errorCase(), HubClientError::Case::unexpectedError);
+        EXPECT_NE(std::string(error.what()).find("Could not fetch " + url + ": "),
+                  std::string::npos)
+            << error.what();
     }
+    // The refused redirect is named, so that the user sees where the hub sent the listing.
+    EXPECT_STREQ(thrownBy<HubClientError>([&] { httpGet(hub.url() + "/f", {}, {}); }).what(),
+                 ("Could not fetch " + hub.url() +
+                  "/f: The redirect to \u201Cfile:///etc/passwd\u201D was refused: only http and "
+                  "https addresses are followed.")
+                     .c_str());
     EXPECT_EQ(thrownBy<HubClientError>([&] { httpHead("file:///etc/passwd", {}, {}); }).errorCase(),
               HubClientError::Case::unexpectedError);
 }

@@ -124,6 +124,46 @@ TEST(AudioFile, HostileFilesAreRefusedAndLeaveNothingBehind) {
     }
 }
 
+// A file that names other files (a playlist, a list of files) would be transcribed from those:
+// only the file picked is read, whatever it names; and a name that reads like a protocol of the
+// library is still the file of that name.
+TEST(AudioFile, ReadsOnlyTheFileNamed) {
+    AudioTest::TemporaryFolder folder;
+    std::filesystem::create_directory(folder.path() / "elsewhere");
+    std::filesystem::copy_file(fixture("speech-44k1-stereo.mp3"),
+                               folder.path() / "elsewhere" / "x.mp3");
+    std::filesystem::copy_file(fixture("speech-16k-mono.wav"), folder.path() / "x.wav");
+    const std::string elsewhere = "file://" + (folder.path() / "elsewhere" / "x.mp3").string();
+    const struct {
+        const char* name;
+        std::string bytes;
+    } hostile[] = {
+        {"playlist.wav",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:20\n#EXTINF:7,\n" + elsewhere + "\n#EXT-X-ENDLIST\n"},
+        {"playlist.m3u8", "#EXTM3U\n#EXTINF:7,\n" + elsewhere + "\n"},
+        {"list.wav", "ffconcat version 1.0\nfile 'x.wav'\n"},
+        {"list.ffconcat", "ffconcat version 1.0\nfile 'elsewhere/x.mp3'\n"},
+    };
+    for (const auto& c : hostile) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(AudioFile{folder.write(c.name, c.bytes).string()}, AudioFileError);
+    }
+
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    // Each is another recording than x.wav, which the name read as a protocol would open.
+    for (const char* name : {"concat:x.wav", "file:x.wav", "subfile,,0,100,:x.wav"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::copy_file(fixture("speech-48k-mono.wav"), name);
+        try {
+            EXPECT_EQ(AudioFile(name).length(), 334661);
+        } catch (const AudioFileError& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+    std::filesystem::current_path(previous);
+}
+
 TEST(AudioFile, AHeaderPromisingMoreAudioThanTheFileHoldsIsDamage) {
     AudioTest::TemporaryFolder folder;
     const std::uint32_t tenHours = 10 * 3600 * 16000;
