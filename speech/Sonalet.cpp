@@ -933,7 +933,7 @@ std::vector<TranscriptionOutcome> Sonalet::runBatches(
                             return;
                         auto shifted = found;
                         for (auto& segment : shifted)
-                            segment.seek += static_cast<int>(offset);
+                            segment.seek += offset;
                         segments(shifted);
                     };
                 }

@@ -70,7 +70,7 @@ TranscriptionSegment makeSegment(const DecodingResult& result, std::int64_t id,
                                  const WhisperTokenizer& tokenizer) {
     TranscriptionSegment segment;
     segment.id = id;
-    segment.seek = static_cast<int>(currentSeek);
+    segment.seek = currentSeek;
     segment.start = start;
     segment.end = end;
     segment.tokens.assign(result.tokens.begin() + static_cast<std::ptrdiff_t>(from),
@@ -184,9 +184,15 @@ SegmentSeeker::findSeekPointAndSegments(const DecodingResult& decodingResult,
         sliceStart = sliceEnd;
     }
 
-    if (noTimestampEnding)
+    // A lone last timestamp says that nothing more is spoken in the window, and a window without
+    // text has nothing left to decode again: both consume the window. Only a window that ends
+    // inside or right after a timestamp pair moves back to that pair.
+    const auto specialTokenBegin = tokenizer.specialTokens().specialTokenBegin;
+    const bool hasText = std::any_of(tokens.begin(), tokens.end(),
+                                     [&](int token) { return token < specialTokenBegin; });
+    if (noTimestampEnding || singleTimestampEnding || !hasText)
         return {currentSeek + segmentSize, std::move(segments)};
-    const auto lastTimestamp = tokens[singleTimestampEnding ? sliceStart - 1 : sliceStart];
+    const auto lastTimestamp = tokens[sliceStart];
     const auto advance = stepSeconds(lastTimestamp - timeToken) * static_cast<float>(sampleRate);
     if (!(advance < 0x1p63f))
         throw WhisperError::segmentingFailed("Invalid sample rate " + std::to_string(sampleRate) +

@@ -263,6 +263,15 @@ void openFirstPosition(const DecodingInputs& inputs, std::int64_t first) {
         update[i] = i == first ? 1 : 0;
 }
 
+// Zeroes the rows of a [rows, columns] half-precision array from row `first` on.
+void clearRowsFrom(const ML::MLMultiArray& array, std::int64_t first) {
+    auto* values = static_cast<_Float16*>(array.dataPointer());
+    const auto& strides = array.strides();
+    for (auto row = first; row < array.shape()[0]; ++row)
+        for (std::int64_t column = 0; column < array.shape()[1]; ++column)
+            values[row * strides[0] + column * strides[1]] = 0;
+}
+
 // Cache positions every array of the inputs has.
 std::int64_t cachePositions(const DecodingInputs& inputs) {
     return std::min({inputs.kvCacheUpdateMask().count(), inputs.decoderKeyPaddingMask().count(),
@@ -363,6 +372,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     TranscriptionTimings totals;
     bool isFirstTokenLogProbTooLow = false;
     bool hasAlignment = false;
+    std::int64_t alignmentRows = 0; // rows up to the last one this window wrote
     const int firstKeptIndex = std::max(prefilledIndex, initialPromptIndex - 1);
     for (int tokenIndex = prefilledIndex; tokenIndex < loopBound; ++tokenIndex) {
         const auto stepStart = Clock::now();
@@ -424,6 +434,14 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
             tokens.size() >= static_cast<std::size_t>(Constants::maxTokenContext - 1) ||
             isFirstTokenLogProbTooLow;
         if (complete) {
+            // The end token's alignment row is this step's, as every other token's is the row
+            // of the step that sampled it.
+            if (output->cache && output->cache->alignmentWeights) {
+                updateAlignmentWeights(decodingInputs->alignmentWeights(),
+                                       *output->cache->alignmentWeights, tokenIndex);
+                hasAlignment = true;
+                alignmentRows = tokenIndex + 2;
+            }
             totals.decodingLoop += secondsSince(stepStart);
             totals.decodingPredictions += prediction;
             totals.decodingFiltering += filtering;
@@ -450,6 +468,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
             updateAlignmentWeights(decodingInputs->alignmentWeights(), *cache->alignmentWeights,
                                    tokenIndex);
             hasAlignment = true;
+            alignmentRows = tokenIndex + 2;
         }
         const double caching = secondsSince(cachingStart);
 
@@ -504,6 +523,11 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
 
     if (!entry.close())
         Logging::error("Early stop flag not found for window: ", windowId.uuidString());
+
+    // Rows past this window's hold an earlier window's weights (the reset keeps the array): an
+    // end token that the sampler adds after an early stop must not read one of them.
+    if (hasAlignment)
+        clearRowsFrom(decodingInputs->alignmentWeights(), alignmentRows);
 
     std::optional<DecodingCache> resultCache;
     if (decodingInputs)

@@ -89,7 +89,7 @@ void to_json(Json& json, const TranscriptionSegment& segment) {
 
 void from_json(const Json& json, TranscriptionSegment& segment) {
     segment.id = requiredValue<std::int64_t>(json, "id");
-    segment.seek = requiredValue<int>(json, "seek");
+    segment.seek = requiredValue<std::int64_t>(json, "seek");
     segment.start = requiredValue<float>(json, "start");
     segment.end = requiredValue<float>(json, "end");
     segment.text = requiredValue<std::string>(json, "text");

@@ -32,7 +32,7 @@ struct TranscriptionSegment {
     // Running number in the transcription: segments of earlier windows plus the index in its own.
     std::int64_t id = 0;
     // First sample (16 kHz) of the window that produced the segment.
-    int seek = 0;
+    std::int64_t seek = 0;
     float start = 0; // seconds from the start of the audio
     float end = 0;
     std::string text{};

@@ -648,11 +648,11 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     std::vector<std::int64_t> offsets;
     for (int i = 0; i < 10; ++i) {
         arrays.push_back(std::vector<float>(100, float(i) / 100 + 0.001f));
-        offsets.push_back(i * 1000);
+        offsets.push_back(std::int64_t{i} * 1'000'000'000); // up to 9e9 samples: past 2^31
     }
     std::mutex windowsMutex;
     std::set<int> windows;
-    std::set<int> seeks;
+    std::set<std::int64_t> seeks;
     facade->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {
         std::lock_guard lock(windowsMutex);
         for (const auto& segment : segments)
@@ -677,7 +677,7 @@ TEST(SonaletBatch, WorkersSplitTheArraysIntoBatchesKeptInInputOrder) {
     EXPECT_EQ(windows.size(), 10u);
     EXPECT_TRUE(windows.contains(9));
     EXPECT_EQ(seeks.size(), 10u);
-    EXPECT_TRUE(seeks.contains(9000));
+    EXPECT_TRUE(seeks.contains(9'000'000'000));
     int most = 0;
     for (const auto& [input, running] : facade->events)
         most = std::max(most, running);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,12 +35,15 @@ namespace {
 constexpr int sot = 50258, english = 50259, german = 50261, transcribe = 50359,
               noTimestamps = 50363, endToken = 50257;
 
-// A registry that can say how many flags it holds.
+// A registry that can say how many flags it holds and wait until one asks for a stop.
 class CountingActor : public OndrelCore::EarlyStopActor {
 public:
     void set(bool shouldStop, const OndrelCore::UUID& request) override {
-        std::lock_guard lock(mutex_);
-        flags_[request] = shouldStop;
+        {
+            std::lock_guard lock(mutex_);
+            flags_[request] = shouldStop;
+        }
+        changed_.notify_all();
     }
     bool get(const OndrelCore::UUID& request) override {
         std::lock_guard lock(mutex_);
@@ -59,9 +63,18 @@ public:
         std::lock_guard lock(mutex_);
         return flags_.size();
     }
+    // Whether a flag asked for a stop within a minute (a bound that only a lost stop reaches).
+    bool awaitStop() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [this] {
+            return std::any_of(flags_.begin(), flags_.end(),
+                               [](const auto& flag) { return flag.second; });
+        });
+    }
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::unordered_map<OndrelCore::UUID, bool> flags_;
 };
 
@@ -167,6 +180,51 @@ TEST_F(DecodeTextTest, AWindowRunsFromThePromptToOneEndToken) {
     EXPECT_EQ(actor->size(), 0u);
 }
 
+TEST_F(DecodeTextTest, AWindowReadsOnlyAlignmentRowsItWroteItselfUpToItsEndToken) {
+    // Row r + 1 is one-hot at the frame of the step at position r: forced steps at frame 1,
+    // the two text tokens at 2 and 3, the step that samples the end token at 5.
+    ScriptedDecoder window;
+    window.steps = {{7, 0, 1},       {7, 0, 1},         {7, 0, 1},
+                    {440, -0.5f, 2}, {1002, -0.25f, 3}, {endToken, -0.125f, 5}};
+    ScriptedDecoder longer; // a decode before it on the same inputs writes rows 1 to 12 at frame 6
+    for (int p = 0; p < 12; ++p)
+        longer.steps.push_back({1000 + p, -0.5f, 6});
+    struct Case {
+        const char* name;
+        std::int64_t sampleLength;
+        std::vector<int> rowFrames; // rows from 0 on, -1 for a zero row; the rest are zero
+    };
+    const Case cases[] = {
+        {"ended by its end token", 224, {-1, 1, 1, 1, 2, 3, 5}},
+        // The sampler adds the end token after the last step: no step wrote its row.
+        {"cut short at its sample length", 5, {-1, 1, 1, 1, 2, 3}},
+    };
+    for (const auto& c : cases)
+        for (const bool afterLonger : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (afterLonger ? ", after a longer window" : ""));
+            auto& state = load(afterLonger ? longer : window);
+            if (afterLonger) {
+                decode();
+                state.reset(224);
+                decoder.loadModel(window.write(folder.path(), "Window"), ML::MLComputeUnits::all);
+            }
+            auto options = noTimestampOptions();
+            options.sampleLength = c.sampleLength;
+            const auto result = decode(options);
+            EXPECT_EQ(result.tokens, (std::vector<int>{sot, english, transcribe, noTimestamps, 440,
+                                                       1002, endToken}));
+            ASSERT_TRUE(result.cache && result.cache->alignmentWeights);
+            const auto& weights = *result.cache->alignmentWeights;
+            for (std::int64_t row = 0; row < weights.shape()[0]; ++row) {
+                const auto r = static_cast<std::size_t>(row);
+                const auto frame = r < c.rowFrames.size() ? c.rowFrames[r] : -1;
+                for (std::int64_t column = 0; column < weights.shape()[1]; ++column)
+                    EXPECT_EQ(double(weights[{row, column}]), frame == column ? 1.0 : 0.0)
+                        << "row " << row << ", frame " << column;
+            }
+        }
+}
+
 TEST_F(DecodeTextTest, TheFirstTokenJudgedIsTheFirstThatEntersTheResult) {
     ScriptedDecoder script;
     script.steps = {{7, -6.0f, 0}, {8, -6.0f, 0}, {9, -6.0f, 0}, {440, -0.5f, 0}};
@@ -257,21 +315,73 @@ TEST_F(DecodeTextTest, BrokenStepsAndMissingPiecesAreErrorsThatLeaveNoFlag) {
     EXPECT_EQ(actor->size(), 0u);
 }
 
-TEST_F(DecodeTextTest, AFalseAnswerStopsTheWindowAFewStepsLaterAndLeavesNoFlag) {
+namespace {
+
+// A decoder whose step at one position, once it has begun, waits until a report has asked its
+// registry for a stop before it predicts.
+class StopHoldingDecoder : public TextDecoder {
+public:
+    StopHoldingDecoder(std::shared_ptr<CountingActor> actor, std::int64_t heldPosition)
+        : TextDecoder(actor), actor_(std::move(actor)), heldPosition_(heldPosition) {}
+
+    std::optional<Sonalet::TextDecoderMLMultiArrayOutputType>
+    predictLogits(const Sonalet::TextDecoderMLMultiArrayInputType& inputs,
+                  std::stop_token stopToken) override {
+        if (static_cast<std::int64_t>(double(inputs.cacheLength[0])) == heldPosition_) {
+            {
+                std::lock_guard lock(mutex_);
+                held_ = true;
+            }
+            heldChanged_.notify_all();
+            stopArrived = actor_->awaitStop();
+        }
+        return TextDecoder::predictLogits(inputs, stopToken);
+    }
+
+    // Whether the held step began within a minute (a bound that only a lost step reaches).
+    bool awaitHeldStep() {
+        std::unique_lock lock(mutex_);
+        return heldChanged_.wait_for(lock, std::chrono::minutes(1), [this] { return held_; });
+    }
+
+    std::atomic<bool> stopArrived{false};
+
+private:
+    std::shared_ptr<CountingActor> actor_;
+    std::int64_t heldPosition_;
+    std::mutex mutex_;
+    std::condition_variable heldChanged_;
+    bool held_ = false;
+};
+
+} // namespace
+
+TEST_F(DecodeTextTest, AFalseAnswerStopsTheWindowOnceHandedOverAndLeavesNoFlag) {
     loadFullWindow();
+    // The prompt takes positions 0 to 3: the report of position 3 is the first whose false
+    // counts. It answers once position 4 has begun, and position 4 predicts once the answer is
+    // in: position 3 saw no stop, position 4 sees it.
+    StopHoldingDecoder holding(actor, 4);
+    holding.setModel(decoder.model());
+    holding.setTokenizer(decoder.tokenizer());
     std::atomic<int> calls{0};
-    std::atomic<bool> sawPromptOnly{false};
-    const auto result = decode(noTimestampOptions(), [&](const Sonalet::TranscriptionProgress& p) {
-        if (p.tokens.size() <= 4)
-            sawPromptOnly = true;
-        ++calls;
-        return std::optional<bool>(false);
-    });
+    std::atomic<bool> sawPromptOnly{false}, heldStepBegan{false};
+    GreedyTokenSampler sampler(0, endToken, noTimestampOptions());
+    const auto result = holding.decodeText(embeds, *inputs, sampler, noTimestampOptions(),
+                                           [&](const Sonalet::TranscriptionProgress& p) {
+                                               if (p.tokens.size() <= 4)
+                                                   sawPromptOnly = true;
+                                               if (p.tokens.size() == 5)
+                                                   heldStepBegan = holding.awaitHeldStep();
+                                               ++calls;
+                                               return std::optional<bool>(false);
+                                           });
+    EXPECT_TRUE(heldStepBegan);
+    EXPECT_TRUE(holding.stopArrived);
     EXPECT_TRUE(sawPromptOnly); // false at forced steps stops nothing
-    EXPECT_LT(result.timings->totalDecodingLoops, 60);
-    EXPECT_GE(result.timings->totalDecodingLoops, 4);
-    EXPECT_EQ(result.tokens.back(), endToken);
-    EXPECT_EQ(std::count(result.tokens.begin(), result.tokens.end(), endToken), 1);
+    EXPECT_EQ(result.timings->totalDecodingLoops, 5);
+    EXPECT_EQ(result.tokens,
+              (std::vector<int>{sot, english, transcribe, noTimestamps, 1003, 1004, endToken}));
     EXPECT_EQ(calls, static_cast<int>(result.timings->totalKVUpdateRuns));
     EXPECT_EQ(actor->size(), 0u);
 }

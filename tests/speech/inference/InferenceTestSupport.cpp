@@ -44,8 +44,8 @@ public:
         endToken_ =
             static_cast<int>(manifest.integerHyperparameter("end_token", 0, vocabulary_ - 1));
         for (const auto& step : hyper.at("script"))
-            steps_.push_back(
-                {step.at(0).get<int>(), step.at(1).get<float>(), step.at(2).get<int>()});
+            steps_.push_back({step.at(0).get<int>(), step.at(1).get<float>(), step.at(2).get<int>(),
+                              step.at(3).get<int>(), step.at(4).get<float>()});
         for (const auto& output : manifest.outputs)
             outputs_.insert(output.name);
     }
@@ -84,7 +84,8 @@ public:
             outputs.emplace("value_cache_updates", positions);
         if (outputs_.count("alignment_heads_weights")) {
             MLMultiArray weights({1, frames_}, MLMultiArrayDataType::float16);
-            weights[step.frame] = 1.0;
+            for (int frame = step.frame; frame < step.frame + step.frames; ++frame)
+                weights[frame] = step.weight;
             outputs.emplace("alignment_heads_weights", weights);
         }
         return outputs;
@@ -189,7 +190,7 @@ fs::path ScriptedDecoder::write(const fs::path& folder, const std::string& name)
     manifest.architecture = scriptedArchitecture;
     nlohmann::ordered_json script = nlohmann::ordered_json::array();
     for (const auto& step : steps)
-        script.push_back({step.token, step.logProb, step.frame});
+        script.push_back({step.token, step.logProb, step.frame, step.frames, step.weight});
     manifest.hyperparameters = {{"n_vocab", vocabulary},          {"kv_cache_embed", embedDim},
                                 {"kv_cache_length", cacheLength}, {"n_audio_ctx", frames},
                                 {"end_token", endToken},          {"script", script}};

@@ -40,12 +40,14 @@ ModelTools::WhisperDimensions tinyDimensions(std::int64_t cacheLength, std::int6
                                              std::int64_t vocabulary);
 
 // One answer of the scripted decoder: after position p was fed, the logits favour `token` with
-// log-probability `logProb` (within half-precision rounding), and the alignment weights are 1 at
-// `frame` and 0 elsewhere.
+// log-probability `logProb` (within half-precision rounding), and the alignment weights are
+// `weight` at the `frames` frames from `frame` on and 0 elsewhere.
 struct ScriptedStep {
     int token = 0;
     float logProb = 0.0f;
     int frame = 0;
+    int frames = 1;
+    float weight = 1.0f;
 };
 
 // A decoder model whose step at position p answers steps[p] (the end token with

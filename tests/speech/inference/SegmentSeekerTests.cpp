@@ -145,7 +145,7 @@ WordTiming word(std::string text, std::vector<int> tokens, float start, float en
 
 TranscriptionSegment segmentOf(std::vector<int> tokens, float start, float end) {
     TranscriptionSegment segment;
-    segment.seek = static_cast<int>(seek);
+    segment.seek = seek;
     segment.start = start;
     segment.end = end;
     segment.text = wordPerToken.decode(tokens);
@@ -192,10 +192,22 @@ TEST(SegmentSeeker, CutsWindowsAtTimestampPairs) {
         std::vector<Segment> segments;
     };
     const Case cases[] = {
-        {"a single timestamp ending cuts after the lone timestamp",
+        {"a single timestamp ending cuts after the lone timestamp and consumes the window",
          {T, a, b, T + 50, T + 50, c, T + 100, E},
-         seek + 32000,
+         seek + window,
          {{10.0f, 11.0f, {T, a, b, T + 50}}, {11.0f, 12.0f, {T + 50, c, T + 100}}}},
+        {"a window without text consumes the window",
+         {T, T + 1, E},
+         seek + window,
+         {{10.0f, 10.0f, {T}}}},
+        {"special tokens are no text either",
+         {sot, T, T + 50, T + 50, E},
+         seek + window,
+         {{10.0f, 10.0f, {sot, T}}, {11.0f, 11.0f, {T + 50}}}},
+        {"ending right after a pair moves to the pair",
+         {T, a, T + 50, T + 50, E},
+         seek + 16000,
+         {{10.0f, 11.0f, {T, a, T + 50}}}},
         {"neither ending: the text after the last pair is decoded again",
          {T, a, T + 50, T + 50, b, E},
          seek + 16000,
@@ -247,6 +259,16 @@ TEST(SegmentSeeker, CutsWindowsAtTimestampPairs) {
             offset += expected.tokens.size();
         }
     }
+}
+
+TEST(SegmentSeeker, SeeksPastTwoToThe31SamplesKeepTheirValue) {
+    constexpr std::int64_t far = 3'000'000'000; // 52 h in
+    const auto [nextSeek, segments] = SegmentSeeker().findSeekPointAndSegments(
+        decoded({T, a, T + 50, T + 50, b, E}), {}, 0, far, window, 16000, T, E, wordPerToken);
+    EXPECT_EQ(nextSeek, far + 16000);
+    ASSERT_TRUE(segments);
+    EXPECT_EQ(segments->at(0).seek, far);
+    EXPECT_FLOAT_EQ(segments->at(0).start, 187500.0f);
 }
 
 TEST(SegmentSeeker, SkipsSilentWindowsUnlessTheDecodeIsConfident) {
@@ -311,7 +333,7 @@ TEST(SegmentSeeker, BadSeekerInput) {
     auto result = decoded({T, a, T + 50, T + 50, b, T + 100, E});
     result.tokenLogProbs.resize(2);
     const auto [nextSeek, segments] = seekAndSegments(result);
-    EXPECT_EQ(nextSeek, seek + 32000);
+    EXPECT_EQ(nextSeek, seek + window);
     ASSERT_EQ(segments->size(), 2u);
     EXPECT_EQ((*segments)[0].tokenLogProbs.size(), 3u);
     EXPECT_EQ((*segments)[0].tokenLogProbs[2], (std::map<int, float>{}));
@@ -605,7 +627,7 @@ TEST(SegmentSeeker, WordTimestampsOfChineseByCharacters) {
     const std::vector<int> tokens = {
         T, nihao, fullwidthComma[0], fullwidthComma[1], fullwidthComma[2], shijie, T + 50};
     TranscriptionSegment segment;
-    segment.seek = static_cast<int>(seek);
+    segment.seek = seek;
     segment.start = 10.0f;
     segment.end = 11.0f;
     segment.tokens = tokens;

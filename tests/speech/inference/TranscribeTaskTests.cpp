@@ -747,6 +747,25 @@ protected:
     }
 };
 
+// A decoder that decodes window n with model n, and every later window with the last model.
+class PerWindowDecoder : public TextDecoder {
+public:
+    std::vector<std::shared_ptr<const ML::MLModel>> models;
+
+    DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput,
+                              DecodingInputsType& inputs, TokenSampling& sampler,
+                              const DecodingOptions& options,
+                              const TranscriptionProgressCallback& callback,
+                              std::stop_token stopToken) override {
+        setModel(models.at(std::min(windows_++, models.size() - 1)));
+        return TextDecoder::decodeText(encoderOutput, inputs, sampler, options, callback,
+                                       stopToken);
+    }
+
+private:
+    std::size_t windows_ = 0;
+};
+
 } // namespace
 
 TEST_F(ScriptedTranscribeTest, EachFallbackReasonSendsTheWindowUpTheLadder) {
@@ -827,8 +846,16 @@ TEST_F(ScriptedTranscribeTest, ReportsCarryTheFallbackCountOfTheirAttempt) {
 }
 
 TEST_F(ScriptedTranscribeTest, TimestampsPlaceTheWindowsAndAlignmentGivesWords) {
-    // Two segments, 0.00-1.00 and 1.00-2.00: every window moves on by 2 s.
-    load({{a, 0}, {b, 0}, {T + 50, 0}, {T + 50, 0}, {c, 0}, {T + 100, 0}, {endToken, 0}});
+    // Two segments, 0.00-1.00 and 1.00-2.00, and a window that ends right after its last pair:
+    // every window moves on to that pair, by 2 s.
+    load({{a, 0},
+          {b, 0},
+          {T + 50, 0},
+          {T + 50, 0},
+          {c, 0},
+          {T + 100, 0},
+          {T + 100, 0},
+          {endToken, 0}});
     auto task = makeTask();
     const auto result = task->run(silence(10 * second), DecodingOptions{.language = "en"});
     EXPECT_EQ(
@@ -868,6 +895,90 @@ TEST_F(ScriptedTranscribeTest, TimestampsPlaceTheWindowsAndAlignmentGivesWords) 
             EXPECT_EQ(timed->timings().totalTimestampAlignmentRuns, 0.0);
         }
     }
+}
+
+TEST_F(ScriptedTranscribeTest, TheWindowsEndingPlacesTheNextWindow) {
+    struct Case {
+        const char* name;
+        std::vector<int> tokens; // after the prompt, which ends in the 0.00 s timestamp
+        std::int64_t seconds;
+        Windows windows;
+    };
+    const std::vector<Case> cases = {
+        // A lone last timestamp: nothing more is spoken in the window.
+        {"a lone timestamp mid-window",
+         {a, T + 150, T + 150, b, T + 300, endToken},
+         10,
+         {{0, 160000}}},
+        {"a lone timestamp at the end",
+         {a, T + 250, T + 250, b, T + 498, endToken},
+         10,
+         {{0, 160000}}},
+        // Timestamps without text, over noise: nothing to decode again.
+        {"no text", {T + 1, endToken}, 60, {{0, 480000}, {480000, 480000}}},
+        // Text after the last pair is decoded again by a window from that pair.
+        {"inside a pair", {a, T + 50, T + 50, b, endToken}, 3, {{0, 48000}, {16000, 32000}}},
+        {"right after a pair", {a, T + 50, T + 50, endToken}, 3, {{0, 48000}, {16000, 32000}}},
+        {"three text tokens", {a, T + 50, T + 50, b, c, endToken}, 3, {{0, 48000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<int, float>> tokens;
+        for (const int token : c.tokens)
+            tokens.emplace_back(token, 0.0f);
+        load(tokens);
+        auto task = makeTask();
+        task->run(silence(c.seconds * second), DecodingOptions{.language = "en"});
+        EXPECT_EQ(task->windows, c.windows);
+    }
+}
+
+TEST_F(ScriptedTranscribeTest, AWindowsWordTimingsReadOnlyItsOwnAlignmentRows) {
+    // Each window's tokens follow the prompt.
+    const auto model = [&](const std::vector<InferenceTest::ScriptedStep>& steps,
+                           const std::string& name) {
+        InferenceTest::ScriptedDecoder script;
+        script.cacheLength = 64;
+        script.steps = {{a, 0, 0}, {a, 0, 0}, {a, 0, 0}};
+        script.steps.insert(script.steps.end(), steps.begin(), steps.end());
+        TextDecoder loader;
+        loader.loadModel(script.write(folder.path(), name), ML::MLComputeUnits::all);
+        extractor->shape = {1, script.width, 1, script.frames};
+        return loader.model();
+    };
+    const auto longer = model({{a, 0, 1},
+                               {b, 0, 2},
+                               {c, 0, 3},
+                               {d, 0, 4},
+                               {a + 1, 0, 5},
+                               {b + 1, 0, 6},
+                               {endToken, 0, 7}},
+                              "Longer");
+    // The last word attends weakly to frames 4 to 7, the end token strongly to 6 and 7.
+    const auto window = model({{c, 0, 2}, {d, 0, 4, 4, 0.5f}, {endToken, 0, 6, 2}}, "Window");
+    // The second window of 40 s, after a window of either model; timestamps off.
+    const auto secondWindow = [&](std::shared_ptr<const ML::MLModel> first) {
+        auto perWindow = std::make_shared<PerWindowDecoder>();
+        perWindow->setModel(first);
+        perWindow->models = {std::move(first), window};
+        perWindow->setTokenizer(tokenizer);
+        perWindow->setIsModelMultilingual(true);
+        decoder = perWindow;
+        const auto result = makeTask()->run(
+            silence(40 * second),
+            DecodingOptions{.language = "en", .withoutTimestamps = true, .wordTimestamps = true});
+        EXPECT_EQ(result->segments().size(), 2u);
+        return result->segments().back();
+    };
+    const auto afterLonger = secondWindow(longer);
+    const auto afterItself = secondWindow(window);
+    EXPECT_EQ(afterLonger.seek, 480000);
+    EXPECT_EQ(afterLonger, afterItself);
+    ASSERT_TRUE(afterItself.words);
+    ASSERT_EQ(afterItself.words->size(), 2u);
+    // The last word ends where the end token's row takes over, at frame 6 (0.12 s); without
+    // that row it would run on to the window's last frame.
+    EXPECT_FLOAT_EQ(afterItself.words->back().end, 30.12f);
 }
 
 TEST_F(ScriptedTranscribeTest, ALastTimestampPairAtTheWindowStartStillMovesOn) {

@@ -66,15 +66,19 @@ TEST(TranscriptionUtilities, UpdateSegmentTimingsMovesSeekTimesAndWords) {
     EXPECT_EQ(movedBare.seek, 16000);
     EXPECT_FALSE(movedBare.words);
     EXPECT_EQ(Utilities::updateSegmentTimings(bare, -1.0f).seek, 0);
+    // 200000 s lie 3.2e9 samples in, past 2^31.
+    EXPECT_EQ(Utilities::updateSegmentTimings(bare, 200000.0f).seek, 3'200'016'000);
 }
 
 TEST(TranscriptionUtilities, UpdateSegmentTimingsRefusesSeekTimesThatAreNoSampleCount) {
     const TranscriptionSegment segment{.seek = 0, .start = 1.0f, .end = 2.0f};
     for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), 1e15f, 1e30f, -1e30f,
-                            200000.0f}) // the last overflows the segment's seek
+                            -std::numeric_limits<float>::infinity(), 1e15f, 1e30f, -1e30f})
         EXPECT_THROW(Utilities::updateSegmentTimings(segment, bad), OndrelCore::ContractError)
             << bad;
+    // A shift that fits a sample index but takes the segment's seek past the largest one.
+    const TranscriptionSegment late{.seek = std::numeric_limits<std::int64_t>::max() - 10};
+    EXPECT_THROW(Utilities::updateSegmentTimings(late, 1.0f), OndrelCore::ContractError);
 }
 
 TEST(TranscriptionUtilities, FormatSegmentsWithAndWithoutTimes) {

@@ -80,6 +80,7 @@ TEST(TranscriptionSegment, RoundTripGivesAnEqualValue) {
     extreme.end = std::numeric_limits<float>::max();
     extreme.avgLogprob = -0.0f;
     extreme.id = std::numeric_limits<std::int64_t>::max();
+    extreme.seek = std::numeric_limits<std::int64_t>::max(); // past 2^31 samples: 37 h
     EXPECT_EQ(Json::parse(Json(extreme).dump()).get<TranscriptionSegment>(), extreme);
 }
 
@@ -112,7 +113,7 @@ TEST(TranscriptionSegment, DecodingIsStrict) {
         {"start", true},                                // a boolean is no number
         {"end", "1"},                                   // a string is no number
         {"start", 1e39},                                // beyond 32-bit float
-        {"seek", 1LL << 40},                            // beyond the integer's range
+        {"seek", parse("9223372036854775808")},         // beyond the integer's range
         {"tokens", parse("[1.5]")},                     // not integers
         {"tokenLogProbs", parse(R"([{"x1": -0.5}])")},  // key not an integer
         {"tokenLogProbs", parse(R"([{"12 ": -0.5}])")}, // key not an integer
