@@ -74,7 +74,7 @@ int run(int& argc, char** argv) {
     // A quit, however asked for, first lets an unfinished recording save or deliver.
     const QuitGuard quitGuard(
         store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
-            session.stop(std::move(done));
+            session.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
         });
     TrayController::Services services;
     services.contents = applicationContents(store, updater);
