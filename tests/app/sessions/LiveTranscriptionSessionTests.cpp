@@ -753,6 +753,24 @@ TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
 
 // A session dropped while it captures system audio, in either mode, ends the capture and its idle
 // inhibition: the coordinator is free for the next recording.
+// An application no process of which runs any more is captured as all audio, and the session
+// says so in place of its recording status.
+TEST_F(LiveSessionOnServer, AnApplicationThatIsGoneIsRecordedAsAllAudioAndTheStatusSaysSo) {
+    auto recording =
+        session(RecordingMode::recordOnly, {.source = AppAudioSource{"gone", "Gone Player", true}});
+    Outcome started;
+    recording->start(started.completion());
+    ASSERT_TRUE(started.wait());
+    ASSERT_FALSE(started.error) << started.message();
+    EXPECT_TRUE(waitUntil([&] {
+        return recording->statusMessage() ==
+               "Gone Player is no longer running; recording all audio.";
+    })) << recording->statusMessage().toStdString();
+    stop(*recording);
+    EXPECT_TRUE(recording->savedAudioURL());
+    EXPECT_FALSE(recording->chunkError());
+}
+
 TEST_F(LiveSessionOnServer, ASessionDroppedWhileItCapturesSystemAudioEndsTheCapture) {
     struct CountingInhibitor : IdleInhibitor {
         std::atomic<int> held = 0;
