@@ -32,7 +32,6 @@ public:
     // The application's sound over the span of the block (at least its length), or the block
     // itself once the application is gone.
     std::vector<float> mix(std::vector<float> block);
-    bool isGone() const { return gone_; }
 
     // Whether the stream or client with these texts is the source's application: the same
     // name, and the identity its listing gave (binary, else the client's id, else the name),

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 
+#include "app/capture/AppAudioFollower.h"
 #include "app/capture/AudioError.h"
 #include "app/capture/SystemAudioCoordinator.h"
 #include "app/capture/SystemAudioError.h"
@@ -243,6 +244,36 @@ TEST(SystemAudio, ListsEachPlayingAppOnceByNameWithUniqueIds) {
               "bad\uFFFD");
     ASSERT_NE(find(huge), apps.end());
     EXPECT_EQ(find(huge)->id, huge);
+}
+
+// A stream or client belongs to the listed application by name and identity, the identity with
+// or without the suffix the listing gave it; nothing else does.
+TEST(SystemAudio, StreamsBelongToTheListedAppByNameAndIdentity) {
+    struct Case {
+        AppAudioSource source;
+        std::string name, binary, id;
+        bool belongs;
+    };
+    const std::vector<Case> cases = {
+        {{"zoom", "Zoom", true}, "Zoom", "zoom", "", true},
+        {{"zoom (2)", "Zulu", true}, "Zulu", "zoom", "", true},
+        {{"company.arc", "arc", true}, "arc", "", "company.arc", true},
+        {{"beta", "beta", true}, "beta", "", "", true},
+        {{"bad\uFFFD", "\uFFFDBad", true},
+         "\xff"
+         "Bad",
+         "bad\xc3",
+         "",
+         true},
+        {{"zoom", "Zoom", true}, "Zulu", "zoom", "", false},
+        {{"zoom", "Zoom", true}, "Zoom", "zoomer", "", false},
+        {{"zoom (x)", "Zoom", true}, "Zoom", "zoom", "", false},
+        {{"zoom ()", "Zoom", true}, "Zoom", "zoom", "", false},
+        {{"zoom (2) (3)", "Zoom", true}, "Zoom", "zoom", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppAudioFollower::belongs(c.source, c.name, c.binary, c.id), c.belongs)
+            << c.source.id << " / " << c.name << " / " << c.binary;
 }
 
 TEST(SystemAudio, StopWithoutACaptureIsNotRecording) {
