@@ -497,10 +497,11 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsStreamsUntilItIsGone) {
     recorder.setSampleSink(heard.sink());
     recorder.setNoticeSink(notices.sink(heard));
     recorder.start(AppAudioSource{TonePlayer::binary(), "Follow", true}, true);
+    // Two tenths of it, so that one of the tenths counted below lies wholly inside.
     const auto hears = [&](std::initializer_list<double> tones) {
         return waitFor([&] {
-            const auto last = tail(heard, 4800);
-            if (last.size() < 4800)
+            const auto last = tail(heard, 9600);
+            if (last.size() < 9600)
                 return false;
             if (tones.size() == 0)
                 return rms(last) == 0;
