@@ -46,6 +46,10 @@ void AudioRecorder::setSampleSink(SampleSink sink) {
     buffer_->setSampleSink(std::move(sink));
 }
 
+void AudioRecorder::setNoticeSink(NoticeSink sink) {
+    buffer_->setNoticeSink(std::move(sink));
+}
+
 void AudioRecorder::start(bool bufferSamples) {
     buffer_->start(bufferSamples, [this](std::uint64_t generation) {
         auto capture = std::make_unique<CaptureBuffer::Capture>();
@@ -54,16 +58,22 @@ void AudioRecorder::start(bool bufferSamples) {
         if (!source)
             throw Platform::SoundServerError("The sound server has no default source");
         buffer_->restart(source->format.sampleRate);
-        capture->stream =
-            capture->server->record(*source, blockFrames,
-                                    [weakBuffer = std::weak_ptr(buffer_),
-                                     generation](std::shared_ptr<Platform::AudioPCMBuffer> block) {
-                                        if (!block->floatChannelData(0))
-                                            return;
-                                        auto mono = mixToMono(*block);
-                                        if (const auto buffer = weakBuffer.lock())
-                                            buffer->append(std::move(mono), generation);
-                                    });
+        const std::weak_ptr<CaptureBuffer> weakBuffer = buffer_;
+        Platform::RecordOptions options;
+        options.onEnd = [weakBuffer, generation](const std::string& reason) {
+            if (const auto buffer = weakBuffer.lock())
+                buffer->streamFailed("mic stream", reason, generation);
+        };
+        capture->stream = capture->server->record(
+            *source, blockFrames,
+            [weakBuffer, generation](std::shared_ptr<Platform::AudioPCMBuffer> block) {
+                if (!block->floatChannelData(0))
+                    return;
+                auto mono = mixToMono(*block);
+                if (const auto buffer = weakBuffer.lock())
+                    buffer->append(std::move(mono), generation);
+            },
+            std::move(options));
         return capture;
     });
 }

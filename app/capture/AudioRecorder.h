@@ -18,6 +18,7 @@ namespace Sayloft {
 class AudioRecorder {
 public:
     using SampleSink = CaptureBuffer::SampleSink;
+    using NoticeSink = CaptureBuffer::NoticeSink;
 
     struct Options {
         // Buffering stops here, the most one WAV file holds; capture and sink go on.
@@ -40,6 +41,9 @@ public:
 
     // Installs the sink, or removes it with nullptr; blocks captured before are not passed on.
     void setSampleSink(SampleSink sink);
+    // Installs the notice sink, or removes it with nullptr: told when the server ends the
+    // capture's stream (traced too), after which no block comes.
+    void setNoticeSink(NoticeSink sink);
 
     // Empties the buffer and records the default source, keeping its samples when asked to.
     // Does nothing while a capture runs, starts or stops. Throws Platform::SoundServerError when the

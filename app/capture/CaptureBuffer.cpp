@@ -52,6 +52,43 @@ void CaptureBuffer::setSampleSink(SampleSink sink) {
     sampleSink_ = std::move(sink);
 }
 
+void CaptureBuffer::setNoticeSink(NoticeSink sink) {
+    std::vector<CaptureNotice> given;
+    {
+        std::lock_guard lock(mutex_);
+        noticeSink_ = sink;
+        given = notices_;
+    }
+    if (sink)
+        for (const CaptureNotice notice : given)
+            sink(notice);
+}
+
+void CaptureBuffer::notify(CaptureNotice notice, std::optional<std::uint64_t> from) {
+    NoticeSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        if (from && *from != generation_)
+            return;
+        notices_.push_back(notice);
+        sink = noticeSink_;
+    }
+    if (sink)
+        sink(notice);
+}
+
+void CaptureBuffer::streamFailed(const std::string& streamName, const std::string& reason,
+                                 std::optional<std::uint64_t> from) {
+    const auto count = countFrom(from);
+    if (!count)
+        return;
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "%.0fs (%zu samples) captured before it died",
+                  static_cast<double>(*count) / sampleRate(), *count);
+    Trace::log(streamName + " STOPPED mid-recording \u2014 " + reason + " \u2014 " + figures);
+    notify(CaptureNotice::streamFailed, from);
+}
+
 void CaptureBuffer::start(bool bufferSamples,
                           const std::function<std::unique_ptr<Capture>(std::uint64_t)>& open) {
     std::uint64_t generation = 0;
@@ -82,6 +119,8 @@ void CaptureBuffer::restart(double sampleRate) {
     sampleRate_ = sampleRate;
     samples_ = {};
     bufferFull_ = false;
+    notices_.clear();
+    sampleCount_ = 0;
 }
 
 std::optional<CapturedRecording> CaptureBuffer::stop(const std::function<void(Capture&)>& ending) {
@@ -103,9 +142,11 @@ std::optional<CapturedRecording> CaptureBuffer::stop(const std::function<void(Ca
         std::lock_guard lock(mutex_);
         recording.duration = std::chrono::duration<double>(Clock::now() - *startTime_).count();
         recording.sampleRate = sampleRate_;
+        recording.sampleCount = sampleCount_;
         samples = std::move(samples_);
         samples_ = {};
         startTime_.reset();
+        notices_.clear();
         ++generation_;
         busy_ = false;
     }
@@ -118,6 +159,7 @@ void CaptureBuffer::end() {
     {
         std::lock_guard lock(mutex_);
         capture = std::move(capture_);
+        notices_.clear();
         ++generation_;
     }
     // Ends here, outside the lock, which a block being handed over may be waiting for.
@@ -132,6 +174,7 @@ void CaptureBuffer::append(std::vector<float> block, std::optional<std::uint64_t
         std::lock_guard lock(mutex_);
         if (from && *from != generation_)
             return;
+        sampleCount_ += block.size();
         if (bufferSamples_) {
             const std::size_t room = maxBufferedSamples_ - samples_.size();
             const std::size_t kept = std::min(room, block.size());

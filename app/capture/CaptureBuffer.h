@@ -26,12 +26,22 @@ struct CapturedRecording {
     std::vector<std::uint8_t> wavData; // 16-bit mono at sampleRate
     double duration = 0;               // seconds of wall-clock time from start to stop
     double sampleRate = 0;
+    std::size_t sampleCount = 0; // samples the capture delivered, kept in wavData or not
+};
+
+// What a capture tells its session besides its blocks.
+enum class CaptureNotice {
+    streamFailed, // the sound server ended the stream: no block comes any more
+    appGone,      // no process of the followed application runs: all audio is captured now
 };
 
 class CaptureBuffer {
 public:
     // Receives each mono block; runs on the capture's delivery thread and must return quickly.
     using SampleSink = std::function<void(std::span<const float> block)>;
+    // Receives each notice of the running capture once, on a thread of the capture; must return
+    // quickly.
+    using NoticeSink = std::function<void(CaptureNotice notice)>;
 
     // A running capture; what it holds ends in reverse order, the stream first.
     struct Capture {
@@ -55,6 +65,15 @@ public:
 
     // Installs the sink, or removes it with nullptr.
     void setSampleSink(SampleSink sink);
+    // Installs the notice sink, or removes it with nullptr; the running capture's notices given
+    // before reach it at once.
+    void setNoticeSink(NoticeSink sink);
+    // Passes the notice on, unless it comes from a capture that has ended (none: from anywhere).
+    void notify(CaptureNotice notice, std::optional<std::uint64_t> from);
+    // The server ended the stream of that capture (none: of any), named by streamName ("mic
+    // stream"): traced with the samples buffered until then and noticed, unless it is over.
+    void streamFailed(const std::string& streamName, const std::string& reason,
+                      std::optional<std::uint64_t> from);
 
     // Stores the buffering flag and runs `open`, which makes the capture whose blocks are tagged
     // with the number it is given, calling restart() before its stream records. Does nothing
@@ -95,6 +114,9 @@ private:
     bool bufferSamples_ = true;
     bool bufferFull_ = false;
     SampleSink sampleSink_;
+    NoticeSink noticeSink_;
+    std::vector<CaptureNotice> notices_; // of the running capture
+    std::size_t sampleCount_ = 0;        // delivered by the running capture
     std::size_t lastTraceCount_ = 0;
     std::uint64_t generation_ = 0; // of the capture whose blocks are taken
 };

@@ -51,6 +51,16 @@ void SystemAudioCoordinator::setSampleSink(SystemAudioRecorder::SampleSink sink)
         recorder->setSampleSink(std::move(sink));
 }
 
+void SystemAudioCoordinator::setNoticeSink(SystemAudioRecorder::NoticeSink sink) {
+    std::shared_ptr<SystemAudioRecorder> recorder;
+    {
+        std::lock_guard lock(mutex_);
+        recorder = recorder_;
+    }
+    if (recorder)
+        recorder->setNoticeSink(std::move(sink));
+}
+
 CapturedRecording SystemAudioCoordinator::stop() {
     std::shared_ptr<SystemAudioRecorder> recorder;
     {

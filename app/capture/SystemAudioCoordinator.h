@@ -27,6 +27,8 @@ public:
     void start(const std::optional<AppAudioSource>& source, bool bufferSamples);
     // Installs the sink on the held recorder; nothing when none is held.
     void setSampleSink(SystemAudioRecorder::SampleSink sink);
+    // Installs the notice sink on the held recorder; nothing when none is held.
+    void setNoticeSink(SystemAudioRecorder::NoticeSink sink);
     // Stops the held recorder, releases it and hands out its recording. Throws
     // AudioError::notRecording when none is held; a failed stop keeps holding it.
     CapturedRecording stop();

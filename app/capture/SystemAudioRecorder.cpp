@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <set>
 #include <utility>
 
+#include "app/capture/AppAudioFollower.h"
 #include "app/capture/SystemAudioError.h"
 #include "app/capture/Trace.h"
 #include "platform/text/Collation.h"
@@ -17,22 +17,17 @@ namespace {
 constexpr std::uint32_t blockFrames = 4096;
 constexpr const char* clientName = "Sayloft";
 constexpr const char* inhibitReason = "Recording system audio";
-
-// An application now playing, with its playback streams in the server's order.
-struct PlayingApp {
-    AppAudioSource source;
-    std::vector<Platform::PlaybackStream> streams;
-};
+constexpr const char* streamName = "sysaudio stream";
 
 // A client's own text, with invalid UTF-8 repaired.
 std::string clientText(const std::string& text) {
     return Platform::toUTF8(Platform::toUTF16(text));
 }
 
-std::vector<PlayingApp> playingApps(const std::vector<Platform::PlaybackStream>& streams) {
+std::vector<AppAudioSource> playingApps(const std::vector<Platform::PlaybackStream>& streams) {
     // One entry per client name and identity, in the order first heard.
-    std::vector<PlayingApp> apps;
-    std::map<std::pair<std::string, std::string>, std::size_t> seen;
+    std::vector<AppAudioSource> apps;
+    std::set<std::pair<std::string, std::string>> seen;
     for (const auto& stream : streams) {
         const std::string name = clientText(stream.applicationName);
         if (name.empty())
@@ -40,36 +35,23 @@ std::vector<PlayingApp> playingApps(const std::vector<Platform::PlaybackStream>&
         const std::string id = clientText(!stream.processBinary.empty()   ? stream.processBinary
                                           : !stream.applicationId.empty() ? stream.applicationId
                                                                           : stream.applicationName);
-        const auto [at, added] = seen.try_emplace({name, id}, apps.size());
-        if (added)
-            apps.push_back({{id, name, true}, {}});
-        apps[at->second].streams.push_back(stream);
+        if (seen.insert({name, id}).second)
+            apps.push_back({id, name, true});
     }
     const Platform::Collator collator;
-    std::stable_sort(apps.begin(), apps.end(), [&](const PlayingApp& a, const PlayingApp& b) {
-        return collator.less(a.source.name, b.source.name);
-    });
+    std::stable_sort(apps.begin(), apps.end(),
+                     [&](const AppAudioSource& a, const AppAudioSource& b) {
+                         return collator.less(a.name, b.name);
+                     });
     // The picker selects by id: one taken by the all-apps entry or an earlier app gets a suffix.
     std::set<std::string> taken = {AppAudioSource::allApps().id};
     for (auto& app : apps) {
-        const std::string id = app.source.id;
-        for (int n = 2; taken.count(app.source.id); ++n)
-            app.source.id = id + " (" + std::to_string(n) + ")";
-        taken.insert(app.source.id);
+        const std::string id = app.id;
+        for (int n = 2; taken.count(app.id); ++n)
+            app.id = id + " (" + std::to_string(n) + ")";
+        taken.insert(app.id);
     }
     return apps;
-}
-
-// The server ended the stream of that capture (none: of any): traced unless it is over.
-void traceStreamStopped(const CaptureBuffer& buffer, const std::string& reason,
-                        std::optional<std::uint64_t> from) {
-    const auto count = buffer.countFrom(from);
-    if (!count)
-        return;
-    char figures[96];
-    std::snprintf(figures, sizeof figures, "%.0fs (%zu samples) captured before it died",
-                  static_cast<double>(*count) / SystemAudioRecorder::sampleRate, *count);
-    Trace::log("sysaudio stream STOPPED mid-recording \u2014 " + reason + " \u2014 " + figures);
 }
 
 } // namespace
@@ -105,46 +87,48 @@ void SystemAudioRecorder::setSampleSink(SampleSink sink) {
     buffer_->setSampleSink(std::move(sink));
 }
 
+void SystemAudioRecorder::setNoticeSink(NoticeSink sink) {
+    buffer_->setNoticeSink(std::move(sink));
+}
+
 void SystemAudioRecorder::start(const std::optional<AppAudioSource>& source, bool bufferSamples) {
     buffer_->start(bufferSamples, [&](std::uint64_t generation) {
         auto capture = std::make_unique<CaptureBuffer::Capture>();
         capture->inhibition = inhibitor_->inhibit(inhibitReason);
         std::optional<Platform::AudioSource> monitor;
-        Platform::RecordOptions options;
-        options.format = Platform::AudioFormat::standard(sampleRate, 1);
+        const std::weak_ptr<CaptureBuffer> weakBuffer = buffer_;
+        std::shared_ptr<AppAudioFollower> follower;
         try {
             capture->server = std::make_unique<Platform::SoundServer>(clientName);
-            if (source && source->isSpecificApp) {
-                for (const auto& app : playingApps(capture->server->playbackStreams())) {
-                    if (app.source.id != source->id)
-                        continue;
-                    const auto& stream = app.streams.front();
-                    monitor = capture->server->sinkMonitor(stream.sink);
-                    if (monitor)
-                        options.playbackStream = stream.index;
-                    break;
-                }
-            }
-            if (!monitor)
-                monitor = capture->server->sinkMonitor(std::nullopt);
+            monitor = capture->server->sinkMonitor(std::nullopt);
         } catch (const Platform::SoundServerError&) {
             throw SystemAudioError::permissionDenied();
         }
         if (!monitor)
             throw SystemAudioError::permissionDenied();
         buffer_->restart(sampleRate);
-        const std::weak_ptr<CaptureBuffer> weakBuffer = buffer_;
+        // The application is followed on the clock of everything played: its streams come and
+        // go, and all audio is heard once it is gone.
+        if (source && source->isSpecificApp)
+            follower = std::make_shared<AppAudioFollower>(*source, sampleRate, [=] {
+                if (const auto buffer = weakBuffer.lock())
+                    buffer->notify(CaptureNotice::appGone, generation);
+            });
+        Platform::RecordOptions options;
+        options.format = Platform::AudioFormat::standard(sampleRate, 1);
         options.onEnd = [weakBuffer, generation](const std::string& reason) {
             if (const auto buffer = weakBuffer.lock())
-                traceStreamStopped(*buffer, reason, generation);
+                buffer->streamFailed(streamName, reason, generation);
         };
         capture->stream = capture->server->record(
             *monitor, blockFrames,
-            [weakBuffer, generation](std::shared_ptr<Platform::AudioPCMBuffer> pcm) {
+            [weakBuffer, generation, follower](std::shared_ptr<Platform::AudioPCMBuffer> pcm) {
                 const float* data = pcm->floatChannelData(0);
                 std::vector<float> block;
                 if (data)
                     block.assign(data, data + pcm->frameLength());
+                if (follower)
+                    block = follower->mix(std::move(block));
                 if (const auto buffer = weakBuffer.lock())
                     buffer->append(std::move(block), generation);
             },
@@ -174,7 +158,7 @@ void SystemAudioRecorder::appendSamples(std::vector<float> block) {
 }
 
 void SystemAudioRecorder::noteStreamStopped(const std::string& reason) {
-    traceStreamStopped(*buffer_, reason, std::nullopt);
+    buffer_->streamFailed(streamName, reason, std::nullopt);
 }
 
 std::vector<AppAudioSource> SystemAudioRecorder::listApps() {
@@ -194,7 +178,7 @@ std::vector<AppAudioSource>
 SystemAudioRecorder::appsFrom(const std::vector<Platform::PlaybackStream>& streams) {
     std::vector<AppAudioSource> sources = {AppAudioSource::allApps()};
     for (auto& app : playingApps(streams))
-        sources.push_back(std::move(app.source));
+        sources.push_back(std::move(app));
     return sources;
 }
 

@@ -1,5 +1,5 @@
 // Records what other programs play, at 48000 Hz mono float: all of it (the monitor of the sound
-// server's default sink) or one application's (a monitor stream of its playback stream). Keeps
+// server's default sink) or one application's (every playback stream of it, mixed, while it runs). Keeps
 // the samples for a recording file when asked to and passes each block to a sample sink, as the
 // microphone recorder does, and keeps the session from going idle while it captures. Every
 // member may be called from any thread; blocks arrive on the capture's own delivery thread.
@@ -22,6 +22,7 @@ namespace Sayloft {
 class SystemAudioRecorder {
 public:
     using SampleSink = CaptureBuffer::SampleSink;
+    using NoticeSink = CaptureBuffer::NoticeSink;
 
     static constexpr double sampleRate = 48000;
 
@@ -44,9 +45,13 @@ public:
 
     // Installs the sink, or removes it with nullptr.
     void setSampleSink(SampleSink sink);
+    // Installs the notice sink, or removes it with nullptr: told when the server ends the
+    // capture's stream, and when a followed application is gone.
+    void setNoticeSink(NoticeSink sink);
 
-    // Empties the buffer and captures the application the source names; all audio when there
-    // is no source, it is the all-apps entry, or the application no longer plays. Does nothing
+    // Empties the buffer and captures the application the source names, silence while it plays
+    // nothing; all audio when there is no source, it is the all-apps entry, or no process of the
+    // application runs (noticed as appGone). Does nothing
     // while a capture runs, starts or stops. Throws SystemAudioError::permissionDenied when the server
     // does not answer or has no default sink, Platform::SoundServerError when it refuses the
     // stream; the recorder then stays idle and holds no inhibition.
@@ -58,7 +63,8 @@ public:
     // One mono block, as the capture hands it over: buffered when buffering (up to the cap),
     // passed to the sink, and traced once per minute of buffered audio.
     void appendSamples(std::vector<float> block);
-    // The server ended the stream: traced; the recorder stays capturing until stopped.
+    // The server ended the stream: traced and noticed; the recorder stays capturing until
+    // stopped, and its stop hands out what came before.
     void noteStreamStopped(const std::string& reason);
 
     // The all-apps entry, then every application now playing, sorted by name for people.

@@ -302,6 +302,8 @@ void LiveTranscriptionSession::startCapture(Completion done) {
                     return;
                 }
                 session->capturingSystemAudio_ = !failure && !mic;
+                if (!failure)
+                    session->watchCapture();
                 if (!failure && session->mode_ == RecordingMode::live)
                     session->listen(rate);
                 if (done)
@@ -311,6 +313,36 @@ void LiveTranscriptionSession::startCapture(Completion done) {
     } catch (...) {
         if (done)
             done(std::current_exception());
+    }
+}
+
+// What the capture tells reaches the session on the GUI thread.
+void LiveTranscriptionSession::watchCapture() {
+    CaptureBuffer::NoticeSink sink = [weak = weak_from_this()](CaptureNotice notice) {
+        postToSession(
+            weak, [notice](LiveTranscriptionSession& session) { session.captureNoticed(notice); });
+    };
+    if (micRecorder_)
+        micRecorder_->setNoticeSink(std::move(sink));
+    else
+        coordinator().setNoticeSink(std::move(sink));
+}
+
+// A capture whose stream failed has ended: the session stops, keeping what came before.
+void LiveTranscriptionSession::captureNoticed(CaptureNotice notice) {
+    if (!micRecorder_ && !capturingSystemAudio_)
+        return; // its stop has already taken the recording
+    switch (notice) {
+    case CaptureNotice::streamFailed:
+        captureFailed_ = true;
+        stop(nullptr);
+        break;
+    case CaptureNotice::appGone: {
+        const auto* app = std::get_if<AppAudioSource>(&config_.source);
+        setStatusMessage(QString::fromStdString((app ? app->name : std::string("The application")) +
+                                                " is no longer running; recording all audio."));
+        break;
+    }
     }
 }
 
@@ -413,8 +445,11 @@ void LiveTranscriptionSession::appendTranscript(const QString& text) {
 
 // ---- Stop
 
-void LiveTranscriptionSession::stop(Completion done) {
-    if (didFinish_ || isStopping_)
+void LiveTranscriptionSession::stop(Completion done, StopCause cause) {
+    if (didFinish_)
+        return;
+    quitting_ = quitting_ || cause == StopCause::quit;
+    if (isStopping_)
         return;
     isStopping_ = true;
     setStatusMessage(QStringLiteral("Finishing…"));
@@ -466,11 +501,23 @@ void LiveTranscriptionSession::captureStopped(CapturedRecording recording, Compl
     Trace::log(format("recorder stopped — duration=%.1fs wavBytes=%zu (%.1fMB) mem=",
                       recording.duration, recording.wavData.size(), bytes / 1048576) +
                memoryFigure() + "MB");
+    // The durations shown are those of the samples kept, never the clock's.
+    const double rate = recording.sampleRate > 0 ? recording.sampleRate : 1;
+    if (captureFailed_) {
+        captureEndNote_ = QString::fromStdString(
+            "The sound server stopped; the recording ends at " +
+            minutesAndSeconds(static_cast<double>(recording.sampleCount) / rate) + ".");
+        Trace::log("capture ended by a stream failure — " + captureEndNote_->toStdString());
+    }
     if (mode_ == RecordingMode::live) {
         finishLive(std::move(done));
         return;
     }
-    finishRecordOnly(recording.wavData, recording.duration);
+    const std::size_t saved =
+        recording.wavData.size() > 44 ? (recording.wavData.size() - 44) / 2 : 0;
+    finishRecordOnly(recording.wavData, static_cast<double>(saved) / rate);
+    if (captureEndNote_)
+        setChunkError(captureEndNote_);
     if (done)
         done(nullptr);
 }
@@ -507,6 +554,8 @@ void LiveTranscriptionSession::endDrain() {
     const QString text = liveTranscript_.trimmed();
     Trace::log("finishLive done — " + std::to_string(characterCount(text)) + " chars");
     deliver(text);
+    if (captureEndNote_)
+        setChunkError(captureEndNote_);
     setDidFinish(true);
     if (const Completion done = std::exchange(drainDone_, {}))
         done(nullptr);
@@ -520,16 +569,21 @@ void LiveTranscriptionSession::deliver(const QString& text) {
     setFinalTranscript(text);
     if (services_.pasteboard)
         services_.pasteboard->setString(text);
-    if (!config_.saveToFile) {
+    if (!config_.saveToFile && !quitting_) {
         setStatusMessage(QStringLiteral("Copied to clipboard"));
         return;
     }
-    if (const auto file = TranscriptSaver::autoSave(text)) {
+    // The clipboard's content may leave with the program that quits: the file keeps it.
+    const auto file = TranscriptSaver::autoSave(text);
+    if (file) {
         setSavedFileURL(*file);
         setStatusMessage(QStringLiteral("Copied · Saved to ") + fileName(*file));
     } else {
         setStatusMessage(QStringLiteral("Copied to clipboard (couldn't write file)"));
     }
+    if (quitting_)
+        Trace::log(file ? "quit — transcript saved to " + file->string()
+                        : std::string("quit — transcript NOT saved: it is on the clipboard only"));
 }
 
 void LiveTranscriptionSession::finishRecordOnly(const std::vector<std::uint8_t>& wavData,

@@ -27,6 +27,7 @@
 namespace Sayloft {
 
 class AudioRecorder;
+enum class CaptureNotice;
 struct CapturedRecording;
 class SystemAudioCoordinator;
 class VADChunker;
@@ -53,14 +54,19 @@ public:
     LiveTranscriptionSession(LiveCaptureConfig config, RecordingMode mode, Services services);
     ~LiveTranscriptionSession() override;
 
+    // Why a session stops: the user (or its capture ended), or the program quits, after which a
+    // transcript on the clipboard lasts only if the desktop's clipboard manager takes it.
+    enum class StopCause { user, quit };
+
     // Starts capture (and in live mode the engine first) off the GUI thread. Fails with the
     // engine's error (no capture is started then) or the recorder's. Called once.
     void start(Completion done);
-    // Ends the session: stops capture, then delivers the transcript or saves the recording.
-    // Fails with the recorder's stop error, leaving the session unfinished so that it can be
-    // stopped again. A call while one runs, or once the session finished, returns at once
-    // without calling `done`.
-    void stop(Completion done);
+    // Ends the session: stops capture, then delivers the transcript or saves the recording; a
+    // transcript delivered by a quit is also written to the transcripts folder, which the trace
+    // log (and standard error) names. Fails with the recorder's stop error, leaving the session
+    // unfinished so that it can be stopped again. A call while one runs, or once the session
+    // finished, returns at once without calling `done` (a quit still marks the running stop).
+    void stop(Completion done, StopCause cause = StopCause::user);
 
     const LiveCaptureConfig& config() const { return config_; }
     RecordingMode mode() const { return mode_; }
@@ -112,6 +118,8 @@ private:
     SystemAudioCoordinator& coordinator() const;
 
     void startCapture(Completion done);
+    void watchCapture();
+    void captureNoticed(CaptureNotice notice);
     void listen(double sampleRate);
     void captureStopped(CapturedRecording recording, Completion done);
     void finishLive(Completion done);
@@ -147,6 +155,10 @@ private:
     bool isStopping_ = false;  // from a stop's first step until it fails or the session finished
     Completion drainDone_;     // while a stopping live session waits for its chunks
     bool isDraining_ = false;
+    bool quitting_ = false;      // a quit stops the session
+    bool captureFailed_ = false; // the capture's stream failed, which stopped the session
+    // Shown in the banner once the session finished after its capture failed.
+    std::optional<QString> captureEndNote_;
 };
 
 } // namespace Sayloft

@@ -109,7 +109,7 @@ int run(int& argc, char** argv) {
     // A quit, however asked for, first lets an unfinished recording save or deliver.
     const QuitGuard quitGuard(
         store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
-            session.stop(std::move(done));
+            session.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
         });
     const auto permissions = std::make_shared<PermissionWatch>();
     TrayController::Services services;

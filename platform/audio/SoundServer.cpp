@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,8 @@ void wake(pa_threaded_mainloop* loop) {
 struct SoundServer::Connection {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+    bool watching = false;                 // under the loop's lock
+    std::atomic<std::uint64_t> changes{0}; // of playback streams and clients, once watching
 
     ~Connection() {
         if (!loop)
@@ -31,6 +34,7 @@ struct SoundServer::Connection {
         if (context) {
             pa_threaded_mainloop_lock(loop);
             pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
             pa_context_unref(context);
             pa_threaded_mainloop_unlock(loop);
@@ -131,6 +135,20 @@ void addSource(pa_context*, const pa_source_info* info, int end, void* data) {
                               info->sample_spec.channels, CommonFormat::pcmFormatFloat32}});
 }
 
+std::int64_t processIdIn(const pa_proplist* properties) {
+    const char* value = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!value)
+        return 0;
+    char* end = nullptr;
+    const long long id = std::strtoll(value, &end, 10);
+    return end != value && *end == '\0' && id > 0 ? id : 0;
+}
+
+std::string propertyIn(const pa_proplist* properties, const char* key) {
+    const char* value = pa_proplist_gets(properties, key);
+    return value ? value : "";
+}
+
 struct PlaybackQuery {
     pa_threaded_mainloop* loop;
     std::vector<PlaybackStream> streams;
@@ -145,13 +163,30 @@ void addPlayback(pa_context*, const pa_sink_input_info* info, int end, void* dat
         wake(query.loop);
         return;
     }
-    const auto property = [&](const char* key) {
-        const char* value = pa_proplist_gets(info->proplist, key);
-        return std::string(value ? value : "");
-    };
-    query.streams.push_back({info->index, info->sink, property(PA_PROP_APPLICATION_NAME),
-                             property(PA_PROP_APPLICATION_PROCESS_BINARY),
-                             property(PA_PROP_APPLICATION_ID)});
+    query.streams.push_back(
+        {info->index, info->sink, propertyIn(info->proplist, PA_PROP_APPLICATION_NAME),
+         propertyIn(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+         propertyIn(info->proplist, PA_PROP_APPLICATION_ID), processIdIn(info->proplist)});
+}
+
+struct ClientQuery {
+    pa_threaded_mainloop* loop;
+    std::vector<Client> clients;
+    bool failed = false;
+};
+
+void addClient(pa_context*, const pa_client_info* info, int end, void* data) {
+    auto& query = *static_cast<ClientQuery*>(data);
+    if (end < 0)
+        query.failed = true;
+    if (end != 0) {
+        wake(query.loop);
+        return;
+    }
+    query.clients.push_back({info->index, propertyIn(info->proplist, PA_PROP_APPLICATION_NAME),
+                             propertyIn(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                             propertyIn(info->proplist, PA_PROP_APPLICATION_ID),
+                             processIdIn(info->proplist)});
 }
 
 struct SinkQuery {
@@ -245,6 +280,40 @@ std::vector<PlaybackStream> SoundServer::playbackStreams() const {
     if (query.failed)
         throw SoundServerError(connection_->failure("The sound server did not list what plays"));
     return query.streams;
+}
+
+std::vector<Client> SoundServer::clients() const {
+    LoopLock lock(connection_->loop);
+    ClientQuery query{connection_->loop, {}};
+    await(*connection_, pa_context_get_client_info_list(connection_->context, addClient, &query),
+          "The sound server did not list its clients");
+    if (query.failed)
+        throw SoundServerError(connection_->failure("The sound server did not list its clients"));
+    return query.clients;
+}
+
+std::uint64_t SoundServer::playbackChanges() const {
+    LoopLock lock(connection_->loop);
+    if (!connection_->watching) {
+        pa_context_set_subscribe_callback(
+            connection_->context,
+            [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+                ++static_cast<Connection*>(data)->changes;
+            },
+            connection_.get());
+        await(*connection_,
+              pa_context_subscribe(
+                  connection_->context,
+                  static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                      PA_SUBSCRIPTION_MASK_CLIENT),
+                  [](pa_context*, int, void* loop) {
+                      wake(static_cast<pa_threaded_mainloop*>(loop));
+                  },
+                  connection_->loop),
+              "The sound server did not tell what plays");
+        connection_->watching = true;
+    }
+    return connection_->changes.load();
 }
 
 std::optional<AudioSource> SoundServer::sinkMonitor(std::optional<std::uint32_t> sink) const {

@@ -40,6 +40,16 @@ struct PlaybackStream {
     std::string applicationName;
     std::string processBinary;
     std::string applicationId;
+    std::int64_t processId = 0; // 0 when its client gives none
+};
+
+// A program connected to the server, with what it says of itself (empty or 0 when unset).
+struct Client {
+    std::uint32_t index = 0;
+    std::string applicationName;
+    std::string processBinary;
+    std::string applicationId;
+    std::int64_t processId = 0;
 };
 
 // How a record stream runs, beyond its source.
@@ -77,6 +87,11 @@ public:
 
     // The streams programs play now, in the server's order. Throws SoundServerError.
     std::vector<PlaybackStream> playbackStreams() const;
+    // The programs connected now, in the server's order. Throws SoundServerError.
+    std::vector<Client> clients() const;
+    // A count that grows each time a playback stream or a client comes, goes or changes, from
+    // the first call on (which asks the server to tell). Throws SoundServerError.
+    std::uint64_t playbackChanges() const;
     // The monitor of the sink with that index, or of the default sink when none is given:
     // everything played there. Nothing when there is no such sink. Throws SoundServerError.
     std::optional<AudioSource> sinkMonitor(std::optional<std::uint32_t> sink) const;

@@ -116,21 +116,36 @@ TEST(AudioRecorder, AStartThatCannotConnectLeavesTheRecorderIdle) {
     }
 }
 
-// A daemon of the test's own, killed while it is recorded: the blocks stop, nothing crashes,
-// and the stop hands out what came before.
+// A daemon of the test's own, killed while it is recorded: the end is traced and noticed after
+// the last block, nothing crashes, and the stop hands out what came before.
 TEST(AudioRecorder, ADaemonKilledMidCaptureLeavesWhatWasBuffered) {
+    traceIntoTemporaryFolder();
     PrivateSoundServer daemon;
-    AudioRecorder recorder;
     Heard heard;
+    std::atomic<std::size_t> noticedAt = 0;
+    std::atomic<int> notices = 0;
+    AudioRecorder recorder;
     recorder.setSampleSink(heard.sink());
+    recorder.setNoticeSink([&](CaptureNotice notice) {
+        EXPECT_EQ(notice, CaptureNotice::streamFailed);
+        noticedAt = heard.count();
+        ++notices;
+    });
     recorder.start(true);
     ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
+    TraceLines trace;
     daemon.kill();
-    // Blocks already on their way may still come; then nothing.
-    const std::size_t before = settled([&] { return heard.count(); });
+    ASSERT_TRUE(waitFor([&] { return notices > 0; })) << "the failure was not noticed";
+    const std::size_t before = heard.count();
+    EXPECT_EQ(noticedAt, before) << "a block came after the notice";
     const auto recording = recorder.stop();
     EXPECT_EQ(samplesIn(recording.wavData), before);
+    EXPECT_EQ(recording.sampleCount, before);
     EXPECT_EQ(recording.sampleRate, 44100);
+    EXPECT_EQ(notices, 1);
+    const auto lines = trace.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("mic stream STOPPED mid-recording \u2014 ", 0), 0u) << lines[0];
 }
 
 namespace {

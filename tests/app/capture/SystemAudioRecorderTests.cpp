@@ -3,6 +3,7 @@
 // of their own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cmath>
 #include <numbers>
 
+#include <filesystem>
+
+#include "app/capture/AppAudioFollower.h"
 #include "app/capture/AudioError.h"
 #include "app/capture/SystemAudioCoordinator.h"
 #include "app/capture/SystemAudioError.h"
@@ -105,6 +109,97 @@ std::vector<float> tail(Heard& heard, std::size_t count) {
     return {heard.samples.begin() + static_cast<std::ptrdiff_t>(from), heard.samples.end()};
 }
 
+// The share of the samples' energy at one frequency: about 1 for a pure tone of it, 0 when
+// silent.
+double share(const std::vector<float>& samples, double frequency) {
+    double energy = 0;
+    for (const float x : samples)
+        energy += double{x} * x;
+    if (energy == 0)
+        return 0;
+    return power(samples, frequency) / (energy * static_cast<double>(samples.size()) / 2);
+}
+
+// The notices a recorder gives, each with the count its sink had heard by then.
+struct Notices {
+    std::mutex mutex;
+    std::vector<std::pair<CaptureNotice, std::size_t>> given;
+
+    CaptureBuffer::NoticeSink sink(Heard& heard) {
+        return [this, &heard](CaptureNotice notice) {
+            const std::size_t at = heard.count();
+            std::lock_guard lock(mutex);
+            given.emplace_back(notice, at);
+        };
+    }
+    std::optional<std::size_t> at(CaptureNotice notice) {
+        std::lock_guard lock(mutex);
+        for (const auto& [kind, count] : given)
+            if (kind == notice)
+                return count;
+        return std::nullopt;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return given.size();
+    }
+};
+
+// The test's tone player (helper/TonePlayer.cpp), a client of the server under the name given,
+// told what to play through its input; each command returns once the server has it.
+class TonePlayer {
+public:
+    explicit TonePlayer(const std::string& clientName) {
+        int in[2], out[2];
+        // Other children never hold its input open: its end is the end of the input.
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(SAYLOFT_TONE_PLAYER, SAYLOFT_TONE_PLAYER, clientName.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = fdopen(in[1], "w");
+        output_ = fdopen(out[0], "r");
+        EXPECT_TRUE(answered()) << "the tone player did not connect";
+    }
+    ~TonePlayer() { quit(); }
+
+    // "play <stream> <hertz>" or "stop <stream>".
+    void tell(const std::string& command) {
+        std::fprintf(input_, "%s\n", command.c_str());
+        std::fflush(input_);
+        EXPECT_TRUE(answered()) << command;
+    }
+    // Ends it, and waits until it is gone.
+    void quit() {
+        if (pid_ <= 0)
+            return;
+        std::fclose(input_);
+        waitpid(pid_, nullptr, 0);
+        std::fclose(output_);
+        pid_ = -1;
+    }
+    static std::string binary() { return std::filesystem::path(SAYLOFT_TONE_PLAYER).filename(); }
+
+private:
+    bool answered() {
+        char line[16];
+        return std::fgets(line, sizeof line, output_) && std::string(line) == "ok\n";
+    }
+
+    pid_t pid_ = -1;
+    FILE* input_ = nullptr;
+    FILE* output_ = nullptr;
+};
+
 } // namespace
 
 // One entry per application, after the all-apps entry, in the order people sort names ("arc"
@@ -149,6 +244,36 @@ TEST(SystemAudio, ListsEachPlayingAppOnceByNameWithUniqueIds) {
               "bad\uFFFD");
     ASSERT_NE(find(huge), apps.end());
     EXPECT_EQ(find(huge)->id, huge);
+}
+
+// A stream or client belongs to the listed application by name and identity, the identity with
+// or without the suffix the listing gave it; nothing else does.
+TEST(SystemAudio, StreamsBelongToTheListedAppByNameAndIdentity) {
+    struct Case {
+        AppAudioSource source;
+        std::string name, binary, id;
+        bool belongs;
+    };
+    const std::vector<Case> cases = {
+        {{"zoom", "Zoom", true}, "Zoom", "zoom", "", true},
+        {{"zoom (2)", "Zulu", true}, "Zulu", "zoom", "", true},
+        {{"company.arc", "arc", true}, "arc", "", "company.arc", true},
+        {{"beta", "beta", true}, "beta", "", "", true},
+        {{"bad\uFFFD", "\uFFFDBad", true},
+         "\xff"
+         "Bad",
+         "bad\xc3",
+         "",
+         true},
+        {{"zoom", "Zoom", true}, "Zulu", "zoom", "", false},
+        {{"zoom", "Zoom", true}, "Zoom", "zoomer", "", false},
+        {{"zoom (x)", "Zoom", true}, "Zoom", "zoom", "", false},
+        {{"zoom ()", "Zoom", true}, "Zoom", "zoom", "", false},
+        {{"zoom (2) (3)", "Zoom", true}, "Zoom", "zoom", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppAudioFollower::belongs(c.source, c.name, c.binary, c.id), c.belongs)
+            << c.source.id << " / " << c.name << " / " << c.binary;
 }
 
 TEST(SystemAudio, StopWithoutACaptureIsNotRecording) {
@@ -241,19 +366,24 @@ TEST(SystemAudio, AFailedStartEndsItsInhibition) {
                                         "UnInhibit 1001"}));
 }
 
-// A daemon of the test's own, killed mid-capture: traced, the recorder stays capturing, and
-// the stop (which the server no longer answers) hands out what came before.
+// A daemon of the test's own, killed mid-capture: traced and noticed after the last block, the
+// recorder stays capturing, and the stop (which the server no longer answers) hands out what
+// came before.
 TEST(SystemAudio, ADaemonKilledMidCaptureIsTracedAndTheStopSalvagesTheBuffer) {
     traceIntoTemporaryFolder();
     PrivateSoundServer daemon;
     SystemAudioRecorder recorder;
     Heard heard;
+    Notices notices;
     recorder.setSampleSink(heard.sink());
     recorder.start(std::nullopt, true);
+    recorder.setNoticeSink(notices.sink(heard));
     ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
     TraceLines trace;
     daemon.kill();
-    const std::size_t before = settled([&] { return heard.count(); });
+    ASSERT_TRUE(waitFor([&] { return notices.size() > 0; })) << "the failure was not noticed";
+    const std::size_t before = heard.count();
+    EXPECT_EQ(notices.at(CaptureNotice::streamFailed), before);
     EXPECT_TRUE(recorder.isCapturing());
     const auto recording = recorder.stop();
     EXPECT_EQ(samplesIn(recording.wavData), before);
@@ -294,8 +424,8 @@ TEST_F(SystemAudioOnServer, AllAppsHearsSpeechAnotherProgramPlays) {
 }
 
 // Two players: capturing PlayerA hears its 440 Hz and not PlayerB's 1000 Hz; when PlayerA quits
-// mid-capture the end is traced and the recorder stays capturing. An app that is gone, no source and the
-// all-apps entry hear everything.
+// mid-capture that is noticed and all audio is heard from then on. An app that is gone, no
+// source and the all-apps entry hear everything.
 TEST_F(SystemAudioOnServer, OneAppIsCapturedAloneAndAGoneAppMeansAllAudio) {
     traceIntoTemporaryFolder();
     const std::string a = files.file("a.wav"), b = files.file("b.wav");
@@ -314,22 +444,22 @@ TEST_F(SystemAudioOnServer, OneAppIsCapturedAloneAndAGoneAppMeansAllAudio) {
     EXPECT_LT(named("PlayerA"), named("PlayerB"));
     EXPECT_NE(named("PlayerA")->id, named("PlayerB")->id);
 
-    SystemAudioRecorder recorder;
     Heard heard;
+    Notices notices;
+    SystemAudioRecorder recorder;
     recorder.setSampleSink(heard.sink());
-    TraceLines trace;
+    recorder.setNoticeSink(notices.sink(heard));
     recorder.start(*named("PlayerA"), true);
-    ASSERT_TRUE(waitFor([&] { return heard.count() >= 48000; }));
+    ASSERT_TRUE(waitFor([&] { return share(tail(heard, 4800), 440) > 0.9; }));
     const auto heardA = tail(heard, 24000);
     EXPECT_GT(power(heardA, 440), 100 * power(heardA, 1000));
     playerA.quit();
-    const std::size_t before = settled([&] { return heard.count(); });
+    ASSERT_TRUE(waitFor([&] { return notices.at(CaptureNotice::appGone).has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return share(tail(heard, 4800), 1000) > 0.9; }));
     EXPECT_TRUE(recorder.isCapturing());
     const auto recording = recorder.stop();
-    EXPECT_EQ(samplesIn(recording.wavData), before);
-    const auto lines = trace.take();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("sysaudio stream STOPPED mid-recording \u2014 ", 0), 0u) << lines[0];
+    EXPECT_EQ(samplesIn(recording.wavData), heard.count());
+    EXPECT_EQ(notices.size(), 1u);
 
     const std::optional<AppAudioSource> everything[] = {std::nullopt, AppAudioSource::allApps(),
                                                         AppAudioSource{"gone", "Gone", true}};
@@ -343,6 +473,87 @@ TEST_F(SystemAudioOnServer, OneAppIsCapturedAloneAndAGoneAppMeansAllAudio) {
         const auto heardAll = tail(allHeard, 24000);
         EXPECT_GT(power(heardAll, 1000), 100 * power(heardAll, 440));
         EXPECT_EQ(all.stop().wavData.size(), 44u);
+    }
+}
+
+// The chosen application is followed, not its first stream: silent at the start (it runs but
+// plays nothing), then a tone, silence, a tone again on a new stream and two streams at once,
+// all of it in order and nothing of the other program playing all along; once its process is
+// gone that is noticed and everything is heard.
+TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsStreamsUntilItIsGone) {
+    traceIntoTemporaryFolder();
+    const std::string other = files.file("other.wav");
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + other + "' synth 120 sine 1000 gain -6"));
+    TonePlayer app("Follow");
+    Player others("Others", other);
+    ASSERT_TRUE(waitFor([&] {
+        const auto apps = SystemAudioRecorder::listApps();
+        return std::any_of(apps.begin(), apps.end(), [](auto& a) { return a.name == "Others"; });
+    }));
+
+    Heard heard;
+    Notices notices;
+    SystemAudioRecorder recorder;
+    recorder.setSampleSink(heard.sink());
+    recorder.setNoticeSink(notices.sink(heard));
+    recorder.start(AppAudioSource{TonePlayer::binary(), "Follow", true}, true);
+    // Two tenths of it, so that one of the tenths counted below lies wholly inside.
+    const auto hears = [&](std::initializer_list<double> tones) {
+        return waitFor([&] {
+            const auto last = tail(heard, 9600);
+            if (last.size() < 9600)
+                return false;
+            if (tones.size() == 0)
+                return rms(last) == 0;
+            return std::all_of(tones.begin(), tones.end(), [&](double hertz) {
+                return share(last, hertz) > 0.8 / static_cast<double>(tones.size());
+            });
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 48000; }));
+    EXPECT_EQ(rms(tail(heard, 48000)), 0) << "a silent app is heard as silence";
+    app.tell("play 1 440");
+    ASSERT_TRUE(hears({440}));
+    app.tell("stop 1");
+    ASSERT_TRUE(hears({}));
+    app.tell("play 1 660");
+    ASSERT_TRUE(hears({660})) << "a stream that comes later is heard";
+    app.tell("play 2 880");
+    ASSERT_TRUE(hears({660, 880})) << "both streams are heard";
+    app.tell("stop 1");
+    app.tell("stop 2");
+    ASSERT_TRUE(hears({}));
+    EXPECT_EQ(notices.size(), 0u);
+    app.quit();
+    ASSERT_TRUE(waitFor([&] { return notices.at(CaptureNotice::appGone).has_value(); }));
+    ASSERT_TRUE(hears({1000}));
+    const auto recording = recorder.stop();
+    EXPECT_EQ(samplesIn(recording.wavData), heard.count());
+
+    // Tenths of a second up to the notice: no 1000 Hz, and the tones came in the order played.
+    const std::size_t gone = *notices.at(CaptureNotice::appGone);
+    std::vector<std::string> order;
+    std::lock_guard lock(heard.mutex);
+    for (std::size_t at = 0; at + 4800 <= gone; at += 4800) {
+        const std::vector<float> tenth(heard.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                       heard.samples.begin() +
+                                           static_cast<std::ptrdiff_t>(at + 4800));
+        EXPECT_LT(share(tenth, 1000), 0.01) << "another program heard at " << at;
+        std::string what = rms(tenth) == 0 ? "silence" : "";
+        for (const double hertz : {440.0, 660.0, 880.0})
+            if (share(tenth, hertz) > 0.3)
+                what += std::to_string(static_cast<int>(hertz)) + " ";
+        if (!what.empty() && (order.empty() || order.back() != what))
+            order.push_back(what);
+    }
+    // The tenths where one stream ended before the other may come between.
+    const std::vector<std::string> played = {"silence", "440 ",     "silence",
+                                             "660 ",    "660 880 ", "silence"};
+    auto next = order.begin();
+    for (const auto& what : played) {
+        next = std::find(next, order.end(), what);
+        ASSERT_NE(next, order.end()) << what << " missing or out of order";
+        ++next;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/capture/AudioRecorder.h"
 #include "app/capture/IdleInhibitor.h"
 #include "app/capture/SystemAudioCoordinator.h"
 #include "core/support/CancellationError.h"
@@ -164,7 +165,8 @@ std::vector<std::string> sessionTraces(const std::vector<std::string>& lines) {
     for (const auto& line : lines)
         if (line.rfind("session start", 0) == 0 || line.rfind("stop pressed", 0) == 0 ||
             line.rfind("recorder stopped", 0) == 0 || line.rfind("finish", 0) == 0 ||
-            line.rfind("chunk dropped", 0) == 0)
+            line.rfind("chunk dropped", 0) == 0 || line.rfind("quit", 0) == 0 ||
+            line.rfind("capture ended", 0) == 0)
             traces.push_back(QString::fromStdString(line).replace(memory, "mem=NMB").toStdString());
     return traces;
 }
@@ -415,26 +417,36 @@ TEST_F(LiveSession, AFailedStopLeavesTheSessionUnfinishedAndStoppableAgain) {
     }
 }
 
+// A transcript delivered by a quit is written to a file although none was asked for: the
+// clipboard's content may leave with the program. The trace (and standard error) says where.
 TEST_F(LiveSession, TheTrimmedTranscriptGoesToTheClipboardAndWhenAskedToAFile) {
     struct Case {
         std::string what;
         QString transcript;
         bool save;
         bool blocked;
+        bool quit;
         std::optional<QString> delivered;
-        std::string status; // a saved file's name shows as <name>
-        std::string doneTrace;
+        std::string status;    // a saved file's name shows as <name>
+        std::string doneTrace; // and its path as <path>
     };
     const QString spoken = QStringLiteral("Grüße, 世界 👩‍👩‍👧 e\u0301");
     const std::vector<Case> cases = {
-        {"copied", " \t" + spoken + "\n ", false, false, spoken, "Copied to clipboard",
+        {"copied", " \t" + spoken + "\n ", false, false, false, spoken, "Copied to clipboard",
          "finishLive done — 13 chars"},
-        {"copied and saved", spoken, true, false, spoken, "Copied · Saved to <name>",
+        {"copied and saved", spoken, true, false, false, spoken, "Copied · Saved to <name>",
          "finishLive done — 13 chars"},
-        {"the file cannot be written", spoken, true, true, spoken,
+        {"the file cannot be written", spoken, true, true, false, spoken,
          "Copied to clipboard (couldn't write file)", "finishLive done — 13 chars"},
-        {"nothing but white space", " \n\t ", true, false, std::nullopt, "No speech detected.",
-         "finishLive done — 0 chars"},
+        {"nothing but white space", " \n\t ", true, false, false, std::nullopt,
+         "No speech detected.", "finishLive done — 0 chars"},
+        {"delivered by a quit", spoken, false, false, true, spoken, "Copied · Saved to <name>",
+         "quit — transcript saved to <path>"},
+        {"delivered by a quit, the file cannot be written", spoken, false, true, true, spoken,
+         "Copied to clipboard (couldn't write file)",
+         "quit — transcript NOT saved: it is on the clipboard only"},
+        {"nothing delivered by a quit", " ", false, false, true, std::nullopt,
+         "No speech detected.", "finishLive done — 0 chars"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -444,26 +456,47 @@ TEST_F(LiveSession, TheTrimmedTranscriptGoesToTheClipboardAndWhenAskedToAFile) {
         auto live = session(RecordingMode::live, {.saveToFile = c.save});
         live->setLiveTranscript(c.transcript);
         TraceLines traces;
-        stop(*live);
-        EXPECT_EQ(sessionTraces(traces.take()).back(), c.doneTrace);
+        Outcome stopped;
+        live->stop(stopped.completion(), c.quit ? LiveTranscriptionSession::StopCause::quit
+                                                : LiveTranscriptionSession::StopCause::user);
+        ASSERT_TRUE(stopped.wait());
+        ASSERT_FALSE(stopped.error) << stopped.message();
+        const auto lines = sessionTraces(traces.take());
         EXPECT_TRUE(live->didFinish());
         EXPECT_EQ(live->finalTranscript(), c.delivered);
         EXPECT_EQ(pasteboard->texts(),
                   c.delivered ? std::vector{*c.delivered} : std::vector<QString>{});
         const auto& file = live->savedFileURL();
         EXPECT_EQ(file.has_value(), c.status.find("<name>") != std::string::npos);
-        std::string status = c.status;
+        std::string status = c.status, doneTrace = c.doneTrace;
         if (file) {
             EXPECT_EQ(file->parent_path(), fs::path(std::getenv("HOME")) / "Documents" / "Sayloft");
             EXPECT_TRUE(
                 matchesWhole(file->filename().string(),
                              R"(Transcript \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.txt)"));
             status.replace(status.find("<name>"), 6, file->filename().string());
+            if (const auto at = doneTrace.find("<path>"); at != std::string::npos)
+                doneTrace.replace(at, 6, file->string());
             EXPECT_EQ(QString::fromStdString(contentsOf(*file)), spoken);
         }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), doneTrace);
         EXPECT_EQ(live->statusMessage().toStdString(), status);
         unblockDocuments();
     }
+}
+
+// A quit that comes while the user's own stop runs still keeps the transcript in a file.
+TEST_F(LiveSession, AQuitDuringTheUsersStopKeepsTheTranscriptInAFile) {
+    auto live = session(RecordingMode::live, {.saveToFile = false});
+    live->setLiveTranscript(QStringLiteral("kept"));
+    Outcome stopped, quit;
+    live->stop(stopped.completion());
+    live->stop(quit.completion(), LiveTranscriptionSession::StopCause::quit);
+    ASSERT_TRUE(stopped.wait());
+    EXPECT_EQ(quit.calls, 0);
+    ASSERT_TRUE(live->savedFileURL());
+    EXPECT_EQ(contentsOf(*live->savedFileURL()), "kept");
 }
 
 TEST_F(LiveSession, ARecordOnlyFinishSavesTheRecordingAndSaysHowLongItIs) {
@@ -720,6 +753,24 @@ TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
 
 // A session dropped while it captures system audio, in either mode, ends the capture and its idle
 // inhibition: the coordinator is free for the next recording.
+// An application no process of which runs any more is captured as all audio, and the session
+// says so in place of its recording status.
+TEST_F(LiveSessionOnServer, AnApplicationThatIsGoneIsRecordedAsAllAudioAndTheStatusSaysSo) {
+    auto recording =
+        session(RecordingMode::recordOnly, {.source = AppAudioSource{"gone", "Gone Player", true}});
+    Outcome started;
+    recording->start(started.completion());
+    ASSERT_TRUE(started.wait());
+    ASSERT_FALSE(started.error) << started.message();
+    EXPECT_TRUE(waitUntil([&] {
+        return recording->statusMessage() ==
+               "Gone Player is no longer running; recording all audio.";
+    })) << recording->statusMessage().toStdString();
+    stop(*recording);
+    EXPECT_TRUE(recording->savedAudioURL());
+    EXPECT_FALSE(recording->chunkError());
+}
+
 TEST_F(LiveSessionOnServer, ASessionDroppedWhileItCapturesSystemAudioEndsTheCapture) {
     struct CountingInhibitor : IdleInhibitor {
         std::atomic<int> held = 0;
@@ -808,6 +859,58 @@ TEST_F(LiveSessionOnServer, ARecordOnlySessionStoppedTwiceSavesItsRecordingOnce)
         << lines[1];
     EXPECT_EQ(lines[2], "finishRecordOnly — saved " + file.string() + " bytes=" + size);
     EXPECT_EQ(maker.calls(), 0u);
+}
+
+// A sound server that dies during a recording ends it there: the session stops by itself, keeps
+// what came before (record-only saves it, live delivers) and says where the recording ends,
+// counted in the samples kept rather than by the clock. Both the microphone and system audio.
+TEST_F(LiveSession, ASoundServerThatDiesEndsTheRecordingWhereItStopped) {
+    struct Case {
+        RecordingMode mode;
+        LiveAudioSource source;
+    };
+    for (const auto& c : {Case{RecordingMode::recordOnly, Microphone{}},
+                          Case{RecordingMode::recordOnly, AppAudioSource::allApps()},
+                          Case{RecordingMode::live, Microphone{}}}) {
+        SCOPED_TRACE(std::string(description(c.mode)) +
+                     (std::holds_alternative<AppAudioSource>(c.source) ? " all apps" : " mic"));
+        SoundServerTest::PrivateSoundServer daemon;
+        auto recording = session(c.mode, {.source = c.source});
+        Outcome started;
+        recording->start(started.completion());
+        ASSERT_TRUE(started.wait());
+        ASSERT_FALSE(started.error) << started.message();
+        // A recorder of the test's own on the same server: once it hears, so does the session.
+        AudioRecorder witness;
+        CaptureTest::Heard heard;
+        witness.setSampleSink(heard.sink());
+        witness.start(false);
+        ASSERT_TRUE(waitUntil([&] { return heard.count() >= 3 * 4096; }));
+        TraceLines traces;
+        daemon.kill();
+        ASSERT_TRUE(waitUntil([&] { return recording->didFinish(); }))
+            << "the recording went on after its server died";
+        const auto lines = sessionTraces(traces.take());
+        const auto note = recording->chunkError().value_or("").toStdString();
+        EXPECT_TRUE(
+            matchesWhole(note, R"(The sound server stopped; the recording ends at 0:0\d\.)"))
+            << note;
+        EXPECT_EQ(lines.front(), "stop pressed — mem=NMB");
+        if (c.mode == RecordingMode::live) {
+            EXPECT_EQ(recording->statusMessage(), "No speech detected.");
+            continue;
+        }
+        ASSERT_TRUE(recording->savedAudioURL()) << recording->statusMessage().toStdString();
+        const auto file = *recording->savedAudioURL();
+        const auto data = bytes(contentsOf(file));
+        ASSERT_GT(data.size(), 44u);
+        const std::uint32_t rate = data[24] | data[25] << 8 | data[26] << 16;
+        const std::size_t seconds = (data.size() - 44) / 2 / rate;
+        const std::string shown = "0:0" + std::to_string(seconds);
+        EXPECT_EQ(note, "The sound server stopped; the recording ends at " + shown + ".");
+        EXPECT_EQ(recording->statusMessage().toStdString(),
+                  "Saved " + shown + " to " + file.filename().string());
+    }
 }
 
 // The real engine over the stand-in model: phrases with pauses of a second played into the sink
