@@ -324,7 +324,7 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfRecoveredRecordingsOnce) {
     EXPECT_EQ(child<QLabel>("recoveredNote")->text(),
               "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
               "Recording 2026-12-14 at 01.10.00.wav");
-    screenshot(*panel, "capture-panel-recovered");
+    screenshot(*panel, "recovered");
     panel.reset();
     open();
     EXPECT_FALSE(panel->findChild<QLabel*>("recoveredNote"));
