@@ -1,6 +1,6 @@
 // The object behind one recording: live (speech chunks transcribed while the user speaks, the
-// joined text delivered when the user stops) or record only (the audio saved as a WAV file when
-// the user stops). Lives on the GUI thread and is used there only; each observed field emits its
+// joined text delivered when the user stops) or record only (the audio written to a WAV file as
+// it is captured, moved among the user's documents when the user stops). Lives on the GUI thread and is used there only; each observed field emits its
 // change signal when, and only when, its value changes. The engine, the recorders and the chunk
 // transcriptions run on threads of their own. Made with std::make_shared: the work it posts holds
 // it weakly, so a dropped session stops reacting.
