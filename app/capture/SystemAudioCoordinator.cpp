@@ -20,8 +20,8 @@ bool SystemAudioCoordinator::isRecording() const {
     return recorder_ != nullptr;
 }
 
-void SystemAudioCoordinator::start(const std::optional<AppAudioSource>& source,
-                                   bool bufferSamples) {
+void SystemAudioCoordinator::start(const std::optional<AppAudioSource>& source, bool bufferSamples,
+                                   SystemAudioRecorder::SampleSink sink) {
     {
         std::lock_guard lock(mutex_);
         if (recorder_ || busy_)
@@ -29,6 +29,8 @@ void SystemAudioCoordinator::start(const std::optional<AppAudioSource>& source,
         busy_ = true;
     }
     auto recorder = std::make_shared<SystemAudioRecorder>(options_);
+    if (sink)
+        recorder->setSampleSink(std::move(sink));
     try {
         recorder->start(source, bufferSamples);
     } catch (...) {

@@ -21,10 +21,11 @@ public:
     // Whether it holds a recorder: from a successful start to a successful stop.
     bool isRecording() const;
 
-    // Starts a new recorder and holds it. Throws WhisperError::failed("A recording is already
-    // running.") while one is held or starting, which goes on untouched; the recorder's own
-    // errors otherwise, holding nothing then.
-    void start(const std::optional<AppAudioSource>& source, bool bufferSamples);
+    // Starts a new recorder and holds it, with the sink (when given) from its first block on.
+    // Throws WhisperError::failed("A recording is already running.") while one is held or
+    // starting, which goes on untouched; the recorder's own errors otherwise, holding nothing then.
+    void start(const std::optional<AppAudioSource>& source, bool bufferSamples,
+               SystemAudioRecorder::SampleSink sink = {});
     // Installs the sink on the held recorder; nothing when none is held.
     void setSampleSink(SystemAudioRecorder::SampleSink sink);
     // Installs the notice sink on the held recorder; nothing when none is held.

@@ -11,20 +11,15 @@ namespace {
 
 constexpr double twoTo32 = 4294967296.0;
 
-void append(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
-    out.insert(out.end(), tag, tag + 4);
-}
-
 template <typename T>
-void appendLittleEndian(std::vector<std::uint8_t>& out, T value) {
+std::uint8_t* putLittleEndian(std::uint8_t* out, T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        *out++ = static_cast<std::uint8_t>(value >> (8 * i));
+    return out;
 }
 
-std::int16_t pcm16(float sample) {
-    if (!(sample < 1.0f))
-        return 32767;
-    return static_cast<std::int16_t>(std::max(sample, -1.0f) * 32767.0f);
+std::uint8_t* putTag(std::uint8_t* out, const char (&tag)[5]) {
+    return std::copy(tag, tag + 4, out);
 }
 
 void refuse(const std::string& what) {
@@ -33,10 +28,16 @@ void refuse(const std::string& what) {
 
 } // namespace
 
-std::vector<std::uint8_t> makeWAVData(std::span<const float> samples, double sampleRate,
-                                      int channelCount) {
-    if (samples.size() > maxWAVSampleCount)
-        refuse(std::to_string(samples.size()) + " samples are more than a WAV file holds");
+std::int16_t pcm16(float sample) {
+    if (!(sample < 1.0f))
+        return 32767;
+    return static_cast<std::int16_t>(std::max(sample, -1.0f) * 32767.0f);
+}
+
+std::array<std::uint8_t, 44> makeWAVHeader(std::size_t sampleCount, double sampleRate,
+                                           int channelCount) {
+    if (sampleCount > maxWAVSampleCount)
+        refuse(std::to_string(sampleCount) + " samples are more than a WAV file holds");
     if (!std::isfinite(sampleRate) || sampleRate < 0 || sampleRate >= twoTo32)
         refuse("the sample rate " + std::to_string(sampleRate) + " does not fit the header");
     if (channelCount < 0 || channelCount > 32767)
@@ -48,30 +49,31 @@ std::vector<std::uint8_t> makeWAVData(std::span<const float> samples, double sam
         refuse("the byte rate of " + std::to_string(rate) + " Hz with " +
                std::to_string(channelCount) + " channels does not fit the header");
 
-    const auto dataSize = static_cast<std::uint32_t>(samples.size() * 2);
-    std::vector<std::uint8_t> out;
-    out.reserve(44 + std::size_t{dataSize});
-    append(out, "RIFF");
-    appendLittleEndian(out, std::uint32_t{36 + dataSize});
-    append(out, "WAVE");
-    append(out, "fmt ");
-    appendLittleEndian(out, std::uint32_t{16});
-    appendLittleEndian(out, std::uint16_t{1});
-    appendLittleEndian(out, static_cast<std::uint16_t>(channelCount));
-    appendLittleEndian(out, rate);
-    appendLittleEndian(out, static_cast<std::uint32_t>(byteRate));
-    appendLittleEndian(out, static_cast<std::uint16_t>(channelCount * 2));
-    appendLittleEndian(out, std::uint16_t{16});
-    append(out, "data");
-    appendLittleEndian(out, dataSize);
+    const auto dataSize = static_cast<std::uint32_t>(sampleCount * 2);
+    std::array<std::uint8_t, 44> header{};
+    std::uint8_t* out = putTag(header.data(), "RIFF");
+    out = putLittleEndian(out, std::uint32_t{36 + dataSize});
+    out = putTag(out, "WAVE");
+    out = putTag(out, "fmt ");
+    out = putLittleEndian(out, std::uint32_t{16});
+    out = putLittleEndian(out, std::uint16_t{1});
+    out = putLittleEndian(out, static_cast<std::uint16_t>(channelCount));
+    out = putLittleEndian(out, rate);
+    out = putLittleEndian(out, static_cast<std::uint32_t>(byteRate));
+    out = putLittleEndian(out, static_cast<std::uint16_t>(channelCount * 2));
+    out = putLittleEndian(out, std::uint16_t{16});
+    out = putTag(out, "data");
+    putLittleEndian(out, dataSize);
+    return header;
+}
 
-    out.resize(44 + std::size_t{dataSize});
-    std::uint8_t* data = out.data() + 44;
-    for (const float sample : samples) {
-        const auto value = static_cast<std::uint16_t>(pcm16(sample));
-        *data++ = static_cast<std::uint8_t>(value);
-        *data++ = static_cast<std::uint8_t>(value >> 8);
-    }
+std::vector<std::uint8_t> makeWAVData(std::span<const float> samples, double sampleRate,
+                                      int channelCount) {
+    const auto header = makeWAVHeader(samples.size(), sampleRate, channelCount);
+    std::vector<std::uint8_t> out(header.size() + samples.size() * 2);
+    std::uint8_t* data = std::copy(header.begin(), header.end(), out.data());
+    for (const float sample : samples)
+        data = putLittleEndian(data, static_cast<std::uint16_t>(pcm16(sample)));
     return out;
 }
 

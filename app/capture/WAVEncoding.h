@@ -2,6 +2,7 @@
 // memory (44-byte header, then the samples). Stateless and without I/O: callable from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,5 +22,12 @@ inline constexpr std::size_t maxWAVSampleCount = 2'147'483'625;
 // channel count outside 0...32767, or a byte rate of 2^32 or more.
 std::vector<std::uint8_t> makeWAVData(std::span<const float> samples, double sampleRate,
                                       int channelCount);
+
+// The 44-byte header of an image of that many samples; refuses what makeWAVData refuses.
+std::array<std::uint8_t, 44> makeWAVHeader(std::size_t sampleCount, double sampleRate,
+                                           int channelCount);
+
+// One sample as the image holds it.
+std::int16_t pcm16(float sample);
 
 } // namespace Sayloft

@@ -80,14 +80,20 @@ Sonalet::DecodingOptions decodingOptions(const std::optional<std::string>& langu
     };
 }
 
-// The texts joined with spaces, each line feed a space, without white space or line breaks at
-// either end.
+// Whether the scalar ends a line for some reader: a terminal, a log viewer, an editor.
+bool breaksLine(char32_t scalar) {
+    return scalar == U'\n' || scalar == U'\r' || scalar == U'\u0085' || scalar == U'\u2028' ||
+           scalar == U'\u2029';
+}
+
+// The texts joined with spaces, each line break a space, without white space or line breaks at
+// either end: one line, whoever reads it.
 std::string joinedText(const std::vector<std::shared_ptr<Sonalet::TranscriptionResult>>& results) {
     std::string joined;
     for (std::size_t i = 0; i < results.size(); ++i)
         joined += (i == 0 ? "" : " ") + results[i]->text();
-    std::replace(joined.begin(), joined.end(), '\n', ' ');
-    const auto scalars = Platform::toScalars(Platform::toUTF16(joined));
+    auto scalars = Platform::toScalars(Platform::toUTF16(joined));
+    std::replace_if(scalars.begin(), scalars.end(), breaksLine, U' ');
     const auto first = std::find_if_not(scalars.begin(), scalars.end(), Platform::isWhiteSpace);
     const auto last = std::find_if_not(scalars.rbegin(), scalars.rend(), Platform::isWhiteSpace);
     std::u16string trimmed;

@@ -1,6 +1,6 @@
-// The WAV recordings of record-only sessions, in the transcripts' folder, written in one step
-// and never over an existing file. Stateless; called on the GUI thread. No call throws: a
-// failure gives no path.
+// The WAV recordings of record-only sessions, in the transcripts' folder, each taking its name in
+// one step and never over an existing file. Stateless; callable from any thread but
+// recoverLeftovers(), which runs on the GUI thread at start.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,17 @@ namespace Sayloft {
 class AudioSaver {
 public:
     // Writes the bytes as given to a new "Recording <stamp>.wav" in
-    // TranscriptSaver::defaultDirectory(), numbered like transcripts when the name is taken.
+    // TranscriptSaver::defaultDirectory(), numbered like transcripts when the name is taken. No
+    // call throws: a failure gives no path.
     static std::optional<std::filesystem::path> save(const std::vector<std::uint8_t>& data);
+    // Moves a finished recording's file there as a new "Recording <stamp>.wav". Throws
+    // std::system_error with the file system's reason; the file then stays where it was.
+    static std::filesystem::path keep(const std::filesystem::path& file);
+    // Moves every recording a past run left in the folder of recordings in progress (cut short,
+    // or not saved) there as "Recovered Recording <stamp of its last write>.wav", its header
+    // made to tell all it holds; gives their new paths. One that cannot be moved stays for the
+    // next start (traced); recordings running now are left alone.
+    static std::vector<std::filesystem::path> recoverLeftovers();
 };
 
 } // namespace Sayloft

@@ -3,17 +3,23 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <variant>
 
 #include "app/capture/AudioRecorder.h"
+#include "app/capture/RecordingFile.h"
 #include "app/capture/SystemAudioCoordinator.h"
 #include "app/capture/Trace.h"
 #include "app/sessions/AudioSaver.h"
@@ -21,6 +27,7 @@
 #include "app/sessions/GuiThread.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "app/sessions/VADChunker.h"
+#include "platform/sys/FileWrites.h"
 #include "platform/sys/System.h"
 #include "platform/sys/UUID.h"
 #include "platform/text/Graphemes.h"
@@ -136,23 +143,44 @@ void postToSession(std::weak_ptr<Session> weak, Work work) {
     });
 }
 
-// Writes the chunk to "<temporary folder>/<uuid>.wav"; nothing when it cannot be written, with
-// nothing left behind.
-std::optional<fs::path> writeChunkFile(const std::vector<std::uint8_t>& wavData) {
+// Writes the chunk to "<chunk folder>/<uuid>.wav". Throws std::system_error with the reason,
+// leaving nothing behind.
+fs::path writeChunkFile(const std::vector<std::uint8_t>& wavData) {
+    const fs::path folder = LiveTranscriptionSession::chunkFolder();
     std::error_code error;
-    const fs::path folder = fs::temp_directory_path(error);
+    fs::create_directories(folder, error);
     if (error)
-        return std::nullopt;
+        throw std::system_error(error, "Could not create " + folder.string());
     const fs::path file = folder / (Platform::UUID::make().uuidString() + ".wav");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(wavData.data()),
-              static_cast<std::streamsize>(wavData.size()));
-    out.close();
-    if (!out) {
-        fs::remove(file, error);
-        return std::nullopt;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not create " + file.string());
+    const std::uint8_t* bytes = wavData.data();
+    std::size_t left = wavData.size();
+    int failed = 0;
+    while (left > 0 && !failed) {
+        const ssize_t written = ::write(fd, bytes, left);
+        if (written < 0 && errno != EINTR)
+            failed = errno;
+        if (written > 0) {
+            bytes += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (::close(fd) != 0 && !failed)
+        failed = errno;
+    if (failed) {
+        ::unlink(file.c_str());
+        throw std::system_error(failed, std::generic_category(),
+                                "Could not write " + file.string());
     }
     return file;
+}
+
+// The file system's words for what went wrong: "No space left on device".
+QString reasonOf(const std::system_error& error) {
+    return QString::fromStdString(error.code().message());
 }
 
 // The message a failure shows.
@@ -264,10 +292,10 @@ void LiveTranscriptionSession::start(Completion done) {
     }
 }
 
-// Starts the microphone or system-audio capture, buffering in record-only mode; a live session
-// then listens.
+// Starts the microphone or system-audio capture; a live session then listens, a record-only one
+// writes every block from the first on to its file.
 void LiveTranscriptionSession::startCapture(Completion done) {
-    const bool buffer = mode_ == RecordingMode::recordOnly;
+    const bool recordOnly = mode_ == RecordingMode::recordOnly;
     const auto* app = std::get_if<AppAudioSource>(&config_.source);
     std::shared_ptr<AudioRecorder> recorder;
     if (!app) {
@@ -278,30 +306,59 @@ void LiveTranscriptionSession::startCapture(Completion done) {
     std::optional<AppAudioSource> source = app ? std::optional(*app) : std::nullopt;
     WeakSelf weak = weak_from_this();
     try {
-        runDetached([recorder, systemAudio, source, buffer, weak, done]() mutable {
+        runDetached([recorder, systemAudio, source, recordOnly, weak, done]() mutable {
             std::exception_ptr failure;
             double rate = systemAudioSampleRate;
+            std::shared_ptr<RecordingFile> file;
             try {
+                if (recordOnly)
+                    file = std::make_shared<RecordingFile>(RecordingFile::inProgressFolder(),
+                                                           recorder ? recorder->sampleRate()
+                                                                    : systemAudioSampleRate);
                 if (recorder) {
-                    recorder->start(buffer);
+                    // The microphone's rate is known once it starts, before its first block.
+                    if (file)
+                        recorder->setSampleSink(
+                            [file, mic = std::weak_ptr(recorder)](std::span<const float> block) {
+                                if (const auto strong = mic.lock())
+                                    file->append(block, strong->sampleRate());
+                            });
+                    recorder->start(false);
                     rate = recorder->sampleRate();
                 } else {
-                    systemAudio->start(source, buffer);
+                    AudioRecorder::SampleSink sink;
+                    if (file)
+                        sink = [file](std::span<const float> block) {
+                            file->append(block, systemAudioSampleRate);
+                        };
+                    systemAudio->start(source, false, std::move(sink));
                 }
+            } catch (const std::system_error& error) {
+                failure =
+                    file ? std::current_exception()
+                         : std::make_exception_ptr(std::runtime_error(
+                               "Couldn't create the recording file: " + error.code().message()));
             } catch (...) {
                 failure = std::current_exception();
             }
-            postToGuiThread([weak, failure, rate, systemAudio, mic = recorder != nullptr,
+            if (failure && file) {
+                file->close();
+                std::error_code ignored;
+                fs::remove(file->path(), ignored);
+                file.reset();
+            }
+            postToGuiThread([weak, failure, rate, systemAudio, mic = recorder != nullptr, file,
                              done = std::move(done)] {
                 const auto session = weak.lock();
                 if (!session) {
                     // The capture this start began is nobody's now: end it. A microphone
-                    // recorder ends with its last owner.
+                    // recorder ends with its last owner; its file stays for the next start.
                     if (!failure && !mic)
                         endAbandonedCapture(systemAudio);
                     return;
                 }
                 session->capturingSystemAudio_ = !failure && !mic;
+                session->recordingFile_ = file;
                 if (!failure)
                     session->watchCapture();
                 if (!failure && session->mode_ == RecordingMode::live)
@@ -385,9 +442,16 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
                        wavData = std::move(wavData)](std::stop_token quitting) mutable {
         const std::stop_callback quit(quitting, [&task] { task.request_stop(); });
         const std::stop_token stop = task.get_token();
-        std::optional<QString> text, failure;
+        std::optional<QString> text, failure, lost;
+        std::optional<fs::path> file;
         // A session that is finishing has cancelled the chunk: it is not transcribed.
-        const auto file = server && !stop.stop_requested() ? writeChunkFile(wavData) : std::nullopt;
+        if (server && !stop.stop_requested()) {
+            try {
+                file = writeChunkFile(wavData);
+            } catch (const std::system_error& error) {
+                lost = reasonOf(error);
+            }
+        }
         if (file) {
             try {
                 text = QString::fromStdString(server->transcribe(*file, std::nullopt, stop));
@@ -397,11 +461,13 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
             std::error_code ignored;
             fs::remove(*file, ignored);
         }
-        postToSession(weak, [id, text, failure](LiveTranscriptionSession& session) {
+        postToSession(weak, [id, text, failure, lost](LiveTranscriptionSession& session) {
             if (text && hasText(*text))
                 session.chunkTranscribed(*text);
             else if (failure)
                 session.recordChunkFailure(*failure);
+            else if (lost)
+                session.chunkLost(*lost);
             session.chunkCompleted(id);
         });
     };
@@ -419,6 +485,14 @@ void LiveTranscriptionSession::chunkTranscribed(const QString& text) {
     consecutiveChunkFailures_ = 0;
     setChunkError(std::nullopt);
     appendTranscript(text);
+}
+
+// A chunk whose audio never reached the engine: the delivered text misses it, which the user is
+// told when the session ends.
+void LiveTranscriptionSession::chunkLost(const QString& reason) {
+    Trace::log("chunk lost — its audio file could not be written: " + reason.toStdString());
+    if (!lostChunks_)
+        lostChunks_ = reason;
 }
 
 void LiveTranscriptionSession::recordChunkFailure(const QString& message) {
@@ -461,9 +535,10 @@ void LiveTranscriptionSession::stop(Completion done, StopCause cause) {
     std::shared_ptr<AudioRecorder> recorder = micRecorder_;
     SystemAudioCoordinator* systemAudio =
         std::holds_alternative<AppAudioSource>(config_.source) ? &coordinator() : nullptr;
+    std::shared_ptr<RecordingFile> file = recordingFile_;
     WeakSelf weak = weak_from_this();
     try {
-        runDetached([chunker, recorder, systemAudio, weak, done]() mutable {
+        runDetached([chunker, recorder, systemAudio, file, weak, done]() mutable {
             std::exception_ptr failure;
             auto recording = std::make_shared<CapturedRecording>();
             try {
@@ -476,50 +551,64 @@ void LiveTranscriptionSession::stop(Completion done, StopCause cause) {
             } catch (...) {
                 failure = std::current_exception();
             }
-            postToSession(weak, [failure, recording,
+            // The capture has handed over its last block: the file is complete.
+            std::optional<SavedRecording> saved;
+            if (!failure && file) {
+                recording->duration = file->duration();
+                saved = saveRecording(*file);
+            }
+            postToSession(weak, [failure, recording, saved,
                                  done = std::move(done)](LiveTranscriptionSession& session) {
                 if (failure) {
                     session.isStopping_ = false;
+                    emit session.stopFailed();
                     if (done)
                         done(failure);
                     return;
                 }
-                session.captureStopped(std::move(*recording), done);
+                session.captureStopped(*recording, done);
+                if (session.mode_ == RecordingMode::live)
+                    return;
+                if (saved)
+                    session.finishRecordOnly(*saved);
+                else
+                    session.finishRecordOnly(SavedRecording{});
+                if (session.captureEndNote_)
+                    session.setChunkError(session.captureEndNote_);
+                if (done)
+                    done(nullptr);
             });
         });
     } catch (...) {
         isStopping_ = false;
+        emit stopFailed();
         if (done)
             done(std::current_exception());
     }
 }
 
-void LiveTranscriptionSession::captureStopped(CapturedRecording recording, Completion done) {
+void LiveTranscriptionSession::captureStopped(const CapturedRecording& recording, Completion done) {
     micRecorder_.reset();
     capturingSystemAudio_ = false;
-    const double bytes = static_cast<double>(recording.wavData.size());
-    Trace::log(format("recorder stopped — duration=%.1fs wavBytes=%zu (%.1fMB) mem=",
-                      recording.duration, recording.wavData.size(), bytes / 1048576) +
+    // A record-only recording is its file; the recorder buffered nothing.
+    const std::uint64_t size =
+        recordingFile_ ? 44 + recordingFile_->sampleCount() * 2 : recording.wavData.size();
+    const double bytes = static_cast<double>(size);
+    Trace::log(format("recorder stopped — duration=%.1fs wavBytes=%" PRIu64 " (%.1fMB) mem=",
+                      recording.duration, size, bytes / 1048576) +
                memoryFigure() + "MB");
-    // The durations shown are those of the samples kept, never the clock's.
-    const double rate = recording.sampleRate > 0 ? recording.sampleRate : 1;
+    // The durations shown are those of the samples kept, never the clock's: a record-only
+    // recording's are its file's.
     if (captureFailed_) {
+        const double rate = recording.sampleRate > 0 ? recording.sampleRate : 1;
+        const double seconds =
+            recordingFile_ ? recording.duration : static_cast<double>(recording.sampleCount) / rate;
         captureEndNote_ = QString::fromStdString(
-            "The sound server stopped; the recording ends at " +
-            minutesAndSeconds(static_cast<double>(recording.sampleCount) / rate) + ".");
+            "The sound server stopped; the recording ends at " + minutesAndSeconds(seconds) + ".");
         Trace::log("capture ended by a stream failure — " + captureEndNote_->toStdString());
     }
-    if (mode_ == RecordingMode::live) {
+    if (mode_ == RecordingMode::live)
         finishLive(std::move(done));
-        return;
-    }
-    const std::size_t saved =
-        recording.wavData.size() > 44 ? (recording.wavData.size() - 44) / 2 : 0;
-    finishRecordOnly(recording.wavData, static_cast<double>(saved) / rate);
-    if (captureEndNote_)
-        setChunkError(captureEndNote_);
-    if (done)
-        done(nullptr);
 }
 
 // Waits for the chunks in flight until none is left or the deadline passes, on the GUI thread's
@@ -562,10 +651,16 @@ void LiveTranscriptionSession::endDrain() {
 }
 
 void LiveTranscriptionSession::deliver(const QString& text) {
+    const std::optional<QString> lost =
+        lostChunks_
+            ? std::optional(QStringLiteral("Some audio could not be transcribed: ") + *lostChunks_)
+            : std::nullopt;
     if (text.isEmpty()) {
-        setStatusMessage(QStringLiteral("No speech detected."));
+        setStatusMessage(lost.value_or(QStringLiteral("No speech detected.")));
         return;
     }
+    if (lost)
+        setChunkError(lost);
     setFinalTranscript(text);
     if (services_.pasteboard)
         services_.pasteboard->setString(text);
@@ -586,22 +681,124 @@ void LiveTranscriptionSession::deliver(const QString& text) {
                         : std::string("quit — transcript NOT saved: it is on the clipboard only"));
 }
 
-void LiveTranscriptionSession::finishRecordOnly(const std::vector<std::uint8_t>& wavData,
-                                                double duration) {
-    if (wavData.empty()) {
+LiveTranscriptionSession::SavedRecording
+LiveTranscriptionSession::saveRecording(RecordingFile& file) {
+    file.close();
+    SavedRecording saved;
+    saved.recording = file.path();
+    saved.duration = file.duration();
+    saved.bytes = 44 + file.sampleCount() * 2;
+    saved.lost = file.failure();
+    try {
+        saved.file = AudioSaver::keep(file.path());
+    } catch (const std::system_error& error) {
+        saved.failure = error.code().message();
+    }
+    return saved;
+}
+
+void LiveTranscriptionSession::finishRecordOnly(const SavedRecording& saved) {
+    recordingFile_.reset();
+    if (saved.recording.empty()) {
         setStatusMessage(QStringLiteral("No audio was captured."));
         Trace::log("finishRecordOnly — empty capture, nothing saved");
-    } else if (const auto file = AudioSaver::save(wavData)) {
-        setSavedAudioURL(*file);
-        setStatusMessage(QString::fromStdString("Saved " + minutesAndSeconds(duration) + " to ") +
-                         fileName(*file));
-        Trace::log("finishRecordOnly — saved " + file->string() +
-                   " bytes=" + std::to_string(wavData.size()));
+    } else if (saved.file) {
+        setSavedAudioURL(*saved.file);
+        QString status =
+            QString::fromStdString("Saved " + minutesAndSeconds(saved.duration) + " to ") +
+            fileName(*saved.file);
+        if (saved.lost)
+            status +=
+                QString::fromStdString(" (later audio could not be written: " + *saved.lost + ")");
+        setStatusMessage(status);
+        Trace::log("finishRecordOnly — saved " + saved.file->string() +
+                   " bytes=" + std::to_string(saved.bytes));
     } else {
-        setStatusMessage(QStringLiteral("Couldn't save the recording."));
-        Trace::log("finishRecordOnly — save FAILED");
+        heldRecording_ = saved.recording;
+        heldDuration_ = saved.duration;
+        emit heldRecordingChanged();
+        setStatusMessage(QStringLiteral("Couldn't save the recording. ") +
+                         QString::fromStdString(saved.failure.value_or("")));
+        Trace::log("finishRecordOnly — save FAILED: " + saved.failure.value_or("") +
+                   "; the recording stays in " + saved.recording.string());
     }
     setDidFinish(true);
+}
+
+bool LiveTranscriptionSession::saveHeldRecordingAs(const fs::path& target) {
+    if (!heldRecording_)
+        return false;
+    try {
+        Platform::moveFile(*heldRecording_, target);
+    } catch (const std::system_error& error) {
+        setStatusMessage(QStringLiteral("Couldn't save the recording. ") + reasonOf(error));
+        Trace::log("save as " + target.string() + " FAILED: " + error.code().message());
+        return false;
+    }
+    Trace::log("recording saved as " + target.string());
+    heldRecording_.reset();
+    emit heldRecordingChanged();
+    setSavedAudioURL(target);
+    setStatusMessage(QString::fromStdString("Saved " + minutesAndSeconds(heldDuration_) + " to ") +
+                     fileName(target));
+    return true;
+}
+
+void LiveTranscriptionSession::discardHeldRecording() {
+    if (!heldRecording_)
+        return;
+    std::error_code ignored;
+    fs::remove(*heldRecording_, ignored);
+    Trace::log("unsaved recording discarded — " + heldRecording_->string());
+    heldRecording_.reset();
+    emit heldRecordingChanged();
+}
+
+void LiveTranscriptionSession::endForQuit() {
+    const auto keepForNextStart = [](const fs::path& file) {
+        Trace::log("quit — the recording that was not saved stays in " + file.string() +
+                   "; it is recovered at the next start");
+    };
+    if (heldRecording_) {
+        keepForNextStart(*heldRecording_);
+        return;
+    }
+    if (didFinish_)
+        return;
+    if (recordingFile_) {
+        recordingFile_->close();
+        keepForNextStart(recordingFile_->path());
+        return;
+    }
+    if (mode_ != RecordingMode::live)
+        return;
+    quitting_ = true;
+    isFinishing_ = true;
+    isDraining_ = true;
+    drainDone_ = {};
+    endDrain();
+}
+
+fs::path LiveTranscriptionSession::chunkFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path base =
+        runtime && runtime[0] == '/' ? fs::path(runtime) : Platform::userCacheDirectory();
+    return base / "sayloft" / "chunks" / std::to_string(::getpid());
+}
+
+void LiveTranscriptionSession::removeLeftoverChunks() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(chunkFolder().parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str(), &end, 10);
+        const bool running = end && *end == 0 && pid > 0 &&
+                             (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+        if (!running) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
 }
 
 void LiveTranscriptionSession::setStatusMessage(const QString& message) {

@@ -1,6 +1,6 @@
 // The object behind one recording: live (speech chunks transcribed while the user speaks, the
-// joined text delivered when the user stops) or record only (the audio saved as a WAV file when
-// the user stops). Lives on the GUI thread and is used there only; each observed field emits its
+// joined text delivered when the user stops) or record only (the audio written to a WAV file as
+// it is captured, moved among the user's documents when the user stops). Lives on the GUI thread and is used there only; each observed field emits its
 // change signal when, and only when, its value changes. The engine, the recorders and the chunk
 // transcriptions run on threads of their own. Made with std::make_shared: the work it posts holds
 // it weakly, so a dropped session stops reacting.
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "app/engine/WhisperEngine.h"
@@ -29,6 +30,7 @@ namespace Sayloft {
 class AudioRecorder;
 enum class CaptureNotice;
 struct CapturedRecording;
+class RecordingFile;
 class SystemAudioCoordinator;
 class VADChunker;
 
@@ -64,9 +66,43 @@ public:
     // Ends the session: stops capture, then delivers the transcript or saves the recording; a
     // transcript delivered by a quit is also written to the transcripts folder, which the trace
     // log (and standard error) names. Fails with the recorder's stop error, leaving the session
-    // unfinished so that it can be stopped again. A call while one runs, or once the session
-    // finished, returns at once without calling `done` (a quit still marks the running stop).
+    // unfinished so that it can be stopped again (stopFailed() tells anyone waiting). A call
+    // while one runs, or once the session finished, returns at once without calling `done` (a
+    // quit still marks the running stop).
     void stop(Completion done, StopCause cause = StopCause::user);
+    // Ends the session for a quit that cannot wait for stop(), which failed: a record-only
+    // recording, and one whose save failed, stay in the folder of recordings in progress for the
+    // next start to recover, which is traced; a live session delivers the text it has.
+    void endForQuit();
+
+    // What became of a record-only recording once its capture ended.
+    struct SavedRecording {
+        std::optional<std::filesystem::path> file; // in the documents folder
+        std::filesystem::path recording;           // where it was written; it stays there unsaved
+        double duration = 0;                       // seconds of the samples written
+        std::uint64_t bytes = 0;
+        std::optional<std::string> failure; // why it could not be saved
+        std::optional<std::string> lost;    // why audio after some point was not written
+    };
+    // Closes the recording's file and moves it into the documents folder. Any thread; for a stop,
+    // or whatever else ends the capture.
+    static SavedRecording saveRecording(RecordingFile& file);
+    // Reports the saved recording and finishes the session. GUI thread.
+    void finishRecordOnly(const SavedRecording& saved);
+
+    // A record-only recording whose save failed: in the folder of recordings in progress until
+    // the user saves it elsewhere or discards it.
+    const std::optional<std::filesystem::path>& heldRecording() const { return heldRecording_; }
+    // Moves it to the place the user chose, replacing what is there; false when it cannot be,
+    // the status then telling why.
+    bool saveHeldRecordingAs(const std::filesystem::path& target);
+    void discardHeldRecording();
+
+    // Where chunks wait for the engine as WAV files: a folder of this process's own in
+    // $XDG_RUNTIME_DIR/sayloft/chunks, or the cache folder's when there is none.
+    static std::filesystem::path chunkFolder();
+    // Removes the chunk files that processes no longer running left behind.
+    static void removeLeftoverChunks();
 
     const LiveCaptureConfig& config() const { return config_; }
     RecordingMode mode() const { return mode_; }
@@ -93,6 +129,9 @@ signals:
     void savedFileURLChanged();
     void savedAudioURLChanged();
     void didFinishChanged();
+    void heldRecordingChanged();
+    // A stop failed; the session is unfinished and may be stopped again.
+    void stopFailed();
 
 protected:
     void setStartupPhase(const std::optional<WhisperServer::StartupPhase>& phase);
@@ -104,8 +143,6 @@ protected:
 
     // A chunk the chunker cut (WAV data): transcribed when admitted, at most four at a time.
     void admitChunk(std::vector<std::uint8_t> wavData);
-    // Saves the recording of a record-only session and finishes it.
-    void finishRecordOnly(const std::vector<std::uint8_t>& wavData, double duration);
     // The rate of the chunker made at start; nothing before that and once finished.
     std::optional<double> chunkerSampleRate() const;
     // Chunks admitted whose transcription has not completed.
@@ -121,12 +158,13 @@ private:
     void watchCapture();
     void captureNoticed(CaptureNotice notice);
     void listen(double sampleRate);
-    void captureStopped(CapturedRecording recording, Completion done);
+    void captureStopped(const CapturedRecording& recording, Completion done);
     void finishLive(Completion done);
     void endDrain();
     void deliver(const QString& text);
 
     void chunkTranscribed(const QString& text);
+    void chunkLost(const QString& reason);
     void recordChunkFailure(const QString& message);
     void chunkCompleted(std::int64_t id);
     void appendTranscript(const QString& text);
@@ -146,6 +184,10 @@ private:
     std::shared_ptr<WhisperServer> server_;
     std::shared_ptr<VADChunker> chunker_;
     std::shared_ptr<AudioRecorder> micRecorder_;
+    std::shared_ptr<RecordingFile> recordingFile_; // record only: from its start until saved
+    std::optional<std::filesystem::path> heldRecording_;
+    double heldDuration_ = 0;
+    std::optional<QString> lostChunks_; // why the first chunk that never reached the engine
     bool capturingSystemAudio_ = false; // from a successful start to a successful stop
     std::int64_t pendingChunks_ = 0;
     std::int64_t consecutiveChunkFailures_ = 0;

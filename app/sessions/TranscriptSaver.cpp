@@ -55,20 +55,25 @@ std::optional<fs::path> TranscriptSaver::saveAs(const QString& text,
     }
 }
 
+std::function<std::string(int)>
+TranscriptSaver::newName(std::string_view kind, std::string_view extension, const QDateTime& when) {
+    const QString stamp =
+        QLocale::system().toString(when, QStringLiteral("yyyy-MM-dd 'at' HH.mm.ss"));
+    const std::string stem = std::string(kind) + " " + stamp.toStdString();
+    return [stem, extension = std::string(extension)](int attempt) {
+        const std::string number = attempt == 1 ? "" : " (" + std::to_string(attempt) + ")";
+        return stem + number + "." + extension;
+    };
+}
+
 std::optional<fs::path> TranscriptSaver::saveNew(std::string_view kind, std::string_view extension,
                                                  std::string_view bytes) {
     const fs::path folder = defaultDirectory();
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    const QString stamp = QLocale::system().toString(QDateTime::currentDateTime(),
-                                                     QStringLiteral("yyyy-MM-dd 'at' HH.mm.ss"));
-    const std::string stem = std::string(kind) + " " + stamp.toStdString();
-    const auto name = [&](int attempt) {
-        const std::string number = attempt == 1 ? "" : " (" + std::to_string(attempt) + ")";
-        return stem + number + "." + std::string(extension);
-    };
     try {
-        return Platform::writeNewFile(folder, name, bytes);
+        return Platform::writeNewFile(
+            folder, newName(kind, extension, QDateTime::currentDateTime()), bytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }

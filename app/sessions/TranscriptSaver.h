@@ -4,11 +4,13 @@
 // Stateless; called on the GUI thread. No call throws: a failure gives no path.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Sayloft {
@@ -34,6 +36,9 @@ public:
     // name is taken, " (2)", " (3)" … go before the extension.
     static std::optional<std::filesystem::path>
     saveNew(std::string_view kind, std::string_view extension, std::string_view bytes);
+    // The names saveNew() tries, by attempt from 1, with the stamp of that time.
+    static std::function<std::string(int)>
+    newName(std::string_view kind, std::string_view extension, const QDateTime& when);
 };
 
 } // namespace Sayloft

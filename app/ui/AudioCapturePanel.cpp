@@ -243,6 +243,22 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
     column->addWidget(bannerSlot_);
     buildHeader(*column);
 
+    // Told once, in the first panel after the start that recovered them.
+    if (const auto recovered = store_.takeRecoveredRecordings(); !recovered.empty()) {
+        QStringList names;
+        for (const auto& file : recovered)
+            names << QString::fromStdString(file.filename().string());
+        auto* note = new QLabel(QStringLiteral("A recording that ended unexpectedly was recovered "
+                                               "to Documents/Sayloft: ") +
+                                    names.join(QStringLiteral(", ")),
+                                this);
+        note->setObjectName("recoveredNote");
+        note->setWordWrap(true);
+        ViewStyle::setFont(*note, TextStyle::caption);
+        note->setContentsMargins(0, 0, 0, 12);
+        column->addWidget(note);
+    }
+
     configBody_ = buildConfigBody();
     explainer_ = buildExplainer();
     processingBody_ = buildProcessingBody();

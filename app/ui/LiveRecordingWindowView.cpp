@@ -1,7 +1,10 @@
 #include "app/ui/LiveRecordingWindowView.h"
 
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
@@ -99,6 +102,9 @@ struct LiveRecordingWindowView::Content {
     QWidget* transcriptActions = nullptr;
     QWidget* showTranscript = nullptr;
     QWidget* recordingActions = nullptr;
+    QWidget* transcribeRecording = nullptr;
+    QWidget* showRecording = nullptr;
+    QWidget* saveRecordingAs = nullptr;
     QWidget* spinner = nullptr;
     ElidedLabel* status = nullptr;
     QPushButton* stop = nullptr;
@@ -112,6 +118,20 @@ LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions
         actions_.stopSession = [](LiveTranscriptionSession& session,
                                   LiveTranscriptionSession::Completion done) {
             session.stop(std::move(done));
+        };
+    }
+    if (!actions_.confirmDiscard) {
+        actions_.confirmDiscard = [this] {
+            QMessageBox question(QMessageBox::Warning, QStringLiteral("Discard the recording?"),
+                                 QStringLiteral("The recording could not be saved. If you close "
+                                                "now, it is thrown away."),
+                                 QMessageBox::NoButton, window());
+            question.setObjectName("discardQuestion");
+            question.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+            QPushButton* keep = question.addButton(QMessageBox::Cancel);
+            question.setDefaultButton(keep);
+            question.exec();
+            return question.clickedButton() != keep;
         };
     }
     ticker_->setObjectName("ticker");
@@ -302,6 +322,7 @@ void LiveRecordingWindowView::build() {
             }
         });
         row->addWidget(transcribe);
+        content.transcribeRecording = transcribe;
         auto* show = actionButton(QStringLiteral("Show in Folder"), QStyle::SP_DirIcon,
                                   "showInFolder", content.recordingActions);
         connect(show, &QPushButton::clicked, this, [this, weak] {
@@ -310,6 +331,12 @@ void LiveRecordingWindowView::build() {
             }
         });
         row->addWidget(show);
+        content.showRecording = show;
+        auto* saveAs = actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton,
+                                    "saveRecordingAs", content.recordingActions);
+        connect(saveAs, &QPushButton::clicked, this, &LiveRecordingWindowView::saveRecordingAs);
+        row->addWidget(saveAs);
+        content.saveRecordingAs = saveAs;
         row->addStretch(1);
     }
     column->addWidget(content.recordingActions);
@@ -343,6 +370,7 @@ void LiveRecordingWindowView::build() {
                         &LiveTranscriptionSession::finalTranscriptChanged,
                         &LiveTranscriptionSession::savedFileURLChanged,
                         &LiveTranscriptionSession::savedAudioURLChanged,
+                        &LiveTranscriptionSession::heldRecordingChanged,
                         &LiveTranscriptionSession::didFinishChanged}) {
         connect(session_.get(), signal, this, &LiveRecordingWindowView::refresh);
     }
@@ -387,7 +415,12 @@ void LiveRecordingWindowView::refresh() {
 
     content.transcriptActions->setVisible(session.finalTranscript().has_value());
     content.showTranscript->setVisible(session.savedFileURL().has_value());
-    content.recordingActions->setVisible(recordOnly && session.savedAudioURL().has_value());
+    const bool held = session.heldRecording().has_value();
+    content.recordingActions->setVisible(recordOnly &&
+                                         (session.savedAudioURL().has_value() || held));
+    content.transcribeRecording->setVisible(!held);
+    content.showRecording->setVisible(!held);
+    content.saveRecordingAs->setVisible(held);
 
     content.spinner->setVisible(isStopping_);
     content.status->setFullText(isStopping_ && session.statusMessage().isEmpty()
@@ -431,7 +464,28 @@ void LiveRecordingWindowView::stop() {
     });
 }
 
+// Asks where the recording that could not be saved should go, and moves it there.
+void LiveRecordingWindowView::saveRecordingAs() {
+    const std::shared_ptr<LiveTranscriptionSession> session = session_;
+    if (!session || !session->heldRecording()) {
+        return;
+    }
+    const QString name = QStringLiteral("Recording ") +
+                         QLocale::system().toString(QDateTime::currentDateTime(),
+                                                    QStringLiteral("yyyy-MM-dd 'at' HH.mm.ss")) +
+                         QStringLiteral(".wav");
+    if (const auto chosen = actions_.savePanel(name, TranscriptSaver::defaultDirectory())) {
+        session->saveHeldRecordingAs(*chosen);
+    }
+}
+
 void LiveRecordingWindowView::closeSession() {
+    if (session_ && session_->heldRecording()) {
+        if (!actions_.confirmDiscard()) {
+            return;
+        }
+        session_->discardHeldRecording();
+    }
     store_.setActiveSession(nullptr);
     if (actions_.onClose) {
         actions_.onClose();

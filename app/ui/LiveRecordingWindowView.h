@@ -32,12 +32,16 @@ public:
         TranscriptSaver::SavePanel savePanel; // none: the modal save dialog over this window
         FolderRevealer::Reveal showInFolder;  // none: the file manager
         StopSession stopSession;              // none: the session's own stop()
+        // Whether the user agrees to throw away a recording that could not be saved; none: a
+        // question over this window.
+        std::function<bool()> confirmDiscard;
     };
 
     // Children, by object name: "emptyView" without a session; else "header" with "sourceName",
     // "modeTag", "elapsed"; "banner" with "bannerText"; "recordBody" with "audioStatus",
     // "savedIcon", "failedIcon", "recordingNote", "savedNote"; "liveBody" with "transcript";
-    // "transcriptActions" and "recordingActions" with "showInFolder", "saveAs", "transcribeNow";
+    // "transcriptActions" and "recordingActions" with "showInFolder", "saveAs", "transcribeNow",
+    // "saveRecordingAs" (a recording whose save failed);
     // "bottomBar" with "spinner", "status", "stopButton", "closeButton". The "ticker" timer
     // counts the seconds.
     LiveRecordingWindowView(SLStore& store, Actions actions, QWidget* parent = nullptr);
@@ -67,6 +71,7 @@ private:
     void startTicker();
     void stopTicker();
     void closeSession();
+    void saveRecordingAs();
 
     SLStore& store_;
     Actions actions_;

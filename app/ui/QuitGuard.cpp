@@ -29,17 +29,39 @@ bool QuitGuard::eventFilter(QObject* watched, QEvent* event) {
     if (stopping_)
         return true;
     const std::shared_ptr<LiveTranscriptionSession> session = store_.activeSession();
-    if (!session || session->didFinish())
+    if (!session)
         return false;
+    if (session->didFinish()) {
+        // A recording whose save failed stays for the next start, which the session tells.
+        session->endForQuit();
+        return false;
+    }
     stopping_ = true;
-    // A stop already under way does not call back: its end shows in didFinish.
-    connect(session.get(), &LiveTranscriptionSession::didFinishChanged, this, [this] { finish(); });
-    const auto done = [guard = QPointer<QuitGuard>(this)](std::exception_ptr) {
-        if (guard)
+    session_ = session;
+    // A stop already under way does not call back: its end shows in didFinish, or stopFailed.
+    connections_ = {
+        connect(session.get(), &LiveTranscriptionSession::didFinishChanged, this,
+                [this] { finish(); }),
+        connect(session.get(), &LiveTranscriptionSession::stopFailed, this, [this] { failed(); }),
+    };
+    const auto done = [guard = QPointer<QuitGuard>(this)](std::exception_ptr error) {
+        if (!guard)
+            return;
+        if (error)
+            guard->failed();
+        else
             guard->finish();
     };
     stopSession_(*session, done);
     return true;
+}
+
+void QuitGuard::failed() {
+    if (!stopping_)
+        return;
+    if (const auto session = session_.lock())
+        session->endForQuit();
+    finish();
 }
 
 void QuitGuard::finish() {
@@ -47,6 +69,9 @@ void QuitGuard::finish() {
         return;
     stopping_ = false;
     released_ = true;
+    session_.reset();
+    for (const auto& connection : std::exchange(connections_, {}))
+        disconnect(connection);
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
 }
 

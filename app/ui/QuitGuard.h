@@ -1,13 +1,17 @@
 // Quitting never throws a recording away: a quit asked for while the store holds a live session
 // that has not finished (by the menu, a relaunch, SIGTERM or SIGINT) waits until the session's
-// own stop() has saved the recording or delivered the transcript, then goes on. Installed as an
-// event filter on the application, so that it sees every quit; GUI thread only.
+// own stop() has saved the recording or delivered the transcript, then goes on. A stop that fails
+// (the quit's own or one already under way) still ends in the quit, once the session kept what
+// it can for the next start. Installed as an event filter on the application, so that it sees
+// every quit; GUI thread only.
 #pragma once
 
 #include <QObject>
 
 #include <exception>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "app/sessions/LiveTranscriptionSession.h"
 
@@ -32,12 +36,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void failed();
     void finish();
 
     SLStore& store_;
     StopSession stopSession_;
     bool stopping_ = false;
-    bool released_ = false; // the next quit is the one a stop let through
+    bool released_ = false;                           // the next quit is the one a stop let through
+    std::weak_ptr<LiveTranscriptionSession> session_; // the one a quit waits for
+    std::vector<QMetaObject::Connection> connections_;
 };
 
 } // namespace Sayloft

@@ -10,8 +10,10 @@
 #include <QSettings>
 #include <QString>
 
+#include <filesystem>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
@@ -52,6 +54,15 @@ public:
         startingSession_ = std::move(session);
     }
 
+    // The recordings recovered at this start (see AudioSaver::recoverLeftovers) that the capture
+    // panel has not told of yet; taking them empties the list. Not observed.
+    std::vector<std::filesystem::path> takeRecoveredRecordings() {
+        return std::exchange(recoveredRecordings_, {});
+    }
+    void setRecoveredRecordings(std::vector<std::filesystem::path> files) {
+        recoveredRecordings_ = std::move(files);
+    }
+
     // Whether onboarding was completed; false when absent. Never reset.
     bool hasCompletedOnboarding() const;
     void setHasCompletedOnboarding(bool completed);
@@ -89,6 +100,7 @@ private:
     std::shared_ptr<LiveTranscriptionSession> activeSession_;
     std::shared_ptr<FileTranscriptionSession> activeFileTranscription_;
     std::shared_ptr<LiveTranscriptionSession> startingSession_;
+    std::vector<std::filesystem::path> recoveredRecordings_;
     mutable QSettings defaults_;
     // Whether a write that could not be saved was reported: once, as the process has one store.
     bool unsavedReported_ = false;

@@ -11,14 +11,18 @@ TranscriptSaver::SavePanel SaveDialog::panel(QWidget* parent) {
     return [owner](
                const QString& suggestedName,
                const std::filesystem::path& startFolder) -> std::optional<std::filesystem::path> {
+        const bool recording = suggestedName.endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive);
         QFileDialog dialog(owner ? owner.data() : QApplication::activeWindow(),
-                           QStringLiteral("Save Transcript"));
+                           recording ? QStringLiteral("Save Recording")
+                                     : QStringLiteral("Save Transcript"));
         dialog.setObjectName("saveDialog");
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setNameFilters({QStringLiteral("Text (*.txt)"), QStringLiteral("All files (*)")});
-        dialog.setDefaultSuffix(QStringLiteral("txt"));
+        dialog.setNameFilters(
+            {recording ? QStringLiteral("WAV audio (*.wav)") : QStringLiteral("Text (*.txt)"),
+             QStringLiteral("All files (*)")});
+        dialog.setDefaultSuffix(recording ? QStringLiteral("wav") : QStringLiteral("txt"));
         dialog.setDirectory(QString::fromStdString(startFolder.string()));
         dialog.selectFile(suggestedName);
         dialog.setWindowModality(Qt::ApplicationModal);

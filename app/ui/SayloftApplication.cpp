@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "app/sessions/AudioSaver.h"
 #include "app/sessions/BackgroundWork.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/FileTranscriptionWindowView.h"
@@ -106,6 +107,10 @@ int run(int& argc, char** argv) {
     SLStore& store = SLStore::shared();
     UpdateChecker& updater = UpdateChecker::shared();
     TerminationSignals::quitOnTerminationSignals();
+    // What an earlier run could not finish: recordings cut short or not saved are put where the
+    // user finds them, chunk files of its speech go.
+    store.setRecoveredRecordings(AudioSaver::recoverLeftovers());
+    LiveTranscriptionSession::removeLeftoverChunks();
     // A quit, however asked for, first lets an unfinished recording save or deliver.
     const QuitGuard quitGuard(
         store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {

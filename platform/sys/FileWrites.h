@@ -21,4 +21,16 @@ std::filesystem::path writeNewFile(const std::filesystem::path& folder,
                                    const std::function<std::string(int)>& name,
                                    std::string_view bytes, int maxNames = 1000);
 
+// Moves the file to the first free name in `folder` as writeNewFile() names it, never replacing an
+// entry; from another file system, through a copy that takes the name in one step. Throws
+// std::system_error; the source is then where it was.
+std::filesystem::path moveToNewFile(const std::filesystem::path& source,
+                                    const std::filesystem::path& folder,
+                                    const std::function<std::string(int)>& name,
+                                    int maxNames = 1000);
+
+// Moves the file to `target` in one step, replacing what is there; from another file system
+// through a copy beside the target. Throws std::system_error; the source is then where it was.
+void moveFile(const std::filesystem::path& source, const std::filesystem::path& target);
+
 } // namespace Platform

@@ -103,6 +103,10 @@ std::filesystem::path userConfigDirectory() {
     return xdgDirectory("XDG_CONFIG_HOME", ".config");
 }
 
+std::filesystem::path userCacheDirectory() {
+    return xdgDirectory("XDG_CACHE_HOME", ".cache");
+}
+
 namespace {
 
 // A mounted control-group hierarchy that holds the processor controller.

@@ -22,6 +22,8 @@ std::filesystem::path userDataDirectory();
 // The user's configuration folder: $XDG_CONFIG_HOME when it holds an absolute path, else
 // ~/.config.
 std::filesystem::path userConfigDirectory();
+// The user's cache folder: $XDG_CACHE_HOME when it holds an absolute path, else ~/.cache.
+std::filesystem::path userCacheDirectory();
 
 // Processors this process may run on.
 int activeProcessorCount();

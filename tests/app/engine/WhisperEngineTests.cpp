@@ -201,7 +201,8 @@ TEST(WhisperEngine, TextsAreJoinedOnOneTrimmedLine) {
         {{" Hello world."}, "Hello world."},
         {{" First part.", " Second part. "}, "First part.  Second part."},
         {{"line one\nline two\n\n"}, "line one line two"},
-        {{"\n\t a\r\nb \n"}, "a\r b"},
+        {{"\n\t a\r\nb \n"}, "a  b"},
+        {{"one\rtwo\u0085three\u2028four\u2029five"}, "one two three four five"},
         {{"\u3000\u00a0Grüße, 世界\u2028"}, "Grüße, 世界"},
         {{"  ", "\n"}, ""},
     };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +17,14 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/capture/AudioRecorder.h"
 #include "app/capture/IdleInhibitor.h"
+#include "app/capture/RecordingFile.h"
 #include "app/capture/SystemAudioCoordinator.h"
+#include "app/sessions/AudioSaver.h"
 #include "core/support/CancellationError.h"
 #include "speech/values/WhisperError.h"
 #include "tests/app/capture/CaptureTestSupport.h"
@@ -66,7 +71,6 @@ class TestSession : public LiveTranscriptionSession {
 public:
     using LiveTranscriptionSession::admitChunk;
     using LiveTranscriptionSession::chunkerSampleRate;
-    using LiveTranscriptionSession::finishRecordOnly;
     using LiveTranscriptionSession::LiveTranscriptionSession;
     using LiveTranscriptionSession::pendingChunks;
     using LiveTranscriptionSession::setLiveTranscript;
@@ -173,7 +177,7 @@ std::vector<std::string> sessionTraces(const std::vector<std::string>& lines) {
 
 // The tests' shared setting, with or without the tests' sound server (Base): an engine over the
 // scripted pipeline, a clipboard that keeps what it gets, a coordinator of the test's own, a
-// scratch folder, and the temporary folder (TMPDIR) for the chunk files, which must be empty again
+// scratch folder, and the runtime folder (XDG_RUNTIME_DIR) whose chunk folder must be empty again
 // when the test ends.
 template <typename Base>
 class SessionFixture : public Base {
@@ -182,21 +186,22 @@ protected:
         Base::SetUp();
         if (this->IsSkipped() || this->HasFatalFailure())
             return;
-        if (const char* old = std::getenv("TMPDIR"))
-            oldTemporaryFolder_ = old;
-        setenv("TMPDIR", chunkFolder.path().c_str(), 1);
-        chunkFolderSet_ = true;
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
+            oldRuntimeFolder_ = old;
+        setenv("XDG_RUNTIME_DIR", runtimeFolder.path().c_str(), 1);
+        runtimeFolderSet_ = true;
         maker.script = chunks.script();
     }
     void TearDown() override {
-        if (chunkFolderSet_) {
+        if (runtimeFolderSet_) {
             EXPECT_TRUE(waitUntil([&] { return chunks.counts().running == 0; }));
-            EXPECT_TRUE(waitUntil([&] { return fs::is_empty(chunkFolder.path()); }))
-                << "chunk files were left behind";
-            if (oldTemporaryFolder_)
-                setenv("TMPDIR", oldTemporaryFolder_->c_str(), 1);
+            EXPECT_TRUE(waitUntil([&] {
+                return !fs::exists(chunkFolder) || fs::is_empty(chunkFolder);
+            })) << "chunk files were left behind";
+            if (oldRuntimeFolder_)
+                setenv("XDG_RUNTIME_DIR", oldRuntimeFolder_->c_str(), 1);
             else
-                unsetenv("TMPDIR");
+                unsetenv("XDG_RUNTIME_DIR");
         }
         Base::TearDown();
     }
@@ -245,9 +250,11 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return live.pendingChunks() == 0; })) << chunk;
     }
 
-    TemporaryFolder scratch; // made before TMPDIR points at the chunk folder
-    TemporaryFolder chunkFolder;
-    ChunkScript chunks{chunkFolder.path()};
+    TemporaryFolder scratch;
+    TemporaryFolder runtimeFolder;
+    const fs::path chunkFolder =
+        runtimeFolder.path() / "sayloft" / "chunks" / std::to_string(::getpid());
+    ChunkScript chunks{chunkFolder};
     PipelineMaker maker;
     WhisperEngine engine{fs::path("/models/openai_whisper-small"), maker.factory()};
     SystemAudioCoordinator coordinator;
@@ -255,8 +262,8 @@ protected:
     std::chrono::milliseconds drainDeadline = std::chrono::seconds(20);
 
 private:
-    std::optional<std::string> oldTemporaryFolder_;
-    bool chunkFolderSet_ = false;
+    std::optional<std::string> oldRuntimeFolder_;
+    bool runtimeFolderSet_ = false;
 };
 
 class LiveSession : public SessionFixture<::testing::Test> {};
@@ -499,57 +506,137 @@ TEST_F(LiveSession, AQuitDuringTheUsersStopKeepsTheTranscriptInAFile) {
     EXPECT_EQ(contentsOf(*live->savedFileURL()), "kept");
 }
 
-TEST_F(LiveSession, ARecordOnlyFinishSavesTheRecordingAndSaysHowLongItIs) {
-    const Bytes wav = bytes(std::string(44, 'h') + "samples");
+// A recording of `seconds` at 16000 Hz in the folder of recordings in progress, closed.
+std::shared_ptr<RecordingFile> recordedFile(double seconds) {
+    auto file = std::make_shared<RecordingFile>(RecordingFile::inProgressFolder(), 16000);
+    file->append(std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.25f), 16000);
+    file->close();
+    return file;
+}
+
+TEST_F(LiveSession, ARecordOnlyFinishSaysHowLongTheSavedSamplesLast) {
     struct Case {
         std::string what;
-        Bytes data;
-        double duration;
-        bool blocked;
-        std::string status; // a saved file's name shows as <name>
-        std::string trace;  // its path as <path>
+        double seconds;
+        std::string status; // the saved file's name shows as <name>
     };
     const std::vector<Case> cases = {
-        {"two minutes", wav, 125.7, false, "Saved 2:05 to <name>",
-         "finishRecordOnly — saved <path> bytes=51"},
-        {"under a second", wav, 0.99, false, "Saved 0:00 to <name>",
-         "finishRecordOnly — saved <path> bytes=51"},
-        {"an hour", wav, 3600.2, false, "Saved 60:00 to <name>",
-         "finishRecordOnly — saved <path> bytes=51"},
-        {"no duration to tell", wav, std::nan(""), false, "Saved 0:00 to <name>",
-         "finishRecordOnly — saved <path> bytes=51"},
-        {"the folder is blocked", wav, 3, true, "Couldn't save the recording.",
-         "finishRecordOnly — save FAILED"},
-        {"no bytes",
-         {},
-         0,
-         false,
-         "No audio was captured.",
-         "finishRecordOnly — empty capture, nothing saved"},
+        {"two minutes", 125.7, "Saved 2:05 to <name>"},
+        {"under a second", 0.99, "Saved 0:00 to <name>"},
+        {"no samples", 0, "Saved 0:00 to <name>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.blocked)
-            blockDocuments();
+        const auto file = recordedFile(c.seconds);
+        const auto saved = LiveTranscriptionSession::saveRecording(*file);
+        ASSERT_TRUE(saved.file) << saved.failure.value_or("");
+        EXPECT_FALSE(fs::exists(file->path()));
+        EXPECT_EQ(saved.file->parent_path(),
+                  fs::path(std::getenv("HOME")) / "Documents" / "Sayloft");
+        EXPECT_TRUE(
+            matchesWhole(saved.file->filename().string(),
+                         R"(Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.wav)"));
+        EXPECT_EQ(fs::file_size(*saved.file), 44 + 2 * std::size_t(c.seconds * 16000));
         auto recording = session(RecordingMode::recordOnly);
         TraceLines traces;
-        recording->finishRecordOnly(c.data, c.duration);
+        recording->finishRecordOnly(saved);
         EXPECT_TRUE(recording->didFinish());
-        std::string status = c.status, trace = c.trace;
-        const auto& file = recording->savedAudioURL();
-        EXPECT_EQ(file.has_value(), status.find("<name>") != std::string::npos);
-        if (file) {
-            EXPECT_TRUE(
-                matchesWhole(file->filename().string(),
-                             R"(Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.wav)"));
-            EXPECT_EQ(contentsOf(*file), std::string(wav.begin(), wav.end()));
-            status.replace(status.find("<name>"), 6, file->filename().string());
-            trace.replace(trace.find("<path>"), 6, file->string());
-        }
+        EXPECT_EQ(recording->savedAudioURL(), saved.file);
+        std::string status = c.status;
+        status.replace(status.find("<name>"), 6, saved.file->filename().string());
         EXPECT_EQ(recording->statusMessage().toStdString(), status);
-        EXPECT_EQ(sessionTraces(traces.take()), std::vector{trace});
+        EXPECT_EQ(sessionTraces(traces.take()),
+                  std::vector<std::string>{"finishRecordOnly — saved " + saved.file->string() +
+                                           " bytes=" + std::to_string(saved.bytes)});
+    }
+    auto nothing = session(RecordingMode::recordOnly);
+    nothing->finishRecordOnly({});
+    EXPECT_EQ(nothing->statusMessage(), "No audio was captured.");
+    EXPECT_TRUE(nothing->didFinish());
+}
+
+// A recording that cannot be saved stays where it was written, the status telling why, until the
+// user saves it elsewhere or throws it away; a quit leaves it for the next start, saying so.
+TEST_F(LiveSession, ARecordingWhoseSaveFailsIsKeptUntilSavedElsewhereOrDiscarded) {
+    for (const bool saveElsewhere : {true, false}) {
+        SCOPED_TRACE(saveElsewhere ? "saved elsewhere" : "discarded");
+        blockDocuments();
+        const auto file = recordedFile(3.5);
+        const auto saved = LiveTranscriptionSession::saveRecording(*file);
+        EXPECT_FALSE(saved.file);
+        EXPECT_EQ(saved.failure, "Not a directory");
+        auto recording = session(RecordingMode::recordOnly);
+        recording->finishRecordOnly(saved);
+        EXPECT_TRUE(recording->didFinish());
+        EXPECT_FALSE(recording->savedAudioURL());
+        EXPECT_EQ(recording->statusMessage(), "Couldn't save the recording. Not a directory");
+        ASSERT_EQ(recording->heldRecording(), file->path());
+        EXPECT_EQ(fs::file_size(file->path()), 44 + 2 * 56000u);
+
+        TraceLines traces;
+        recording->endForQuit();
+        EXPECT_EQ(traces.take(),
+                  std::vector<std::string>{"quit — the recording that was not saved stays in " +
+                                           file->path().string() +
+                                           "; it is recovered at the next start"});
+        EXPECT_TRUE(fs::exists(file->path()));
+
+        const fs::path elsewhere = scratch.path() / "kept.wav";
+        EXPECT_FALSE(recording->saveHeldRecordingAs(scratch.path() / "no such folder" / "a.wav"));
+        EXPECT_TRUE(recording->statusMessage().startsWith("Couldn't save the recording. No such"))
+            << recording->statusMessage().toStdString();
+        if (saveElsewhere) {
+            ASSERT_TRUE(recording->saveHeldRecordingAs(elsewhere));
+            EXPECT_EQ(recording->savedAudioURL(), elsewhere);
+            EXPECT_EQ(recording->statusMessage(), "Saved 0:03 to kept.wav");
+            EXPECT_EQ(fs::file_size(elsewhere), 44 + 2 * 56000u);
+        } else {
+            recording->discardHeldRecording();
+            EXPECT_FALSE(recording->savedAudioURL());
+        }
+        EXPECT_FALSE(recording->heldRecording());
+        EXPECT_FALSE(fs::exists(file->path()));
         unblockDocuments();
     }
+}
+
+// What a killed run leaves: a recording cut anywhere is moved to the documents folder with a
+// header that tells all it holds; one that a recording still writes is left alone.
+TEST_F(LiveSession, LeftoverRecordingsAreRecoveredWithValidHeadersButRunningOnesAreLeftAlone) {
+    const auto cut = recordedFile(2);
+    fs::resize_file(cut->path(), fs::file_size(cut->path()) - 3001); // inside a sample
+    RecordingFile running(RecordingFile::inProgressFolder(), 16000);
+    running.append(std::vector<float>(1000, 0.5f), 16000);
+    const auto recovered = AudioSaver::recoverLeftovers();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(matchesWhole(recovered[0].filename().string(),
+                             R"(Recovered Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.wav)"));
+    const std::string bytes = contentsOf(recovered[0]);
+    const std::size_t samples = 32000 - 1501;
+    ASSERT_EQ(bytes.size(), 44 + 2 * samples);
+    const auto field = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(bytes[at])) |
+               std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+               std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 |
+               std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+    };
+    EXPECT_EQ(field(4), 36 + 2 * samples);
+    EXPECT_EQ(field(24), 16000u);
+    EXPECT_EQ(field(40), 2 * samples);
+    EXPECT_TRUE(fs::exists(running.path()));
+}
+
+// Chunk folders of processes that no longer run go at the next start; this one's stays.
+TEST_F(LiveSession, LeftoverChunksOfEndedProcessesAreRemoved) {
+    const fs::path chunks = LiveTranscriptionSession::chunkFolder();
+    EXPECT_EQ(chunks, chunkFolder);
+    const fs::path ended = chunks.parent_path() / "4194305"; // above any process id
+    fs::create_directories(ended);
+    std::ofstream(ended / "speech.wav") << "RIFF";
+    fs::create_directories(chunks);
+    LiveTranscriptionSession::removeLeftoverChunks();
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(fs::exists(chunks));
 }
 
 // ---- On the tests' sound server
@@ -808,21 +895,36 @@ TEST_F(LiveSessionOnServer, ASessionDroppedWhileItCapturesSystemAudioEndsTheCapt
     }
 }
 
-// Chunks whose file cannot be written are lost without a word, and the session goes on.
-TEST_F(LiveSessionOnServer, ChunksThatCannotBeWrittenAreLostSilently) {
-    auto live = listening();
-    const fs::path folder = chunkFolder.path();
-    const fs::path aside = folder.string() + ".aside";
-    fs::rename(folder, aside);
-    std::ofstream(folder) << "not a folder";
-    transcribe(*live, "text:lost");
-    fs::remove(folder);
-    fs::rename(aside, folder);
-    transcribe(*live, "text:kept");
-    stop(*live);
+// A chunk whose file cannot be written never reaches the engine: it is traced, and the session's
+// end says that audio was lost, in the status when nothing else was heard, else in the banner.
+TEST_F(LiveSessionOnServer, ChunksThatCannotBeWrittenAreTracedAndTold) {
+    for (const bool textAfter : {false, true}) {
+        SCOPED_TRACE(textAfter ? "a chunk with text after" : "nothing else");
+        auto live = listening();
+        fs::create_directories(chunkFolder);
+        const fs::path aside = chunkFolder.string() + ".aside";
+        fs::rename(chunkFolder, aside);
+        std::ofstream(chunkFolder) << "not a folder";
+        TraceLines traces;
+        transcribe(*live, "text:lost");
+        fs::remove(chunkFolder);
+        fs::rename(aside, chunkFolder);
+        EXPECT_EQ(traces.take(),
+                  std::vector<std::string>{
+                      "chunk lost — its audio file could not be written: Not a directory"});
+        if (textAfter)
+            transcribe(*live, "text:kept");
+        stop(*live);
+        const QString lost = "Some audio could not be transcribed: Not a directory";
+        if (textAfter) {
+            EXPECT_EQ(live->finalTranscript(), "kept");
+            EXPECT_EQ(live->chunkError(), lost);
+        } else {
+            EXPECT_FALSE(live->finalTranscript());
+            EXPECT_EQ(live->statusMessage(), lost);
+        }
+    }
     EXPECT_EQ(chunks.counts().calls, 1);
-    EXPECT_EQ(live->finalTranscript(), "kept");
-    EXPECT_FALSE(live->chunkError());
 }
 
 // A record-only session stopped twice in a row saves its recording once, and the second stop
@@ -911,6 +1013,90 @@ TEST_F(LiveSession, ASoundServerThatDiesEndsTheRecordingWhereItStopped) {
         EXPECT_EQ(recording->statusMessage().toStdString(),
                   "Saved " + shown + " to " + file.filename().string());
     }
+}
+
+// The recordings in progress now, with the seconds their headers tell.
+std::vector<std::pair<fs::path, double>> recordingsInProgress() {
+    std::vector<std::pair<fs::path, double>> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(RecordingFile::inProgressFolder(), error)) {
+        const std::string header = contentsOf(entry.path()).substr(0, 44);
+        if (header.size() < 44)
+            continue;
+        const auto field = [&](std::size_t at) {
+            std::uint32_t value = 0;
+            for (int i = 3; i >= 0; --i)
+                value = value << 8 | std::uint8_t(header[at + std::size_t(i)]);
+            return value;
+        };
+        found.emplace_back(entry.path(), field(24) ? double(field(40)) / 2 / field(24) : 0);
+    }
+    return found;
+}
+
+// A record-only recording is on disk while it runs, a valid WAV at every moment, and at stop it
+// moves to the documents folder; the status tells the length of the samples saved.
+TEST_F(LiveSessionOnServer, ARecordOnlyRecordingIsWrittenAsItRunsAndMovedAtStop) {
+    auto recording = session(RecordingMode::recordOnly);
+    Outcome started;
+    recording->start(started.completion());
+    ASSERT_TRUE(started.wait());
+    ASSERT_FALSE(started.error) << started.message();
+    ASSERT_TRUE(waitUntil([] {
+        const auto files = recordingsInProgress();
+        return files.size() == 1 && files[0].second >= 1.0;
+    })) << "no recording grew on disk";
+    const fs::path written = recordingsInProgress()[0].first;
+    stop(*recording);
+    ASSERT_TRUE(recording->savedAudioURL());
+    const fs::path file = *recording->savedAudioURL();
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_TRUE(recordingsInProgress().empty());
+    const std::string bytes = contentsOf(file);
+    const double seconds = double(bytes.size() - 44) / 2 / 44100;
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_EQ(recording->statusMessage(), QString::asprintf("Saved 0:%02d to ", int(seconds)) +
+                                              QString::fromStdString(file.filename().string()));
+}
+
+// A record-only session killed mid-recording (a program of the test's own) leaves its recording
+// on disk; the next start recovers all of it as a valid WAV.
+TEST_F(LiveSessionOnServer, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execl(SAYLOFT_RECORD_ONLY_PROGRAM, SAYLOFT_RECORD_ONLY_PROGRAM, nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char said[256] = {};
+    const ssize_t got = ::read(out[0], said, sizeof said - 1);
+    ::close(out[0]);
+    EXPECT_EQ(std::string(said, std::size_t(std::max<ssize_t>(got, 0))), "recording\n");
+    const bool fiveSeconds = waitUntil([] {
+        const auto files = recordingsInProgress();
+        return files.size() == 1 && files[0].second >= 5.0;
+    });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(fiveSeconds) << "the recording never reached five seconds on disk";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    const auto recovered = AudioSaver::recoverLeftovers();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(recordingsInProgress().empty());
+    const std::string bytes = contentsOf(recovered[0]);
+    ASSERT_GE(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    std::uint32_t dataSize = 0;
+    for (int i = 3; i >= 0; --i)
+        dataSize = dataSize << 8 | std::uint8_t(bytes[40 + std::size_t(i)]);
+    EXPECT_EQ(dataSize, bytes.size() - 44);
+    EXPECT_GE(double(dataSize) / 2 / 44100, 5.0);
 }
 
 // The real engine over the stand-in model: phrases with pauses of a second played into the sink

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "SessionTestSupport.h"
 #include "app/sessions/AudioSaver.h"
@@ -169,6 +171,30 @@ TEST_F(Savers, AFailedWriteLeavesNoPartialFile) {
     EXPECT_FALSE(recording);
     EXPECT_FALSE(transcript);
     EXPECT_TRUE(entries(TranscriptSaver::defaultDirectory()).empty());
+}
+
+// A recording kept from another file system (/dev/shm here) arrives whole under a new name and
+// leaves its old place; one kept from the same goes there in one rename.
+TEST_F(Savers, AKeptRecordingMovesAcrossFileSystemsWhole) {
+    const std::string bytes(300000, 'r');
+    std::vector<fs::path> sources = {fs::path(std::getenv("HOME")) / "a.wav"};
+    struct stat shm {
+    }, home{};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(std::getenv("HOME"), &home) == 0 &&
+        shm.st_dev != home.st_dev)
+        sources.push_back(fs::path("/dev/shm") / ("sayloft-test-" + std::to_string(::getpid())));
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source);
+        std::ofstream(source, std::ios::binary) << bytes;
+        const fs::path kept = AudioSaver::keep(source);
+        EXPECT_EQ(kept.parent_path(), TranscriptSaver::defaultDirectory());
+        EXPECT_FALSE(fs::exists(source));
+        std::ifstream in(kept, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), {}),
+                  static_cast<std::ptrdiff_t>(&source - sources.data() + 1))
+            << "no temporary file stays";
+    }
 }
 
 TEST_F(Savers, SaveAsWritesWhereTheUserChooses) {

@@ -352,6 +352,21 @@ TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
 
 // Live always uses the bundled small model; record keeps the stored one, and a stored text that
 // names no model is written back as small. The three settings are written on every press.
+// Recordings recovered at the start are told of in the first panel, and only there.
+TEST_F(CapturePanelTest, TheFirstPanelTellsOfRecoveredRecordingsOnce) {
+    store.setRecoveredRecordings({"/home/u/Documents/Sayloft/Recovered Recording 2026-12-14 at "
+                                  "01.10.00.wav"});
+    open();
+    EXPECT_TRUE(shown("recoveredNote"));
+    EXPECT_EQ(child<QLabel>("recoveredNote")->text(),
+              "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
+              "Recording 2026-12-14 at 01.10.00.wav");
+    screenshot(*panel, "recovered");
+    panel.reset();
+    open();
+    EXPECT_FALSE(panel->findChild<QLabel*>("recoveredNote"));
+}
+
 TEST_F(CapturePanelTest, TheModelFollowsTheModeAndTheSettingsAreWrittenOnEveryPress) {
     struct Case {
         QString mode, stored;

@@ -40,6 +40,10 @@ public:
                                      LiveTranscriptionSession::Completion done) {
             stops.push_back(std::move(done));
         };
+        actions.confirmDiscard = [this] {
+            ++discardQuestions;
+            return agreeToDiscard;
+        };
         open(std::move(actions), size, &SLStore::activeSession);
     }
 
@@ -67,6 +71,8 @@ public:
 
     std::vector<std::filesystem::path> transcribed;
     std::vector<LiveTranscriptionSession::Completion> stops;
+    int discardQuestions = 0;
+    bool agreeToDiscard = false;
 };
 
 std::shared_ptr<LiveSessionDouble> liveSession(RecordingMode mode = RecordingMode::live,
@@ -216,6 +222,62 @@ TEST(LiveRecordingWindow, RecordingThatWasNotSavedShowsTheWarningAndNoActions) {
     EXPECT_FALSE(window.shows("recordingNote"));
     EXPECT_FALSE(window.shows("recordingActions"));
     EXPECT_EQ(window.text("audioStatus"), "Couldn't save recording");
+}
+
+// A recording whose save failed is offered for "Save As…" instead of the actions on a saved one,
+// and Close asks before it throws the recording away.
+TEST(LiveRecordingWindow, ARecordingThatCouldNotBeSavedIsOfferedForSaveAsAndCloseAsksFirst) {
+    TestSupport::TemporaryFolder folder;
+    for (const bool saveAs : {true, false}) {
+        SCOPED_TRACE(saveAs ? "saved elsewhere" : "discarded");
+        const std::filesystem::path held = folder.write("held.wav", std::string(44, 'w'));
+        const auto session = liveSession(RecordingMode::recordOnly);
+        LiveWindow window(session);
+        LiveTranscriptionSession::SavedRecording notSaved;
+        notSaved.recording = held;
+        notSaved.duration = 65;
+        notSaved.failure = "No space left on device";
+        session->finishRecordOnly(notSaved);
+        EXPECT_EQ(window.text("audioStatus"),
+                  "Couldn't save the recording. No space left on device");
+        EXPECT_TRUE(window.shows("failedIcon"));
+        EXPECT_FALSE(window.shows("savedNote"));
+        EXPECT_TRUE(window.shows("saveRecordingAs"));
+        EXPECT_FALSE(window.shows("transcribeNow"));
+        EXPECT_EQ(window.child<QPushButton>("saveRecordingAs")->text(), "Save As…");
+        if (saveAs)
+            UITest::screenshot(*window.view, "live-window-recording-not-saved");
+
+        window.click("closeButton");
+        EXPECT_EQ(window.discardQuestions, 1);
+        EXPECT_EQ(window.closes, 0);
+        EXPECT_EQ(window.store.activeSession(), session);
+        EXPECT_TRUE(std::filesystem::exists(held));
+
+        if (saveAs) {
+            window.click("saveRecordingAs"); // cancelled
+            EXPECT_TRUE(std::filesystem::exists(held));
+            window.savePanel.answer = folder.path() / "mine.wav";
+            window.click("saveRecordingAs");
+            ASSERT_EQ(window.savePanel.suggested.size(), 2u);
+            EXPECT_TRUE(window.savePanel.suggested[0].startsWith("Recording "));
+            EXPECT_TRUE(window.savePanel.suggested[0].endsWith(".wav"));
+            EXPECT_TRUE(std::filesystem::exists(folder.path() / "mine.wav"));
+            EXPECT_EQ(window.text("audioStatus"), "Saved 1:05 to mine.wav");
+            EXPECT_TRUE(window.shows("savedIcon"));
+            EXPECT_TRUE(window.shows("transcribeNow"));
+            EXPECT_FALSE(window.shows("saveRecordingAs"));
+            window.click("closeButton");
+            EXPECT_EQ(window.discardQuestions, 1);
+        } else {
+            window.agreeToDiscard = true;
+            window.click("closeButton");
+            EXPECT_EQ(window.discardQuestions, 2);
+            EXPECT_FALSE(std::filesystem::exists(held));
+        }
+        EXPECT_EQ(window.closes, 1);
+        EXPECT_FALSE(window.store.activeSession());
+    }
 }
 
 TEST(LiveRecordingWindow, LiveBodyShowsListeningThenTheTranscriptScrolledToItsEnd) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <memory>
 
+#include "app/capture/SystemAudioCoordinator.h"
 #include "app/ui/QuitGuard.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/TerminationSignals.h"
@@ -84,6 +85,33 @@ TEST_F(QuitGuardTest, AStopAlreadyUnderWayIsAwaitedThroughTheSessionsEnd) {
     });
     EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
     EXPECT_TRUE(session->didFinish());
+}
+
+// The window's own stop runs when the quit comes, and then fails (the capture is gone): the quit
+// still ends the program once the session delivered what it had, and so does every later one.
+TEST_F(QuitGuardTest, AQuitDuringAStopThatFailsStillEndsTheProgram) {
+    SystemAudioCoordinator nothingRecorded;
+    for (int quit = 0; quit < 2; ++quit) {
+        SCOPED_TRACE(quit);
+        auto session = std::make_shared<LiveTranscriptionSession>(
+            LiveCaptureConfig{.source = AppAudioSource::allApps()}, RecordingMode::live,
+            LiveTranscriptionSession::Services{
+                .engine = nullptr, .coordinator = &nothingRecorded, .pasteboard = nullptr});
+        store.setActiveSession(session);
+        const QuitGuard real(store, [](LiveTranscriptionSession& stopping,
+                                       LiveTranscriptionSession::Completion done) {
+            stopping.stop(std::move(done));
+        });
+        int windowStops = 0;
+        EXPECT_TRUE(quitsAfter([&] {
+            session->stop([&](std::exception_ptr error) { windowStops += error ? 1 : 0; });
+            QCoreApplication::quit();
+        }));
+        EXPECT_EQ(windowStops, 1);
+        EXPECT_TRUE(session->didFinish());
+        EXPECT_EQ(session->statusMessage(), "No speech detected.");
+        EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
+    }
 }
 
 TEST_F(QuitGuardTest, TerminationSignalsQuitThroughTheGuard) {

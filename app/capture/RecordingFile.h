@@ -1,0 +1,74 @@
+// A record-only recording written to disk as it is captured: a 16-bit mono PCM WAV file in the
+// folder of recordings in progress, whose header is brought up to date every second of audio
+// and which reaches the disk every few seconds, so that whatever ends the process leaves a valid
+// WAV of what was recorded. Nothing is kept in memory. Every member may be called from any
+// thread (blocks come on the capture's delivery thread); one mutex guards the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace Sayloft {
+
+class RecordingFile {
+public:
+    struct Options {
+        double headerSeconds = 1; // audio between two updates of the header's sizes
+        double syncSeconds = 5;   // audio between two syncs to the disk
+    };
+
+    // "<data folder>/sayloft/recordings-in-progress": recordings being written, and those a
+    // failed save or an abrupt end left behind for the next start to recover.
+    static std::filesystem::path inProgressFolder();
+
+    // Creates a new "<uuid>.wav" in the folder (made with its parents) holding a header for no
+    // samples at the rate. Throws std::system_error with the file system's reason.
+    RecordingFile(const std::filesystem::path& folder, double sampleRate, Options options);
+    RecordingFile(const std::filesystem::path& folder, double sampleRate);
+    // Closes the file as close() does.
+    ~RecordingFile();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Writes one block captured at the rate, which replaces the header's while nothing is written.
+    // After a failed write, past the most a WAV file holds, or once closed, the block is dropped.
+    void append(std::span<const float> block, double sampleRate);
+    // Brings the header up to date, syncs and closes; the file stays where it is.
+    void close();
+
+    std::uint64_t sampleCount() const;
+    double sampleRate() const;
+    // Seconds of audio written: the samples over the rate.
+    double duration() const;
+    // The file system's reason for the first write that failed; nothing while all went well.
+    std::optional<std::string> failure() const;
+
+    // Makes the header of a file cut anywhere (a crash, a kill) tell every whole sample after it.
+    // Throws std::system_error; std::errc::invalid_argument when it is no such recording.
+    static void repairHeader(const std::filesystem::path& file);
+    // Whether a recording's file is held open by a running recording (of any process).
+    static bool isInUse(const std::filesystem::path& file);
+
+    RecordingFile(const RecordingFile&) = delete;
+    RecordingFile& operator=(const RecordingFile&) = delete;
+
+private:
+    void writeHeader();
+    void fail(int error);
+
+    const Options options_;
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    double sampleRate_;
+    std::uint64_t samples_ = 0;
+    std::uint64_t samplesInHeader_ = 0;
+    std::uint64_t samplesSynced_ = 0;
+    std::optional<std::string> failure_;
+};
+
+} // namespace Sayloft
