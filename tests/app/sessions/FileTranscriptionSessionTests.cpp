@@ -372,7 +372,8 @@ TEST_F(FileTranscription, DeadlineIsThreeTimesTheDurationAtLeast120Else600) {
         // Headers whose rate makes the duration absurd: the rule still holds.
         {folder.write("one hertz.wav", wav(1, 100)), 300},
         {folder.write("one hertz, long.wav", wav(1, 1'000'000)), 3'000'000},
-        {folder.write("fast.wav", wav(2'000'000'000.0, 1000)), 120},
+        // A rate past what the loader reads makes the file unreadable.
+        {folder.write("fast.wav", wav(2'000'000'000.0, 1000)), 600},
         {folder.write("no rate.wav", wav(0, 1000)), 600},
         {folder.write("no frames.wav", wav(16000, 0)), 600},
         {folder.write("lying size.wav", lyingSize), 600},
