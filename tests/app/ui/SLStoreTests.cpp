@@ -213,7 +213,8 @@ TEST_F(SLStoreTest, SettingsThatCannotBeSavedAreReportedOnce) {
         SLStore store;
         testing::internal::CaptureStderr();
         store.setSaveTranscriptsToFile(true);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // Only the report matters: the trace's writer thread may announce its file meanwhile.
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find(report), std::string::npos);
         EXPECT_TRUE(SLStore().saveTranscriptsToFile());
     }
 }
