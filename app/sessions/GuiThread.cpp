@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -20,6 +19,11 @@ namespace {
 struct Mailbox {
     std::mutex mutex;
     std::deque<std::function<void()>> work;
+    // The application's courier (below): made on its thread while the application object is
+    // constructed, and let go as soon as that object starts to go, before Qt can take posts no
+    // more. Guarded by the same lock as the work, so that a post never reaches a courier that is
+    // going.
+    QObject* courier = nullptr;
 };
 
 Mailbox& mailbox() {
@@ -48,14 +52,16 @@ public:
     }
 };
 
-// The application's courier, made on its thread while the application object is constructed and
-// gone with it.
-std::atomic<Courier*> courier = nullptr;
+void letCourierGo() {
+    std::lock_guard lock(mailbox().mutex);
+    mailbox().courier = nullptr;
+}
 
 void makeCourier() {
     auto* made = new Courier(QCoreApplication::instance());
-    QObject::connect(made, &QObject::destroyed, [] { courier = nullptr; });
-    courier = made;
+    qAddPostRoutine(letCourierGo);
+    std::lock_guard lock(mailbox().mutex);
+    mailbox().courier = made;
 }
 
 } // namespace
@@ -65,14 +71,11 @@ Q_COREAPP_STARTUP_FUNCTION(makeCourier)
 // Every post goes to the one receiver that outlives the sessions, so that the work of all
 // threads runs in the order it was posted, whichever session it is for.
 void postToGuiThread(std::function<void()> work) {
-    Courier* const receiver = courier;
-    if (!receiver)
+    std::lock_guard lock(mailbox().mutex);
+    if (!mailbox().courier)
         return;
-    {
-        std::lock_guard lock(mailbox().mutex);
-        mailbox().work.push_back(std::move(work));
-    }
-    QMetaObject::invokeMethod(receiver, "runNext", Qt::QueuedConnection);
+    mailbox().work.push_back(std::move(work));
+    QMetaObject::invokeMethod(mailbox().courier, "runNext", Qt::QueuedConnection);
 }
 
 } // namespace Sayloft
