@@ -24,6 +24,7 @@
 #include "app/capture/Trace.h"
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/BackgroundWork.h"
+#include "app/sessions/FailureMessage.h"
 #include "app/sessions/GuiThread.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "app/sessions/VADChunker.h"
@@ -181,17 +182,6 @@ fs::path writeChunkFile(const std::vector<std::uint8_t>& wavData) {
 // The file system's words for what went wrong: "No space left on device".
 QString reasonOf(const std::system_error& error) {
     return QString::fromStdString(error.code().message());
-}
-
-// The message a failure shows.
-QString messageOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("An unexpected error occurred.");
-    }
 }
 
 // Assigns and tells whether the value changed.
@@ -456,7 +446,7 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
             try {
                 text = QString::fromStdString(server->transcribe(*file, std::nullopt, stop));
             } catch (...) {
-                failure = messageOf(std::current_exception());
+                failure = failureMessage(std::current_exception());
             }
             std::error_code ignored;
             fs::remove(*file, ignored);

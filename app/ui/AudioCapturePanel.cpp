@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "app/capture/SystemAudioRecorder.h"
+#include "app/sessions/FailureMessage.h"
 #include "app/sessions/GuiThread.h"
 #include "app/ui/AudioFileDialog.h"
 #include "app/ui/ClipboardPasteboard.h"
@@ -63,17 +64,6 @@ QString displayName(const AppAudioSource& app) {
         name += c.category() == QChar::Other_Control ? QChar(' ') : c;
     name = name.simplified();
     return name.isEmpty() ? text(app.id).simplified() : name;
-}
-
-// The error's message for the user.
-QString messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("The recording could not be started.");
-    }
 }
 
 // Whether a start is under way, or a recording is held that has not finished: a new one
@@ -765,7 +755,7 @@ void AudioCapturePanel::startRecording(bool recordOnly) {
             store->setStartingSession(nullptr);
         if (error) {
             if (panel)
-                panel->setPhase(Failed{messageOf(error)});
+                panel->setPhase(Failed{failureMessage(error)});
             return;
         }
         if (!store || !session)

@@ -14,6 +14,7 @@
 
 #include <exception>
 
+#include "app/sessions/FailureMessage.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/ViewStyle.h"
 #include "app/ui/WindowParts.h"
@@ -36,16 +37,6 @@ QString leadingCharacters(const QString& text, int count) {
         }
     }
     return text.left(end);
-}
-
-QString describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("An unknown error occurred.");
-    }
 }
 
 QString sourceName(const LiveAudioSource& source) {
@@ -454,7 +445,7 @@ void LiveRecordingWindowView::stop() {
         const auto session = weak.lock();
         if (error && session) {
             session->setStatusMessage(QStringLiteral("Couldn't finish recording: ") +
-                                      leadingCharacters(describe(error), 200));
+                                      leadingCharacters(failureMessage(error), 200));
             session->setChunkError(session->statusMessage());
         }
         if (view && view->session_ == session) {

@@ -159,7 +159,7 @@ std::string resolveAbsolutePath(std::string_view path) {
     return cwd + (cwd.back() == '/' ? "" : "/") + expanded;
 }
 
-std::string descriptionOf(const std::exception_ptr& error) {
+std::string descriptionOf(const std::exception_ptr& error, std::string_view fallback) {
     try {
         if (error)
             std::rethrow_exception(error);
@@ -167,7 +167,7 @@ std::string descriptionOf(const std::exception_ptr& error) {
         return e.what();
     } catch (...) {
     }
-    return "unknown error";
+    return std::string(fallback);
 }
 
 std::string fileURLText(const std::filesystem::path& path) {

@@ -77,8 +77,9 @@ std::string resolveAbsolutePath(std::string_view path);
 // errno and "The file “<name>” couldn’t be opened".
 std::string readWholeFile(const std::filesystem::path& path);
 
-// The message of a stored error: what() of a standard exception, else "unknown error".
-std::string descriptionOf(const std::exception_ptr& error);
+// The message of a stored error: what() of a standard exception, else the fallback.
+std::string descriptionOf(const std::exception_ptr& error,
+                          std::string_view fallback = "unknown error");
 
 // The absolute "file" URL of a path, as text ("file:///tmp/a%20b.json").
 std::string fileURLText(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/support/ContractError.h"
+#include "core/support/FoundationExtensions.h"
 #include "core/support/Logging.h"
 #include "core/support/OndrelCoreError.h"
 
@@ -36,17 +37,6 @@ std::string unqualified(const std::string& name) {
             start = i + 2;
     }
     return name.substr(start);
-}
-
-// The description of the exception being handled.
-std::string currentErrorText() {
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 } // namespace
@@ -160,7 +150,8 @@ void ModelManager::downloadModels(const ProgressCallback& progressCallback) {
         path = loader_->resolveModels(downloader_, progressCallback);
     } catch (...) {
         setModelState(ModelState::unloaded);
-        Logging::error("[" + loggerName() + "] Failed to download models: " + currentErrorText());
+        Logging::error("[" + loggerName() +
+                       "] Failed to download models: " + descriptionOf(std::current_exception()));
         throw;
     }
     setModelPath(std::filesystem::path(path));
@@ -184,7 +175,7 @@ void ModelManager::runLoader(const std::string& path, bool prewarm) {
     } catch (...) {
         setModelState(ModelState::unloaded);
         Logging::error("[" + loggerName() + "] Failed to " + (prewarm ? "prewarm" : "load") +
-                       " models: " + currentErrorText());
+                       " models: " + descriptionOf(std::current_exception()));
         throw;
     }
     setModelState(prewarm ? ModelState::prewarmed : ModelState::loaded);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -96,4 +97,18 @@ TEST(FoundationExtensions, SystemParameters) {
     EXPECT_FALSE(ProcessInfo::processor().empty());
     EXPECT_EQ(&ProcessInfo::hwModel(), &ProcessInfo::hwModel());
     EXPECT_EQ(ProcessInfo::stringFromSysctl("no.such.parameter"), "");
+}
+
+TEST(FoundationExtensions, DescriptionOfAStoredError) {
+    const auto stored = [](auto thrown) {
+        try {
+            throw thrown;
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    EXPECT_EQ(descriptionOf(stored(std::runtime_error("disk full"))), "disk full");
+    EXPECT_EQ(descriptionOf(stored(42)), "unknown error");
+    EXPECT_EQ(descriptionOf(nullptr), "unknown error");
+    EXPECT_EQ(descriptionOf(stored(42), "Something went wrong."), "Something went wrong.");
 }
