@@ -1,5 +1,5 @@
 // Shared by the recorder tests: the samples of WAV data, the trace lines written while a test
-// runs, and a sink that keeps what it hears.
+// runs, a sink that keeps what it hears and one that keeps the notices given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/capture/CaptureBuffer.h"
 #include "tests/support/SoundServerTestSupport.h"
 
 namespace CaptureTest {
@@ -99,6 +102,31 @@ struct Heard {
     std::size_t count() {
         std::lock_guard lock(mutex);
         return samples.size();
+    }
+};
+
+// The notices a recorder gives, each with the count its sink had heard by then.
+struct Notices {
+    std::mutex mutex;
+    std::vector<std::pair<Sayloft::CaptureNotice, std::size_t>> given;
+
+    Sayloft::CaptureBuffer::NoticeSink sink(Heard& heard) {
+        return [this, &heard](Sayloft::CaptureNotice notice) {
+            const std::size_t at = heard.count();
+            std::lock_guard lock(mutex);
+            given.emplace_back(notice, at);
+        };
+    }
+    std::optional<std::size_t> at(Sayloft::CaptureNotice notice) {
+        std::lock_guard lock(mutex);
+        for (const auto& [kind, count] : given)
+            if (kind == notice)
+                return count;
+        return std::nullopt;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return given.size();
     }
 };
 

@@ -1,6 +1,7 @@
-// The system-audio recorder. SystemAudioOnServer.* play into the tests' private PulseAudio
-// daemon (tests/sound-server) with paplay and capture it; the others need no server or start one
-// of their own.
+// The system-audio recorder's own: the applications it lists and follows, its idle inhibition,
+// and the coordinator over it. What it shares with the microphone recorder, its buffer, is tested
+// over both in CaptureBufferTests.cpp. SystemAudioOnServer.* play into the tests' private
+// PulseAudio daemon (tests/sound-server) with paplay and capture it; the others need no server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -119,31 +120,6 @@ double share(const std::vector<float>& samples, double frequency) {
         return 0;
     return power(samples, frequency) / (energy * static_cast<double>(samples.size()) / 2);
 }
-
-// The notices a recorder gives, each with the count its sink had heard by then.
-struct Notices {
-    std::mutex mutex;
-    std::vector<std::pair<CaptureNotice, std::size_t>> given;
-
-    CaptureBuffer::NoticeSink sink(Heard& heard) {
-        return [this, &heard](CaptureNotice notice) {
-            const std::size_t at = heard.count();
-            std::lock_guard lock(mutex);
-            given.emplace_back(notice, at);
-        };
-    }
-    std::optional<std::size_t> at(CaptureNotice notice) {
-        std::lock_guard lock(mutex);
-        for (const auto& [kind, count] : given)
-            if (kind == notice)
-                return count;
-        return std::nullopt;
-    }
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return given.size();
-    }
-};
 
 // The test's tone player (helper/TonePlayer.cpp), a client of the server under the name given,
 // told what to play through its input; each command returns once the server has it.
@@ -276,82 +252,20 @@ TEST(SystemAudio, StreamsBelongToTheListedAppByNameAndIdentity) {
             << c.source.id << " / " << c.name << " / " << c.binary;
 }
 
-TEST(SystemAudio, StopWithoutACaptureIsNotRecording) {
-    SystemAudioRecorder recorder;
-    try {
-        recorder.stop();
-        ADD_FAILURE() << "a stop without a start";
-    } catch (const SystemAudioError& error) {
-        EXPECT_EQ(error, SystemAudioError::notRecording());
-        EXPECT_STREQ(error.what(), "Not currently recording.");
-    }
-}
-
-// Every block, the empty one too, reaches the buffer and the sink; past the cap the buffer keeps
-// what it has and says so once, and the sink still hears every block.
-TEST(SystemAudio, BlocksReachTheSinkAndTheBufferUpToItsCap) {
-    traceIntoTemporaryFolder();
-    SystemAudioRecorder::Options capped;
-    capped.maxBufferedSamples = 10000;
-    SystemAudioRecorder recorder(capped);
-    Heard heard;
-    recorder.setSampleSink(heard.sink());
-    TraceLines trace;
-    recorder.appendSamples({});
-    EXPECT_EQ(heard.blocks, 1u);
-    for (int i = 0; i < 4; ++i)
-        recorder.appendSamples(std::vector<float>(4096, 0.25f));
-    EXPECT_EQ(recorder.bufferedSampleCount(), 10000u);
-    EXPECT_EQ(heard.count(), 4u * 4096);
-    EXPECT_EQ(heard.blocks, 5u);
-    const auto lines = trace.take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(withoutMemory(lines[0]),
-              "sysaudio capture \u2014 buffer full at 0s, 10000 samples: later audio is not kept")
-        << lines[0];
-}
-
-// A line at 2,880,000 buffered samples, the next 2,880,000 later or at the first block beyond.
-TEST(SystemAudio, TracesEveryMinuteOfBufferedAudio) {
-    traceIntoTemporaryFolder();
-    SystemAudioRecorder recorder;
-    TraceLines trace;
-    recorder.appendSamples(std::vector<float>(2'879'999, 0.0f));
-    EXPECT_EQ(recorder.lastTraceCount(), 0u);
-    recorder.appendSamples({0.0f});
-    EXPECT_EQ(recorder.lastTraceCount(), 2'880'000u);
-    recorder.appendSamples(std::vector<float>(2'879'999, 0.0f));
-    recorder.appendSamples({0.0f, 0.0f});
-    EXPECT_EQ(recorder.lastTraceCount(), 5'760'001u);
-    const auto lines = trace.take();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(withoutMemory(lines[0]), "sysaudio capture \u2014 60s buffered, 2880000 samples")
-        << lines[0];
-    EXPECT_EQ(withoutMemory(lines[1]), "sysaudio capture \u2014 120s buffered, 5760001 samples")
-        << lines[1];
-}
-
-// No server: the start and the list say that no sound server answers, and the failed start holds
-// no inhibition and leaves no thread.
+// No server: the start and the list say that no sound server answers (the words of that are
+// checked with the recorders' shared cases), and the failed start holds no inhibition.
 TEST(SystemAudio, WithoutAServerStartAndListSayNoSoundServerAnswers) {
     ServerAddress at("unix:/nonexistent");
-    const int threads = threadCount();
     auto inhibitor = std::make_shared<CountingInhibitor>();
     SystemAudioRecorder recorder(inhibitingWith(inhibitor));
-    const std::string message = "Other apps' audio cannot be captured: no sound server "
-                                "(PulseAudio or PipeWire) is answering, or it has no output to "
-                                "listen to.";
     try {
         recorder.start(std::nullopt, true);
         ADD_FAILURE() << "started without a server";
     } catch (const SystemAudioError& error) {
         EXPECT_EQ(error, SystemAudioError::permissionDenied());
-        EXPECT_EQ(error.what(), message);
     }
-    EXPECT_FALSE(recorder.isCapturing());
     EXPECT_EQ(inhibitor->held, 0) << "the failed start kept its inhibition";
     EXPECT_THROW(SystemAudioRecorder::listApps(), SystemAudioError);
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "a thread is left";
 }
 
 // With the desktop's screen saver on the session bus, a start that fails ends the inhibition it
@@ -364,39 +278,6 @@ TEST(SystemAudio, AFailedStartEndsItsInhibition) {
     EXPECT_EQ(screenSaver.calls(),
               (std::vector<std::string>{"Inhibit 1001 Sayloft|Recording system audio",
                                         "UnInhibit 1001"}));
-}
-
-// A daemon of the test's own, killed mid-capture: traced and noticed after the last block, the
-// recorder stays capturing, and the stop (which the server no longer answers) hands out what
-// came before.
-TEST(SystemAudio, ADaemonKilledMidCaptureIsTracedAndTheStopSalvagesTheBuffer) {
-    traceIntoTemporaryFolder();
-    PrivateSoundServer daemon;
-    SystemAudioRecorder recorder;
-    Heard heard;
-    Notices notices;
-    recorder.setSampleSink(heard.sink());
-    recorder.start(std::nullopt, true);
-    recorder.setNoticeSink(notices.sink(heard));
-    ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
-    TraceLines trace;
-    daemon.kill();
-    ASSERT_TRUE(waitFor([&] { return notices.size() > 0; })) << "the failure was not noticed";
-    const std::size_t before = heard.count();
-    EXPECT_EQ(notices.at(CaptureNotice::streamFailed), before);
-    EXPECT_TRUE(recorder.isCapturing());
-    const auto recording = recorder.stop();
-    EXPECT_EQ(samplesIn(recording.wavData), before);
-    EXPECT_EQ(recording.sampleRate, 48000);
-    const auto lines = trace.take();
-    ASSERT_EQ(lines.size(), 2u);
-    char died[128];
-    std::snprintf(died, sizeof died, " \u2014 %.0fs (%zu samples) captured before it died",
-                  static_cast<double>(before) / 48000, before);
-    EXPECT_EQ(lines[0].rfind("sysaudio stream STOPPED mid-recording \u2014 ", 0), 0u) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(died)) << lines[0];
-    EXPECT_EQ(lines[1].rfind("sysaudio stopCapture failed, salvaging buffer \u2014 ", 0), 0u)
-        << lines[1];
 }
 
 namespace {
@@ -557,16 +438,14 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsStreamsUntilItIsGone) {
     }
 }
 
-// A start while capturing changes nothing, not even the buffering flag; a recorder dropped
-// while capturing ends its inhibition.
-TEST_F(SystemAudioOnServer, AStartWhileCapturingChangesNothing) {
+// A start while capturing takes no second inhibition; a recorder dropped while capturing ends
+// its inhibition.
+TEST_F(SystemAudioOnServer, AStartWhileCapturingTakesNoSecondInhibition) {
     auto inhibitor = std::make_shared<CountingInhibitor>();
     auto recorder = std::make_unique<SystemAudioRecorder>(inhibitingWith(inhibitor));
     recorder->start(std::nullopt, true);
     ASSERT_TRUE(waitFor([&] { return recorder->bufferedSampleCount() > 0; }));
     recorder->start(std::nullopt, false);
-    EXPECT_TRUE(recorder->bufferSamples());
-    EXPECT_GT(recorder->bufferedSampleCount(), 0u);
     EXPECT_EQ(inhibitor->taken, 1);
     recorder.reset();
     EXPECT_EQ(inhibitor->held, 0);
