@@ -110,6 +110,14 @@ std::vector<float> tail(Heard& heard, std::size_t count) {
     return {heard.samples.begin() + static_cast<std::ptrdiff_t>(from), heard.samples.end()};
 }
 
+// The amplitude of one frequency over the whole of the samples: a tone of it throughout gives its
+// own amplitude, a few milliseconds of another tone only a trace of it.
+double amplitude(const std::vector<float>& samples, double frequency) {
+    return samples.empty()
+               ? 0
+               : 2 * std::sqrt(power(samples, frequency)) / static_cast<double>(samples.size());
+}
+
 // The share of the samples' energy at one frequency: about 1 for a pure tone of it, 0 when
 // silent.
 double share(const std::vector<float>& samples, double frequency) {
@@ -412,6 +420,8 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsStreamsUntilItIsGone) {
     EXPECT_EQ(samplesIn(recording.wavData), heard.count());
 
     // Tenths of a second up to the notice: no 1000 Hz, and the tones came in the order played.
+    // The other program plays at an amplitude of 0.5; its share of a tenth is no measure, since
+    // a tenth that holds only the last milliseconds of a tone spreads some of it over 1000 Hz.
     const std::size_t gone = *notices.at(CaptureNotice::appGone);
     std::vector<std::string> order;
     std::lock_guard lock(heard.mutex);
@@ -419,7 +429,7 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsStreamsUntilItIsGone) {
         const std::vector<float> tenth(heard.samples.begin() + static_cast<std::ptrdiff_t>(at),
                                        heard.samples.begin() +
                                            static_cast<std::ptrdiff_t>(at + 4800));
-        EXPECT_LT(share(tenth, 1000), 0.01) << "another program heard at " << at;
+        EXPECT_LT(amplitude(tenth, 1000), 0.05) << "another program heard at " << at;
         std::string what = rms(tenth) == 0 ? "silence" : "";
         for (const double hertz : {440.0, 660.0, 880.0})
             if (share(tenth, hertz) > 0.3)
