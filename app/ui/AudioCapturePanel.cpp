@@ -100,6 +100,40 @@ QWidget* heading(const QString& text, Symbol symbol, QWidget* parent) {
     return row;
 }
 
+// A warning on one line: its symbol and its text in orange, the symbol as high as the text.
+QWidget* warningLine(const QString& text, Symbol symbol, TextStyle style, QFont::Weight weight,
+                     QWidget* parent) {
+    auto* line = new QWidget(parent);
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* label = textLabel(text, line, style, false, false);
+    ViewStyle::setFont(*label, style, weight);
+    ViewStyle::setTextColor(*label, ViewStyle::systemOrange);
+    row->addWidget(
+        symbolLabel(symbol, label->fontMetrics().height(), ViewStyle::systemOrange, line));
+    row->addWidget(label);
+    row->addStretch(1);
+    return line;
+}
+
+// While the application list loads: a busy bar and its caption.
+QWidget* appsLoading(QWidget* parent) {
+    auto* loading = new QWidget(parent);
+    loading->setObjectName("appsLoading");
+    auto* row = new QHBoxLayout(loading);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* spinner = new QProgressBar(loading);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(28, 8);
+    row->addWidget(spinner);
+    row->addWidget(textLabel("Loading apps…", loading, TextStyle::caption, true));
+    row->addStretch(1);
+    return loading;
+}
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
@@ -298,7 +332,16 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addWidget(buildModeSection(body));
+    layout->addWidget(buildSourceSection(body));
+    layout->addWidget(buildFileSection(body));
+    layout->addWidget(buildModelSection(body));
+    layout->addWidget(buildOutputSection(body));
+    layout->addLayout(buildConfigButtons(body));
+    return body;
+}
 
+QWidget* AudioCapturePanel::buildModeSection(QWidget* body) {
     auto* modeSection = new QWidget(body);
     std::vector<Segment> modes;
     for (const auto mode : allModes)
@@ -308,8 +351,10 @@ QWidget* AudioCapturePanel::buildConfigBody() {
         modePicker_->button(static_cast<int>(mode))->setObjectName("mode-" + text(rawValue(mode)));
     connect(modePicker_, &QButtonGroup::idClicked, this,
             [this](int id) { setMode(static_cast<CaptureMode>(id)); });
-    layout->addWidget(modeSection);
+    return modeSection;
+}
 
+QWidget* AudioCapturePanel::buildSourceSection(QWidget* body) {
     sourceSection_ = new QWidget(body);
     sourceSection_->setObjectName("sourceSection");
     auto* source = section(sourceSection_, 6);
@@ -318,19 +363,17 @@ QWidget* AudioCapturePanel::buildConfigBody() {
                               {{"source-microphone", "Microphone", Symbol::microphone},
                                {"source-apps", "App / System Audio", Symbol::speaker}});
     connect(sourcePicker_, &QButtonGroup::idClicked, this, [this](int id) { setUseMic(id == 0); });
-    appsLoading_ = new QWidget(sourceSection_);
-    appsLoading_->setObjectName("appsLoading");
-    auto* loadingRow = new QHBoxLayout(appsLoading_);
-    loadingRow->setContentsMargins(0, 0, 0, 0);
-    loadingRow->setSpacing(6);
-    auto* spinner = new QProgressBar(appsLoading_);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(28, 8);
-    loadingRow->addWidget(spinner);
-    loadingRow->addWidget(textLabel("Loading apps…", appsLoading_, TextStyle::caption, true));
-    loadingRow->addStretch(1);
+    appsLoading_ = appsLoading(sourceSection_);
     source->addWidget(appsLoading_);
+    source->addWidget(buildAppPicker());
+    appsMissing_ = warningLine(PermissionWatch::noSoundServer, Symbol::lockShield,
+                               TextStyle::caption, QFont::Normal, sourceSection_);
+    appsMissing_->setObjectName("appsMissing");
+    source->addWidget(appsMissing_);
+    return sourceSection_;
+}
+
+QComboBox* AudioCapturePanel::buildAppPicker() {
     appPicker_ = new ElidingComboBox(sourceSection_);
     appPicker_->setObjectName("appPicker");
     appPicker_->setAccessibleName(QStringLiteral("App"));
@@ -341,22 +384,10 @@ QWidget* AudioCapturePanel::buildConfigBody() {
             selectedApp_ = availableApps_[static_cast<std::size_t>(index)];
         refresh();
     });
-    source->addWidget(appPicker_);
-    appsMissing_ = new QWidget(sourceSection_);
-    appsMissing_->setObjectName("appsMissing");
-    auto* missingRow = new QHBoxLayout(appsMissing_);
-    missingRow->setContentsMargins(0, 0, 0, 0);
-    missingRow->setSpacing(6);
-    auto* missingText =
-        textLabel(PermissionWatch::noSoundServer, appsMissing_, TextStyle::caption, false, false);
-    ViewStyle::setTextColor(*missingText, ViewStyle::systemOrange);
-    missingRow->addWidget(symbolLabel(Symbol::lockShield, missingText->fontMetrics().height(),
-                                      ViewStyle::systemOrange, appsMissing_));
-    missingRow->addWidget(missingText);
-    missingRow->addStretch(1);
-    source->addWidget(appsMissing_);
-    layout->addWidget(sourceSection_);
+    return appPicker_;
+}
 
+QWidget* AudioCapturePanel::buildFileSection(QWidget* body) {
     filePickerSection_ = new QWidget(body);
     filePickerSection_->setObjectName("filePickerSection");
     auto* file = section(filePickerSection_, 6);
@@ -377,8 +408,10 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     file->addWidget(
         textLabel("Any audio file — .wav, .m4a, .mp3, .aiff. Not just recordings made here.",
                   filePickerSection_, TextStyle::caption2, true));
-    layout->addWidget(filePickerSection_);
+    return filePickerSection_;
+}
 
+QWidget* AudioCapturePanel::buildModelSection(QWidget* body) {
     modelSection_ = new QWidget(body);
     modelSection_->setObjectName("modelSection");
     auto* model = section(modelSection_, 8);
@@ -388,8 +421,10 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     model->addWidget(
         textLabel("Language is auto-detected; works across many languages. Nothing to install.",
                   modelSection_, TextStyle::caption2, true));
-    layout->addWidget(modelSection_);
+    return modelSection_;
+}
 
+QWidget* AudioCapturePanel::buildOutputSection(QWidget* body) {
     auto* outputSection = new QWidget(body);
     outputSection->setObjectName("outputSection");
     auto* output = section(outputSection, 6);
@@ -413,8 +448,11 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     connect(saveSwitch_, &QCheckBox::clicked, this, [this](bool on) { saveToFile_ = on; });
     transcript->addWidget(saveSwitch_);
     output->addWidget(transcriptOutput_);
-    layout->addWidget(outputSection);
+    return outputSection;
+}
 
+// Cancel on the left, the start button on the right.
+QLayout* AudioCapturePanel::buildConfigButtons(QWidget* body) {
     auto* buttons = new QHBoxLayout;
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), body);
     cancel->setObjectName("cancel");
@@ -427,8 +465,7 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     makeProminent(startButton_);
     connect(startButton_, &QPushButton::clicked, this, &AudioCapturePanel::start);
     buttons->addWidget(startButton_);
-    layout->addLayout(buttons);
-    return body;
+    return buttons;
 }
 
 // In place of the form while the sound server does not answer: nothing could be recorded.
@@ -439,19 +476,8 @@ QWidget* AudioCapturePanel::buildExplainer() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
 
-    auto* title = new QWidget(body);
-    auto* titleRow = new QHBoxLayout(title);
-    titleRow->setContentsMargins(0, 0, 0, 0);
-    titleRow->setSpacing(6);
-    auto* titleText = textLabel(QString::fromUtf8(PermissionWatch::noSoundServer), title,
-                                TextStyle::subheadline, false, false);
-    ViewStyle::setFont(*titleText, TextStyle::subheadline, QFont::Bold);
-    ViewStyle::setTextColor(*titleText, ViewStyle::systemOrange);
-    titleRow->addWidget(symbolLabel(Symbol::warningFill, titleText->fontMetrics().height(),
-                                    ViewStyle::systemOrange, title));
-    titleRow->addWidget(titleText);
-    titleRow->addStretch(1);
-    layout->addWidget(title);
+    layout->addWidget(warningLine(QString::fromUtf8(PermissionWatch::noSoundServer),
+                                  Symbol::warningFill, TextStyle::subheadline, QFont::Bold, body));
 
     auto* advice =
         textLabel(QString::fromUtf8(PermissionWatch::startOne), body, TextStyle::callout);

@@ -28,6 +28,7 @@ class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -101,6 +102,13 @@ private:
 
     void buildHeader(QVBoxLayout& column);
     QWidget* buildConfigBody();
+    QWidget* buildModeSection(QWidget* body);
+    QWidget* buildSourceSection(QWidget* body);
+    QComboBox* buildAppPicker();
+    QWidget* buildFileSection(QWidget* body);
+    QWidget* buildModelSection(QWidget* body);
+    QWidget* buildOutputSection(QWidget* body);
+    QLayout* buildConfigButtons(QWidget* body);
     QWidget* buildExplainer();
     QWidget* buildProcessingBody();
     QWidget* buildFailedBody();

@@ -60,110 +60,17 @@ void FileTranscriptionWindowView::build() {
     }
 
     content_ = std::make_unique<Content>();
-    Content& content = *content_;
     auto* root = new QWidget(this);
     root->setObjectName("content");
     QVBoxLayout* column = flatColumn(root);
-    const QFont body = ViewStyle::font(*root, TextStyle::body);
-    const QFont caption = ViewStyle::font(*root, TextStyle::caption);
-
-    QHBoxLayout* headerRow = addHeader(column, root);
-    QWidget* header = headerRow->parentWidget();
-    headerRow->addWidget(symbolLabel(Symbol::document, body, header));
-    headerRow->addWidget(titleLabel("fileName", Qt::ElideMiddle,
-                                    QString::fromStdString(session_->fileURL().filename().string()),
-                                    header));
-    headerRow->addStretch(1);
+    buildHeader(*column, root);
     column->addWidget(divider(root));
-
-    content.progressBody = new QWidget(root);
-    content.progressBody->setObjectName("progressBody");
-    {
-        auto* row = new QHBoxLayout(content.progressBody);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(10);
-        auto* spinner = new Spinner(QFontMetrics(body).height(), content.progressBody);
-        spinner->setObjectName("spinner");
-        row->addWidget(spinner, 0, Qt::AlignTop);
-        content.progressStatus = new WrappedLabel(0, content.progressBody);
-        content.progressStatus->setObjectName("progressStatus");
-        content.progressStatus->setFont(body);
-        ViewStyle::setSecondary(*content.progressStatus);
-        row->addWidget(content.progressStatus, 1);
-    }
-    column->addWidget(content.progressBody);
-
-    content.failureBody = new QWidget(root);
-    content.failureBody->setObjectName("failureBody");
-    {
-        auto* box = new QVBoxLayout(content.failureBody);
-        box->setContentsMargins(12, 12, 12, 12);
-        box->setSpacing(8);
-        auto* title = new QWidget(content.failureBody);
-        auto* titleRow = new QHBoxLayout(title);
-        titleRow->setContentsMargins(0, 0, 0, 0);
-        titleRow->setSpacing(6);
-        const QFont bold = ViewStyle::font(*root, TextStyle::body, QFont::Bold);
-        titleRow->addWidget(symbolLabel(Symbol::warningTriangle, bold, title, red));
-        auto* titleText = new QLabel(QStringLiteral("Transcription failed"), title);
-        titleText->setFont(bold);
-        ViewStyle::setTextColor(*titleText, red);
-        titleRow->addWidget(titleText);
-        titleRow->addStretch(1);
-        box->addWidget(title);
-        content.failureText = new ReadOnlyText(content.failureBody);
-        content.failureText->setObjectName("failureText");
-        content.failureText->setFont(caption);
-        content.failureText->document()->setDocumentMargin(0);
-        ViewStyle::setSecondary(*content.failureText);
-        box->addWidget(content.failureText, 1);
-    }
-    column->addWidget(content.failureBody, 1);
-
-    content.transcriptBody = new QWidget(root);
-    content.transcriptBody->setObjectName("transcriptBody");
-    {
-        auto* box = new QVBoxLayout(content.transcriptBody);
-        box->setContentsMargins(12, 12, 12, 0);
-        const auto [panel, transcript] = transcriptPanel(content.transcriptBody);
-        content.transcript = transcript;
-        panel->setMinimumHeight(140);
-        panel->setMaximumHeight(280);
-        box->addWidget(panel);
-    }
-    column->addWidget(content.transcriptBody, 1);
-
-    content.statusBody = new QWidget(root);
-    content.statusBody->setObjectName("statusBody");
-    {
-        auto* box = new QVBoxLayout(content.statusBody);
-        box->setContentsMargins(12, 12, 12, 12);
-        content.bodyStatus = new WrappedLabel(0, content.statusBody);
-        content.bodyStatus->setObjectName("bodyStatus");
-        content.bodyStatus->setFont(body);
-        ViewStyle::setSecondary(*content.bodyStatus);
-        box->addWidget(content.bodyStatus);
-    }
-    column->addWidget(content.statusBody);
-
+    column->addWidget(buildProgressBody(root));
+    column->addWidget(buildFailureBody(root), 1);
+    column->addWidget(buildTranscriptBody(root), 1);
+    column->addWidget(buildStatusBody(root));
     column->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    QHBoxLayout* bottomRow = addBottomBar(column, 8, root);
-    QWidget* bottom = bottomRow->parentWidget();
-    content.status = statusLabel(Qt::ElideMiddle, bottom);
-    bottomRow->addWidget(content.status, 1);
-    const std::weak_ptr<FileTranscriptionSession> weak = session_;
-    content.reveal = actionButton(QStringLiteral("Reveal"), QStyle::SP_DirIcon, "reveal", bottom);
-    connect(content.reveal, &QPushButton::clicked, this, [this, weak] {
-        if (const auto session = weak.lock(); session && session->savedFileURL()) {
-            actions_.showInFolder(*session->savedFileURL());
-        }
-    });
-    bottomRow->addWidget(content.reveal);
-    content.saveAs = saveAsButton(weak, actions_.savePanel, bottom);
-    bottomRow->addWidget(content.saveAs);
-    content.close = closeButton(bottom);
-    connect(content.close, &QPushButton::clicked, this, &FileTranscriptionWindowView::closeSession);
-    bottomRow->addWidget(content.close);
+    buildBottomBar(*column, root);
 
     shown_ = root;
     layout()->addWidget(root);
@@ -175,6 +82,105 @@ void FileTranscriptionWindowView::build() {
         connect(session_.get(), signal, this, &FileTranscriptionWindowView::refresh);
     }
     refresh();
+}
+
+void FileTranscriptionWindowView::buildHeader(QVBoxLayout& column, QWidget* root) {
+    QHBoxLayout* row = addHeader(&column, root);
+    QWidget* header = row->parentWidget();
+    row->addWidget(symbolLabel(Symbol::document, ViewStyle::font(*root, TextStyle::body), header));
+    row->addWidget(titleLabel("fileName", Qt::ElideMiddle,
+                              QString::fromStdString(session_->fileURL().filename().string()),
+                              header));
+    row->addStretch(1);
+}
+
+QWidget* FileTranscriptionWindowView::buildProgressBody(QWidget* root) {
+    auto* body = new QWidget(root);
+    body->setObjectName("progressBody");
+    auto* row = new QHBoxLayout(body);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(10);
+    const QFont font = ViewStyle::font(*root, TextStyle::body);
+    auto* spinner = new Spinner(QFontMetrics(font).height(), body);
+    spinner->setObjectName("spinner");
+    row->addWidget(spinner, 0, Qt::AlignTop);
+    content_->progressStatus = secondaryText("progressStatus", font, body);
+    row->addWidget(content_->progressStatus, 1);
+    content_->progressBody = body;
+    return body;
+}
+
+QWidget* FileTranscriptionWindowView::buildFailureBody(QWidget* root) {
+    auto* body = new QWidget(root);
+    body->setObjectName("failureBody");
+    auto* box = new QVBoxLayout(body);
+    box->setContentsMargins(12, 12, 12, 12);
+    box->setSpacing(8);
+    auto* title = new QWidget(body);
+    auto* titleRow = new QHBoxLayout(title);
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->setSpacing(6);
+    const QFont bold = ViewStyle::font(*root, TextStyle::body, QFont::Bold);
+    titleRow->addWidget(symbolLabel(Symbol::warningTriangle, bold, title, red));
+    auto* titleText = new QLabel(QStringLiteral("Transcription failed"), title);
+    titleText->setFont(bold);
+    ViewStyle::setTextColor(*titleText, red);
+    titleRow->addWidget(titleText);
+    titleRow->addStretch(1);
+    box->addWidget(title);
+    auto* failure = new ReadOnlyText(body);
+    failure->setObjectName("failureText");
+    failure->setFont(ViewStyle::font(*root, TextStyle::caption));
+    failure->document()->setDocumentMargin(0);
+    ViewStyle::setSecondary(*failure);
+    box->addWidget(failure, 1);
+    content_->failureBody = body;
+    content_->failureText = failure;
+    return body;
+}
+
+QWidget* FileTranscriptionWindowView::buildTranscriptBody(QWidget* root) {
+    auto* body = new QWidget(root);
+    body->setObjectName("transcriptBody");
+    auto* box = new QVBoxLayout(body);
+    box->setContentsMargins(12, 12, 12, 0);
+    const auto [panel, transcript] = transcriptPanel(body);
+    panel->setMinimumHeight(140);
+    panel->setMaximumHeight(280);
+    box->addWidget(panel);
+    content_->transcriptBody = body;
+    content_->transcript = transcript;
+    return body;
+}
+
+QWidget* FileTranscriptionWindowView::buildStatusBody(QWidget* root) {
+    auto* body = new QWidget(root);
+    body->setObjectName("statusBody");
+    auto* box = new QVBoxLayout(body);
+    box->setContentsMargins(12, 12, 12, 12);
+    content_->bodyStatus =
+        secondaryText("bodyStatus", ViewStyle::font(*root, TextStyle::body), body);
+    box->addWidget(content_->bodyStatus);
+    content_->statusBody = body;
+    return body;
+}
+
+void FileTranscriptionWindowView::buildBottomBar(QVBoxLayout& column, QWidget* root) {
+    Content& content = *content_;
+    QHBoxLayout* row = addBottomBar(&column, 8, root);
+    QWidget* bottom = row->parentWidget();
+    content.status = statusLabel(Qt::ElideMiddle, bottom);
+    row->addWidget(content.status, 1);
+    const std::weak_ptr<FileTranscriptionSession> weak = session_;
+    content.reveal =
+        revealButton(QStringLiteral("Reveal"), "reveal", weak,
+                     &FileTranscriptionSession::savedFileURL, actions_.showInFolder, bottom);
+    row->addWidget(content.reveal);
+    content.saveAs = saveAsButton(weak, actions_.savePanel, bottom);
+    row->addWidget(content.saveAs);
+    content.close = closeButton(bottom);
+    connect(content.close, &QPushButton::clicked, this, &FileTranscriptionWindowView::closeSession);
+    row->addWidget(content.close);
 }
 
 void FileTranscriptionWindowView::refresh() {

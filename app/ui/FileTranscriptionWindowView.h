@@ -13,6 +13,8 @@
 #include "app/ui/FolderRevealer.h"
 #include "app/ui/SLStore.h"
 
+class QVBoxLayout;
+
 namespace Sayloft {
 
 class FileTranscriptionWindowView : public QWidget {
@@ -37,6 +39,12 @@ private:
     struct Content;
 
     void build();
+    void buildHeader(QVBoxLayout& column, QWidget* root);
+    QWidget* buildProgressBody(QWidget* root);
+    QWidget* buildFailureBody(QWidget* root);
+    QWidget* buildTranscriptBody(QWidget* root);
+    QWidget* buildStatusBody(QWidget* root);
+    void buildBottomBar(QVBoxLayout& column, QWidget* root);
     void refresh();
     void closeSession();
 

@@ -59,6 +59,14 @@ QHBoxLayout* actionSection(QWidget* section) {
     return row;
 }
 
+// The body below the banner: a column 16 in from the sides and 14 from the top, rows 6 apart.
+QVBoxLayout* bodyColumn(QWidget* body) {
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 14, 16, 0);
+    column->setSpacing(6);
+    return column;
+}
+
 // A caption label with its symbol, bold and secondary: "Audio", "Transcript".
 QWidget* sectionLabel(const QString& title, Symbol kind, QWidget* parent) {
     auto* label = new QWidget(parent);
@@ -168,190 +176,20 @@ void LiveRecordingWindowView::build() {
         return;
     }
 
-    LiveTranscriptionSession& session = *session_;
-    const bool recordOnly = session.mode() == RecordingMode::recordOnly;
     content_ = std::make_unique<Content>();
-    Content& content = *content_;
     auto* root = new QWidget(this);
     root->setObjectName("content");
-    content.root = root;
+    content_->root = root;
     QVBoxLayout* column = flatColumn(root);
-    const QFont bodyFont = ViewStyle::font(*root, TextStyle::body);
-
-    QHBoxLayout* headerRow = addHeader(column, root);
-    QWidget* header = headerRow->parentWidget();
-    headerRow->addWidget(new PulseDot(header));
-    headerRow->addWidget(
-        titleLabel("sourceName", Qt::ElideRight, sourceName(session.config().source), header));
-    if (recordOnly) {
-        auto* tag = new QLabel(QStringLiteral("· Record"), header);
-        tag->setObjectName("modeTag");
-        ViewStyle::setFont(*tag, TextStyle::caption2);
-        ViewStyle::setSecondary(*tag);
-        headerRow->addWidget(tag);
-    }
-    headerRow->addStretch(1);
-    content.elapsed = new QLabel(elapsedText(elapsed_), header);
-    content.elapsed->setObjectName("elapsed");
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(bodyFont.pointSizeF());
-    mono.setBold(true);
-    content.elapsed->setFont(mono);
-    ViewStyle::setTextColor(*content.elapsed, red);
-    headerRow->addWidget(content.elapsed);
-
-    content.banner = new Tinted(QColor(orange.red(), orange.green(), orange.blue(), 20), root);
-    content.banner->setObjectName("banner");
-    auto* bannerRow = new QHBoxLayout(content.banner);
-    bannerRow->setContentsMargins(16, 6, 16, 6);
-    bannerRow->setSpacing(6);
-    const QFont caption = ViewStyle::font(*root, TextStyle::caption);
-    bannerRow->addWidget(symbolLabel(Symbol::errorOctagon, caption, content.banner), 0,
-                         Qt::AlignTop);
-    content.bannerText = new WrappedLabel(3, content.banner);
-    content.bannerText->setObjectName("bannerText");
-    content.bannerText->setFont(caption);
-    ViewStyle::setTextColor(*content.bannerText, orange.darker(115));
-    bannerRow->addWidget(content.bannerText, 1);
-    column->addWidget(content.banner);
+    buildHeader(*column, root);
+    column->addWidget(buildBanner(root));
     column->addWidget(divider(root));
-
-    auto* body = new QWidget(root);
-    auto* bodyColumn = new QVBoxLayout(body);
-    bodyColumn->setContentsMargins(16, 14, 16, 0);
-    bodyColumn->setSpacing(6);
-    if (recordOnly) {
-        body->setObjectName("recordBody");
-        bodyColumn->addWidget(sectionLabel(QStringLiteral("Audio"), Symbol::waveform, body));
-        auto* panel = new Panel(body);
-        auto* panelColumn = new QVBoxLayout(panel);
-        panelColumn->setContentsMargins(10, 10, 10, 10);
-        panelColumn->setSpacing(8);
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        content.recordingIcon = symbolLabel(Symbol::waveform, bodyFont, panel);
-        content.savedIcon = symbolLabel(Symbol::checkmarkCircle, bodyFont, panel);
-        content.savedIcon->setObjectName("savedIcon");
-        content.failedIcon = symbolLabel(Symbol::warningTriangle, bodyFont, panel);
-        content.failedIcon->setObjectName("failedIcon");
-        for (QWidget* icon : {content.recordingIcon, content.savedIcon, content.failedIcon}) {
-            row->addWidget(icon, 0, Qt::AlignTop);
-        }
-        content.audioStatus = new WrappedLabel(2, panel);
-        content.audioStatus->setObjectName("audioStatus");
-        content.audioStatus->setFont(bodyFont);
-        row->addWidget(content.audioStatus, 1);
-        panelColumn->addLayout(row);
-        auto* note = new WrappedLabel(0, panel);
-        note->setObjectName("recordingNote");
-        QFont italic = caption;
-        italic.setItalic(true);
-        note->setFont(italic);
-        ViewStyle::setSecondary(*note);
-        note->setText(QStringLiteral(
-            "Recording straight to disk. No transcription runs until you ask for it."));
-        content.recordingNote = note;
-        panelColumn->addWidget(note);
-        auto* saved = new WrappedLabel(0, panel);
-        saved->setObjectName("savedNote");
-        saved->setFont(caption);
-        ViewStyle::setSecondary(*saved);
-        saved->setText(QStringLiteral(
-            "Saved to disk. Transcribe it now or any time later from Transcribe File."));
-        content.savedNote = saved;
-        panelColumn->addWidget(saved);
-        bodyColumn->addWidget(panel);
-    } else {
-        body->setObjectName("liveBody");
-        bodyColumn->addWidget(sectionLabel(QStringLiteral("Transcript"), Symbol::waveform, body));
-        const auto [panel, transcript] = transcriptPanel(body);
-        content.transcript = transcript;
-        content.transcript->setPlaceholderText(QStringLiteral("Listening…"));
-        QPalette palette = content.transcript->palette();
-        QColor tertiary = palette.color(QPalette::PlaceholderText);
-        tertiary.setAlphaF(tertiary.alphaF() * 0.75);
-        palette.setColor(QPalette::PlaceholderText, tertiary);
-        content.transcript->setPalette(palette);
-        // 140 to 260 high; a window made smaller than its design takes from it first.
-        panel->setMinimumHeight(96);
-        panel->setMaximumHeight(260);
-        bodyColumn->addWidget(panel, 1);
-    }
-    column->addWidget(body, recordOnly ? 0 : 1);
-
-    const std::weak_ptr<LiveTranscriptionSession> weak = session_;
-    content.transcriptActions = new QWidget(root);
-    content.transcriptActions->setObjectName("transcriptActions");
-    {
-        QHBoxLayout* row = actionSection(content.transcriptActions);
-        auto* show = actionButton(QStringLiteral("Show in Folder"), QStyle::SP_DirIcon,
-                                  "showInFolder", content.transcriptActions);
-        connect(show, &QPushButton::clicked, this, [this, weak] {
-            if (const auto session = weak.lock(); session && session->savedFileURL()) {
-                actions_.showInFolder(*session->savedFileURL());
-            }
-        });
-        content.showTranscript = show;
-        row->addWidget(show);
-        row->addWidget(saveAsButton(weak, actions_.savePanel, content.transcriptActions));
-        row->addStretch(1);
-    }
-    column->addWidget(content.transcriptActions);
-
-    content.recordingActions = new QWidget(root);
-    content.recordingActions->setObjectName("recordingActions");
-    {
-        QHBoxLayout* row = actionSection(content.recordingActions);
-        auto* transcribe =
-            actionButton(QStringLiteral("Transcribe Now"), QStyle::SP_FileDialogContentsView,
-                         "transcribeNow", content.recordingActions);
-        setProminent(transcribe, accent);
-        connect(transcribe, &QPushButton::clicked, this, [this, weak] {
-            if (const auto session = weak.lock();
-                session && session->savedAudioURL() && actions_.onTranscribeFile) {
-                actions_.onTranscribeFile(*session->savedAudioURL());
-            }
-        });
-        row->addWidget(transcribe);
-        content.transcribeRecording = transcribe;
-        auto* show = actionButton(QStringLiteral("Show in Folder"), QStyle::SP_DirIcon,
-                                  "showInFolder", content.recordingActions);
-        connect(show, &QPushButton::clicked, this, [this, weak] {
-            if (const auto session = weak.lock(); session && session->savedAudioURL()) {
-                actions_.showInFolder(*session->savedAudioURL());
-            }
-        });
-        row->addWidget(show);
-        content.showRecording = show;
-        auto* saveAs = actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton,
-                                    "saveRecordingAs", content.recordingActions);
-        connect(saveAs, &QPushButton::clicked, this, &LiveRecordingWindowView::saveRecordingAs);
-        row->addWidget(saveAs);
-        content.saveRecordingAs = saveAs;
-        row->addStretch(1);
-    }
-    column->addWidget(content.recordingActions);
-
+    column->addWidget(recordOnly() ? buildRecordBody(root) : buildLiveBody(root),
+                      recordOnly() ? 0 : 1);
+    column->addWidget(buildTranscriptActions(root));
+    column->addWidget(buildRecordingActions(root));
     column->addSpacerItem(new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    QHBoxLayout* bottomRow = addBottomBar(column, 12, root);
-    QWidget* bottom = bottomRow->parentWidget();
-    content.spinner = new Spinner(QFontMetrics(caption).height(), bottom);
-    content.spinner->setObjectName("spinner");
-    bottomRow->addWidget(content.spinner);
-    content.status = statusLabel(Qt::ElideRight, bottom);
-    bottomRow->addWidget(content.status, 1);
-    content.stop = new QPushButton(
-        QIcon(symbol(Symbol::stopCircle, 12, devicePixelRatioF())),
-        recordOnly ? QStringLiteral("Stop") : QStringLiteral("Stop && Save"), bottom);
-    content.stop->setObjectName("stopButton");
-    ViewStyle::setFont(*content.stop, TextStyle::body, QFont::Bold);
-    setProminent(content.stop, red);
-    setDefaultAction(content.stop);
-    connect(content.stop, &QPushButton::clicked, this, &LiveRecordingWindowView::stop);
-    bottomRow->addWidget(content.stop);
-    content.close = closeButton(bottom);
-    connect(content.close, &QPushButton::clicked, this, &LiveRecordingWindowView::closeSession);
-    bottomRow->addWidget(content.close);
+    buildBottomBar(*column, root);
 
     shown_ = root;
     layout()->addWidget(root);
@@ -367,13 +205,195 @@ void LiveRecordingWindowView::build() {
     }
     connect(session_.get(), &LiveTranscriptionSession::liveTranscriptChanged, this,
             &LiveRecordingWindowView::transcriptChanged);
-    if (content.transcript) {
-        content.transcript->showText(session.liveTranscript());
+    if (content_->transcript) {
+        content_->transcript->showText(session_->liveTranscript());
     }
     refresh();
     if (isVisible()) {
         startTicker();
     }
+}
+
+void LiveRecordingWindowView::buildHeader(QVBoxLayout& column, QWidget* root) {
+    QHBoxLayout* row = addHeader(&column, root);
+    QWidget* header = row->parentWidget();
+    row->addWidget(new PulseDot(header));
+    row->addWidget(
+        titleLabel("sourceName", Qt::ElideRight, sourceName(session_->config().source), header));
+    if (recordOnly()) {
+        auto* tag = new QLabel(QStringLiteral("· Record"), header);
+        tag->setObjectName("modeTag");
+        ViewStyle::setFont(*tag, TextStyle::caption2);
+        ViewStyle::setSecondary(*tag);
+        row->addWidget(tag);
+    }
+    row->addStretch(1);
+    auto* elapsed = new QLabel(elapsedText(elapsed_), header);
+    elapsed->setObjectName("elapsed");
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(ViewStyle::font(*root, TextStyle::body).pointSizeF());
+    mono.setBold(true);
+    elapsed->setFont(mono);
+    ViewStyle::setTextColor(*elapsed, red);
+    row->addWidget(elapsed);
+    content_->elapsed = elapsed;
+}
+
+QWidget* LiveRecordingWindowView::buildBanner(QWidget* root) {
+    auto* banner = new Tinted(QColor(orange.red(), orange.green(), orange.blue(), 20), root);
+    banner->setObjectName("banner");
+    auto* row = new QHBoxLayout(banner);
+    row->setContentsMargins(16, 6, 16, 6);
+    row->setSpacing(6);
+    const QFont caption = ViewStyle::font(*root, TextStyle::caption);
+    row->addWidget(symbolLabel(Symbol::errorOctagon, caption, banner), 0, Qt::AlignTop);
+    auto* text = new WrappedLabel(3, banner);
+    text->setObjectName("bannerText");
+    text->setFont(caption);
+    ViewStyle::setTextColor(*text, orange.darker(115));
+    row->addWidget(text, 1);
+    content_->banner = banner;
+    content_->bannerText = text;
+    return banner;
+}
+
+QWidget* LiveRecordingWindowView::buildRecordBody(QWidget* root) {
+    auto* body = new QWidget(root);
+    body->setObjectName("recordBody");
+    QVBoxLayout* column = bodyColumn(body);
+    column->addWidget(sectionLabel(QStringLiteral("Audio"), Symbol::waveform, body));
+    column->addWidget(buildAudioPanel(body, root));
+    return body;
+}
+
+// The recording's state: its symbol and status, and the note on where the audio goes.
+QWidget* LiveRecordingWindowView::buildAudioPanel(QWidget* body, QWidget* root) {
+    Content& content = *content_;
+    const QFont font = ViewStyle::font(*root, TextStyle::body);
+    const QFont caption = ViewStyle::font(*root, TextStyle::caption);
+    auto* panel = new Panel(body);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(8);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    content.recordingIcon = symbolLabel(Symbol::waveform, font, panel);
+    content.savedIcon = symbolLabel(Symbol::checkmarkCircle, font, panel);
+    content.savedIcon->setObjectName("savedIcon");
+    content.failedIcon = symbolLabel(Symbol::warningTriangle, font, panel);
+    content.failedIcon->setObjectName("failedIcon");
+    for (QWidget* icon : {content.recordingIcon, content.savedIcon, content.failedIcon}) {
+        row->addWidget(icon, 0, Qt::AlignTop);
+    }
+    content.audioStatus = new WrappedLabel(2, panel);
+    content.audioStatus->setObjectName("audioStatus");
+    content.audioStatus->setFont(font);
+    row->addWidget(content.audioStatus, 1);
+    column->addLayout(row);
+    QFont italic = caption;
+    italic.setItalic(true);
+    auto* recording = secondaryText("recordingNote", italic, panel);
+    recording->setText(
+        QStringLiteral("Recording straight to disk. No transcription runs until you ask for it."));
+    content.recordingNote = recording;
+    column->addWidget(recording);
+    auto* saved = secondaryText("savedNote", caption, panel);
+    saved->setText(
+        QStringLiteral("Saved to disk. Transcribe it now or any time later from Transcribe File."));
+    content.savedNote = saved;
+    column->addWidget(saved);
+    return panel;
+}
+
+QWidget* LiveRecordingWindowView::buildLiveBody(QWidget* root) {
+    auto* body = new QWidget(root);
+    body->setObjectName("liveBody");
+    QVBoxLayout* column = bodyColumn(body);
+    column->addWidget(sectionLabel(QStringLiteral("Transcript"), Symbol::waveform, body));
+    const auto [panel, transcript] = transcriptPanel(body);
+    transcript->setPlaceholderText(QStringLiteral("Listening…"));
+    QPalette palette = transcript->palette();
+    QColor tertiary = palette.color(QPalette::PlaceholderText);
+    tertiary.setAlphaF(tertiary.alphaF() * 0.75);
+    palette.setColor(QPalette::PlaceholderText, tertiary);
+    transcript->setPalette(palette);
+    // 140 to 260 high; a window made smaller than its design takes from it first.
+    panel->setMinimumHeight(96);
+    panel->setMaximumHeight(260);
+    column->addWidget(panel, 1);
+    content_->transcript = transcript;
+    return body;
+}
+
+QWidget* LiveRecordingWindowView::buildTranscriptActions(QWidget* root) {
+    auto* section = new QWidget(root);
+    section->setObjectName("transcriptActions");
+    QHBoxLayout* row = actionSection(section);
+    const std::weak_ptr<LiveTranscriptionSession> weak = session_;
+    auto* show =
+        revealButton(QStringLiteral("Show in Folder"), "showInFolder", weak,
+                     &LiveTranscriptionSession::savedFileURL, actions_.showInFolder, section);
+    row->addWidget(show);
+    row->addWidget(saveAsButton(weak, actions_.savePanel, section));
+    row->addStretch(1);
+    content_->transcriptActions = section;
+    content_->showTranscript = show;
+    return section;
+}
+
+QWidget* LiveRecordingWindowView::buildRecordingActions(QWidget* root) {
+    auto* section = new QWidget(root);
+    section->setObjectName("recordingActions");
+    QHBoxLayout* row = actionSection(section);
+    const std::weak_ptr<LiveTranscriptionSession> weak = session_;
+    auto* transcribe = actionButton(QStringLiteral("Transcribe Now"),
+                                    QStyle::SP_FileDialogContentsView, "transcribeNow", section);
+    setProminent(transcribe, accent);
+    connect(transcribe, &QPushButton::clicked, this, [this, weak] {
+        if (const auto session = weak.lock();
+            session && session->savedAudioURL() && actions_.onTranscribeFile) {
+            actions_.onTranscribeFile(*session->savedAudioURL());
+        }
+    });
+    row->addWidget(transcribe);
+    auto* show =
+        revealButton(QStringLiteral("Show in Folder"), "showInFolder", weak,
+                     &LiveTranscriptionSession::savedAudioURL, actions_.showInFolder, section);
+    row->addWidget(show);
+    auto* saveAs = actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton,
+                                "saveRecordingAs", section);
+    connect(saveAs, &QPushButton::clicked, this, &LiveRecordingWindowView::saveRecordingAs);
+    row->addWidget(saveAs);
+    row->addStretch(1);
+    content_->recordingActions = section;
+    content_->transcribeRecording = transcribe;
+    content_->showRecording = show;
+    content_->saveRecordingAs = saveAs;
+    return section;
+}
+
+void LiveRecordingWindowView::buildBottomBar(QVBoxLayout& column, QWidget* root) {
+    Content& content = *content_;
+    QHBoxLayout* row = addBottomBar(&column, 12, root);
+    QWidget* bottom = row->parentWidget();
+    content.spinner =
+        new Spinner(QFontMetrics(ViewStyle::font(*root, TextStyle::caption)).height(), bottom);
+    content.spinner->setObjectName("spinner");
+    row->addWidget(content.spinner);
+    content.status = statusLabel(Qt::ElideRight, bottom);
+    row->addWidget(content.status, 1);
+    content.stop = new QPushButton(
+        QIcon(symbol(Symbol::stopCircle, 12, devicePixelRatioF())),
+        recordOnly() ? QStringLiteral("Stop") : QStringLiteral("Stop && Save"), bottom);
+    content.stop->setObjectName("stopButton");
+    ViewStyle::setFont(*content.stop, TextStyle::body, QFont::Bold);
+    setProminent(content.stop, red);
+    setDefaultAction(content.stop);
+    connect(content.stop, &QPushButton::clicked, this, &LiveRecordingWindowView::stop);
+    row->addWidget(content.stop);
+    content.close = closeButton(bottom);
+    connect(content.close, &QPushButton::clicked, this, &LiveRecordingWindowView::closeSession);
+    row->addWidget(content.close);
 }
 
 void LiveRecordingWindowView::refresh() {
@@ -383,12 +403,11 @@ void LiveRecordingWindowView::refresh() {
     Content& content = *content_;
     const LiveTranscriptionSession& session = *session_;
     const bool finished = session.didFinish();
-    const bool recordOnly = session.mode() == RecordingMode::recordOnly;
 
     content.banner->setVisible(session.chunkError().has_value());
     content.bannerText->setText(session.chunkError().value_or(QString()));
 
-    if (recordOnly) {
+    if (recordOnly()) {
         const bool saved = session.savedAudioURL().has_value();
         content.recordingIcon->setVisible(!finished);
         content.savedIcon->setVisible(finished && saved);
@@ -407,7 +426,7 @@ void LiveRecordingWindowView::refresh() {
     content.transcriptActions->setVisible(session.finalTranscript().has_value());
     content.showTranscript->setVisible(session.savedFileURL().has_value());
     const bool held = session.heldRecording().has_value();
-    content.recordingActions->setVisible(recordOnly &&
+    content.recordingActions->setVisible(recordOnly() &&
                                          (session.savedAudioURL().has_value() || held));
     content.transcribeRecording->setVisible(!held);
     content.showRecording->setVisible(!held);

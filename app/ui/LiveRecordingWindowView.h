@@ -16,6 +16,8 @@
 #include "app/ui/FolderRevealer.h"
 #include "app/ui/SLStore.h"
 
+class QVBoxLayout;
+
 namespace Sayloft {
 
 class LiveRecordingWindowView : public QWidget {
@@ -64,8 +66,17 @@ protected:
 private:
     struct Content;
 
+    bool recordOnly() const { return session_->mode() == RecordingMode::recordOnly; }
     void sessionChanged();
     void build();
+    void buildHeader(QVBoxLayout& column, QWidget* root);
+    QWidget* buildBanner(QWidget* root);
+    QWidget* buildRecordBody(QWidget* root);
+    QWidget* buildAudioPanel(QWidget* body, QWidget* root);
+    QWidget* buildLiveBody(QWidget* root);
+    QWidget* buildTranscriptActions(QWidget* root);
+    QWidget* buildRecordingActions(QWidget* root);
+    void buildBottomBar(QVBoxLayout& column, QWidget* root);
     void refresh();
     void transcriptChanged();
     void startTicker();

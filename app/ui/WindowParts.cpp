@@ -405,6 +405,14 @@ ElidedLabel* statusLabel(Qt::TextElideMode mode, QWidget* parent) {
     return label;
 }
 
+WrappedLabel* secondaryText(const char* name, const QFont& font, QWidget* parent) {
+    auto* label = new WrappedLabel(0, parent);
+    label->setObjectName(name);
+    label->setFont(font);
+    ViewStyle::setSecondary(*label);
+    return label;
+}
+
 TranscriptPanel transcriptPanel(QWidget* parent) {
     auto* panel = new Panel(parent);
     auto* transcript = new ReadOnlyText(panel);

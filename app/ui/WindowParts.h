@@ -1,6 +1,6 @@
-// The pieces the session windows are built of: wrapping labels, a read-only text view, the bars
-// and panels they sit on, their header, bottom bar, transcript panel and buttons, the small
-// painted symbols, and the "Done" view of a window without a session. GUI thread only.
+// The pieces the session windows are built of: wrapping and secondary texts, a read-only text
+// view, the bars and panels they sit on, their header, bottom bar, transcript panel and buttons,
+// the small painted symbols, and the "Done" view of a window without a session. GUI thread only.
 #pragma once
 
 #include <QColor>
@@ -14,8 +14,10 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/sessions/TranscriptSaver.h"
 #include "app/ui/ElidedLabel.h"
@@ -177,6 +179,9 @@ ElidedLabel* titleLabel(const char* name, Qt::TextElideMode mode, const QString&
 // The bottom bar's status line, "status": a secondary caption.
 ElidedLabel* statusLabel(Qt::TextElideMode mode, QWidget* parent);
 
+// Secondary text in the font, named, wrapped over as many lines as it takes.
+WrappedLabel* secondaryText(const char* name, const QFont& font, QWidget* parent);
+
 // The selectable transcript, "transcript", in body text on a panel.
 struct TranscriptPanel {
     QWidget* panel;
@@ -201,6 +206,22 @@ QPushButton* saveAsButton(std::weak_ptr<Session> session, TranscriptSaver::SaveP
                          if (const auto ended = session.lock(); ended && ended->finalTranscript()) {
                              TranscriptSaver::saveAs(*ended->finalTranscript(), std::nullopt,
                                                      savePanel);
+                         }
+                     });
+    return button;
+}
+
+// A button with the folder icon that shows the file the session saved, as `file` gives it, in
+// the file manager.
+template <typename Session>
+QPushButton* revealButton(const QString& title, const char* name, std::weak_ptr<Session> session,
+                          const std::optional<std::filesystem::path>& (Session::*file)() const,
+                          FolderRevealer::Reveal reveal, QWidget* parent) {
+    auto* button = actionButton(title, QStyle::SP_DirIcon, name, parent);
+    QObject::connect(button, &QPushButton::clicked, parent,
+                     [session = std::move(session), file, reveal = std::move(reveal)] {
+                         if (const auto saved = session.lock(); saved && ((*saved).*file)()) {
+                             reveal(*((*saved).*file)());
                          }
                      });
     return button;
