@@ -365,7 +365,7 @@ TEST_F(Recovery, APipeAmongTheLeftoversHoldsNothingUp) {
 // every byte, although it looks like a cut recording.
 TEST_F(Recovery, NothingButTheUsersOwnFilesInARealFolderIsTouched) {
     enum class Setup { symbolicLink, hardLink, folderLink, otherUser };
-    const std::string song = cutRecording(5000);
+    const std::string song = cutRecording(50);
     const fs::path songFile = music() / "song.wav";
     for (const Setup setup :
          {Setup::symbolicLink, Setup::hardLink, Setup::folderLink, Setup::otherUser}) {
