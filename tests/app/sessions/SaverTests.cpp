@@ -289,15 +289,18 @@ std::string cutRecording(std::size_t samples) {
 // A folder of recordings in progress and a ~/Music of the test's own, empty; no Documents.
 class Recovery : public Savers {
 protected:
-    void SetUp() override {
-        Savers::SetUp();
-        TearDown();
-        fs::create_directories(folder());
-        fs::create_directories(music());
-    }
+    void SetUp() override { reset(); }
     void TearDown() override {
         fs::remove_all(folder());
         fs::remove_all(music());
+    }
+    // Back to the start, for the next case.
+    static void reset() {
+        fs::remove_all(documents());
+        fs::remove_all(folder());
+        fs::remove_all(music());
+        fs::create_directories(folder());
+        fs::create_directories(music());
     }
 
     static fs::path folder() { return RecordingFile::inProgressFolder(); }
@@ -317,7 +320,7 @@ TEST_F(Recovery, OneLeftoverThatFailsNeverStopsTheOthers) {
     const std::string highest = withField(withField(cutRecording(100), 24, ~0u), 28, ~1u);
     for (const bool asideBlocked : {false, true}) {
         SCOPED_TRACE(asideBlocked ? "unrecoverable is a file" : "unrecoverable is free");
-        SetUp();
+        reset();
         if (asideBlocked)
             write(aside(), "in the way");
         write(folder() / "a.wav", absurd);
@@ -370,7 +373,7 @@ TEST_F(Recovery, NothingButTheUsersOwnFilesInARealFolderIsTouched) {
     for (const Setup setup :
          {Setup::symbolicLink, Setup::hardLink, Setup::folderLink, Setup::otherUser}) {
         SCOPED_TRACE(int(setup));
-        SetUp();
+        reset();
         write(songFile, song);
         const fs::path entry = folder() / "song.wav";
         switch (setup) {
