@@ -42,8 +42,6 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
     try {
         const auto leftovers = RecordingFile::repairLeftovers();
         const fs::path folder = TranscriptSaver::defaultDirectory();
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
         // Per first name, the last number given at this start: leftovers of one second take the
         // next ones without trying every name before them.
         std::map<std::string, int> numbersGiven;
@@ -52,6 +50,8 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
             try {
                 switch (leftover.kind) {
                 case Kind::repaired: {
+                    std::error_code ignored;
+                    fs::create_directories(folder, ignored);
                     const auto name = TranscriptSaver::newName(
                         "Recovered Recording", "wav",
                         QDateTime::fromMSecsSinceEpoch(

@@ -403,8 +403,7 @@ TEST_F(Recovery, NothingButTheUsersOwnFilesInARealFolderIsTouched) {
         EXPECT_EQ(fs::is_symlink(entry), setup == Setup::symbolicLink);
         EXPECT_EQ(fs::is_symlink(folder()), setup == Setup::folderLink);
         EXPECT_EQ(entries(music()), std::set<std::string>{"song.wav"});
-        EXPECT_FALSE(fs::exists(TranscriptSaver::defaultDirectory()) &&
-                     !fs::is_empty(TranscriptSaver::defaultDirectory()));
+        EXPECT_FALSE(fs::exists(documents()));
     }
 }
 
