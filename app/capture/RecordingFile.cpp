@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "app/capture/Trace.h"
 #include "app/capture/WAVEncoding.h"
+#include "platform/sys/FileWrites.h"
 #include "platform/sys/System.h"
 #include "platform/sys/UUID.h"
 
@@ -172,34 +174,157 @@ void RecordingFile::fail(int error) {
                "; later audio is not kept");
 }
 
-void RecordingFile::repairHeader(const fs::path& file) {
-    Descriptor descriptor{::open(file.c_str(), O_RDWR | O_CLOEXEC)};
-    if (descriptor.fd < 0)
-        throwError(errno, "Could not open " + file.string());
-    std::uint8_t header[headerSize];
-    struct stat status {};
-    if (::fstat(descriptor.fd, &status) != 0)
-        throwError(errno, "Could not read " + file.string());
-    if (::pread(descriptor.fd, header, headerSize, 0) != static_cast<ssize_t>(headerSize) ||
-        std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0 ||
-        std::memcmp(header + 36, "data", 4) != 0)
-        throwError(EINVAL, file.string() + " is not a recording");
-    const double rate = littleEndian32(header + 24);
-    const auto samples = std::min<std::uint64_t>(
-        (static_cast<std::uint64_t>(status.st_size) - headerSize) / 2, maxWAVSampleCount);
-    const auto repaired = makeWAVHeader(static_cast<std::size_t>(samples), rate, 1);
-    if (const int failed = writeAt(descriptor.fd, repaired.data(), repaired.size(), 0))
-        throwError(failed, "Could not write " + file.string());
-    if (::ftruncate(descriptor.fd, static_cast<off_t>(headerSize + samples * 2)) != 0 ||
-        ::fsync(descriptor.fd) != 0)
-        throwError(errno, "Could not write " + file.string());
+namespace {
+
+using Kind = RecordingFile::Leftover::Kind;
+
+std::uint16_t littleEndian16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
-bool RecordingFile::isInUse(const fs::path& file) {
-    Descriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+// Whether every field of the header but the two sizes is one the constructor writes: 16-bit
+// mono PCM at a rate whose byte rate fits the header.
+bool isOurHeader(const std::uint8_t* header) {
+    const std::uint32_t rate = littleEndian32(header + 24);
+    return std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "WAVEfmt ", 8) == 0 &&
+           littleEndian32(header + 16) == 16 && littleEndian16(header + 20) == 1 &&
+           littleEndian16(header + 22) == 1 && rate < std::uint32_t{1} << 31 &&
+           littleEndian32(header + 28) == 2 * rate && littleEndian16(header + 32) == 2 &&
+           littleEndian16(header + 34) == 16 && std::memcmp(header + 36, "data", 4) == 0;
+}
+
+std::chrono::system_clock::time_point modified(const struct stat& status) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+// Why an entry that is neither a regular file nor a link is left alone or set aside.
+RecordingFile::Leftover notAFile(const struct stat& status) {
+    if (S_ISDIR(status.st_mode))
+        return {.kind = Kind::unrecoverable, .reason = "a folder"};
+    return {.kind = Kind::leftAlone, .reason = "not a regular file"};
+}
+
+// The entry `name` of the folder open as `folder`, repaired when it is a recording of ours.
+RecordingFile::Leftover repair(int folder, const char* name) {
+    const auto failed = [](const std::string& step) {
+        return RecordingFile::Leftover{.kind = Kind::failed,
+                                       .reason = step + ": " + std::strerror(errno)};
+    };
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed("could not read it");
+    if (status.st_uid != ::geteuid())
+        return {.kind = Kind::leftAlone, .reason = "not the user's"};
+    if (S_ISLNK(status.st_mode)) {
+        // Only whether the link leads anywhere: what it names is never opened.
+        struct stat target {};
+        if (::fstatat(folder, name, &target, 0) == 0 ||
+            (errno != ENOENT && errno != ENOTDIR && errno != ELOOP))
+            return {.kind = Kind::leftAlone, .reason = "a link"};
+        return {.kind = Kind::unrecoverable, .reason = "a link to nothing"};
+    }
+    if (!S_ISREG(status.st_mode))
+        return notAFile(status);
+    if (status.st_nlink != 1)
+        return {.kind = Kind::leftAlone, .reason = "a file with other links"};
+    Descriptor descriptor{
+        ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (descriptor.fd < 0)
-        return false;
-    return ::flock(descriptor.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        return failed("could not open it");
+    // The entry may have changed since it was looked at; what was opened is what counts.
+    if (::fstat(descriptor.fd, &status) != 0)
+        return failed("could not read it");
+    if (status.st_uid != ::geteuid() || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+        return {.kind = Kind::leftAlone, .reason = "changed while it was looked at"};
+    // A running recording holds this lock; it stays held through the repair.
+    if (::flock(descriptor.fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? RecordingFile::Leftover{.kind = Kind::inUse}
+                                    : failed("could not lock it");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size < headerSize)
+        return {.kind = Kind::unrecoverable,
+                .reason = size == 0 ? "empty" : "cut inside its header"};
+    std::uint8_t header[headerSize];
+    if (::pread(descriptor.fd, header, headerSize, 0) != static_cast<ssize_t>(headerSize))
+        return failed("could not read it");
+    if (!isOurHeader(header))
+        return {.kind = Kind::unrecoverable, .reason = "not a recording of this program's"};
+    const std::uint64_t samples = (size - headerSize) / 2;
+    if (samples > maxWAVSampleCount)
+        return {.kind = Kind::unrecoverable, .reason = "longer than a recording can be"};
+    const auto repaired =
+        makeWAVHeader(static_cast<std::size_t>(samples), littleEndian32(header + 24), 1);
+    if (const int error = writeAt(descriptor.fd, repaired.data(), repaired.size(), 0)) {
+        errno = error;
+        return failed("could not write it");
+    }
+    if (::ftruncate(descriptor.fd, static_cast<off_t>(headerSize + samples * 2)) != 0)
+        return failed("could not write it");
+    return {.kind = Kind::repaired, .written = modified(status)};
+}
+
+} // namespace
+
+std::vector<RecordingFile::Leftover> RecordingFile::repairLeftovers() {
+    const fs::path folder = inProgressFolder();
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        if (errno != ENOENT)
+            Trace::log("leftover recordings — could not read " + folder.string() + ": " +
+                       std::strerror(errno));
+        return {};
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        Trace::log("leftover recordings — " + folder.string() +
+                   " is left alone: not a folder of the user's");
+        return {};
+    }
+    Descriptor descriptor{
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    DIR* listing =
+        descriptor.fd < 0 ? nullptr : ::fdopendir(::fcntl(descriptor.fd, F_DUPFD_CLOEXEC, 0));
+    if (!listing) {
+        Trace::log("leftover recordings — could not read " + folder.string() + ": " +
+                   std::strerror(errno));
+        return {};
+    }
+    std::vector<Leftover> leftovers;
+    bool repaired = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        const fs::path path = folder / entry->d_name;
+        if (path.extension() != ".wav")
+            continue;
+        Leftover leftover = repair(descriptor.fd, entry->d_name);
+        leftover.path = path;
+        repaired = repaired || leftover.kind == Kind::repaired;
+        leftovers.push_back(std::move(leftover));
+    }
+    ::closedir(listing);
+    // One flush for every repair, rather than a wait on the disk for each.
+    if (repaired && ::syncfs(descriptor.fd) != 0)
+        Trace::log("leftover recordings — syncing " + folder.string() +
+                   " failed: " + std::strerror(errno));
+    return leftovers;
+}
+
+fs::path RecordingFile::setAside(const fs::path& leftover) {
+    const fs::path aside = leftover.parent_path() / "unrecoverable";
+    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
+        throwError(errno, "Could not create " + aside.string());
+    struct stat status {};
+    if (::lstat(aside.c_str(), &status) != 0)
+        throwError(errno, "Could not read " + aside.string());
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+        throwError(ENOTDIR, aside.string() + " is not a folder of the user's");
+    const std::string stem = leftover.stem().string();
+    const std::string extension = leftover.extension().string();
+    return Platform::moveToNewFile(leftover, aside, [&](int attempt) {
+        return attempt == 1 ? stem + extension
+                            : stem + " (" + std::to_string(attempt) + ")" + extension;
+    });
 }
 
 } // namespace Sayloft

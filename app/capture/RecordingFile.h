@@ -5,12 +5,14 @@
 // thread (blocks come on the capture's delivery thread); one mutex guards the file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace Sayloft {
 
@@ -47,11 +49,30 @@ public:
     // The file system's reason for the first write that failed; nothing while all went well.
     std::optional<std::string> failure() const;
 
-    // Makes the header of a file cut anywhere (a crash, a kill) tell every whole sample after it.
-    // Throws std::system_error; std::errc::invalid_argument when it is no such recording.
-    static void repairHeader(const std::filesystem::path& file);
-    // Whether a recording's file is held open by a running recording (of any process).
-    static bool isInUse(const std::filesystem::path& file);
+    // What the next start found an entry "*.wav" of the folder of recordings in progress to be.
+    struct Leftover {
+        enum class Kind {
+            repaired,      // a recording of ours, cut anywhere; its header now tells every sample
+            inUse,         // a recording that runs now, in any process
+            unrecoverable, // the user's, holding no recording: empty, cut inside the header, of
+                           // another format, a folder, a link to nothing
+            leftAlone,     // not ours to touch: a link to something, a file with other links or of
+                           // another user, a pipe, a device
+            failed,        // could not be looked at or repaired; tried again at the next start
+        };
+        std::filesystem::path path{};
+        Kind kind = Kind::failed;
+        std::string reason{};                            // why it is not repaired
+        std::chrono::system_clock::time_point written{}; // its last write before the repair
+    };
+    // Looks at every leftover without following a link or waiting on a file that is not regular,
+    // and repairs the recordings among them; the repairs reach the disk before this returns.
+    // Nothing when the folder is not a real folder of the user's. Throws only what memory throws.
+    static std::vector<Leftover> repairLeftovers();
+    // Moves a leftover (the entry itself, never what a link names) into "unrecoverable" beside it
+    // under its name, numbered like saved files when taken, and gives its new path. Throws
+    // std::system_error; it then stays where it was.
+    static std::filesystem::path setAside(const std::filesystem::path& leftover);
 
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;

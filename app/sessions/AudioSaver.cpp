@@ -1,8 +1,10 @@
 #include "app/sessions/AudioSaver.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 
+#include <chrono>
+#include <map>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +15,13 @@
 
 namespace Sayloft {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Enough for every leftover of one second to have a name of its own.
+constexpr int maxRecoveredNames = 1'000'000;
+
+} // namespace
 
 std::optional<fs::path> AudioSaver::save(const std::vector<std::uint8_t>& data) {
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
@@ -27,28 +36,61 @@ fs::path AudioSaver::keep(const fs::path& file) {
         file, folder, TranscriptSaver::newName("Recording", "wav", QDateTime::currentDateTime()));
 }
 
-std::vector<fs::path> AudioSaver::recoverLeftovers() {
-    std::vector<fs::path> recovered;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(RecordingFile::inProgressFolder(), error)) {
-        const fs::path file = entry.path();
-        if (file.extension() != ".wav" || RecordingFile::isInUse(file))
-            continue;
-        // The stamp is of the recording's last write, before the repair makes its own.
-        const QDateTime written = QFileInfo(QString::fromStdString(file.string())).lastModified();
-        try {
-            RecordingFile::repairHeader(file);
-            const fs::path folder = TranscriptSaver::defaultDirectory();
-            fs::create_directories(folder, error);
-            recovered.push_back(Platform::moveToNewFile(
-                file, folder, TranscriptSaver::newName("Recovered Recording", "wav", written)));
-            Trace::log("recovered recording — " + file.string() + " to " +
-                       recovered.back().string());
-        } catch (const std::system_error& failure) {
-            Trace::log("recovering " + file.string() + " failed — " + failure.what());
+AudioSaver::Recovery AudioSaver::recoverLeftovers() {
+    using Kind = RecordingFile::Leftover::Kind;
+    Recovery recovery;
+    try {
+        const auto leftovers = RecordingFile::repairLeftovers();
+        const fs::path folder = TranscriptSaver::defaultDirectory();
+        // Per first name, the last number given at this start: leftovers of one second take the
+        // next ones without trying every name before them.
+        std::map<std::string, int> numbersGiven;
+        for (const auto& leftover : leftovers) {
+            const std::string path = leftover.path.string();
+            try {
+                switch (leftover.kind) {
+                case Kind::repaired: {
+                    std::error_code ignored;
+                    fs::create_directories(folder, ignored);
+                    const auto name = TranscriptSaver::newName(
+                        "Recovered Recording", "wav",
+                        QDateTime::fromMSecsSinceEpoch(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                leftover.written.time_since_epoch())
+                                .count()));
+                    int& given = numbersGiven[name(1)];
+                    int number = given;
+                    recovery.recovered.push_back(Platform::moveToNewFile(
+                        leftover.path, folder,
+                        [&](int attempt) { return name(number = given + attempt); },
+                        maxRecoveredNames));
+                    given = number;
+                    Trace::log("recovered recording — " + path + " to " +
+                               recovery.recovered.back().string());
+                    break;
+                }
+                case Kind::unrecoverable:
+                    recovery.unrecoverable.push_back(RecordingFile::setAside(leftover.path));
+                    Trace::log("unrecoverable leftover — " + path + " (" + leftover.reason +
+                               ") moved to " + recovery.unrecoverable.back().string());
+                    break;
+                case Kind::leftAlone:
+                    Trace::log("leftover left alone — " + path + ": " + leftover.reason);
+                    break;
+                case Kind::failed:
+                    Trace::log("recovering " + path + " failed — " + leftover.reason);
+                    break;
+                case Kind::inUse:
+                    break;
+                }
+            } catch (const std::exception& failure) {
+                Trace::log("recovering " + path + " failed — " + failure.what());
+            }
         }
+    } catch (const std::exception& failure) {
+        Trace::log(std::string("recovering leftover recordings failed — ") + failure.what());
     }
-    return recovered;
+    return recovery;
 }
 
 } // namespace Sayloft

@@ -19,11 +19,18 @@ public:
     // Moves a finished recording's file there as a new "Recording <stamp>.wav". Throws
     // std::system_error with the file system's reason; the file then stays where it was.
     static std::filesystem::path keep(const std::filesystem::path& file);
+    // What recoverLeftovers() did, for the user to be told once.
+    struct Recovery {
+        std::vector<std::filesystem::path> recovered;     // their new paths
+        std::vector<std::filesystem::path> unrecoverable; // their new paths
+    };
     // Moves every recording a past run left in the folder of recordings in progress (cut short,
     // or not saved) there as "Recovered Recording <stamp of its last write>.wav", its header
-    // made to tell all it holds; gives their new paths. One that cannot be moved stays for the
-    // next start (traced); recordings running now are left alone.
-    static std::vector<std::filesystem::path> recoverLeftovers();
+    // made to tell all it holds, and sets aside in "unrecoverable" beside them the leftovers that
+    // hold none (RecordingFile::repairLeftovers). One that cannot be moved stays for the next
+    // start, traced, and never stops the others; recordings running now and what is not ours to
+    // touch are left where they are. Never throws.
+    static Recovery recoverLeftovers();
 };
 
 } // namespace Sayloft

@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,6 +51,35 @@ QString label(CaptureMode mode) {
         return QStringLiteral("Transcribe File");
     }
     return {};
+}
+
+// The files' names, the first three of them and how many more when there are more.
+QString namesOf(const std::vector<std::filesystem::path>& files) {
+    constexpr std::size_t named = 3;
+    QStringList names;
+    for (std::size_t i = 0; i < std::min(files.size(), named); ++i)
+        names << QString::fromStdString(files[i].filename().string());
+    QString text = names.join(QStringLiteral(", "));
+    if (files.size() > named)
+        text += QStringLiteral(" and %1 more").arg(files.size() - named);
+    return text;
+}
+
+// The folder as the user would write it, "~/…" inside the home folder.
+QString shownFolder(const std::filesystem::path& folder) {
+    const QString path = QString::fromStdString(folder.string());
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    return path.startsWith(home) ? QStringLiteral("~/") + path.mid(home.size()) : path;
+}
+
+// A note in the caption style above the panel's body.
+void addNote(QVBoxLayout& column, const char* name, const QString& text) {
+    auto* note = new QLabel(text, column.parentWidget());
+    note->setObjectName(name);
+    note->setWordWrap(true);
+    ViewStyle::setFont(*note, TextStyle::caption);
+    note->setContentsMargins(0, 0, 0, 12);
+    column.addWidget(note);
 }
 
 QString text(std::string_view utf8) {
@@ -268,20 +298,17 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
     buildHeader(*column);
 
     // Told once, in the first panel after the start that recovered them.
-    if (const auto recovered = store_.takeRecoveredRecordings(); !recovered.empty()) {
-        QStringList names;
-        for (const auto& file : recovered)
-            names << QString::fromStdString(file.filename().string());
-        auto* note = new QLabel(QStringLiteral("A recording that ended unexpectedly was recovered "
-                                               "to Documents/Sayloft: ") +
-                                    names.join(QStringLiteral(", ")),
-                                this);
-        note->setObjectName("recoveredNote");
-        note->setWordWrap(true);
-        ViewStyle::setFont(*note, TextStyle::caption);
-        note->setContentsMargins(0, 0, 0, 12);
-        column->addWidget(note);
-    }
+    const auto recovery = store_.takeRecovery();
+    if (!recovery.recovered.empty())
+        addNote(*column, "recoveredNote",
+                QStringLiteral("A recording that ended unexpectedly was recovered to "
+                               "Documents/Sayloft: ") +
+                    namesOf(recovery.recovered));
+    if (!recovery.unrecoverable.empty())
+        addNote(*column, "unrecoverableNote",
+                QStringLiteral("A recording that could not be recovered was moved to ") +
+                    shownFolder(recovery.unrecoverable.front().parent_path()) +
+                    QStringLiteral(": ") + namesOf(recovery.unrecoverable));
 
     configBody_ = buildConfigBody();
     explainer_ = buildExplainer();

@@ -10,11 +10,10 @@
 #include <QSettings>
 #include <QString>
 
-#include <filesystem>
 #include <memory>
 #include <utility>
-#include <vector>
 
+#include "app/sessions/AudioSaver.h"
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
 #include "app/ui/CaptureMode.h"
@@ -54,14 +53,10 @@ public:
         startingSession_ = std::move(session);
     }
 
-    // The recordings recovered at this start (see AudioSaver::recoverLeftovers) that the capture
-    // panel has not told of yet; taking them empties the list. Not observed.
-    std::vector<std::filesystem::path> takeRecoveredRecordings() {
-        return std::exchange(recoveredRecordings_, {});
-    }
-    void setRecoveredRecordings(std::vector<std::filesystem::path> files) {
-        recoveredRecordings_ = std::move(files);
-    }
+    // What the recovery at this start did (see AudioSaver::recoverLeftovers) that the capture
+    // panel has not told of yet; taking it empties it. Not observed.
+    AudioSaver::Recovery takeRecovery() { return std::exchange(recovery_, {}); }
+    void setRecovery(AudioSaver::Recovery recovery) { recovery_ = std::move(recovery); }
 
     // Whether onboarding was completed; false when absent. Never reset.
     bool hasCompletedOnboarding() const;
@@ -100,7 +95,7 @@ private:
     std::shared_ptr<LiveTranscriptionSession> activeSession_;
     std::shared_ptr<FileTranscriptionSession> activeFileTranscription_;
     std::shared_ptr<LiveTranscriptionSession> startingSession_;
-    std::vector<std::filesystem::path> recoveredRecordings_;
+    AudioSaver::Recovery recovery_;
     mutable QSettings defaults_;
     // Whether a write that could not be saved was reported: once, as the process has one store.
     bool unsavedReported_ = false;

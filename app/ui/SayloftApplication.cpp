@@ -109,7 +109,7 @@ int run(int& argc, char** argv) {
     TerminationSignals::quitOnTerminationSignals();
     // What an earlier run could not finish: recordings cut short or not saved are put where the
     // user finds them, chunk files of its speech go.
-    store.setRecoveredRecordings(AudioSaver::recoverLeftovers());
+    store.setRecovery(AudioSaver::recoverLeftovers());
     LiveTranscriptionSession::removeLeftoverChunks();
     // A quit, however asked for, first lets an unfinished recording save or deliver.
     const QuitGuard quitGuard(

@@ -607,7 +607,7 @@ TEST_F(LiveSession, LeftoverRecordingsAreRecoveredWithValidHeadersButRunningOnes
     fs::resize_file(cut->path(), fs::file_size(cut->path()) - 3001); // inside a sample
     RecordingFile running(RecordingFile::inProgressFolder(), 16000);
     running.append(std::vector<float>(1000, 0.5f), 16000);
-    const auto recovered = AudioSaver::recoverLeftovers();
+    const auto recovered = AudioSaver::recoverLeftovers().recovered;
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_TRUE(matchesWhole(recovered[0].filename().string(),
                              R"(Recovered Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.wav)"));
@@ -1086,7 +1086,7 @@ TEST_F(LiveSessionOnServer, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
     ASSERT_TRUE(fiveSeconds) << "the recording never reached five seconds on disk";
     EXPECT_TRUE(WIFSIGNALED(status));
 
-    const auto recovered = AudioSaver::recoverLeftovers();
+    const auto recovered = AudioSaver::recoverLeftovers().recovered;
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_TRUE(recordingsInProgress().empty());
     const std::string bytes = contentsOf(recovered[0]);

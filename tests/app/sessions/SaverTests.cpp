@@ -5,8 +5,11 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -15,11 +18,15 @@
 #include <unistd.h>
 
 #include "SessionTestSupport.h"
+#include "app/capture/RecordingFile.h"
+#include "app/capture/WAVEncoding.h"
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/TranscriptSaver.h"
+#include "tests/app/capture/CaptureTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace Sayloft;
+using CaptureTest::TraceLines;
 using SessionTest::matchesWhole;
 namespace fs = std::filesystem;
 
@@ -257,6 +264,249 @@ TEST_F(Savers, SaveAsWritesWhereTheUserChooses) {
     EXPECT_FALSE(fs::exists(elsewhere.path() / "missing"));
     EXPECT_EQ(entries(elsewhere.path()),
               (std::set<std::string>{"a folder", "existing.txt", "Notizen über die Rede.txt"}));
+}
+
+// ---- The recovery of what a past run left in the folder of recordings in progress
+
+// The header the recorder writes for that many samples at the rate.
+std::string ourHeader(std::size_t samples, double rate = 16000) {
+    const auto header = makeWAVHeader(samples, rate, 1);
+    return {header.begin(), header.end()};
+}
+
+// The bytes with the little-endian field of `width` bytes at `at` set to the value.
+std::string withField(std::string bytes, std::size_t at, std::uint32_t value, int width = 4) {
+    for (int i = 0; i < width; ++i)
+        bytes[at + std::size_t(i)] = char(value >> 8 * i);
+    return bytes;
+}
+
+// A recording cut mid-sample after `samples` samples, whose header tells none of them.
+std::string cutRecording(std::size_t samples) {
+    return ourHeader(0) + std::string(samples * 2 + 1, 'r');
+}
+
+// A folder of recordings in progress and a ~/Music of the test's own, empty; no Documents.
+class Recovery : public Savers {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override {
+        fs::remove_all(folder());
+        fs::remove_all(music());
+    }
+    // Back to the start, for the next case.
+    static void reset() {
+        fs::remove_all(documents());
+        fs::remove_all(folder());
+        fs::remove_all(music());
+        fs::create_directories(folder());
+        fs::create_directories(music());
+    }
+
+    static fs::path folder() { return RecordingFile::inProgressFolder(); }
+    static fs::path aside() { return folder() / "unrecoverable"; }
+    static fs::path music() { return fs::path(std::getenv("HOME")) / "Music"; }
+    // Writes the bytes to the file and gives its path.
+    static fs::path write(const fs::path& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
+};
+
+// A leftover whose header tells a rate no recording has, or that cannot be set aside, never
+// stops the recovery of the others.
+TEST_F(Recovery, OneLeftoverThatFailsNeverStopsTheOthers) {
+    const std::string absurd = withField(cutRecording(100), 24, 1u << 31);
+    const std::string highest = withField(withField(cutRecording(100), 24, ~0u), 28, ~1u);
+    for (const bool asideBlocked : {false, true}) {
+        SCOPED_TRACE(asideBlocked ? "unrecoverable is a file" : "unrecoverable is free");
+        reset();
+        if (asideBlocked)
+            write(aside(), "in the way");
+        write(folder() / "a.wav", absurd);
+        write(folder() / "b.wav", cutRecording(8000));
+        write(folder() / "c.wav", highest);
+        const auto recovery = AudioSaver::recoverLeftovers();
+        ASSERT_EQ(recovery.recovered.size(), 1u);
+        EXPECT_EQ(contents(recovery.recovered[0]), ourHeader(8000) + std::string(16000, 'r'));
+        const fs::path kept = asideBlocked ? folder() : aside();
+        EXPECT_EQ(recovery.unrecoverable.size(), asideBlocked ? 0u : 2u);
+        EXPECT_EQ(contents(kept / "a.wav"), absurd);
+        EXPECT_EQ(contents(kept / "c.wav"), highest);
+    }
+}
+
+// A pipe among the leftovers, or a link to one elsewhere, is never opened: the recovery goes on
+// and leaves both as they are.
+TEST_F(Recovery, APipeAmongTheLeftoversHoldsNothingUp) {
+    const fs::path pipe = folder() / "pipe.wav";
+    const fs::path elsewhere = music() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+    fs::create_symlink(elsewhere, folder() / "link.wav");
+    write(folder() / "b.wav", cutRecording(100));
+    auto recovering = std::async(std::launch::async, &AudioSaver::recoverLeftovers);
+    // A recovery that waits for a writer gets one that comes and goes, so that the test fails
+    // rather than hangs.
+    if (recovering.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the recovery waits on a pipe";
+        while (recovering.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+            for (const auto& fifo : {pipe, elsewhere})
+                if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close(fd);
+    }
+    const auto recovery = recovering.get();
+    EXPECT_EQ(recovery.recovered.size(), 1u);
+    EXPECT_TRUE(recovery.unrecoverable.empty());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+    EXPECT_EQ(fs::read_symlink(folder() / "link.wav"), elsewhere);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(elsewhere)));
+}
+
+// A leftover that leads to a file elsewhere (a symbolic or hard link), a folder of leftovers that
+// is a link, and a file of another user are left where they are, and the file they lead to keeps
+// every byte, although it looks like a cut recording.
+TEST_F(Recovery, NothingButTheUsersOwnFilesInARealFolderIsTouched) {
+    enum class Setup { symbolicLink, hardLink, folderLink, otherUser };
+    const std::string song = cutRecording(50);
+    const fs::path songFile = music() / "song.wav";
+    for (const Setup setup :
+         {Setup::symbolicLink, Setup::hardLink, Setup::folderLink, Setup::otherUser}) {
+        SCOPED_TRACE(int(setup));
+        reset();
+        write(songFile, song);
+        const fs::path entry = folder() / "song.wav";
+        switch (setup) {
+        case Setup::symbolicLink:
+            fs::create_symlink(songFile, entry);
+            break;
+        case Setup::hardLink:
+            fs::create_hard_link(songFile, entry);
+            break;
+        case Setup::folderLink:
+            fs::remove(folder());
+            fs::create_directory_symlink(music(), folder());
+            break;
+        case Setup::otherUser:
+            // Only the superuser can give a file away.
+            if (::geteuid() != 0)
+                continue;
+            write(entry, song);
+            ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+            break;
+        }
+        const auto recovery = AudioSaver::recoverLeftovers();
+        EXPECT_TRUE(recovery.recovered.empty());
+        EXPECT_TRUE(recovery.unrecoverable.empty());
+        EXPECT_EQ(contents(songFile), song);
+        EXPECT_EQ(contents(entry), song);
+        EXPECT_EQ(fs::is_symlink(entry), setup == Setup::symbolicLink);
+        EXPECT_EQ(fs::is_symlink(folder()), setup == Setup::folderLink);
+        EXPECT_EQ(entries(music()), std::set<std::string>{"song.wav"});
+        EXPECT_FALSE(fs::exists(documents()));
+    }
+}
+
+// A WAV of another format, or a file that is no WAV, keeps every byte: only the recorder's own
+// 16-bit mono files have their sizes repaired. Those others are set aside.
+TEST_F(Recovery, OnlyTheRecordersOwnFormatIsRepaired) {
+    const std::string ours = cutRecording(1000);
+    const auto format = [&](int channels, std::uint32_t rate, int bits, int kind = 1) {
+        const int align = channels * bits / 8;
+        std::string bytes = withField(ours, 20, std::uint32_t(kind), 2);
+        bytes = withField(bytes, 22, std::uint32_t(channels), 2);
+        bytes = withField(bytes, 24, rate);
+        bytes = withField(bytes, 28, rate * std::uint32_t(align));
+        bytes = withField(bytes, 32, std::uint32_t(align), 2);
+        return withField(bytes, 34, std::uint32_t(bits), 2);
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"24-bit stereo", format(2, 44100, 24)},
+        {"16-bit stereo", format(2, 48000, 16)},
+        {"8-bit mono", format(1, 16000, 8)},
+        {"floating point", format(1, 16000, 32, 3)},
+        {"extensible", format(1, 16000, 16, 0xFFFE)},
+        {"a byte rate of another rate", withField(ours, 28, 44100 * 2)},
+        {"a longer format chunk", withField(ours, 16, 18)},
+        {"a RIFF of another kind", std::string(ours).replace(8, 4, "AVI ")},
+        {"no RIFF", std::string(1000, 'x')},
+    };
+    for (const auto& [what, bytes] : cases)
+        write(folder() / (what + ".wav"), bytes);
+    const auto recovery = AudioSaver::recoverLeftovers();
+    EXPECT_TRUE(recovery.recovered.empty());
+    EXPECT_EQ(recovery.unrecoverable.size(), cases.size());
+    for (const auto& [what, bytes] : cases)
+        EXPECT_EQ(contents(aside() / (what + ".wav")), bytes) << what;
+}
+
+// Leftovers that hold no recording are set aside once, beside those of earlier starts, and told
+// once; the next start has nothing to do and says nothing. Other names are no leftovers.
+TEST_F(Recovery, LeftoversThatHoldNoRecordingAreSetAsideOnce) {
+    const std::string cut = ourHeader(0).substr(0, 20);
+    write(folder() / "empty.wav", "");
+    write(folder() / "cut.wav", cut);
+    fs::create_directory(folder() / "folder.wav");
+    write(folder() / "folder.wav" / "inside", "kept");
+    fs::create_symlink(music() / "gone.wav", folder() / "dangling.wav");
+    write(folder() / "notes.txt", ourHeader(0));
+    fs::create_directory(aside());
+    write(aside() / "empty.wav", "from an earlier start");
+
+    const auto first = AudioSaver::recoverLeftovers();
+    EXPECT_TRUE(first.recovered.empty());
+    std::set<std::string> told;
+    for (const auto& file : first.unrecoverable) {
+        EXPECT_EQ(file.parent_path(), aside());
+        told.insert(file.filename().string());
+    }
+    EXPECT_EQ(told,
+              (std::set<std::string>{"empty (2).wav", "cut.wav", "folder.wav", "dangling.wav"}));
+    EXPECT_EQ(entries(folder()), (std::set<std::string>{"unrecoverable", "notes.txt"}));
+    EXPECT_EQ(contents(aside() / "empty.wav"), "from an earlier start");
+    EXPECT_EQ(contents(aside() / "empty (2).wav"), "");
+    EXPECT_EQ(contents(aside() / "cut.wav"), cut);
+    EXPECT_EQ(contents(aside() / "folder.wav" / "inside"), "kept");
+    EXPECT_EQ(fs::read_symlink(aside() / "dangling.wav"), music() / "gone.wav");
+    EXPECT_EQ(contents(folder() / "notes.txt"), ourHeader(0));
+
+    TraceLines traces;
+    const auto second = AudioSaver::recoverLeftovers();
+    EXPECT_TRUE(second.recovered.empty());
+    EXPECT_TRUE(second.unrecoverable.empty());
+    EXPECT_EQ(traces.take(), std::vector<std::string>{});
+}
+
+// Every recovered recording is named by its last write, whatever its own name (here one that is
+// not UTF-8), and a thousand and one of the same second each get a name of their own.
+TEST_F(Recovery, EveryRecoveredRecordingIsNamedByItsLastWrite) {
+    const QDateTime written(QDate(2026, 3, 4), QTime(5, 6, 7));
+    const timespec times[2] = {{written.toSecsSinceEpoch(), 0}, {written.toSecsSinceEpoch(), 0}};
+    constexpr int count = 1001;
+    for (int i = 0; i < count; ++i) {
+        const fs::path file =
+            write(folder() / (i == 0 ? "\xff\xfe.wav" : std::to_string(i) + ".wav"),
+                  ourHeader(0) + withField("..", 0, std::uint32_t(i), 2));
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    const auto recovery = AudioSaver::recoverLeftovers();
+    const std::string stem =
+        "Recovered Recording " + QLocale::system()
+                                     .toString(written, QStringLiteral("yyyy-MM-dd 'at' HH.mm.ss"))
+                                     .toStdString();
+    std::set<std::string> expected;
+    for (int n = 1; n <= count; ++n)
+        expected.insert(stem + (n == 1 ? "" : " (" + std::to_string(n) + ")") + ".wav");
+    std::set<std::string> names, samples;
+    for (const auto& file : recovery.recovered) {
+        names.insert(file.filename().string());
+        const std::string bytes = contents(file);
+        EXPECT_EQ(bytes.substr(0, 44), ourHeader(1)) << file;
+        samples.insert(bytes.substr(44));
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(samples.size(), std::size_t(count)) << "each recording arrives whole";
+    EXPECT_TRUE(fs::is_empty(folder()));
 }
 
 } // namespace

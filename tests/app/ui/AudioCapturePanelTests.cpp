@@ -350,23 +350,65 @@ TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
     }
 }
 
-// Live always uses the bundled small model; record keeps the stored one, and a stored text that
-// names no model is written back as small. The three settings are written on every press.
-// Recordings recovered at the start are told of in the first panel, and only there.
-TEST_F(CapturePanelTest, TheFirstPanelTellsOfRecoveredRecordingsOnce) {
-    store.setRecoveredRecordings({"/home/u/Documents/Sayloft/Recovered Recording 2026-12-14 at "
-                                  "01.10.00.wav"});
-    open();
-    EXPECT_TRUE(shown("recoveredNote"));
-    EXPECT_EQ(child<QLabel>("recoveredNote")->text(),
-              "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
-              "Recording 2026-12-14 at 01.10.00.wav");
-    screenshot(*panel, "recovered");
-    panel.reset();
-    open();
-    EXPECT_FALSE(panel->findChild<QLabel*>("recoveredNote"));
+// What the recovery at the start did is told in the first panel, and only there: the first three
+// names and how many more, the folder of those set aside as the user would write it.
+TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
+    const fs::path home = QDir::homePath().toStdString();
+    const fs::path documents = home / "Documents" / "Sayloft";
+    const fs::path aside = home / ".local/share/sayloft/recordings-in-progress/unrecoverable";
+    const auto recovered = [&](int second) {
+        return documents /
+               ("Recovered Recording 2026-12-14 at 01.10.0" + std::to_string(second) + ".wav");
+    };
+    struct Case {
+        std::string what;
+        AudioSaver::Recovery recovery;
+        QString recoveredNote, unrecoverableNote; // empty when not shown
+    };
+    const std::vector<Case> cases = {
+        {"recovered",
+         {{recovered(0)}, {}},
+         "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
+         "Recording 2026-12-14 at 01.10.00.wav",
+         ""},
+        {"unrecoverable",
+         {{}, {aside / "8c1f7d62-5d0e-4a4e-9a43-27f1c0d2b6e1.wav"}},
+         "",
+         "A recording that could not be recovered was moved to "
+         "~/.local/share/sayloft/recordings-in-progress/unrecoverable: "
+         "8c1f7d62-5d0e-4a4e-9a43-27f1c0d2b6e1.wav"},
+        {"many-of-both",
+         {{recovered(1), recovered(2), recovered(3), recovered(4), recovered(5)},
+          {"/srv/data/unrecoverable/a.wav", "/srv/data/unrecoverable/b.wav"}},
+         "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
+         "Recording 2026-12-14 at 01.10.01.wav, Recovered Recording 2026-12-14 at 01.10.02.wav, "
+         "Recovered Recording 2026-12-14 at 01.10.03.wav and 2 more",
+         "A recording that could not be recovered was moved to /srv/data/unrecoverable: a.wav, "
+         "b.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.setRecovery(c.recovery);
+        open();
+        for (const auto& [name, text] : {std::pair{"recoveredNote", c.recoveredNote},
+                                         std::pair{"unrecoverableNote", c.unrecoverableNote}}) {
+            const auto* note = panel->findChild<QLabel*>(name);
+            EXPECT_EQ(note && note->isVisible(), !text.isEmpty()) << name;
+            if (note) {
+                EXPECT_EQ(note->text(), text);
+            }
+        }
+        screenshot(*panel, c.what);
+        panel.reset();
+        open();
+        EXPECT_FALSE(panel->findChild<QLabel*>("recoveredNote"));
+        EXPECT_FALSE(panel->findChild<QLabel*>("unrecoverableNote"));
+        panel.reset();
+    }
 }
 
+// Live always uses the bundled small model; record keeps the stored one, and a stored text that
+// names no model is written back as small. The three settings are written on every press.
 TEST_F(CapturePanelTest, TheModelFollowsTheModeAndTheSettingsAreWrittenOnEveryPress) {
     struct Case {
         QString mode, stored;
