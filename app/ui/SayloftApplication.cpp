@@ -9,6 +9,7 @@
 
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/BackgroundWork.h"
+#include "app/sessions/ChunkFolder.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/LiveRecordingWindowView.h"
@@ -110,7 +111,7 @@ int run(int& argc, char** argv) {
     // What an earlier run could not finish: recordings cut short or not saved are put where the
     // user finds them, chunk files of its speech go.
     store.setRecoveredRecordings(AudioSaver::recoverLeftovers());
-    LiveTranscriptionSession::removeLeftoverChunks();
+    ChunkFolder::removeLeftovers();
     // A quit, however asked for, first lets an unfinished recording save or deliver.
     const QuitGuard quitGuard(
         store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
