@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -100,8 +101,19 @@ int run(int& argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("sayloft"));
     QApplication::setWindowIcon(applicationIcon());
 
-    // A second launch shows the first one's window and ends; it touches no settings.
-    const std::unique_ptr<SingleInstance> instance = SingleInstance::claim();
+    // A second launch shows the first one's window and ends; it touches no settings. One whose
+    // first does not answer says which process holds the claim, and fails.
+    std::unique_ptr<SingleInstance> instance;
+    try {
+        instance = SingleInstance::claim();
+    } catch (const InstanceNotAnswering& error) {
+        std::fprintf(stderr, "Sayloft: cannot start. %s\n", error.what());
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Sayloft"),
+                        QStringLiteral("Sayloft cannot start"));
+        box.setInformativeText(QString::fromStdString(error.what()));
+        box.exec();
+        return 1;
+    }
     if (!instance)
         return 0;
 
