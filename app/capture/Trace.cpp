@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/sys/System.h"
@@ -97,7 +98,14 @@ private:
         const std::filesystem::path path = traceFilePath();
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
-        file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Only a regular file of its own: never through a link, and never waiting for a pipe.
+        file_ = ::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        struct stat status {};
+        if (file_ >= 0 && (::fstat(file_, &status) != 0 || !S_ISREG(status.st_mode))) {
+            ::close(file_);
+            file_ = -1;
+        }
         if (file_ >= 0)
             writeToConsole("Sayloft: trace log → " + path.string() + "\n");
     }

@@ -12,8 +12,9 @@ namespace Sayloft::Trace {
 // writes "Sayloft TRACE: <message>" to standard error and hands the line to the one writer
 // thread, which appends it in the order of the calls. Invalid UTF-8 becomes U+FFFD; line feeds
 // in the message stay as they are in the file and show as \n on standard error. Never fails:
-// when the log cannot be written, only the standard error copies appear. Lines still queued
-// when the process exits normally are written first.
+// when the log cannot be written (or what stands at its path is a link, or not a regular file),
+// only the standard error copies appear. Lines still queued when the process exits normally are
+// written first.
 void log(std::string_view message);
 
 } // namespace Sayloft::Trace

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "app/capture/Trace.h"
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/BackgroundWork.h"
+#include "app/sessions/ChunkFolder.h"
 #include "app/sessions/FailureMessage.h"
 #include "app/sessions/GuiThread.h"
 #include "app/sessions/TranscriptSaver.h"
@@ -147,11 +147,7 @@ void postToSession(std::weak_ptr<Session> weak, Work work) {
 // Writes the chunk to "<chunk folder>/<uuid>.wav". Throws std::system_error with the reason,
 // leaving nothing behind.
 fs::path writeChunkFile(const std::vector<std::uint8_t>& wavData) {
-    const fs::path folder = LiveTranscriptionSession::chunkFolder();
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        throw std::system_error(error, "Could not create " + folder.string());
+    const fs::path folder = ChunkFolder::make();
     const fs::path file = folder / (Platform::UUID::make().uuidString() + ".wav");
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -767,28 +763,6 @@ void LiveTranscriptionSession::endForQuit() {
     isDraining_ = true;
     drainDone_ = {};
     endDrain();
-}
-
-fs::path LiveTranscriptionSession::chunkFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const fs::path base =
-        runtime && runtime[0] == '/' ? fs::path(runtime) : Platform::userCacheDirectory();
-    return base / "sayloft" / "chunks" / std::to_string(::getpid());
-}
-
-void LiveTranscriptionSession::removeLeftoverChunks() {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(chunkFolder().parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        char* end = nullptr;
-        const long pid = std::strtol(name.c_str(), &end, 10);
-        const bool running = end && *end == 0 && pid > 0 &&
-                             (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-        if (!running) {
-            std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
-        }
-    }
 }
 
 void LiveTranscriptionSession::setStatusMessage(const QString& message) {

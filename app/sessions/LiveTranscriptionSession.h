@@ -98,12 +98,6 @@ public:
     bool saveHeldRecordingAs(const std::filesystem::path& target);
     void discardHeldRecording();
 
-    // Where chunks wait for the engine as WAV files: a folder of this process's own in
-    // $XDG_RUNTIME_DIR/sayloft/chunks, or the cache folder's when there is none.
-    static std::filesystem::path chunkFolder();
-    // Removes the chunk files that processes no longer running left behind.
-    static void removeLeftoverChunks();
-
     const LiveCaptureConfig& config() const { return config_; }
     RecordingMode mode() const { return mode_; }
 

@@ -1,6 +1,6 @@
 #include "app/ui/SLStore.h"
 
-#include <unistd.h>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/capture/Trace.h"
 
@@ -27,11 +30,38 @@ std::optional<QString> textValue(const QSettings& settings, const QString& key) 
     return value.toString();
 }
 
+// The user's settings file, where QSettings keeps an application's settings.
+std::filesystem::path settingsFile() {
+    return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+            QStringLiteral("/sayloft/sayloft.conf"))
+        .toStdString();
+}
+
+// What QSettings is to open for the file: the file itself, unless something other than a regular
+// file or a folder stands there (a pipe would keep every read waiting). Then a name under it,
+// which no one can ever create: the settings are read from nothing and cannot be saved.
+QString openableSettings(const std::filesystem::path& file) {
+    struct stat status {};
+    const bool other =
+        ::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+    return QString::fromStdString((other ? file / file.filename() : file).string());
+}
+
+// The file's device and inode, following links; none when there is no file.
+std::optional<std::pair<dev_t, ino_t>> identity(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0)
+        return std::nullopt;
+    return std::pair(status.st_dev, status.st_ino);
+}
+
 // Why the settings file cannot be written: the first thing in its way, from the file up.
 std::string whyUnwritable(const std::filesystem::path& file) {
     std::error_code error;
     if (std::filesystem::is_directory(file, error))
         return file.string() + " is a folder";
+    if (std::filesystem::exists(file, error) && !std::filesystem::is_regular_file(file, error))
+        return file.string() + " is not a regular file";
     std::filesystem::path existing = file;
     if (!std::filesystem::exists(file, error)) {
         existing = file.parent_path();
@@ -54,8 +84,7 @@ SLStore& SLStore::shared() {
 }
 
 SLStore::SLStore()
-    : defaults_(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("sayloft"),
-                QStringLiteral("sayloft")) {}
+    : file_(settingsFile()), defaults_(openableSettings(file_), QSettings::IniFormat) {}
 
 void SLStore::setActiveSession(std::shared_ptr<LiveTranscriptionSession> session) {
     activeSession_ = std::move(session);
@@ -122,13 +151,18 @@ bool SLStore::boolValue(const QString& key) const {
 }
 
 void SLStore::setValue(const QString& key, const QVariant& value) {
+    const auto before = identity(file_);
     defaults_.setValue(key, value);
     defaults_.sync();
-    if (defaults_.status() == QSettings::NoError || unsavedReported_)
+    // The status keeps the first error for good, that of a file that did not parse included, so
+    // a write is also judged by the file: saved once a new one took its place.
+    const auto after = identity(file_);
+    const bool saved = defaults_.status() == QSettings::NoError || (after && after != before);
+    if (saved || unsavedReported_)
         return;
     unsavedReported_ = true;
     Trace::log("The settings could not be saved, so they will be lost when Sayloft quits: " +
-               whyUnwritable(defaults_.fileName().toStdString()));
+               whyUnwritable(file_));
 }
 
 } // namespace Sayloft

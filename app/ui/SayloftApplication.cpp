@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -9,6 +10,7 @@
 
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/BackgroundWork.h"
+#include "app/sessions/ChunkFolder.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/LiveRecordingWindowView.h"
@@ -99,8 +101,19 @@ int run(int& argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("sayloft"));
     QApplication::setWindowIcon(applicationIcon());
 
-    // A second launch shows the first one's window and ends; it touches no settings.
-    const std::unique_ptr<SingleInstance> instance = SingleInstance::claim();
+    // A second launch shows the first one's window and ends; it touches no settings. One whose
+    // first does not answer says which process holds the claim, and fails.
+    std::unique_ptr<SingleInstance> instance;
+    try {
+        instance = SingleInstance::claim();
+    } catch (const InstanceNotAnswering& error) {
+        std::fprintf(stderr, "Sayloft: cannot start. %s\n", error.what());
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Sayloft"),
+                        QStringLiteral("Sayloft cannot start"));
+        box.setInformativeText(QString::fromStdString(error.what()));
+        box.exec();
+        return 1;
+    }
     if (!instance)
         return 0;
 
@@ -110,7 +123,7 @@ int run(int& argc, char** argv) {
     // What an earlier run could not finish: recordings cut short or not saved are put where the
     // user finds them, chunk files of its speech go.
     store.setRecovery(AudioSaver::recoverLeftovers());
-    LiveTranscriptionSession::removeLeftoverChunks();
+    ChunkFolder::removeLeftovers();
     // A quit, however asked for, first lets an unfinished recording save or deliver.
     const QuitGuard quitGuard(
         store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {

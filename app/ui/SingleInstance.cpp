@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
@@ -10,18 +11,27 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Sayloft {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* interfaceName = "org.sayloft.Sayloft";
+// How long a later launch waits for the holder to take its request.
+constexpr std::chrono::milliseconds answerTime(2000);
 
 QString runtimeFolder() {
     const QByteArray own = qgetenv("XDG_RUNTIME_DIR");
@@ -29,24 +39,85 @@ QString runtimeFolder() {
                          : QString::fromLocal8Bit(own);
 }
 
-// Tells the instance that holds the lock through its pipe; the holder makes the pipe right
-// after it took the lock, so a launch in that instant waits for it a little.
-void askHolder(const QString& fifoPath) {
-    const QByteArray path = fifoPath.toLocal8Bit();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fifo = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fifo >= 0) {
-            const char request = '\n';
-            const bool sent = ::write(fifo, &request, 1) == 1;
-            ::close(fifo);
-            if (sent)
-                return;
-        } else if (errno != ENOENT && errno != ENXIO) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Whether the open file is of that type (S_IFREG, S_IFIFO) and the user's.
+bool isOwn(int file, mode_t type) {
+    struct stat status {};
+    return ::fstat(file, &status) == 0 && (status.st_mode & S_IFMT) == type &&
+           status.st_uid == ::geteuid();
+}
+
+// "Process 1234 (name)", or "Another process" when no process of that id runs.
+std::string processDescription(long process) {
+    std::string name;
+    if (process > 0) {
+        std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+        std::getline(comm, name);
     }
-    std::fprintf(stderr, "Sayloft: already running, but it could not be asked to show itself\n");
+    return name.empty() ? "Another process"
+                        : "Process " + std::to_string(process) + " (" + name + ")";
+}
+
+InstanceNotAnswering notAnswering(long holder, const std::string& what) {
+    return InstanceNotAnswering(processDescription(holder) + " holds " + what +
+                                " but does not answer. End that process, then start Sayloft "
+                                "again.");
+}
+
+// The process that took the lock on the open file, as /proc/locks lists it; 0 when none is.
+long lockHolder(int file) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0)
+        return 0;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the
+        // number.
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, device;
+        long process = 0;
+        if (!(fields >> number >> kind >> mode >> access >> process >> device))
+            continue;
+        unsigned deviceMajor = 0, deviceMinor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%lu", &deviceMajor, &deviceMinor, &inode) == 3 &&
+            deviceMajor == major(status.st_dev) && deviceMinor == minor(status.st_dev) &&
+            inode == status.st_ino)
+            return process;
+    }
+    return 0;
+}
+
+// Asks the instance that holds the lock to show itself through its pipe, and waits until it took
+// the request out. The holder makes the pipe right after it took the lock, so a launch in that
+// instant waits for it a little. Writes to nothing but a pipe of the user's, never through a
+// link. False when no request was taken within the answer time.
+bool askHolder(const QString& fifoPath) {
+    const QByteArray path = fifoPath.toLocal8Bit();
+    const Clock::time_point deadline = Clock::now() + answerTime;
+    int fifo = -1;
+    bool sent = false;
+    bool taken = false;
+    while (!taken && Clock::now() < deadline) {
+        if (fifo < 0) {
+            fifo = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fifo < 0 && errno != ENOENT && errno != ENXIO)
+                return false;
+            if (fifo >= 0 && !isOwn(fifo, S_IFIFO))
+                break;
+        }
+        if (fifo >= 0 && !sent) {
+            const char request = '\n';
+            sent = ::write(fifo, &request, 1) == 1;
+        }
+        int unread = 0;
+        taken = sent && ::ioctl(fifo, FIONREAD, &unread) == 0 && unread == 0;
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fifo >= 0)
+        ::close(fifo);
+    return taken;
 }
 
 } // namespace
@@ -57,16 +128,18 @@ std::unique_ptr<SingleInstance> SingleInstance::claim() {
     if (bus.isConnected() && bus.interface()) {
         if (instance->claimBus())
             return instance;
-        if (bus.interface()->isServiceRegistered(QString::fromUtf8(busName))) {
+        const QString name = QString::fromUtf8(busName);
+        if (bus.interface()->isServiceRegistered(name)) {
             const QDBusMessage reply =
-                bus.call(QDBusMessage::createMethodCall(
-                             QString::fromUtf8(busName), QString::fromUtf8(objectPath),
-                             QString::fromUtf8(interfaceName), QStringLiteral("Show")),
-                         QDBus::Block, 10000);
-            if (reply.type() == QDBusMessage::ErrorMessage)
-                std::fprintf(stderr, "Sayloft: already running, but it did not answer: %s\n",
-                             qPrintable(reply.errorMessage()));
-            return nullptr;
+                bus.call(QDBusMessage::createMethodCall(name, QString::fromUtf8(objectPath),
+                                                        QString::fromUtf8(interfaceName),
+                                                        QStringLiteral("Show")),
+                         QDBus::Block, static_cast<int>(answerTime.count()));
+            if (reply.type() != QDBusMessage::ErrorMessage)
+                return nullptr;
+            const QDBusReply<uint> holder = bus.interface()->servicePid(name);
+            throw notAnswering(holder.isValid() ? holder.value() : 0,
+                               "the name " + std::string(busName) + " on the session bus");
         }
     }
     if (instance->claimLock())
@@ -98,16 +171,28 @@ bool SingleInstance::claimLock() {
     if (folder.isEmpty())
         return false;
     const QByteArray lockPath = (folder + QStringLiteral("/sayloft.lock")).toLocal8Bit();
-    const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0)
+    // Never through a link: what it points to is not the program's to create.
+    const int lock =
+        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (lock < 0 && errno != ELOOP)
         return false;
+    if (lock < 0 || !isOwn(lock, S_IFREG)) {
+        if (lock >= 0)
+            ::close(lock);
+        std::fprintf(stderr, "Sayloft: %s is not a file of yours; running without the lock\n",
+                     lockPath.constData());
+        return false;
+    }
     const QString fifoPath = folder + QStringLiteral("/sayloft.show");
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        const bool asked = held && askHolder(fifoPath);
+        const long holder = held && !asked ? lockHolder(lock) : 0;
         ::close(lock);
-        if (errno != EWOULDBLOCK)
-            return false;
-        fifoPath_ = fifoPath;
-        askHolder(fifoPath);
+        if (held && !asked)
+            throw notAnswering(holder, "the lock " + lockPath.toStdString());
+        if (held)
+            fifoPath_ = fifoPath;
         return false;
     }
     lock_ = lock;
@@ -116,7 +201,11 @@ bool SingleInstance::claimLock() {
     const QByteArray path = fifoPath.toLocal8Bit();
     ::unlink(path.constData());
     if (::mkfifo(path.constData(), 0600) == 0)
-        fifo_ = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        fifo_ = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fifo_ >= 0 && !isOwn(fifo_, S_IFIFO)) {
+        ::close(fifo_);
+        fifo_ = -1;
+    }
     if (fifo_ >= 0) {
         fifoPath_ = fifoPath;
         fifoReady_ = new QSocketNotifier(fifo_, QSocketNotifier::Read, this);

@@ -9,10 +9,18 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 class QSocketNotifier;
 
 namespace Sayloft {
+
+// Another process holds the claim but did not take the request to show itself in time; what()
+// names it for the user.
+class InstanceNotAnswering : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -23,8 +31,9 @@ public:
     static constexpr const char* objectPath = "/org/sayloft/Sayloft";
 
     // This process's claim, or none when another instance holds it: that one was asked to
-    // show itself. A session with neither a bus nor a runtime folder gets a claim that stops
-    // nothing.
+    // show itself. A session with neither a bus nor a usable lock in its runtime folder gets a
+    // claim that stops nothing. Throws InstanceNotAnswering when the holder takes no request
+    // within about two seconds.
     static std::unique_ptr<SingleInstance> claim();
     ~SingleInstance() override;
 

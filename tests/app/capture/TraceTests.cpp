@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -256,31 +257,58 @@ TEST_F(TraceTest, MessagesAreWrittenUnchangedAsValidUTF8) {
     }
 }
 
+// Whatever stands where the log or its folders should be, the messages still reach standard
+// error; nothing but a regular file of the log's own is written, never through a link, and a
+// pipe keeps no one waiting.
 TEST_F(TraceTest, BlockedLogsPathKeepsTheConsoleCopies) {
+    const fs::path logs = root / "data/sayloft/logs";
+    const fs::path elsewhere = root / "home/notes.txt";
     struct Case {
         const char* name;
-        fs::path blocker; // a regular file or a folder standing where the log needs its own
-        bool isFolder;
+        std::function<void()> block;
     };
     const std::vector<Case> cases = {
-        {"logs is a file", root / "data/sayloft/logs", false},
-        {"sayloft is a file", root / "data/sayloft", false},
-        {"trace.log is a folder", root / "data/sayloft/logs/trace.log", true},
+        {"logs is a file",
+         [&] {
+             fs::create_directories(logs.parent_path());
+             std::ofstream(logs) << "not a folder\n";
+         }},
+        {"sayloft is a file", [&] { std::ofstream(logs.parent_path()) << "not a folder\n"; }},
+        {"trace.log is a folder", [&] { fs::create_directories(logs / "trace.log"); }},
+        {"trace.log is a pipe",
+         [&] {
+             fs::create_directories(logs);
+             ASSERT_EQ(::mkfifo((logs / "trace.log").c_str(), 0600), 0);
+         }},
+        {"trace.log is a link to a pipe",
+         [&] {
+             fs::create_directories(logs);
+             ASSERT_EQ(::mkfifo((root / "home/pipe").c_str(), 0600), 0);
+             fs::create_symlink(root / "home/pipe", logs / "trace.log");
+         }},
+        {"trace.log is a link to a file",
+         [&] {
+             fs::create_directories(logs);
+             fs::create_symlink(elsewhere, logs / "trace.log");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root / "data");
-        fs::create_directories(c.blocker.parent_path());
-        if (c.isFolder)
-            fs::create_directories(c.blocker);
-        else
-            std::ofstream(c.blocker) << "not a folder\n";
+        fs::remove_all(root / "home");
+        fs::create_directories(root / "data");
+        fs::create_directories(root / "home");
+        std::ofstream(elsewhere) << "the user's\n";
+        c.block();
 
         const AppTest::ProgramRun result = run({"one", "two", "three"});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "Sayloft TRACE: one\nSayloft TRACE: two\nSayloft TRACE: three\n");
-        if (!c.isFolder) {
-            EXPECT_EQ(contents(c.blocker), "not a folder\n");
+        EXPECT_EQ(contents(elsewhere), "the user's\n");
+        for (const auto& blocker : {logs, logs.parent_path()}) {
+            if (fs::is_regular_file(fs::symlink_status(blocker))) {
+                EXPECT_EQ(contents(blocker), "not a folder\n");
+            }
         }
     }
 }

@@ -626,19 +626,6 @@ TEST_F(LiveSession, LeftoverRecordingsAreRecoveredWithValidHeadersButRunningOnes
     EXPECT_TRUE(fs::exists(running.path()));
 }
 
-// Chunk folders of processes that no longer run go at the next start; this one's stays.
-TEST_F(LiveSession, LeftoverChunksOfEndedProcessesAreRemoved) {
-    const fs::path chunks = LiveTranscriptionSession::chunkFolder();
-    EXPECT_EQ(chunks, chunkFolder);
-    const fs::path ended = chunks.parent_path() / "4194305"; // above any process id
-    fs::create_directories(ended);
-    std::ofstream(ended / "speech.wav") << "RIFF";
-    fs::create_directories(chunks);
-    LiveTranscriptionSession::removeLeftoverChunks();
-    EXPECT_FALSE(fs::exists(ended));
-    EXPECT_TRUE(fs::exists(chunks));
-}
-
 // ---- On the tests' sound server
 
 // Microphone at the rate its start found (the test server's 44100), system audio at 48000. A

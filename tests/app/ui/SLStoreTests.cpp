@@ -5,11 +5,19 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/ui/SLStore.h"
 
@@ -217,6 +225,120 @@ TEST_F(SLStoreTest, SettingsThatCannotBeSavedAreReportedOnce) {
         EXPECT_EQ(testing::internal::GetCapturedStderr().find(report), std::string::npos);
         EXPECT_TRUE(SLStore().saveTranscriptsToFile());
     }
+}
+
+// A file that did not parse (it is replaced by the first write) never makes a write that was
+// saved look failed; one that did fail is still told.
+TEST_F(SLStoreTest, OnlyWritesThatFailAreReportedAfterAFileThatDidNotParse) {
+    std::mt19937 noise(71);
+    std::string random(256, '\0');
+    for (auto& byte : random)
+        byte = static_cast<char>(noise());
+    const std::string unparsed[] = {
+        random,
+        "[General\nhasCompletedOnboarding=true\n",
+        std::string("\xff\xfe[\0G\0e\0n\0e\0r\0a\0l\0]\0\n\0", 20),
+    };
+    const std::string report = "Sayloft TRACE: The settings could not be saved";
+    for (const auto& file : unparsed) {
+        SCOPED_TRACE(testing::PrintToString(file.substr(0, 24)));
+        writeFile(file);
+        {
+            SLStore store;
+            EXPECT_FALSE(store.saveTranscriptsToFile());
+            testing::internal::CaptureStderr();
+            store.setSaveTranscriptsToFile(true);
+            store.setDefaultModel(WhisperModel::tiny);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said.find(report), std::string::npos) << said;
+        }
+        const SLStore next;
+        EXPECT_TRUE(next.saveTranscriptsToFile());
+        EXPECT_EQ(next.defaultModel(), WhisperModel::tiny);
+    }
+
+    const std::filesystem::path folder = std::filesystem::path(path().toStdString()).parent_path();
+    writeFile(random);
+    SLStore store;
+    EXPECT_FALSE(store.hasCompletedOnboarding());
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder).put('x');
+    testing::internal::CaptureStderr();
+    store.setHasCompletedOnboarding(true);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(report + ", so they will be lost when Sayloft quits: " + folder.string() +
+                        " is not a folder"),
+              std::string::npos)
+        << said;
+    std::filesystem::remove(folder);
+}
+
+// A pipe as the settings file, or a link to one, is never opened: the store reads nothing from
+// it and says that what the user sets cannot be saved. A link to a regular file (settings kept
+// among the user's dotfiles) is read and written through.
+TEST_F(SLStoreTest, OnlyARegularFileIsTakenForTheSettings) {
+    const std::filesystem::path file = path().toStdString();
+    const std::filesystem::path elsewhere = file.parent_path().parent_path() / "dotfiles";
+    std::filesystem::create_directories(elsewhere);
+    const std::string report = "Sayloft TRACE: The settings could not be saved, so they will be "
+                               "lost when Sayloft quits: " +
+                               file.string() + " is not a regular file";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a pipe" : "a pipe");
+        std::filesystem::remove(file);
+        const std::filesystem::path pipe = linked ? elsewhere / "pipe" : file;
+        std::filesystem::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        if (linked)
+            std::filesystem::create_symlink(pipe, file);
+        // Whoever opens the pipe to read is let go at once, and found out.
+        std::atomic<bool> done = false, opened = false;
+        std::thread writer([&] {
+            while (!done) {
+                const int end = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (end >= 0) {
+                    opened = true;
+                    ::close(end);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        {
+            SLStore store;
+            EXPECT_FALSE(store.hasCompletedOnboarding());
+            EXPECT_EQ(store.defaultModel(), WhisperModel::base);
+            testing::internal::CaptureStderr();
+            store.setHasCompletedOnboarding(true);
+            store.setDefaultModel(WhisperModel::tiny);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_NE(said.find(report), std::string::npos) << said;
+            EXPECT_TRUE(store.hasCompletedOnboarding()) << "kept for the launch";
+        }
+        done = true;
+        writer.join();
+        EXPECT_FALSE(opened) << "the pipe was opened";
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    }
+
+    std::filesystem::remove(file);
+    std::ofstream(elsewhere / "sayloft.conf") << "[General]\nsaveTranscriptsToFile=true\n";
+    std::filesystem::create_symlink(elsewhere / "sayloft.conf", file);
+    {
+        SLStore store;
+        EXPECT_TRUE(store.saveTranscriptsToFile());
+        testing::internal::CaptureStderr();
+        store.setDefaultModel(WhisperModel::tiny);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("could not be saved"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    const QSettings target(QString::fromStdString((elsewhere / "sayloft.conf").string()),
+                           QSettings::IniFormat);
+    EXPECT_EQ(target.value("defaultModel").toString(), "tiny");
+    EXPECT_EQ(target.value("saveTranscriptsToFile").toString(), "true");
+    std::filesystem::remove(file);
 }
 
 TEST(SLStore, TheProcessHasOneStore) {
