@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/sessions/BackgroundWork.h"
@@ -26,15 +26,15 @@ namespace {
 
 using namespace Sayloft;
 
-// Holds the threads that reach it until the quit's stop; asks for the quit once that many are
-// held.
+// Holds every thread that reaches it until the quit's stop; asks for the quit once that many
+// are held.
 class Hold {
 public:
-    explicit Hold(std::size_t threads) : threads_(threads) {}
+    explicit Hold(int threads) : threads_(threads) {}
 
     void wait() {
         std::unique_lock lock(mutex_);
-        if (held_.insert(std::this_thread::get_id()).second && held_.size() == threads_)
+        if (++arrived_ == threads_)
             postToGuiThread([] { QCoreApplication::quit(); });
         changed_.wait(lock, [this] { return released_; });
     }
@@ -50,10 +50,10 @@ public:
     }
 
 private:
-    const std::size_t threads_;
+    const int threads_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::set<std::thread::id> held_;
+    int arrived_ = 0;
     bool released_ = false;
 };
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const int transcriptions = std::stoi(argv[2]);
     const bool whileLoading = std::string(argv[3]) == "loading";
     // One thread loads the model while the others wait for it; every one decodes.
-    static Hold hold(whileLoading ? 1 : static_cast<std::size_t>(transcriptions));
+    static Hold hold(whileLoading ? 1 : transcriptions);
     holdTheDecoder(hold, whileLoading);
     BackgroundWork::shared().run([](std::stop_token quitting) { hold.releaseAtTheStop(quitting); });
 
@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     for (int count = transcriptions; count > 0; --count) {
         sessions.push_back(
             std::make_shared<FileTranscriptionSession>(argv[1], WhisperModel::small, false));
-        sessions.back()->run();
+        // One that ends before the quit ends the wait for it.
+        sessions.back()->run([] { QCoreApplication::quit(); });
     }
     const int status = QCoreApplication::exec();
     int running = 0;
