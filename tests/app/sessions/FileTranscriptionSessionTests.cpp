@@ -420,24 +420,24 @@ protected:
 
 // A quit while files are being transcribed on the process's engine, whether it comes while the
 // model loads or while the decoder runs, stops the transcriptions and waits for their threads
-// before the engine goes: the program ends normally.
+// before the engine goes: the program ends normally. The program holds the transcriptions there
+// until the quit's stop.
 TEST_F(FileTranscription, AQuitStopsTheTranscriptionsAndWaitsForThemBeforeTheEngineGoes) {
-    const fs::path noise = folder.path() / "ten minutes of noise.wav";
-    ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + noise.string() +
-                           "' synth 600 pinknoise vol 0.3")
-                              .c_str()),
-              0);
     fs::create_directories(folder.path() / "home");
     std::map<std::string, std::string> environment{{"HOME", (folder.path() / "home").string()}};
     if (const char* kernels = std::getenv("SAYLOFT_ML_KERNELS"))
         environment["SAYLOFT_ML_KERNELS"] = kernels;
-    for (const char* delay : {"0", "300", "2000"}) {
-        SCOPED_TRACE(std::string("quit after ") + delay + " ms");
-        const auto run = AppTest::runProgram(
-            SAYLOFT_QUIT_PROGRAM, {"quit_during_transcription", noise.string(), "2", delay},
-            environment);
+    for (const char* where : {"loading", "decoding"}) {
+        SCOPED_TRACE(std::string("quit while ") + where);
+        const auto run =
+            AppTest::runProgram(SAYLOFT_QUIT_PROGRAM,
+                                {"quit_during_transcription",
+                                 (audioFixtures / "speech-16k-mono.wav").string(), "2", where},
+                                environment);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "running at the quit: 2\n");
+        EXPECT_EQ(run.out, "running at the quit: 2\n"
+                           "Transcription failed: The operation was cancelled.\n"
+                           "Transcription failed: The operation was cancelled.\n");
     }
 }
 

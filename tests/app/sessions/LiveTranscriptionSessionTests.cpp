@@ -922,7 +922,13 @@ TEST_F(LiveSessionOnServer, ARecordOnlySessionStoppedTwiceSavesItsRecordingOnce)
     recording->start(started.completion());
     ASSERT_TRUE(started.wait());
     ASSERT_FALSE(started.error) << started.message();
-    QTest::qWait(300);
+    // A recorder of the test's own on the same server: once it hears, so does the session.
+    AudioRecorder witness;
+    CaptureTest::Heard heard;
+    witness.setSampleSink(heard.sink());
+    witness.start(false);
+    ASSERT_TRUE(waitUntil([&] { return heard.count() >= 3 * 4096; }));
+    witness.stop();
     TraceLines traces;
     Outcome first, second;
     recording->stop(first.completion());

@@ -456,9 +456,9 @@ TEST_F(DownloaderTest, CancelDuringThePauseEndsTheTransfer) {
     prepare();
     Downloader downloader(destination(), incomplete(), {.retryPause = 10s});
     auto subscription = downloader.startDownload(url(), std::nullopt, 3 * MiB);
-    while (hub.requests().empty())
+    // Everything the first attempt brings is on disk: it is at its cut, and the pause follows.
+    while (Downloader::incompleteFileSize(incomplete()) < std::int64_t(MiB))
         std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
     downloader.cancel();
     bool cancellation = false;
