@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -541,16 +542,18 @@ TEST(LiveRecordingWindow, TheClockStopsWhereTheRecordingEndedWhenItsServerDies) 
     witness.start(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 2 * 44100; }, 90000));
     window.tick(12);
-    EXPECT_EQ(window.text("elapsed").left(4), "00:1");
+    EXPECT_GE(window.view->elapsed(), 12);
     daemon.kill();
     ASSERT_TRUE(QTest::qWaitFor([&] { return session->didFinish(); }, 90000))
         << "the recording went on after its server died";
     ASSERT_TRUE(session->savedAudioURL()) << session->statusMessage().toStdString();
     const QString status = session->statusMessage();
-    ASSERT_TRUE(status.startsWith("Saved 0:0")) << status.toStdString();
+    const auto saved = QRegularExpression("^Saved (\\d+):(\\d\\d) to ").match(status);
+    ASSERT_TRUE(saved.hasMatch()) << status.toStdString();
+    const int seconds = saved.captured(1).toInt() * 60 + saved.captured(2).toInt();
     EXPECT_FALSE(window.child<QTimer>("ticker")->isActive()) << "the clock runs on";
-    EXPECT_EQ(window.text("elapsed"), "00:0" + status.mid(9, 1));
-    EXPECT_EQ(window.view->elapsed(), status.mid(9, 1).toInt());
+    EXPECT_EQ(window.view->elapsed(), seconds);
+    EXPECT_EQ(window.text("elapsed"), LiveRecordingWindowView::elapsedText(seconds));
     UITest::screenshot(*window.view, "live-window-server-died");
 }
 
