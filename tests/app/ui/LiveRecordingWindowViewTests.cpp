@@ -515,6 +515,7 @@ TEST(LiveRecordingWindow, AllAudioInPlaceOfTheApplicationIsShownFromTheStart) {
     EXPECT_EQ(window.text("bannerText"), note);
     EXPECT_EQ(window.text("audioStatus"), note);
     EXPECT_EQ(window.text("status"), note);
+    UITest::screenshot(*window.view, "live-window-all-audio");
     bool stopped = false;
     session->stop([&](std::exception_ptr) { stopped = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 90000));
