@@ -1,15 +1,13 @@
 #include "app/capture/AppAudioFollower.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "app/capture/Trace.h"
+#include "platform/sys/System.h"
 #include "platform/text/Graphemes.h"
 
 namespace Sayloft {
@@ -23,10 +21,6 @@ std::string clientText(const std::string& text) {
     return Platform::toUTF8(Platform::toUTF16(text));
 }
 
-bool isRunning(std::int64_t process) {
-    return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
-}
-
 } // namespace
 
 // One playback stream's samples on their way into the mix.
@@ -38,9 +32,11 @@ struct AppAudioFollower::Lane {
 };
 
 AppAudioFollower::AppAudioFollower(AppAudioSource source, double sampleRate,
-                                   std::function<void()> onGone)
-    : source_(std::move(source)), sampleRate_(sampleRate), onGone_(std::move(onGone)),
+                                   std::function<void(bool)> onSwitch)
+    : source_(std::move(source)), sampleRate_(sampleRate), onSwitch_(std::move(onSwitch)),
       server_(clientName) {
+    for (const AppProcess& process : source_.processes)
+        processes_[process.id] = process.startTime;
     seenChanges_ = server_.playbackChanges();
     refresh();
 }
@@ -67,17 +63,21 @@ bool AppAudioFollower::belongs(const AppAudioSource& source, const std::string& 
     return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
+void AppAudioFollower::note(std::int64_t process) {
+    if (const auto start = Platform::processStartTime(process))
+        processes_[process] = *start;
+}
+
 void AppAudioFollower::refresh() {
     sinceRefresh_ = 0;
     try {
-        bool runs = false;
+        bool heard = false; // a stream or client of it is on the server
         for (const auto& stream : server_.playbackStreams()) {
             if (!belongs(source_, stream.applicationName, stream.processBinary,
                          stream.applicationId))
                 continue;
-            runs = true;
-            if (stream.processId)
-                processes_.insert(stream.processId);
+            heard = true;
+            note(stream.processId);
             if (lanes_.count(stream.index))
                 continue;
             const auto monitor = server_.sinkMonitor(stream.sink);
@@ -113,30 +113,31 @@ void AppAudioFollower::refresh() {
             if (!belongs(source_, client.applicationName, client.processBinary,
                          client.applicationId))
                 continue;
-            runs = true;
-            if (client.processId)
-                processes_.insert(client.processId);
+            heard = true;
+            note(client.processId);
         }
-        runs =
-            runs || !lanes_.empty() || std::any_of(processes_.begin(), processes_.end(), isRunning);
-        if (!runs) {
-            gone_ = true;
-            Trace::log("sysaudio app gone \u2014 no process of " + source_.name +
-                       " runs: capturing all audio");
-            for (auto& [index, lane] : lanes_)
-                lane->stream.reset();
-            lanes_.clear();
-            if (onGone_)
-                onGone_();
-        }
+        // A process is the one seen only while it has the start it had then: its id may have
+        // gone to another program since.
+        const bool runs =
+            heard || !lanes_.empty() ||
+            std::any_of(processes_.begin(), processes_.end(), [](const auto& process) {
+                return Platform::processStartTime(process.first) == process.second;
+            });
+        if (runs != allAudio_)
+            return;
+        allAudio_ = !runs;
+        Trace::log(allAudio_ ? "sysaudio app gone \u2014 no process of " + source_.name +
+                                   " runs: capturing all audio"
+                             : "sysaudio app back \u2014 " + source_.name +
+                                   " runs again: capturing it alone");
+        if (onSwitch_)
+            onSwitch_(allAudio_);
     } catch (const Platform::SoundServerError&) {
         // The server is going: the capture's own stream tells.
     }
 }
 
 std::vector<float> AppAudioFollower::mix(std::vector<float> block) {
-    if (gone_)
-        return block;
     std::uint64_t changes = seenChanges_;
     try {
         changes = server_.playbackChanges();
@@ -147,10 +148,10 @@ std::vector<float> AppAudioFollower::mix(std::vector<float> block) {
     if (changes != seenChanges_ || static_cast<double>(sinceRefresh_) >= sampleRate_) {
         seenChanges_ = changes;
         refresh();
-        if (gone_)
-            return block;
     }
     sinceRefresh_ += block.size();
+    if (allAudio_)
+        return block;
 
     // The lanes run on the sink's clock like the block, a little behind or ahead: a lane that
     // has fallen far behind is caught up rather than left to grow.

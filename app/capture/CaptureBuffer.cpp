@@ -44,7 +44,7 @@ std::optional<std::size_t> CaptureBuffer::countFrom(std::optional<std::uint64_t>
     std::lock_guard lock(mutex_);
     if (from && *from != generation_)
         return std::nullopt;
-    return samples_.size();
+    return sampleCount_;
 }
 
 void CaptureBuffer::setSampleSink(SampleSink sink) {

@@ -33,6 +33,7 @@ struct CapturedRecording {
 enum class CaptureNotice {
     streamFailed, // the sound server ended the stream: no block comes any more
     appGone,      // no process of the followed application runs: all audio is captured now
+    appBack,      // a process of it runs again: its audio alone is captured again
 };
 
 class CaptureBuffer {
@@ -60,7 +61,8 @@ public:
     std::size_t bufferedSampleCount() const;
     // The buffered count at the last progress trace.
     std::size_t lastTraceCount() const;
-    // The buffered count, or nothing when `from` names a capture that has ended.
+    // The count of samples the running capture delivered, buffered or not, or nothing when
+    // `from` names a capture that has ended.
     std::optional<std::size_t> countFrom(std::optional<std::uint64_t> from) const;
 
     // Installs the sink, or removes it with nullptr.
@@ -71,7 +73,7 @@ public:
     // Passes the notice on, unless it comes from a capture that has ended (none: from anywhere).
     void notify(CaptureNotice notice, std::optional<std::uint64_t> from);
     // The server ended the stream of that capture (none: of any), named by streamName ("mic
-    // stream"): traced with the samples buffered until then and noticed, unless it is over.
+    // stream"): traced with the samples captured until then and noticed, unless it is over.
     void streamFailed(const std::string& streamName, const std::string& reason,
                       std::optional<std::uint64_t> from);
 

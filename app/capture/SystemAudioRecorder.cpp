@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <utility>
 
 #include "app/capture/AppAudioFollower.h"
 #include "app/capture/SystemAudioError.h"
 #include "app/capture/Trace.h"
+#include "platform/sys/System.h"
 #include "platform/text/Collation.h"
 #include "platform/text/Graphemes.h"
 
@@ -25,9 +27,10 @@ std::string clientText(const std::string& text) {
 }
 
 std::vector<AppAudioSource> playingApps(const std::vector<Platform::PlaybackStream>& streams) {
-    // One entry per client name and identity, in the order first heard.
+    // One entry per client name and identity, in the order first heard, with the processes
+    // that play for it.
     std::vector<AppAudioSource> apps;
-    std::set<std::pair<std::string, std::string>> seen;
+    std::map<std::pair<std::string, std::string>, std::size_t> seen;
     for (const auto& stream : streams) {
         const std::string name = clientText(stream.applicationName);
         if (name.empty())
@@ -35,8 +38,14 @@ std::vector<AppAudioSource> playingApps(const std::vector<Platform::PlaybackStre
         const std::string id = clientText(!stream.processBinary.empty()   ? stream.processBinary
                                           : !stream.applicationId.empty() ? stream.applicationId
                                                                           : stream.applicationName);
-        if (seen.insert({name, id}).second)
-            apps.push_back({id, name, true});
+        const auto [entry, added] = seen.emplace(std::pair(name, id), apps.size());
+        if (added)
+            apps.push_back({id, name, true, {}});
+        auto& processes = apps[entry->second].processes;
+        const auto start = Platform::processStartTime(stream.processId);
+        const AppProcess process{stream.processId, start.value_or(0)};
+        if (start && std::find(processes.begin(), processes.end(), process) == processes.end())
+            processes.push_back(process);
     }
     const Platform::Collator collator;
     std::stable_sort(apps.begin(), apps.end(),
@@ -108,11 +117,13 @@ void SystemAudioRecorder::start(const std::optional<AppAudioSource>& source, boo
             throw SystemAudioError::permissionDenied();
         buffer_->restart(sampleRate);
         // The application is followed on the clock of everything played: its streams come and
-        // go, and all audio is heard once it is gone.
+        // go, and all audio is heard while no process of it runs. What it decides at once is
+        // kept for a notice sink installed after the start.
         if (source && source->isSpecificApp)
-            follower = std::make_shared<AppAudioFollower>(*source, sampleRate, [=] {
+            follower = std::make_shared<AppAudioFollower>(*source, sampleRate, [=](bool allAudio) {
                 if (const auto buffer = weakBuffer.lock())
-                    buffer->notify(CaptureNotice::appGone, generation);
+                    buffer->notify(allAudio ? CaptureNotice::appGone : CaptureNotice::appBack,
+                                   generation);
             });
         Platform::RecordOptions options;
         options.format = Platform::AudioFormat::standard(sampleRate, 1);

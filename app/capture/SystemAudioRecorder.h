@@ -1,5 +1,6 @@
 // Records what other programs play, at 48000 Hz mono float: all of it (the monitor of the sound
-// server's default sink) or one application's (every playback stream of it, mixed, while it runs). Keeps
+// server's default sink) or one application's (every playback stream of it, mixed, while it runs).
+// Keeps
 // the samples for a recording file when asked to and passes each block to a sample sink, as the
 // microphone recorder does, and keeps the session from going idle while it captures. Every
 // member may be called from any thread; blocks arrive on the capture's own delivery thread.
@@ -46,13 +47,13 @@ public:
     // Installs the sink, or removes it with nullptr.
     void setSampleSink(SampleSink sink);
     // Installs the notice sink, or removes it with nullptr: told when the server ends the
-    // capture's stream, and when a followed application is gone.
+    // capture's stream, and when a followed application is gone or back.
     void setNoticeSink(NoticeSink sink);
 
     // Empties the buffer and captures the application the source names, silence while it plays
-    // nothing; all audio when there is no source, it is the all-apps entry, or no process of the
-    // application runs (noticed as appGone). Does nothing
-    // while a capture runs, starts or stops. Throws SystemAudioError::permissionDenied when the server
+    // nothing; all audio when there is no source or it is the all-apps entry, and while no
+    // process of the application runs (noticed as appGone, and its return as appBack). Does
+    // nothing while a capture runs, starts or stops. Throws SystemAudioError::permissionDenied when the server
     // does not answer or has no default sink, Platform::SoundServerError when it refuses the
     // stream; the recorder then stays idle and holds no inhibition.
     void start(const std::optional<AppAudioSource>& source, bool bufferSamples);

@@ -382,10 +382,20 @@ void LiveTranscriptionSession::captureNoticed(CaptureNotice notice) {
         break;
     case CaptureNotice::appGone: {
         const auto* app = std::get_if<AppAudioSource>(&config_.source);
-        setStatusMessage(QString::fromStdString((app ? app->name : std::string("The application")) +
-                                                " is no longer running; recording all audio."));
+        const QString note =
+            QString::fromStdString((app ? app->name : std::string("The application")) +
+                                   " is no longer running; recording all audio.");
+        setSourceNote(note);
+        if (!isStopping_)
+            setStatusMessage(note);
         break;
     }
+    case CaptureNotice::appBack:
+        setSourceNote(std::nullopt);
+        if (!isStopping_)
+            setStatusMessage(mode_ == RecordingMode::recordOnly ? QStringLiteral("Recording…")
+                                                                : QStringLiteral("Listening…"));
+        break;
     }
 }
 
@@ -585,10 +595,11 @@ void LiveTranscriptionSession::captureStopped(const CapturedRecording& recording
                memoryFigure() + "MB");
     // The durations shown are those of the samples kept, never the clock's: a record-only
     // recording's are its file's.
+    const double rate = recording.sampleRate > 0 ? recording.sampleRate : 1;
+    const double seconds =
+        recordingFile_ ? recording.duration : static_cast<double>(recording.sampleCount) / rate;
+    setCapturedDuration(seconds);
     if (captureFailed_) {
-        const double rate = recording.sampleRate > 0 ? recording.sampleRate : 1;
-        const double seconds =
-            recordingFile_ ? recording.duration : static_cast<double>(recording.sampleCount) / rate;
         captureEndNote_ = QString::fromStdString(
             "The sound server stopped; the recording ends at " + minutesAndSeconds(seconds) + ".");
         Trace::log("capture ended by a stream failure — " + captureEndNote_->toStdString());
@@ -774,6 +785,18 @@ void LiveTranscriptionSession::setStatusMessage(const QString& message) {
 void LiveTranscriptionSession::setChunkError(const std::optional<QString>& error) {
     if (assign(chunkError_, error)) {
         emit chunkErrorChanged();
+    }
+}
+
+void LiveTranscriptionSession::setSourceNote(const std::optional<QString>& note) {
+    if (assign(sourceNote_, note)) {
+        emit sourceNoteChanged();
+    }
+}
+
+void LiveTranscriptionSession::setCapturedDuration(const std::optional<double>& duration) {
+    if (assign(capturedDuration_, duration)) {
+        emit capturedDurationChanged();
     }
 }
 

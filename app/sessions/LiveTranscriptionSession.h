@@ -109,6 +109,12 @@ public:
     const std::optional<std::filesystem::path>& savedFileURL() const { return savedFileURL_; }
     const std::optional<std::filesystem::path>& savedAudioURL() const { return savedAudioURL_; }
     bool didFinish() const { return didFinish_; }
+    // What the capture records in place of the chosen application: set from the moment it turns
+    // to all audio, while no process of the application runs, until the application is back.
+    const std::optional<QString>& sourceNote() const { return sourceNote_; }
+    // The length of the samples the capture kept, in seconds, from the moment it ended, whatever
+    // ended it.
+    const std::optional<double>& capturedDuration() const { return capturedDuration_; }
 
     // The live window writes these two when a stop fails.
     void setStatusMessage(const QString& message);
@@ -123,6 +129,8 @@ signals:
     void savedFileURLChanged();
     void savedAudioURLChanged();
     void didFinishChanged();
+    void sourceNoteChanged();
+    void capturedDurationChanged();
     void heldRecordingChanged();
     // A stop failed; the session is unfinished and may be stopped again.
     void stopFailed();
@@ -134,6 +142,8 @@ protected:
     void setSavedFileURL(const std::optional<std::filesystem::path>& url);
     void setSavedAudioURL(const std::optional<std::filesystem::path>& url);
     void setDidFinish(bool finished);
+    void setSourceNote(const std::optional<QString>& note);
+    void setCapturedDuration(const std::optional<double>& duration);
 
     // A chunk the chunker cut (WAV data): transcribed when admitted, at most four at a time.
     void admitChunk(std::vector<std::uint8_t> wavData);
@@ -174,6 +184,8 @@ private:
     std::optional<std::filesystem::path> savedFileURL_;
     std::optional<std::filesystem::path> savedAudioURL_;
     bool didFinish_ = false;
+    std::optional<QString> sourceNote_;
+    std::optional<double> capturedDuration_;
 
     std::shared_ptr<WhisperServer> server_;
     std::shared_ptr<VADChunker> chunker_;

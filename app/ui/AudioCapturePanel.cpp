@@ -757,8 +757,17 @@ void AudioCapturePanel::loadApps() {
             if (!panel)
                 return;
             panel->availableApps_ = std::move(apps);
-            if (!panel->selectedApp_ && !panel->availableApps_.empty())
-                panel->selectedApp_ = panel->availableApps_.front();
+            // The chosen application stays chosen, with the processes the new listing found.
+            auto& chosen = panel->selectedApp_;
+            const auto listed =
+                std::find_if(panel->availableApps_.begin(), panel->availableApps_.end(),
+                             [&](const AppAudioSource& app) {
+                                 return chosen && app.id == chosen->id && app.name == chosen->name;
+                             });
+            if (listed != panel->availableApps_.end())
+                chosen = *listed;
+            if (!chosen && !panel->availableApps_.empty())
+                chosen = panel->availableApps_.front();
             panel->loadingApps_ = false;
             panel->showAppEntries();
             panel->refresh();

@@ -33,6 +33,7 @@ void ElidedLabel::setFullText(const QString& text) {
     }
     fullText_ = line;
     setToolTip(fullText_.size() > 60 ? fullText_ : QString());
+    setAccessibleName(fullText_);
     elide();
     updateGeometry();
 }

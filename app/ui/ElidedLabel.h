@@ -1,6 +1,6 @@
 // A label of one line of plain text that shows "…" where its room ends: the text's line breaks
-// and tabs become spaces, markup is shown as written, and a long text is its own tooltip. GUI
-// thread only.
+// and tabs become spaces, markup is shown as written, and a long text is its own tooltip; screen
+// readers read the whole text. GUI thread only.
 #pragma once
 
 #include <QLabel>

@@ -12,7 +12,9 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <exception>
+#include <limits>
 
 #include "app/sessions/FailureMessage.h"
 #include "app/ui/ElidedLabel.h"
@@ -200,9 +202,13 @@ void LiveRecordingWindowView::build() {
                         &LiveTranscriptionSession::savedFileURLChanged,
                         &LiveTranscriptionSession::savedAudioURLChanged,
                         &LiveTranscriptionSession::heldRecordingChanged,
+                        &LiveTranscriptionSession::sourceNoteChanged,
                         &LiveTranscriptionSession::didFinishChanged}) {
         connect(session_.get(), signal, this, &LiveRecordingWindowView::refresh);
     }
+    connect(session_.get(), &LiveTranscriptionSession::capturedDurationChanged, this,
+            &LiveRecordingWindowView::showCapturedDuration);
+    showCapturedDuration();
     connect(session_.get(), &LiveTranscriptionSession::liveTranscriptChanged, this,
             &LiveRecordingWindowView::transcriptChanged);
     if (content_->transcript) {
@@ -404,8 +410,15 @@ void LiveRecordingWindowView::refresh() {
     const LiveTranscriptionSession& session = *session_;
     const bool finished = session.didFinish();
 
-    content.banner->setVisible(session.chunkError().has_value());
-    content.bannerText->setText(session.chunkError().value_or(QString()));
+    // What is recorded in place of the chosen application, then the chunks' or the stop's error.
+    QStringList banner;
+    for (const auto& text : {session.sourceNote(), session.chunkError()}) {
+        if (text) {
+            banner.append(*text);
+        }
+    }
+    content.banner->setVisible(!banner.isEmpty());
+    content.bannerText->setText(banner.join(u' '));
 
     if (recordOnly()) {
         const bool saved = session.savedAudioURL().has_value();
@@ -502,9 +515,20 @@ void LiveRecordingWindowView::closeSession() {
     }
 }
 
+// A recording that ended, whatever ended it, shows the length of its samples from then on.
+void LiveRecordingWindowView::showCapturedDuration() {
+    if (!content_ || !session_->capturedDuration()) {
+        return;
+    }
+    stopTicker();
+    const double seconds = std::trunc(*session_->capturedDuration());
+    elapsed_ = seconds > 0 && seconds < std::numeric_limits<int>::max() ? int(seconds) : 0;
+    content_->elapsed->setText(elapsedText(elapsed_));
+}
+
 void LiveRecordingWindowView::startTicker() {
-    // A finished or stopping recording keeps its frozen time.
-    if (!content_ || session_->didFinish() || isStopping_) {
+    // A finished, stopping or ended recording keeps its frozen time.
+    if (!content_ || session_->didFinish() || session_->capturedDuration() || isStopping_) {
         return;
     }
     elapsed_ = 0;

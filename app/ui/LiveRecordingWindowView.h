@@ -45,11 +45,13 @@ public:
     // "transcriptActions" and "recordingActions" with "showInFolder", "saveAs", "transcribeNow",
     // "saveRecordingAs" (a recording whose save failed);
     // "bottomBar" with "spinner", "status", "stopButton", "closeButton". The "ticker" timer
-    // counts the seconds.
+    // counts the seconds until the recording ends, when "elapsed" shows the length of its
+    // samples.
     LiveRecordingWindowView(SLStore& store, Actions actions, QWidget* parent = nullptr);
     ~LiveRecordingWindowView() override;
 
-    // Whole seconds shown since the content came on screen.
+    // Whole seconds shown: since the content came on screen, or once the recording ended the
+    // length of its samples.
     int elapsed() const { return elapsed_; }
     // "%02d:%02d": minutes (not folded into hours) and seconds.
     static QString elapsedText(int seconds);
@@ -79,6 +81,7 @@ private:
     void buildBottomBar(QVBoxLayout& column, QWidget* root);
     void refresh();
     void transcriptChanged();
+    void showCapturedDuration();
     void startTicker();
     void stopTicker();
     void closeSession();

@@ -274,7 +274,7 @@ void OnboardingView::buildMicrophone() {
     column->addWidget(
         textLabel(QStringLiteral("Sayloft needs the microphone to record audio from you."), font(),
                   secondary, page));
-    microphone_.grantedText = QStringLiteral("Microphone access granted");
+    microphone_.grantedText = QStringLiteral("A sound server is answering");
     column->addWidget(buildStatusBox(microphone_, page));
     microphone_.status->setObjectName("microphoneStatus");
     microphone_.grant->setObjectName("grantMicrophone");

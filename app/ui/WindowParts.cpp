@@ -1,5 +1,7 @@
 #include "app/ui/WindowParts.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -159,7 +161,36 @@ void PulseDot::paintEvent(QPaintEvent*) {
     painter.drawEllipse(QRectF(rect()));
 }
 
+namespace {
+
+// What a screen reader is told of a wrapped label: static text, all of it, the lines it does not
+// show included.
+class AccessibleWrappedLabel : public QAccessibleWidget {
+public:
+    explicit AccessibleWrappedLabel(WrappedLabel* label)
+        : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name) {
+            return static_cast<const WrappedLabel*>(widget())->text();
+        }
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* accessibleWrappedLabel(const QString& className, QObject* object) {
+    if (className == QLatin1String(WrappedLabel::staticMetaObject.className()) && object &&
+        object->isWidgetType()) {
+        return new AccessibleWrappedLabel(static_cast<WrappedLabel*>(object));
+    }
+    return nullptr;
+}
+
+} // namespace
+
 WrappedLabel::WrappedLabel(int maxLines, QWidget* parent) : QWidget(parent), maxLines_(maxLines) {
+    static const bool accessible = (QAccessible::installFactory(accessibleWrappedLabel), true);
+    (void)accessible;
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -173,6 +204,8 @@ void WrappedLabel::setText(const QString& text) {
     fitHeight();
     updateGeometry();
     update();
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
 }
 
 void WrappedLabel::fitHeight() {

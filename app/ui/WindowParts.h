@@ -81,6 +81,7 @@ protected:
 
 // Plain text wrapped at word boundaries, or anywhere inside a word too long for a line, in at
 // most `maxLines` lines (0: no limit); the last shown line ends in "…" when text is left over.
+// Screen readers read it as static text named by all of its text.
 class WrappedLabel : public QWidget {
     Q_OBJECT
 

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace Sayloft {
 
@@ -21,11 +23,22 @@ enum class RecordingMode {
 // "live" or "recordOnly", as traces print it.
 std::string_view description(RecordingMode mode);
 
+// A process of an application as a listing found it: its id, and when it started (clock ticks
+// after boot), which tells it from a later process that was given the same id.
+struct AppProcess {
+    std::int64_t id = 0;
+    std::uint64_t startTime = 0;
+
+    friend bool operator==(const AppProcess&, const AppProcess&) = default;
+};
+
 // One application's audio, or all the audio the system plays.
 struct AppAudioSource {
     std::string id;   // the application's identifier, or "system" for all audio
     std::string name; // the application's name, or "All Apps"
     bool isSpecificApp = true;
+    // The processes of it the listing found playing; none for the all-apps entry.
+    std::vector<AppProcess> processes = {};
 
     // The entry that stands for all audio: ("system", "All Apps", false).
     static AppAudioSource allApps();

@@ -67,6 +67,29 @@ std::optional<std::uint64_t> residentMemoryBytes() {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> processStartTime(std::int64_t process) {
+    if (process <= 0)
+        return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    // The name in parentheses may hold anything, spaces and parentheses too: fields follow the
+    // last ')', the state being field 3.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(end + 1));
+    std::string field;
+    for (int number = 3; number < 22; ++number)
+        if (!(fields >> field))
+            return std::nullopt;
+    std::uint64_t start = 0;
+    if (!(fields >> start))
+        return std::nullopt;
+    return start;
+}
+
 double residentMemoryMiB() {
     const auto bytes = residentMemoryBytes();
     return bytes ? static_cast<double>(*bytes) / 1048576 : -1;

@@ -17,6 +17,11 @@ std::optional<std::uint64_t> residentMemoryBytes();
 // cannot be read.
 double residentMemoryMiB();
 
+// When the process with that id started, in clock ticks after boot (field 22 of
+// /proc/<id>/stat), or nothing when no such process runs. A later process given the same id has
+// a later start.
+std::optional<std::uint64_t> processStartTime(std::int64_t process);
+
 // The user's data folder: $XDG_DATA_HOME when it holds an absolute path, else ~/.local/share.
 std::filesystem::path userDataDirectory();
 // The user's configuration folder: $XDG_CONFIG_HOME when it holds an absolute path, else

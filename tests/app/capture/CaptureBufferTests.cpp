@@ -246,13 +246,16 @@ TYPED_TEST(Recorders, AStartThatCannotConnectLeavesTheRecorderIdle) {
 }
 
 // A daemon of the test's own, killed while it is recorded: the end is traced and noticed once,
-// after the last block, whether the notice sink came before the start or after it; nothing
-// crashes, the recorder stays capturing, and its stop (which the server no longer answers) hands
-// out what came before.
+// after the last block, whether the notice sink came before the start or after it, with the
+// samples captured until then, buffered or not; nothing crashes, the recorder stays capturing,
+// and its stop (which the server no longer answers) hands out what came before.
 TYPED_TEST(Recorders, ADaemonKilledMidCaptureLeavesWhatWasBuffered) {
     traceIntoTemporaryFolder();
-    for (const bool sinkFirst : {true, false}) {
-        SCOPED_TRACE(sinkFirst ? "notice sink before the start" : "notice sink after the start");
+    for (const auto& [sinkFirst, buffering] :
+         {std::pair(true, true), std::pair(false, true), std::pair(true, false)}) {
+        SCOPED_TRACE(std::string(sinkFirst ? "notice sink before the start"
+                                           : "notice sink after the start") +
+                     (buffering ? ", buffering" : ", not buffering"));
         PrivateSoundServer daemon;
         Heard heard;
         Notices notices;
@@ -260,7 +263,7 @@ TYPED_TEST(Recorders, ADaemonKilledMidCaptureLeavesWhatWasBuffered) {
         recorder->setSampleSink(heard.sink());
         if (sinkFirst)
             recorder->setNoticeSink(notices.sink(heard));
-        TypeParam::start(*recorder, true);
+        TypeParam::start(*recorder, buffering);
         if (!sinkFirst)
             recorder->setNoticeSink(notices.sink(heard));
         ASSERT_TRUE(waitFor([&] { return heard.count() >= 3 * 4096; }));
@@ -272,7 +275,7 @@ TYPED_TEST(Recorders, ADaemonKilledMidCaptureLeavesWhatWasBuffered) {
             << "a block came after the notice";
         EXPECT_TRUE(recorder->isCapturing());
         const auto recording = recorder->stop();
-        EXPECT_EQ(samplesIn(recording.wavData), before);
+        EXPECT_EQ(samplesIn(recording.wavData), buffering ? before : 0);
         EXPECT_EQ(recording.sampleCount, before);
         EXPECT_EQ(recording.sampleRate, TypeParam::rate);
         EXPECT_EQ(notices.size(), 1u);

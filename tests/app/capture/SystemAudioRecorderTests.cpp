@@ -22,6 +22,7 @@
 #include "app/capture/SystemAudioError.h"
 #include "app/capture/SystemAudioRecorder.h"
 #include "app/values/WhisperError.h"
+#include "platform/sys/System.h"
 #include "tests/app/capture/CaptureTestSupport.h"
 #include "tests/app/capture/ScreenSaverTestSupport.h"
 
@@ -129,11 +130,12 @@ double share(const std::vector<float>& samples, double frequency) {
     return power(samples, frequency) / (energy * static_cast<double>(samples.size()) / 2);
 }
 
-// The test's tone player (helper/TonePlayer.cpp), a client of the server under the name given,
-// told what to play through its input; each command returns once the server has it.
+// The test's tone player (helper/TonePlayer.cpp, or another player given), a client of the
+// server under the name given, told what to play through its input; each command returns once
+// the server has it.
 class TonePlayer {
 public:
-    explicit TonePlayer(const std::string& clientName) {
+    explicit TonePlayer(const std::string& clientName, const char* program = SAYLOFT_TONE_PLAYER) {
         int in[2], out[2];
         // Other children never hold its input open: its end is the end of the input.
         EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -144,8 +146,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl(SAYLOFT_TONE_PLAYER, SAYLOFT_TONE_PLAYER, clientName.c_str(),
-                  static_cast<char*>(nullptr));
+            execl(program, program, clientName.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -156,12 +157,13 @@ public:
     }
     ~TonePlayer() { quit(); }
 
-    // "play <stream> <hertz>" or "stop <stream>".
+    // "play <stream> <hertz>" or "stop <stream>"; the simple player's "play <hertz>" or "stop".
     void tell(const std::string& command) {
         std::fprintf(input_, "%s\n", command.c_str());
         std::fflush(input_);
         EXPECT_TRUE(answered()) << command;
     }
+    pid_t pid() const { return pid_; }
     // Ends it, and waits until it is gone.
     void quit() {
         if (pid_ <= 0)
@@ -183,6 +185,29 @@ private:
     FILE* input_ = nullptr;
     FILE* output_ = nullptr;
 };
+
+// Waits until the last two tenths of a second heard are the tones alone (silence when none):
+// two tenths, so that one of the tenths a test counts lies wholly inside.
+bool hearsOnly(Heard& heard, std::initializer_list<double> tones) {
+    return waitFor([&] {
+        const auto last = tail(heard, 9600);
+        if (last.size() < 9600)
+            return false;
+        if (tones.size() == 0)
+            return rms(last) == 0;
+        return std::all_of(tones.begin(), tones.end(), [&](double hertz) {
+            return share(last, hertz) > 0.8 / static_cast<double>(tones.size());
+        });
+    });
+}
+
+// Whether a client of that name is connected to the server.
+bool connected(const std::string& clientName) {
+    const Platform::SoundServer server("probe");
+    const auto clients = server.clients();
+    return std::any_of(clients.begin(), clients.end(),
+                       [&](const auto& client) { return client.applicationName == clientName; });
+}
 
 } // namespace
 
@@ -386,19 +411,7 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsStreamsUntilItIsGone) {
     recorder.setSampleSink(heard.sink());
     recorder.setNoticeSink(notices.sink(heard));
     recorder.start(AppAudioSource{TonePlayer::binary(), "Follow", true}, true);
-    // Two tenths of it, so that one of the tenths counted below lies wholly inside.
-    const auto hears = [&](std::initializer_list<double> tones) {
-        return waitFor([&] {
-            const auto last = tail(heard, 9600);
-            if (last.size() < 9600)
-                return false;
-            if (tones.size() == 0)
-                return rms(last) == 0;
-            return std::all_of(tones.begin(), tones.end(), [&](double hertz) {
-                return share(last, hertz) > 0.8 / static_cast<double>(tones.size());
-            });
-        });
-    };
+    const auto hears = [&](std::initializer_list<double> tones) { return hearsOnly(heard, tones); };
     ASSERT_TRUE(waitFor([&] { return heard.count() >= 48000; }));
     EXPECT_EQ(rms(tail(heard, 48000)), 0) << "a silent app is heard as silence";
     app.tell("play 1 440");
@@ -445,6 +458,84 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsStreamsUntilItIsGone) {
         next = std::find(next, order.end(), what);
         ASSERT_NE(next, order.end()) << what << " missing or out of order";
         ++next;
+    }
+}
+
+// An application is followed by what its listing shows, whichever of its processes plays,
+// through the simple client library, which connects only while it plays: a listed process that
+// closed its stream and its connection but runs on is the application, silent, and not all audio;
+// all audio is heard only once no process of it runs, while another program plays all along; a
+// second process of it that plays is followed again, and both turns are noticed.
+TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsProcessesAndIsAllAudioOnlyWhileNoneRuns) {
+    traceIntoTemporaryFolder();
+    const std::string other = files.file("other.wav");
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + other + "' synth 120 sine 1000 gain -6"));
+    Player others("Others", other);
+    TonePlayer first("Simple", SAYLOFT_SIMPLE_PLAYER);
+    first.tell("play 440");
+    std::vector<AppAudioSource> apps;
+    const auto named = [&](const std::string& name) {
+        return std::find_if(apps.begin(), apps.end(), [&](auto& app) { return app.name == name; });
+    };
+    ASSERT_TRUE(waitFor([&] {
+        apps = SystemAudioRecorder::listApps();
+        return named("Simple") != apps.end() && named("Others") != apps.end();
+    }));
+    const AppAudioSource simple = *named("Simple");
+    EXPECT_EQ(simple.processes,
+              (std::vector<AppProcess>{{first.pid(), *Platform::processStartTime(first.pid())}}));
+    first.tell("stop");
+    ASSERT_TRUE(waitFor([] { return !connected("Simple"); }));
+
+    Heard heard;
+    Notices notices;
+    SystemAudioRecorder recorder;
+    recorder.setSampleSink(heard.sink());
+    recorder.setNoticeSink(notices.sink(heard));
+    recorder.start(simple, true);
+    ASSERT_TRUE(waitFor([&] { return heard.count() >= 2 * 48000; }));
+    EXPECT_EQ(rms(tail(heard, 2 * 48000)), 0) << "a silent application was taken for gone";
+    EXPECT_EQ(notices.size(), 0u);
+    first.tell("play 660");
+    ASSERT_TRUE(hearsOnly(heard, {660})) << "the application's new connection is not followed";
+    first.tell("stop");
+    ASSERT_TRUE(hearsOnly(heard, {}));
+    first.quit();
+    ASSERT_TRUE(waitFor([&] { return notices.at(CaptureNotice::appGone).has_value(); }));
+    ASSERT_TRUE(hearsOnly(heard, {1000}));
+
+    TonePlayer second("Simple", SAYLOFT_SIMPLE_PLAYER);
+    second.tell("play 880");
+    ASSERT_TRUE(waitFor([&] { return notices.at(CaptureNotice::appBack).has_value(); }));
+    ASSERT_TRUE(hearsOnly(heard, {880})) << "the application's second process is not followed";
+    second.tell("stop");
+    ASSERT_TRUE(hearsOnly(heard, {})) << "its second process runs on: silence, not all audio";
+    recorder.stop();
+    std::lock_guard lock(notices.mutex);
+    ASSERT_EQ(notices.given.size(), 2u);
+    EXPECT_EQ(notices.given[0].first, CaptureNotice::appGone);
+    EXPECT_EQ(notices.given[1].first, CaptureNotice::appBack);
+}
+
+// A listed process is the application only while it has the start it was listed with: a process
+// given its id since is another program, and the application is taken for gone.
+TEST_F(SystemAudioOnServer, AListedProcessCountsOnlyWithTheStartItWasListedWith) {
+    const auto start = Platform::processStartTime(::getpid());
+    ASSERT_TRUE(start);
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the listed start" : "another start");
+        Heard heard;
+        Notices notices;
+        SystemAudioRecorder recorder;
+        recorder.setSampleSink(heard.sink());
+        recorder.setNoticeSink(notices.sink(heard));
+        recorder.start(
+            AppAudioSource{"quiet", "Quiet", true, {{::getpid(), same ? *start : *start + 1}}},
+            false);
+        // A second and more: the follower has looked for the process again by then.
+        ASSERT_TRUE(waitFor([&] { return heard.count() >= 2 * 48000; }));
+        EXPECT_EQ(notices.at(CaptureNotice::appGone).has_value(), !same);
+        recorder.stop();
     }
 }
 

@@ -30,6 +30,7 @@
 #include "tests/app/capture/CaptureTestSupport.h"
 #include "tests/app/engine/EngineTestSupport.h"
 #include "tests/app/sessions/SessionTestSupport.h"
+#include "tests/support/TestHome.h"
 
 using namespace Sayloft;
 using namespace EngineTest;
@@ -175,14 +176,16 @@ std::vector<std::string> sessionTraces(const std::vector<std::string>& lines) {
     return traces;
 }
 
-// The tests' shared setting, with or without the tests' sound server (Base): an engine over the
-// scripted pipeline, a clipboard that keeps what it gets, a coordinator of the test's own, a
-// scratch folder, and the runtime folder (XDG_RUNTIME_DIR) whose chunk folder must be empty again
-// when the test ends.
+// The tests' shared setting, with or without the tests' sound server (Base): empty HOME and XDG
+// folders of the test's own (what an earlier test left for recovery is not there), an engine
+// over the scripted pipeline, a clipboard that keeps what it gets, a coordinator of the test's
+// own, a scratch folder, and the runtime folder (XDG_RUNTIME_DIR) whose chunk folder must be
+// empty again when the test ends.
 template <typename Base>
 class SessionFixture : public Base {
 protected:
     void SetUp() override {
+        folders_.emplace();
         Base::SetUp();
         if (this->IsSkipped() || this->HasFatalFailure())
             return;
@@ -204,6 +207,7 @@ protected:
                 unsetenv("XDG_RUNTIME_DIR");
         }
         Base::TearDown();
+        folders_.reset();
     }
 
     std::shared_ptr<TestSession> session(RecordingMode mode, LiveCaptureConfig config = {}) {
@@ -262,6 +266,7 @@ protected:
     std::chrono::milliseconds drainDeadline = std::chrono::seconds(20);
 
 private:
+    std::optional<TestSupport::TestFolders> folders_;
     std::optional<std::string> oldRuntimeFolder_;
     bool runtimeFolderSet_ = false;
 };
@@ -825,26 +830,45 @@ TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
     EXPECT_EQ(chunks.counts().calls, 1);
 }
 
-// A session dropped while it captures system audio, in either mode, ends the capture and its idle
-// inhibition: the coordinator is free for the next recording.
-// An application no process of which runs any more is captured as all audio, and the session
-// says so in place of its recording status.
-TEST_F(LiveSessionOnServer, AnApplicationThatIsGoneIsRecordedAsAllAudioAndTheStatusSaysSo) {
-    auto recording =
-        session(RecordingMode::recordOnly, {.source = AppAudioSource{"gone", "Gone Player", true}});
+// An application no process of which runs is captured as all audio, and the session says so in
+// its note and in place of its recording status from the start; when a process of it plays, the
+// note goes and the status is the recording's again, and it comes back once that one is gone.
+TEST_F(LiveSessionOnServer, AllAudioInPlaceOfTheApplicationIsToldWhileItLasts) {
+    const std::string tone = scratch.file("tone.wav");
+    ASSERT_TRUE(SoundServerTest::run("sox -n -r 48000 -c 1 -b 16 '" + tone +
+                                     "' synth 120 sine 440 gain -6"));
+    // paplay is pacat under another name: its binary is "pacat".
+    auto recording = session(RecordingMode::recordOnly,
+                             {.source = AppAudioSource{"pacat", "Gone Player", true}});
     Outcome started;
     recording->start(started.completion());
     ASSERT_TRUE(started.wait());
     ASSERT_FALSE(started.error) << started.message();
-    EXPECT_TRUE(waitUntil([&] {
-        return recording->statusMessage() ==
-               "Gone Player is no longer running; recording all audio.";
-    })) << recording->statusMessage().toStdString();
+    const QString note = "Gone Player is no longer running; recording all audio.";
+    EXPECT_TRUE(waitUntil([&] { return recording->statusMessage() == note; }))
+        << recording->statusMessage().toStdString();
+    EXPECT_EQ(recording->sourceNote(), note);
+
+    const pid_t player = ::fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        ::execlp("paplay", "paplay", "--client-name=Gone Player", tone.c_str(), nullptr);
+        ::_exit(127);
+    }
+    const bool back = waitUntil([&] { return !recording->sourceNote(); });
+    ::kill(player, SIGKILL);
+    ::waitpid(player, nullptr, 0);
+    ASSERT_TRUE(back) << "the application's return was not told";
+    EXPECT_EQ(recording->statusMessage(), "Recording…");
+    EXPECT_TRUE(waitUntil([&] { return recording->sourceNote() == note; }));
+    EXPECT_EQ(recording->statusMessage(), note);
     stop(*recording);
     EXPECT_TRUE(recording->savedAudioURL());
     EXPECT_FALSE(recording->chunkError());
 }
 
+// A session dropped while it captures system audio, in either mode, ends the capture and its idle
+// inhibition: the coordinator is free for the next recording.
 TEST_F(LiveSessionOnServer, ASessionDroppedWhileItCapturesSystemAudioEndsTheCapture) {
     struct CountingInhibitor : IdleInhibitor {
         std::atomic<int> held = 0;
@@ -958,7 +982,8 @@ TEST_F(LiveSessionOnServer, ARecordOnlySessionStoppedTwiceSavesItsRecordingOnce)
 
 // A sound server that dies during a recording ends it there: the session stops by itself, keeps
 // what came before (record-only saves it, live delivers) and says where the recording ends,
-// counted in the samples kept rather than by the clock. Both the microphone and system audio.
+// counted in the samples kept rather than by the clock, which is also the length it gives. Both
+// the microphone and system audio.
 TEST_F(LiveSession, ASoundServerThatDiesEndsTheRecordingWhereItStopped) {
     struct Case {
         RecordingMode mode;
@@ -1003,6 +1028,8 @@ TEST_F(LiveSession, ASoundServerThatDiesEndsTheRecordingWhereItStopped) {
         const std::size_t seconds = (data.size() - 44) / 2 / rate;
         const std::string shown = "0:0" + std::to_string(seconds);
         EXPECT_EQ(note, "The sound server stopped; the recording ends at " + shown + ".");
+        ASSERT_TRUE(recording->capturedDuration());
+        EXPECT_EQ(static_cast<std::size_t>(*recording->capturedDuration()), seconds);
         EXPECT_EQ(recording->statusMessage().toStdString(),
                   "Saved " + shown + " to " + file.filename().string());
     }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "app/capture/AudioRecorder.h"
+#include "app/capture/SystemAudioCoordinator.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/LiveRecordingWindowView.h"
 #include "app/ui/WindowParts.h"
+#include "tests/app/capture/CaptureTestSupport.h"
 #include "tests/app/ui/WindowTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -454,6 +459,103 @@ TEST(LiveRecordingWindow, TextsShowLiterallyAndNeverWidenTheWindow) {
         EXPECT_EQ(window.view->width(), 460);
         EXPECT_TRUE(window.shows("stopButton"));
     }
+}
+
+// Every text the user reads reaches a screen reader whole: the banner, the notes under a
+// record-only status (static text named by all of their text), and a status line cut short on
+// screen.
+TEST(LiveRecordingWindow, EveryTextTheUserReadsHasAnAccessibleName) {
+    const auto session = liveSession(RecordingMode::recordOnly);
+    LiveWindow window(session, {300, 360});
+    const auto readOut = [&](const char* name) {
+        QAccessibleInterface* text = QAccessible::queryAccessibleInterface(window.child(name));
+        EXPECT_TRUE(text) << name;
+        return text ? std::pair(text->role(), text->text(QAccessible::Name))
+                    : std::pair(QAccessible::NoRole, QString());
+    };
+    const QString ended = QStringLiteral("The sound server stopped; the recording ends at 0:03.");
+    session->setChunkError(ended);
+    EXPECT_EQ(readOut("bannerText"), std::pair(QAccessible::StaticText, ended));
+    EXPECT_EQ(readOut("recordingNote"),
+              std::pair(QAccessible::StaticText,
+                        QStringLiteral("Recording straight to disk. No transcription runs until "
+                                       "you ask for it.")));
+    const QString status = QStringLiteral("Saved 0:03 to Recording 2026-12-13 at 14.03.07.wav");
+    session->setStatusMessage(status);
+    session->setSavedAudioURL(std::filesystem::path("/nowhere/Recording.wav"));
+    session->setDidFinish(true);
+    EXPECT_EQ(readOut("savedNote"),
+              std::pair(QAccessible::StaticText,
+                        QStringLiteral("Saved to disk. Transcribe it now or any time later from "
+                                       "Transcribe File.")));
+    EXPECT_EQ(readOut("audioStatus"), std::pair(QAccessible::StaticText, status));
+    ASSERT_NE(window.child<ElidedLabel>("status")->text(), status) << "the status is not cut";
+    EXPECT_EQ(readOut("status"), std::pair(QAccessible::StaticText, status));
+}
+
+// A real record-only session of an application that no longer runs: from the moment the window
+// shows it, its banner and its status say that all audio is recorded in its place.
+TEST(LiveRecordingWindow, AllAudioInPlaceOfTheApplicationIsShownFromTheStart) {
+    SoundServerTest::PrivateSoundServer daemon;
+    SystemAudioCoordinator coordinator;
+    LiveTranscriptionSession::Services services;
+    services.coordinator = &coordinator;
+    const auto session = std::make_shared<LiveSessionDouble>(
+        LiveCaptureConfig{.source = AppAudioSource{"gone", "Gone Player", true}},
+        RecordingMode::recordOnly, services);
+    bool started = false;
+    session->start([&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        started = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started; }, 90000));
+    LiveWindow window(session);
+    const QString note = QStringLiteral("Gone Player is no longer running; recording all audio.");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.shows("banner"); }, 90000));
+    EXPECT_EQ(window.text("bannerText"), note);
+    EXPECT_EQ(window.text("audioStatus"), note);
+    EXPECT_EQ(window.text("status"), note);
+    UITest::screenshot(*window.view, "live-window-all-audio");
+    bool stopped = false;
+    session->stop([&](std::exception_ptr) { stopped = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 90000));
+    EXPECT_TRUE(window.shows("banner")) << "the recording ends in all audio";
+}
+
+// A real record-only session whose sound server dies: the header's clock stops where the
+// recording ended, at the length of the samples it saved, as the status tells it.
+TEST(LiveRecordingWindow, TheClockStopsWhereTheRecordingEndedWhenItsServerDies) {
+    SoundServerTest::PrivateSoundServer daemon;
+    const auto session =
+        std::make_shared<LiveSessionDouble>(LiveCaptureConfig{}, RecordingMode::recordOnly);
+    bool started = false;
+    session->start([&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        started = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started; }, 90000));
+    LiveWindow window(session);
+    // A recorder of the test's own on the same server: once it has heard two seconds, the
+    // session has about as much.
+    AudioRecorder witness;
+    CaptureTest::Heard heard;
+    witness.setSampleSink(heard.sink());
+    witness.start(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 2 * 44100; }, 90000));
+    window.tick(12);
+    EXPECT_GE(window.view->elapsed(), 12);
+    daemon.kill();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->didFinish(); }, 90000))
+        << "the recording went on after its server died";
+    ASSERT_TRUE(session->savedAudioURL()) << session->statusMessage().toStdString();
+    const QString status = session->statusMessage();
+    const auto saved = QRegularExpression("^Saved (\\d+):(\\d\\d) to ").match(status);
+    ASSERT_TRUE(saved.hasMatch()) << status.toStdString();
+    const int seconds = saved.captured(1).toInt() * 60 + saved.captured(2).toInt();
+    EXPECT_FALSE(window.child<QTimer>("ticker")->isActive()) << "the clock runs on";
+    EXPECT_EQ(window.view->elapsed(), seconds);
+    EXPECT_EQ(window.text("elapsed"), LiveRecordingWindowView::elapsedText(seconds));
+    UITest::screenshot(*window.view, "live-window-server-died");
 }
 
 } // namespace

@@ -196,7 +196,7 @@ TEST_F(OnboardingTest, EachStepShowsItsTextsAndButtonsInsideTheWindow) {
          true,
          true,
          1,
-         {"Microphone", microphoneText, "Microphone access granted"},
+         {"Microphone", microphoneText, "A sound server is answering"},
          {"Back", "Continue"},
          true},
         {"onboarding-step-2-not-granted",
@@ -415,7 +415,7 @@ TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
         onboarding.click("grantMicrophone");
         onboarding.read();
         EXPECT_TRUE(onboarding.canGoOn());
-        EXPECT_EQ(onboarding.status("microphoneStatus"), "Microphone access granted");
+        EXPECT_EQ(onboarding.status("microphoneStatus"), "A sound server is answering");
         EXPECT_FALSE(onboarding.button("grantMicrophone")->isVisible());
         onboarding.click("primary");
         EXPECT_EQ(onboarding.primary(), "Continue");
