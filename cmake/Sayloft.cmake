@@ -90,22 +90,25 @@ function(sayloft_test_suite label)
   target_compile_definitions(${target} PRIVATE
     SAYLOFT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     SAYLOFT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Each test may run for SAYLOFT_TEST_TIMEOUT seconds (a hang fails by its name), its program
+  # listing its tests for DISCOVERY_TIMEOUT.
+  set(properties LABELS ${label} TIMEOUT ${SAYLOFT_TEST_TIMEOUT})
   if(NOT ARG_SOUND_SERVER)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label}
+      PROPERTIES ${properties}
       DISCOVERY_TIMEOUT 60)
     return()
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-${ARG_SOUND_SERVER}"
-    PROPERTIES LABELS ${label}
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "${ARG_SOUND_SERVER}"
-    PROPERTIES LABELS ${label}
+    PROPERTIES ${properties}
       FIXTURES_REQUIRED sound_server
       RESOURCE_LOCK sound_server
       ENVIRONMENT SAYLOFT_SOUND_SERVER=${SAYLOFT_SOUND_SERVER_STATE}

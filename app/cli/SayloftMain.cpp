@@ -10,6 +10,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "app/engine/StandInModel.h"
 #include "app/engine/WhisperEngine.h"
 #include "app/values/WhisperError.h"
 
@@ -70,6 +71,8 @@ int runSelfTest(const std::string& audioPath) {
         if (audioPath.empty())
             return 0;
         printLine("TRANSCRIPT: " + engine.transcribe(audioPath));
+        if (folder && StandInModel::isStandIn(*folder))
+            printLine(StandInModel::notice(*folder));
         return 0;
     } catch (...) {
         printLine("FAIL " + description(std::current_exception()));

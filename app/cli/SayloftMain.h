@@ -30,7 +30,8 @@ public:
 
     // Runs the mode the arguments select (argument 0, the program path, included) and gives the
     // process's exit status: 0 success, 1 bundle check without the model folder, 2 self-test
-    // failure; in the application mode, what `application` gives.
+    // failure; in the application mode, what `application` gives. A self-test on the build's
+    // stand-in model says so on the line after its transcript.
     static int main(const std::vector<std::string>& arguments,
                     const std::function<int()>& application);
 };

@@ -4,12 +4,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QThreadPool>
@@ -21,6 +24,8 @@
 #include <utility>
 
 #include "app/capture/SystemAudioRecorder.h"
+#include "app/engine/StandInModel.h"
+#include "app/engine/WhisperEngine.h"
 #include "app/sessions/FailureMessage.h"
 #include "app/sessions/GuiThread.h"
 #include "app/ui/AudioFileDialog.h"
@@ -270,6 +275,8 @@ AudioCapturePanel::Services AudioCapturePanel::Services::completed() const {
                                    LiveTranscriptionSession::Completion done) {
             session.start(std::move(done));
         };
+    if (!services.modelFolder)
+        services.modelFolder = WhisperEngine::bundledModelFolderURL();
     if (!services.runFileSession)
         services.runFileSession = [](FileTranscriptionSession& session) { session.run(); };
     // The transcripts go to the desktop's clipboard.
@@ -445,9 +452,37 @@ QWidget* AudioCapturePanel::buildModelSection(QWidget* body) {
     model->addWidget(heading("Model", Symbol::waveformMicrophone, body));
     model->addWidget(
         textLabel("Multilingual (small) — on-device", modelSection_, TextStyle::callout));
-    model->addWidget(
-        textLabel("Language is auto-detected; works across many languages. Nothing to install.",
-                  modelSection_, TextStyle::caption2, true));
+    // The build's stand-in says nothing: the user learns why, and how to put a real model in.
+    const auto& folder = services_.modelFolder;
+    if (!folder || !StandInModel::isStandIn(*folder)) {
+        model->addWidget(
+            textLabel("Language is auto-detected; works across many languages. Nothing to install.",
+                      modelSection_, TextStyle::caption2, true));
+        return modelSection_;
+    }
+    model->addWidget(textLabel("Language is auto-detected; works across many languages.",
+                               modelSection_, TextStyle::caption2, true));
+    auto* notice = textLabel("This is the build's stand-in model with random weights: every "
+                             "transcript comes out empty. To install a real model, run in a "
+                             "terminal:",
+                             modelSection_, TextStyle::caption2, true);
+    notice->setObjectName("standInNotice");
+    model->addWidget(notice);
+    // The commands as a terminal takes them: unwrapped, to select and copy, as tall as they are.
+    auto* commands = new QPlainTextEdit(
+        QString::fromStdString(StandInModel::installCommands(*folder)).trimmed(), modelSection_);
+    commands->setObjectName("standInCommands");
+    commands->setReadOnly(true);
+    commands->setLineWrapMode(QPlainTextEdit::NoWrap);
+    commands->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    commands->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    commands->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const int lines = commands->document()->blockCount();
+    commands->setFixedHeight(
+        lines * commands->fontMetrics().lineSpacing() +
+        2 * (commands->frameWidth() + static_cast<int>(commands->document()->documentMargin())) +
+        commands->horizontalScrollBar()->sizeHint().height());
+    model->addWidget(commands);
     return modelSection_;
 }
 

@@ -75,6 +75,9 @@ public:
         // What the sessions the panel makes reach; the clipboard when no pasteboard is given.
         LiveTranscriptionSession::Services liveServices;
         FileTranscriptionSession::Services fileServices;
+        // The model folder the transcriptions use, which the model section describes; none: the
+        // bundled one.
+        std::optional<std::filesystem::path> modelFolder;
 
         // The real ones, for whatever is left empty.
         Services completed() const;

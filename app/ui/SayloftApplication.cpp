@@ -92,9 +92,29 @@ bool anyWindowVisible() {
     return false;
 }
 
+// Whether Qt has somewhere to show windows: a platform chosen for it other than the desktop's
+// own two (offscreen, say), or a display of one of those two.
+bool hasDisplay(int argc, char** argv) {
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], "-platform") == 0)
+            platform = argv[i + 1];
+    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 } // namespace
 
 int run(int& argc, char** argv) {
+    // Without a display Qt would abort the program with advice to reinstall it.
+    if (!hasDisplay(argc, argv)) {
+        std::fprintf(stderr, "Sayloft: the tray application needs a graphical session, and neither "
+                             "DISPLAY nor WAYLAND_DISPLAY is set. Without one, these work: "
+                             "sayloft --selftest [audio file], sayloft --check-bundle.\n");
+        return 1;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sayloft"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -5,7 +5,8 @@
 
 namespace Sayloft::SayloftApplication {
 
-// Runs the application and gives the process's exit status.
+// Runs the application and gives the process's exit status; without a display to show windows
+// on, says so and gives 1.
 int run(int& argc, char** argv);
 
 } // namespace Sayloft::SayloftApplication

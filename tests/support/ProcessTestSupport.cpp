@@ -59,7 +59,8 @@ ProgramRun runProgram(const fs::path& executable, std::vector<std::string> argum
                       const std::map<std::string, std::string>& environment,
                       std::chrono::seconds limit) {
     auto variables = environment;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+                             "TMPDIR", "XDG_RUNTIME_DIR"})
         if (const char* value = std::getenv(name))
             variables.try_emplace(name, value);
     std::vector<std::string> environmentTexts;

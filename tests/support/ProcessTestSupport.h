@@ -17,8 +17,9 @@ struct ProgramRun {
 };
 
 // Runs the executable with the arguments (argument 0 included) and that environment, plus the
-// sanitizer options of the test's own; records a test failure and kills it when it runs past
-// the limit.
+// test's own sanitizer options, temporary folder and runtime folder where it names none, so that
+// the program leaves nothing behind outside the test's folders; records a test failure and kills
+// it when it runs past the limit.
 ProgramRun runProgram(const std::filesystem::path& executable, std::vector<std::string> arguments,
                       const std::map<std::string, std::string>& environment,
                       std::chrono::seconds limit = std::chrono::minutes(2));

@@ -24,6 +24,12 @@ void pointHomeAt(const std::filesystem::path& home) {
 
 TestHome::TestHome() {
     pointHomeAt(home_.path());
+    // Without a runtime folder, Qt and the sound server's clients make one in the temporary
+    // folder, which would outlive the test program.
+    const auto runtime = home_.path() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 TestFolders::TestFolders() {

@@ -1,6 +1,7 @@
-// A HOME of the test program's own, with the XDG folders inside it, so that nothing a test or a
-// library under test writes lands in the caller's HOME. Made once, first thing in main(). Tests
-// that must not see what others left behind start from empty folders of their own (TestFolders).
+// A HOME of the test program's own, with the XDG folders (the runtime folder too) inside it, so
+// that nothing a test or a library under test writes lands in the caller's HOME or outlives the
+// program in the temporary folder. Made once, first thing in main(). Tests that must not see what
+// others left behind start from empty folders of their own (TestFolders).
 #pragma once
 
 #include <map>

@@ -123,6 +123,22 @@ std::vector<std::string> selfTested(const fs::path& folder, const std::string& l
     return result;
 }
 
+// The line a self-test on the build's stand-in model ends with, after its transcript.
+std::string standInNote(const fs::path& folder) {
+    return "NOTE the model in " + folder.string() +
+           " is the build's stand-in with random weights, so its transcripts are empty: for real "
+           "ones, install a real model there as \"A real model\" in README.md shows.";
+}
+
+// A self-test's output with a transcript from the model folder, which the build lays out as the
+// stand-in with its marker unless a real model took its place.
+std::vector<std::string> transcribed(const fs::path& folder) {
+    auto result = selfTested(folder, "TRANSCRIPT: *");
+    if (fs::exists(folder / "SAYLOFT-STAND-IN.txt"))
+        result.push_back(standInNote(folder));
+    return result;
+}
+
 TEST_F(SayloftCommandLine, ModesByArgument) {
     const std::string sample = speechFile.string();
     struct Case {
@@ -136,8 +152,8 @@ TEST_F(SayloftCommandLine, ModesByArgument) {
         {{"--check-bundle", "--selftest"}, checked(builtModel), 0},
         {{"--selftest", "--check-bundle"}, checked(builtModel), 0},
         {{"--selftest"}, selfTested(builtModel), 0},
-        {{"--selftest", sample}, selfTested(builtModel, "TRANSCRIPT: *"), 0},
-        {{"extra", "--selftest", sample, "--selftest"}, selfTested(builtModel, "TRANSCRIPT: *"), 0},
+        {{"--selftest", sample}, transcribed(builtModel), 0},
+        {{"extra", "--selftest", sample, "--selftest"}, transcribed(builtModel), 0},
         {{"--selftest", ""}, selfTested(builtModel), 0},
         {{"--selftest", "--selftest", sample}, selfTested(builtModel, "FAIL *"), 2},
         {{"--selftest", "--verbose"}, selfTested(builtModel, "FAIL *"), 2},
@@ -185,8 +201,8 @@ TEST(SayloftModes, TheApplicationRunsWhenNoFlagMatchesExactly) {
 TEST_F(SayloftCommandLine, ArgumentZeroTakesPartInTheScan) {
     expectOutput(run(program, {"--check-bundle"}), checked(builtModel), 0, "--check-bundle");
     expectOutput(run(program, {"--selftest"}), selfTested(builtModel), 0, "--selftest");
-    expectOutput(run(program, {"--selftest", speechFile.string()}),
-                 selfTested(builtModel, "TRANSCRIPT: *"), 0, "--selftest <sample>");
+    expectOutput(run(program, {"--selftest", speechFile.string()}), transcribed(builtModel), 0,
+                 "--selftest <sample>");
 }
 
 TEST_F(SayloftCommandLine, TheModelFolderIsLookedUpBesideResourcesBundleAndProgram) {
@@ -270,7 +286,45 @@ TEST_F(SayloftCommandLine, AnInstalledCopyFindsItsModel) {
     const fs::path model = prefix / "share" / "sayloft" / bundlePath;
     const fs::path sample = prefix / "share" / "sayloft" / "samples" / "speech-16k-mono.wav";
     expectOutput(run(installed, {installed.string(), "--selftest", sample.string()}),
-                 selfTested(model, "TRANSCRIPT: *"), 0, "installed");
+                 transcribed(model), 0, "installed");
+}
+
+// The stand-in is known by its marker, a regular file: a model folder without one, or with a
+// link in its place, is taken for a real model.
+TEST_F(SayloftCommandLine, ASelfTestOnTheStandInSaysWhyItsTranscriptIsEmpty) {
+    const auto copy = layout(root / "app", {"."});
+    const fs::path model = root / "app" / bundlePath;
+    const fs::path marker = model / "SAYLOFT-STAND-IN.txt";
+    const auto selfTest = [&] {
+        return run(copy, {copy.string(), "--selftest", speechFile.string()});
+    };
+    expectOutput(selfTest(), selfTested(model, "TRANSCRIPT: *"), 0, "no marker");
+
+    std::ofstream(root / "elsewhere.txt") << "a stand-in\n";
+    fs::create_symlink(root / "elsewhere.txt", marker);
+    expectOutput(selfTest(), selfTested(model, "TRANSCRIPT: *"), 0, "a link for a marker");
+
+    fs::remove(marker);
+    std::ofstream(marker) << "a stand-in\n";
+    auto expected = selfTested(model, "TRANSCRIPT: ");
+    expected.push_back(standInNote(model));
+    expectOutput(selfTest(), expected, 0, "the marker");
+}
+
+// Without a display the application cannot start; the command-line modes can.
+TEST_F(SayloftCommandLine, TheApplicationWithoutADisplaySaysWhatWorks) {
+    for (const auto& platform : {std::string(), std::string("xcb")}) {
+        if (!platform.empty())
+            environment["QT_QPA_PLATFORM"] = platform;
+        const auto result = run({});
+        SCOPED_TRACE(result.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "Sayloft: the tray application needs a graphical session, and neither DISPLAY "
+                  "nor WAYLAND_DISPLAY is set. Without one, these work: sayloft --selftest "
+                  "[audio file], sayloft --check-bundle.\n");
+    }
 }
 
 TEST_F(SayloftCommandLine, PathsWithBlanksAndNonASCIIWork) {

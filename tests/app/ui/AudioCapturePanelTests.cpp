@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -405,6 +406,40 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
         EXPECT_FALSE(panel->findChild<QLabel*>("unrecoverableNote"));
         panel.reset();
     }
+}
+
+// The build's stand-in model says nothing: over it, the model section says so and gives the
+// commands that install a real model in its folder; over any other model, nothing to install.
+TEST_F(CapturePanelTest, OverTheStandInTheModelSectionSaysHowToInstallARealModel) {
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path folder = temporary.path() / "Sam's models" / "openai_whisper-small";
+    fs::create_directories(folder);
+    auto services = fakeServices(fakes);
+    services.modelFolder = folder;
+    const auto texts = [&] {
+        QStringList all;
+        for (const auto* label : child("modelSection")->findChildren<QLabel*>())
+            all << label->text();
+        return all.join("\n");
+    };
+
+    open(services);
+    EXPECT_TRUE(texts().contains("Nothing to install.")) << texts().toStdString();
+    EXPECT_FALSE(panel->findChild<QLabel*>("standInNotice"));
+
+    std::ofstream(folder / "SAYLOFT-STAND-IN.txt") << "a stand-in\n";
+    open(services);
+    EXPECT_FALSE(texts().contains("Nothing to install.")) << texts().toStdString();
+    EXPECT_TRUE(shown("standInNotice"));
+    const QString commands = child<QPlainTextEdit>("standInCommands")->toPlainText();
+    const QString quoted = QString::fromStdString("MODEL='" + temporary.path().string() +
+                                                  "/Sam'\\''s models/openai_whisper-small'");
+    EXPECT_TRUE(commands.startsWith("mkdir -p whisper-small\n")) << commands.toStdString();
+    EXPECT_TRUE(commands.contains("https://huggingface.co/openai/whisper-small/resolve/main/$f"));
+    EXPECT_TRUE(commands.contains("\n" + quoted + "\nrm -rf \"$MODEL\"\n"))
+        << commands.toStdString();
+    EXPECT_TRUE(commands.endsWith(" whisper-small \"$MODEL\"")) << commands.toStdString();
+    screenshot(*panel, "stand-in-model");
 }
 
 // Live always uses the bundled small model; record keeps the stored one, and a stored text that
