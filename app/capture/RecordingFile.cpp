@@ -71,8 +71,17 @@ RecordingFile::RecordingFile(const fs::path& folder, double sampleRate, Options 
     fs::create_directories(folder, error);
     if (error)
         throw std::system_error(error, "Could not create " + folder.string());
-    path_ = folder / (Platform::UUID::make().uuidString() + ".wav");
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The folder is the user's own, never a link: a recording goes nowhere else.
+    const Descriptor directory{
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat status {};
+    if (directory.fd < 0 || ::fstat(directory.fd, &status) != 0 || status.st_uid != ::geteuid())
+        throwError(directory.fd < 0 && errno != ELOOP && errno != ENOTDIR ? errno : EPERM,
+                   "Will not record into " + folder.string() + ", a link or another user's folder");
+    const std::string name = Platform::UUID::make().uuidString() + ".wav";
+    path_ = folder / name;
+    fd_ = ::openat(directory.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600);
     if (fd_ < 0)
         throwError(errno, "Could not create " + path_.string());
     // Held while the recording runs, so that a recovery elsewhere leaves the file alone.

@@ -407,6 +407,24 @@ TEST_F(Recovery, NothingButTheUsersOwnFilesInARealFolderIsTouched) {
     }
 }
 
+// A recording starts only in a real folder of the user's: through a linked folder it would land
+// where the next start never looks, in a folder that is not the program's.
+TEST_F(Recovery, ARecordingIsWrittenOnlyIntoARealFolder) {
+    RecordingFile(folder(), 16000).close();
+    EXPECT_EQ(entries(folder()).size(), 1u);
+    fs::remove_all(folder());
+    fs::create_directory_symlink(music(), folder());
+    try {
+        RecordingFile file(folder(), 16000);
+        ADD_FAILURE() << "recorded into " << file.path();
+    } catch (const std::system_error& error) {
+        EXPECT_NE(std::string(error.what()).find("a link or another user's folder"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(entries(music()).empty());
+}
+
 // A WAV of another format, or a file that is no WAV, keeps every byte: only the recorder's own
 // 16-bit mono files have their sizes repaired. Those others are set aside.
 TEST_F(Recovery, OnlyTheRecordersOwnFormatIsRepaired) {
