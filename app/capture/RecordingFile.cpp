@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -74,10 +75,12 @@ RecordingFile::RecordingFile(const fs::path& folder, double sampleRate, Options 
     // The folder is the user's own, never a link: a recording goes nowhere else.
     const Descriptor directory{
         ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (directory.fd < 0 && errno != ELOOP && errno != ENOTDIR)
+        throwError(errno, "Could not open " + folder.string());
     struct stat status {};
     if (directory.fd < 0 || ::fstat(directory.fd, &status) != 0 || status.st_uid != ::geteuid())
-        throwError(directory.fd < 0 && errno != ELOOP && errno != ENOTDIR ? errno : EPERM,
-                   "Will not record into " + folder.string() + ", a link or another user's folder");
+        throw std::runtime_error("Recordings are written only to a folder of your own, and " +
+                                 folder.string() + " is a link or another user's.");
     const std::string name = Platform::UUID::make().uuidString() + ".wav";
     path_ = folder / name;
     fd_ = ::openat(directory.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -28,7 +28,8 @@ public:
     static std::filesystem::path inProgressFolder();
 
     // Creates a new "<uuid>.wav" in the folder (made with its parents) holding a header for no
-    // samples at the rate. Throws std::system_error with the file system's reason.
+    // samples at the rate. Throws std::system_error with the file system's reason, and
+    // std::runtime_error with the user's message when the folder is a link or another user's.
     RecordingFile(const std::filesystem::path& folder, double sampleRate, Options options);
     RecordingFile(const std::filesystem::path& folder, double sampleRate);
     // Closes the file as close() does.

@@ -417,10 +417,9 @@ TEST_F(Recovery, ARecordingIsWrittenOnlyIntoARealFolder) {
     try {
         RecordingFile file(folder(), 16000);
         ADD_FAILURE() << "recorded into " << file.path();
-    } catch (const std::system_error& error) {
-        EXPECT_NE(std::string(error.what()).find("a link or another user's folder"),
-                  std::string::npos)
-            << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "Recordings are written only to a folder of your own, and " +
+                                    folder().string() + " is a link or another user's.");
     }
     EXPECT_TRUE(entries(music()).empty());
 }
