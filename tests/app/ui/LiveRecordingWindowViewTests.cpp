@@ -493,6 +493,16 @@ TEST(LiveRecordingWindow, EveryTextTheUserReadsHasAnAccessibleName) {
     EXPECT_EQ(readOut("status"), std::pair(QAccessible::StaticText, status));
 }
 
+// Starts the session and waits for its start to succeed.
+bool started(LiveTranscriptionSession& session) {
+    bool done = false;
+    session.start([&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        done = true;
+    });
+    return QTest::qWaitFor([&] { return done; }, 90000);
+}
+
 // A real record-only session of an application that no longer runs: from the moment the window
 // shows it, its banner and its status say that all audio is recorded in its place.
 TEST(LiveRecordingWindow, AllAudioInPlaceOfTheApplicationIsShownFromTheStart) {
@@ -503,12 +513,7 @@ TEST(LiveRecordingWindow, AllAudioInPlaceOfTheApplicationIsShownFromTheStart) {
     const auto session = std::make_shared<LiveSessionDouble>(
         LiveCaptureConfig{.source = AppAudioSource{"gone", "Gone Player", true}},
         RecordingMode::recordOnly, services);
-    bool started = false;
-    session->start([&](std::exception_ptr error) {
-        EXPECT_FALSE(error);
-        started = true;
-    });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return started; }, 90000));
+    ASSERT_TRUE(started(*session));
     LiveWindow window(session);
     const QString note = QStringLiteral("Gone Player is no longer running; recording all audio.");
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.shows("banner"); }, 90000));
@@ -528,12 +533,7 @@ TEST(LiveRecordingWindow, TheClockStopsWhereTheRecordingEndedWhenItsServerDies) 
     SoundServerTest::PrivateSoundServer daemon;
     const auto session =
         std::make_shared<LiveSessionDouble>(LiveCaptureConfig{}, RecordingMode::recordOnly);
-    bool started = false;
-    session->start([&](std::exception_ptr error) {
-        EXPECT_FALSE(error);
-        started = true;
-    });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return started; }, 90000));
+    ASSERT_TRUE(started(*session));
     LiveWindow window(session);
     // A recorder of the test's own on the same server: once it has heard two seconds, the
     // session has about as much.
