@@ -6,7 +6,9 @@
 #include "tests/support/TestHome.h"
 
 int main(int argc, char** argv) {
-    const TestSupport::TestHome home;
+    // Static, so that it goes after what the process does at its exit (the trace's writer
+    // writes its last lines then), not before: nothing is left behind in the temporary folder.
+    static const TestSupport::TestHome home;
     testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
 }

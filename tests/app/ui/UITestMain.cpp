@@ -10,7 +10,9 @@
 #include "tests/support/TestHome.h"
 
 int main(int argc, char** argv) {
-    const TestSupport::TestHome home;
+    // Static, so that it goes after what the process does at its exit (the trace's writer
+    // writes its last lines then), not before: nothing is left behind in the temporary folder.
+    static const TestSupport::TestHome home;
     testing::InitGoogleMock(&argc, argv);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
