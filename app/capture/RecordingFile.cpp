@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -14,6 +13,7 @@
 
 #include "app/capture/Trace.h"
 #include "app/capture/WAVEncoding.h"
+#include "platform/sys/FileDescriptor.h"
 #include "platform/sys/FileWrites.h"
 #include "platform/sys/System.h"
 #include "platform/sys/UUID.h"
@@ -51,15 +51,6 @@ std::uint32_t littleEndian32(const std::uint8_t* bytes) {
            std::uint32_t{bytes[3]} << 24;
 }
 
-// Closes the descriptor when it goes.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
 fs::path RecordingFile::inProgressFolder() {
@@ -73,18 +64,18 @@ RecordingFile::RecordingFile(const fs::path& folder, double sampleRate, Options 
     if (error)
         throw std::system_error(error, "Could not create " + folder.string());
     // The folder is the user's own, never a link: a recording goes nowhere else.
-    const Descriptor directory{
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (directory.fd < 0 && errno != ELOOP && errno != ENOTDIR)
+    const Platform::FileDescriptor directory(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory && errno != ELOOP && errno != ENOTDIR)
         throwError(errno, "Could not open " + folder.string());
     struct stat status {};
-    if (directory.fd < 0 || ::fstat(directory.fd, &status) != 0 || status.st_uid != ::geteuid())
+    if (!directory || ::fstat(directory.get(), &status) != 0 || status.st_uid != ::geteuid())
         throw std::runtime_error("Recordings are written only to a folder of your own, and " +
                                  folder.string() + " is a link or another user's.");
     const std::string name = Platform::UUID::make().uuidString() + ".wav";
     path_ = folder / name;
-    fd_ = ::openat(directory.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0600);
+    fd_ = ::openat(directory.get(), name.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
         throwError(errno, "Could not create " + path_.string());
     // Held while the recording runs, so that a recovery elsewhere leaves the file alone.
@@ -242,17 +233,17 @@ RecordingFile::Leftover repair(int folder, const char* name) {
         return notAFile(status);
     if (status.st_nlink != 1)
         return {.kind = Kind::leftAlone, .reason = "a file with other links"};
-    Descriptor descriptor{
-        ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (descriptor.fd < 0)
+    const Platform::FileDescriptor descriptor(
+        ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!descriptor)
         return failed("could not open it");
     // The entry may have changed since it was looked at; what was opened is what counts.
-    if (::fstat(descriptor.fd, &status) != 0)
+    if (::fstat(descriptor.get(), &status) != 0)
         return failed("could not read it");
     if (status.st_uid != ::geteuid() || !S_ISREG(status.st_mode) || status.st_nlink != 1)
         return {.kind = Kind::leftAlone, .reason = "changed while it was looked at"};
     // A running recording holds this lock; it stays held through the repair.
-    if (::flock(descriptor.fd, LOCK_EX | LOCK_NB) != 0)
+    if (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? RecordingFile::Leftover{.kind = Kind::inUse}
                                     : failed("could not lock it");
     const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -260,7 +251,7 @@ RecordingFile::Leftover repair(int folder, const char* name) {
         return {.kind = Kind::unrecoverable,
                 .reason = size == 0 ? "empty" : "cut inside its header"};
     std::uint8_t header[headerSize];
-    if (::pread(descriptor.fd, header, headerSize, 0) != static_cast<ssize_t>(headerSize))
+    if (::pread(descriptor.get(), header, headerSize, 0) != static_cast<ssize_t>(headerSize))
         return failed("could not read it");
     if (!isOurHeader(header))
         return {.kind = Kind::unrecoverable, .reason = "not a recording of this program's"};
@@ -269,11 +260,11 @@ RecordingFile::Leftover repair(int folder, const char* name) {
         return {.kind = Kind::unrecoverable, .reason = "longer than a recording can be"};
     const auto repaired =
         makeWAVHeader(static_cast<std::size_t>(samples), littleEndian32(header + 24), 1);
-    if (const int error = writeAt(descriptor.fd, repaired.data(), repaired.size(), 0)) {
+    if (const int error = writeAt(descriptor.get(), repaired.data(), repaired.size(), 0)) {
         errno = error;
         return failed("could not write it");
     }
-    if (::ftruncate(descriptor.fd, static_cast<off_t>(headerSize + samples * 2)) != 0)
+    if (::ftruncate(descriptor.get(), static_cast<off_t>(headerSize + samples * 2)) != 0)
         return failed("could not write it");
     return {.kind = Kind::repaired, .written = modified(status)};
 }
@@ -294,29 +285,27 @@ std::vector<RecordingFile::Leftover> RecordingFile::repairLeftovers() {
                    " is left alone: not a folder of the user's");
         return {};
     }
-    Descriptor descriptor{
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    DIR* listing =
-        descriptor.fd < 0 ? nullptr : ::fdopendir(::fcntl(descriptor.fd, F_DUPFD_CLOEXEC, 0));
-    if (!listing) {
+    const Platform::FileDescriptor descriptor(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const auto names = descriptor ? Platform::folderEntries(descriptor.get()) : std::nullopt;
+    if (!names) {
         Trace::log("leftover recordings — could not read " + folder.string() + ": " +
                    std::strerror(errno));
         return {};
     }
     std::vector<Leftover> leftovers;
     bool repaired = false;
-    while (const dirent* entry = ::readdir(listing)) {
-        const fs::path path = folder / entry->d_name;
+    for (const std::string& name : *names) {
+        const fs::path path = folder / name;
         if (path.extension() != ".wav")
             continue;
-        Leftover leftover = repair(descriptor.fd, entry->d_name);
+        Leftover leftover = repair(descriptor.get(), name.c_str());
         leftover.path = path;
         repaired = repaired || leftover.kind == Kind::repaired;
         leftovers.push_back(std::move(leftover));
     }
-    ::closedir(listing);
     // One flush for every repair, rather than a wait on the disk for each.
-    if (repaired && ::syncfs(descriptor.fd) != 0)
+    if (repaired && ::syncfs(descriptor.get()) != 0)
         Trace::log("leftover recordings — syncing " + folder.string() +
                    " failed: " + std::strerror(errno));
     return leftovers;

@@ -11,36 +11,18 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sys/FileDescriptor.h"
 #include "platform/sys/System.h"
 
 namespace Sayloft::ChunkFolder {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An open file descriptor, closed with the object.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // $XDG_RUNTIME_DIR when it holds an absolute path, else the cache folder.
 fs::path baseFolder() {
@@ -72,28 +54,10 @@ int makeOwnFolder(int parent, const char* name) {
 // folders of the user's.
 int openChunksFolder(const fs::path& base, bool make) {
     const auto step = make ? makeOwnFolder : openOwnFolder;
-    const Descriptor baseFolder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const Descriptor sayloft(baseFolder ? step(baseFolder.get(), "sayloft") : -1);
+    const Platform::FileDescriptor baseFolder(
+        ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Platform::FileDescriptor sayloft(baseFolder ? step(baseFolder.get(), "sayloft") : -1);
     return sayloft ? step(sayloft.get(), "chunks") : -1;
-}
-
-// The names in the open folder, "." and ".." aside.
-std::vector<std::string> entries(int folder) {
-    std::vector<std::string> names;
-    const int own = ::dup(folder);
-    DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
-    if (!listing) {
-        if (own >= 0)
-            ::close(own);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(listing);
-    return names;
 }
 
 // "<UUID>.wav", as the live session names its chunk files.
@@ -127,10 +91,11 @@ bool hasEnded(pid_t process) {
 // Removes the folder `name` in `parent` with its files when it is a real folder of the user's
 // that holds chunk files of the user's alone; anything else is left whole.
 void removeChunkFolder(int parent, const std::string& name) {
-    const Descriptor folder(openOwnFolder(parent, name.c_str()));
+    const Platform::FileDescriptor folder(openOwnFolder(parent, name.c_str()));
     if (!folder)
         return;
-    const std::vector<std::string> files = entries(folder.get());
+    const std::vector<std::string> files =
+        Platform::folderEntries(folder.get()).value_or(std::vector<std::string>{});
     for (const auto& file : files) {
         struct stat status {};
         if (!isChunkFileName(file) ||
@@ -173,24 +138,25 @@ fs::path make() {
     const fs::path base = baseFolder();
     std::error_code ignored;
     fs::create_directories(base, ignored);
-    const Descriptor chunks(openChunksFolder(base, true));
+    const Platform::FileDescriptor chunks(openChunksFolder(base, true));
     if (!chunks) {
         static PrivateFolder privateFolder;
         return privateFolder.in(base);
     }
     const std::string name = std::to_string(::getpid());
     const fs::path folder = base / "sayloft" / "chunks" / name;
-    if (!Descriptor(makeOwnFolder(chunks.get(), name.c_str())))
+    if (!Platform::FileDescriptor(makeOwnFolder(chunks.get(), name.c_str())))
         throw std::system_error(errno, std::generic_category(),
                                 "Could not create " + folder.string());
     return folder;
 }
 
 void removeLeftovers() {
-    const Descriptor chunks(openChunksFolder(baseFolder(), false));
+    const Platform::FileDescriptor chunks(openChunksFolder(baseFolder(), false));
     if (!chunks)
         return;
-    for (const std::string& name : entries(chunks.get()))
+    for (const std::string& name :
+         Platform::folderEntries(chunks.get()).value_or(std::vector<std::string>{}))
         if (const auto process = processID(name); process && hasEnded(*process))
             removeChunkFolder(chunks.get(), name);
 }

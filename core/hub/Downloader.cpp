@@ -15,6 +15,7 @@
 #include "core/hub/HubRequests.h"
 #include "core/support/CancellationError.h"
 #include "platform/net/URLError.h"
+#include "platform/sys/FileDescriptor.h"
 
 namespace OndrelCore {
 namespace {
@@ -45,25 +46,6 @@ bool sameToken(std::string_view value, std::string_view token) {
         value.begin(), value.end(), token.begin(), token.end(),
         [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
 }
-
-// Closes the descriptor when the transfer ends, before its final state is published.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return descriptor_; }
-    void close() {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-        descriptor_ = -1;
-    }
-
-private:
-    int descriptor_;
-};
 
 std::system_error fileError(const std::filesystem::path& file, const char* action) {
     return std::system_error(errno, std::generic_category(),
@@ -158,8 +140,8 @@ void Downloader::transfer(const Platform::HTTPRequest& request,
                           std::optional<std::int64_t> expectedSize, std::stop_token stopToken) {
     const bool known = expectedSize && *expectedSize > 0;
     try {
-        FileDescriptor file(::open(incompleteDestination_.c_str(), O_RDWR | O_CLOEXEC));
-        if (file.get() < 0)
+        Platform::FileDescriptor file(::open(incompleteDestination_.c_str(), O_RDWR | O_CLOEXEC));
+        if (!file)
             throw fileError(incompleteDestination_, "open");
         std::int64_t size = ::lseek(file.get(), 0, SEEK_END);
         if (size < 0)
