@@ -12,6 +12,7 @@
 
 #include "bench/ResidentMemory.h"
 #include "speech/audio/AudioProcessor.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -38,9 +39,10 @@ struct LongFile {
         std::string pattern = (fs::temp_directory_path() / "sayloft-bench-XXXXXX").string();
         folder = mkdtemp(pattern.data());
         mp3 = folder / "ten-minutes.mp3";
-        run("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" SAYLOFT_FIXTURES_DIR
-            "/audio/speech-44k1-stereo.wav' -t 600 -c:a libmp3lame -b:a 128k '" +
-            mp3.string() + "'");
+        run("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" +
+            std::string(TestPaths::fixturesFolder) +
+            "/audio/speech-44k1-stereo.wav' -t 600 -c:a libmp3lame -b:a 128k '" + mp3.string() +
+            "'");
     }
     ~LongFile() { fs::remove_all(folder); }
 };

@@ -8,13 +8,14 @@
 #include "core/tokenizers/BPETokenizer.h"
 #include "core/tokenizers/PreTokenizer.h"
 #include "platform/text/Graphemes.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
 using namespace OndrelCore;
 
 const std::filesystem::path whisperFolder =
-    std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers/whisper-multilingual";
+    std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers/whisper-multilingual";
 
 struct Whisper {
     Config data = HubApi::configuration(whisperFolder / "tokenizer.json");

@@ -8,11 +8,12 @@
 #include "core/support/JSONSerialization.h"
 #include "core/tokenizers/Config.h"
 #include "core/tokenizers/TextSplitting.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
-const std::filesystem::path whisperTokenizer =
-    std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers/whisper-multilingual/tokenizer.json";
+const std::filesystem::path whisperTokenizer = std::filesystem::path(TestPaths::fixturesFolder) /
+                                               "tokenizers/whisper-multilingual/tokenizer.json";
 
 void readWhisperTokenizer(benchmark::State& state) {
     for (auto _ : state)

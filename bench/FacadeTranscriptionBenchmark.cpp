@@ -44,6 +44,7 @@
 #include "speech/audio/AudioProcessor.h"
 #include "speech/inference/LogitsFilter.h"
 #include "speech/inference/WhisperMLModel.h"
+#include "tests/support/TestPaths.h"
 #include "tools/lib/RandomWhisperModel.h"
 
 namespace {
@@ -67,7 +68,7 @@ void putLittleEndian(std::ofstream& out, std::uint32_t value, int bytes) {
 // The speech fixture repeated up to the length, as 16-bit mono PCM at 16 kHz.
 void writeLongSpeech(const fs::path& path) {
     const auto speech = Sonalet::AudioProcessor::loadAudioAsFloatArray(
-        (fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav").string());
+        (fs::path(TestPaths::fixturesFolder) / "audio" / "speech-16k-mono.wav").string());
     const std::uint32_t count = sampleRate * audioSeconds;
     std::ofstream out(path, std::ios::binary);
     out.write("RIFF", 4);
@@ -141,7 +142,7 @@ struct Setup {
         const fs::path models = folder / "openai_whisper-small";
         Bench::writeModelsApart(models, *ModelTools::whisperPreset("small"));
         const fs::path tokenizer =
-            fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+            fs::path(TestPaths::fixturesFolder) / "tokenizers" / "whisper-multilingual";
         for (const auto& entry : fs::directory_iterator(tokenizer))
             fs::copy_file(entry.path(), models / entry.path().filename());
         audio = folder / "speech-5min.wav";

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/tokenizers/TokenizerLoading.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -17,10 +18,10 @@ using namespace OndrelCore;
 const TokenizerWrapper& tokenizer(const std::string& folder) {
     static std::map<std::string, TokenizerWrapper> loaded;
     if (!loaded.contains(folder))
-        loaded.emplace(
-            folder,
-            AutoTokenizerWrapper::fromModelFolder(
-                std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / folder, {}, true));
+        loaded.emplace(folder,
+                       AutoTokenizerWrapper::fromModelFolder(
+                           std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers" / folder,
+                           {}, true));
     return loaded.at(folder);
 }
 

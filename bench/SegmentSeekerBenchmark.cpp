@@ -9,6 +9,7 @@
 #include "speech/inference/SegmentSeeker.h"
 #include "speech/values/Constants.h"
 #include "speech/values/WhisperTokenizer.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ BENCHMARK(timeWarping)->Unit(benchmark::kMillisecond);
 
 void wordTimestampsOfAWindow(benchmark::State& state) {
     const auto folder =
-        std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+        std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers" / "whisper-multilingual";
     const Sonalet::WhisperTokenizerWrapper tokenizer(
         OndrelCore::AutoTokenizerWrapper::fromModelFolder(folder, {}, true), folder);
     // Two segments of " world, ok" phrases between timestamps.

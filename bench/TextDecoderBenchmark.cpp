@@ -20,6 +20,7 @@
 #include "speech/inference/LogitsFilter.h"
 #include "speech/inference/TextDecoder.h"
 #include "speech/inference/TokenSampler.h"
+#include "tests/support/TestPaths.h"
 #include "tools/lib/RandomWhisperModel.h"
 
 namespace {
@@ -44,8 +45,8 @@ struct Setup {
         const auto dimensions = *ModelTools::whisperPreset("small");
         ModelTools::writeRandomWhisperModels(folder, dimensions, 1);
         decoder.loadModel(folder / "TextDecoder.mlmodelc", ML::MLComputeUnits::all);
-        const auto tokenizerFolder =
-            std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+        const auto tokenizerFolder = std::filesystem::path(TestPaths::fixturesFolder) /
+                                     "tokenizers" / "whisper-multilingual";
         const auto tokenizer = std::make_shared<Sonalet::WhisperTokenizerWrapper>(
             OndrelCore::AutoTokenizerWrapper::fromModelFolder(tokenizerFolder, {}, true));
         decoder.setTokenizer(tokenizer);

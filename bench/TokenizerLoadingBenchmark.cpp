@@ -7,13 +7,14 @@
 
 #include "core/tokenizers/TokenizerLoading.h"
 #include "platform/text/Graphemes.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
 using namespace OndrelCore;
 
 const std::filesystem::path whisperFolder =
-    std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers/whisper-multilingual";
+    std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers/whisper-multilingual";
 
 // 120 segments of 5 seconds, each about 12 words between its timestamps.
 std::u16string tenMinuteTranscript() {

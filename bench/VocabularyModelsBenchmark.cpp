@@ -8,13 +8,14 @@
 #include "core/tokenizers/Normalizer.h"
 #include "core/tokenizers/UnigramTokenizer.h"
 #include "core/tokenizers/WordPieceTokenizer.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
 using namespace OndrelCore;
 
 Config tokenizerFile(const std::string& folder) {
-    return HubApi::configuration(std::string(SAYLOFT_FIXTURES_DIR) + "/tokenizers/" + folder +
+    return HubApi::configuration(std::string(TestPaths::fixturesFolder) + "/tokenizers/" + folder +
                                  "/tokenizer.json");
 }
 

@@ -46,6 +46,7 @@
 #include "platform/ml/Safetensors.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/sys/System.h"
+#include "tests/support/TestPaths.h"
 #include "tools/lib/RandomWhisperModel.h"
 
 namespace {
@@ -737,8 +738,9 @@ Transcription transcribeApart(const FormatModels& models, ML::WeightFormat forma
         const auto mel = ML::MLModel::load(models.model(format, "MelSpectrogram"));
         const auto encoder = ML::MLModel::load(models.model(format, "AudioEncoder"));
         const auto decoder = ML::MLModel::load(models.model(format, "TextDecoder"));
-        const auto golden = ML::SafetensorsFile::open(std::filesystem::path(SAYLOFT_FIXTURES_DIR) /
-                                                      "whisper-tiny-random" / "golden.safetensors");
+        const auto golden =
+            ML::SafetensorsFile::open(std::filesystem::path(TestPaths::fixturesFolder) /
+                                      "whisper-tiny-random" / "golden.safetensors");
         const auto samples = golden->tensors().at("audio").values<float>();
         MLMultiArray audio({dims.samples}, MLMultiArrayDataType::float32);
         std::copy(samples.begin(), samples.end(), static_cast<float*>(audio.dataPointer()));

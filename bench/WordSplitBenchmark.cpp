@@ -8,14 +8,15 @@
 #include <benchmark/benchmark.h>
 
 #include "speech/values/WhisperTokenizer.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
 const Sonalet::WhisperTokenizerWrapper& tokenizer() {
     static const auto loaded = std::make_unique<Sonalet::WhisperTokenizerWrapper>(
         OndrelCore::AutoTokenizerWrapper::fromModelFolder(
-            std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers/whisper-multilingual", {},
-            true));
+            std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers/whisper-multilingual",
+            {}, true));
     return *loaded;
 }
 

@@ -68,7 +68,7 @@ endfunction()
 # One test executable from every .cpp in the calling folder, named after the folder
 # (tests/core/support gives tests_core_support), each GoogleTest case registered with CTest
 # under <label>. THREADS marks a suite whose code under test runs threads of ours: the only kind
-# a ThreadSanitizer build makes and runs. Tests find their data through SAYLOFT_FIXTURES_DIR. The tests the filter
+# a ThreadSanitizer build makes and runs. Tests find their data through TestPaths. The tests the filter
 # matches play and record audio: they run one at a time with the tests' private sound server,
 # whose state file SAYLOFT_SOUND_SERVER names (see tests/CMakeLists.txt). A library named
 # <program>_support, made by the folder beforehand, holds its *TestSupport.cpp files instead.
@@ -87,9 +87,6 @@ function(sayloft_test_suite label)
   add_executable(${target} ${sources})
   sayloft_test_includes(${target} PRIVATE)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock)
-  target_compile_definitions(${target} PRIVATE
-    SAYLOFT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    SAYLOFT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Each test may run for SAYLOFT_TEST_TIMEOUT seconds (a hang fails by its name), its program
   # listing its tests for DISCOVERY_TIMEOUT.
   set(properties LABELS ${label} TIMEOUT ${SAYLOFT_TEST_TIMEOUT})
@@ -121,6 +118,5 @@ function(sayloft_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   add_dependencies(benchmarks ${name})
   sayloft_test_includes(${name} PRIVATE)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
-  target_compile_definitions(${name} PRIVATE SAYLOFT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_paths benchmark::benchmark)
 endfunction()

@@ -28,6 +28,7 @@
 #include "tests/core/hub/HubTestSupport.h"
 #include "tests/core/hub/support/FakeHub.h"
 #include "tests/speech/audio/AudioTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sonalet;
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ using Facade = ::Sonalet::Sonalet;
 namespace {
 
 const std::string speechFile =
-    (fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav").string();
+    (fs::path(TestPaths::fixturesFolder) / "audio" / "speech-16k-mono.wav").string();
 
 SonaletConfig applicationConfig(const fs::path& folder) {
     return SonaletConfig{.modelFolder = folder.string(),
@@ -152,7 +153,7 @@ TEST(SonaletTokenizer, VariantsFollowVocabularyAndEncoderWidth) {
 namespace {
 
 const fs::path tokenizerFiles =
-    fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+    fs::path(TestPaths::fixturesFolder) / "tokenizers" / "whisper-multilingual";
 
 void copyTokenizer(const fs::path& to) {
     fs::create_directories(to);

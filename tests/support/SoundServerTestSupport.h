@@ -23,6 +23,7 @@
 
 #include "platform/audio/SoundServer.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPaths.h"
 
 namespace SoundServerTest {
 
@@ -163,7 +164,7 @@ public:
     PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
 private:
-    static std::string script() { return std::string(SAYLOFT_FIXTURES_DIR) + "/../sound-server"; }
+    static std::string script() { return std::string(TestPaths::testsFolder) + "/sound-server"; }
 
     TemporaryFolder folder_;
     std::string state_ = folder_.file("state");

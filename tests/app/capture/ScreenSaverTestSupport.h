@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/SoundServerTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 namespace ScreenSaverTest {
 
@@ -121,7 +122,7 @@ public:
             return;
         std::ofstream(log_).flush();
         service_.emplace(std::vector<std::string>{"/usr/bin/python3",
-                                                  std::string(SAYLOFT_FIXTURES_DIR) +
+                                                  std::string(TestPaths::fixturesFolder) +
                                                       "/../app/capture/fake_screensaver.py",
                                                   log_},
                          output_);

@@ -25,6 +25,7 @@
 #include "platform/sys/System.h"
 #include "tests/app/capture/CaptureTestSupport.h"
 #include "tests/app/capture/ScreenSaverTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 using namespace CaptureTest;
@@ -135,7 +136,8 @@ double share(const std::vector<float>& samples, double frequency) {
 // the server has it.
 class TonePlayer {
 public:
-    explicit TonePlayer(const std::string& clientName, const char* program = SAYLOFT_TONE_PLAYER) {
+    explicit TonePlayer(const std::string& clientName,
+                        const char* program = TestPaths::tonePlayer) {
         int in[2], out[2];
         // Other children never hold its input open: its end is the end of the input.
         EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -173,7 +175,7 @@ public:
         std::fclose(output_);
         pid_ = -1;
     }
-    static std::string binary() { return std::filesystem::path(SAYLOFT_TONE_PLAYER).filename(); }
+    static std::string binary() { return std::filesystem::path(TestPaths::tonePlayer).filename(); }
 
 private:
     bool answered() {
@@ -471,7 +473,7 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsProcessesAndIsAllAudioOnlyWh
     const std::string other = files.file("other.wav");
     ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + other + "' synth 120 sine 1000 gain -6"));
     Player others("Others", other);
-    TonePlayer first("Simple", SAYLOFT_SIMPLE_PLAYER);
+    TonePlayer first("Simple", TestPaths::simplePlayer);
     first.tell("play 440");
     std::vector<AppAudioSource> apps;
     const auto named = [&](const std::string& name) {
@@ -504,7 +506,7 @@ TEST_F(SystemAudioOnServer, AnAppIsFollowedAcrossItsProcessesAndIsAllAudioOnlyWh
     ASSERT_TRUE(waitFor([&] { return notices.at(CaptureNotice::appGone).has_value(); }));
     ASSERT_TRUE(hearsOnly(heard, {1000}));
 
-    TonePlayer second("Simple", SAYLOFT_SIMPLE_PLAYER);
+    TonePlayer second("Simple", TestPaths::simplePlayer);
     second.tell("play 880");
     ASSERT_TRUE(waitFor([&] { return notices.at(CaptureNotice::appBack).has_value(); }));
     ASSERT_TRUE(hearsOnly(heard, {880})) << "the application's second process is not followed";

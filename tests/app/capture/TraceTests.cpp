@@ -20,6 +20,7 @@
 
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using AppTest::lines;
@@ -54,8 +55,8 @@ protected:
     fs::path traceFile() const { return root / "data" / "sayloft" / "logs" / "trace.log"; }
 
     AppTest::ProgramRun run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), SAYLOFT_TRACE_HELPER);
-        return AppTest::runProgram(SAYLOFT_TRACE_HELPER, std::move(arguments), environment);
+        arguments.insert(arguments.begin(), TestPaths::traceHelper);
+        return AppTest::runProgram(TestPaths::traceHelper, std::move(arguments), environment);
     }
 
     const TestSupport::TemporaryFolder temporary;

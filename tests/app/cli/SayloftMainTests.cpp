@@ -17,6 +17,7 @@
 #include "app/cli/SayloftMain.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using AppTest::lines;
@@ -24,11 +25,11 @@ using AppTest::ProgramRun;
 
 namespace {
 
-const fs::path program = fs::canonical(SAYLOFT_PROGRAM);
+const fs::path program = fs::canonical(TestPaths::sayloftProgram);
 const fs::path bundlePath =
     fs::path("Sayloft_Sayloft.bundle") / "sonalet-coreml" / "openai_whisper-small";
 const fs::path builtModel = program.parent_path().parent_path() / "share" / "sayloft" / bundlePath;
-const fs::path speechFile = fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav";
+const fs::path speechFile = fs::path(TestPaths::fixturesFolder) / "audio" / "speech-16k-mono.wav";
 
 const std::string missingModel =
     "FAIL failed(\"Bundled transcription model is missing from the app. Please reinstall "
@@ -82,7 +83,8 @@ protected:
             fs::copy_file(program, copy);
         for (const auto& parent : bundleParents) {
             fs::create_directories(folder / parent / bundlePath);
-            fs::copy(SAYLOFT_STAND_IN, folder / parent / bundlePath, fs::copy_options::recursive);
+            fs::copy(TestPaths::standInModel, folder / parent / bundlePath,
+                     fs::copy_options::recursive);
         }
         return copy;
     }
@@ -279,8 +281,9 @@ TEST_F(SayloftCommandLine, ABrokenModelFolderFailsToLoad) {
 
 TEST_F(SayloftCommandLine, AnInstalledCopyFindsItsModel) {
     const fs::path prefix = root / "prefix";
-    const auto install = run(SAYLOFT_CMAKE, {SAYLOFT_CMAKE, "--install", SAYLOFT_BINARY_DIR,
-                                             "--prefix", prefix.string()});
+    const auto install =
+        run(TestPaths::cmakeProgram, {TestPaths::cmakeProgram, "--install", TestPaths::buildFolder,
+                                      "--prefix", prefix.string()});
     ASSERT_EQ(install.status, 0) << install.err;
     const fs::path installed = prefix / "bin" / "sayloft";
     const fs::path model = prefix / "share" / "sayloft" / bundlePath;
@@ -353,8 +356,9 @@ TEST_F(SayloftCommandLine, ABuildReplacesOnlyAnUntouchedStandIn) {
     };
     const auto layOut = [&] {
         const auto result =
-            run(SAYLOFT_CMAKE, {SAYLOFT_CMAKE, "-DSTAND_IN=" + standIn.string(),
-                                "-DMODEL_FOLDER=" + model.string(), "-P", SAYLOFT_LAYOUT_SCRIPT});
+            run(TestPaths::cmakeProgram,
+                {TestPaths::cmakeProgram, "-DSTAND_IN=" + standIn.string(),
+                 "-DMODEL_FOLDER=" + model.string(), "-P", TestPaths::layoutScript});
         EXPECT_EQ(result.status, 0) << result.err;
         return result.out;
     };

@@ -19,6 +19,7 @@
 #include "speech/values/WhisperError.h"
 #include "tests/app/engine/EngineTestSupport.h"
 #include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 using namespace EngineTest;
@@ -27,7 +28,7 @@ using Phase = WhisperServer::StartupPhase;
 
 namespace {
 
-const fs::path speechFile = fs::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav";
+const fs::path speechFile = fs::path(TestPaths::fixturesFolder) / "audio" / "speech-16k-mono.wav";
 const std::string missingModel =
     "Whisper transcription failed: Bundled transcription model is missing from the app. Please "
     "reinstall Sayloft.";

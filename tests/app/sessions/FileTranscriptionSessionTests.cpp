@@ -23,6 +23,7 @@
 #include "platform/sys/System.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 using SessionTest::matchesWhole;
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path audioFixtures = fs::path(SAYLOFT_FIXTURES_DIR) / "audio";
+const fs::path audioFixtures = fs::path(TestPaths::fixturesFolder) / "audio";
 
 // Serves the GUI thread's events until the condition holds; false when it does not within the
 // limit.
@@ -401,7 +402,7 @@ TEST_F(FileTranscription, TheDeadlineChangesOnlyTheTrace) {
 
 // The engine on the stand-in model that the build bundles, loaded once for the program.
 WhisperEngine& bundledEngine() {
-    static WhisperEngine engine{fs::path(SAYLOFT_STAND_IN)};
+    static WhisperEngine engine{fs::path(TestPaths::standInModel)};
     return engine;
 }
 
@@ -430,7 +431,7 @@ TEST_F(FileTranscription, AQuitStopsTheTranscriptionsAndWaitsForThemBeforeTheEng
     for (const char* where : {"loading", "decoding"}) {
         SCOPED_TRACE(std::string("quit while ") + where);
         const auto run =
-            AppTest::runProgram(SAYLOFT_QUIT_PROGRAM,
+            AppTest::runProgram(TestPaths::quitProgram,
                                 {"quit_during_transcription",
                                  (audioFixtures / "speech-16k-mono.wav").string(), "2", where},
                                 environment);

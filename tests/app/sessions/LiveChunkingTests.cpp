@@ -11,6 +11,7 @@
 #include "app/sessions/VADChunker.h"
 #include "speech/audio/AudioProcessor.h"
 #include "tests/support/SoundServerTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 using namespace SoundServerTest;
@@ -32,7 +33,8 @@ bool loud(std::span<const float> block) {
 // the flush. The chunker hears the recording from the speech's start to the file's end, so that
 // the silence after it never grows into a pause.
 TEST_F(LiveChunking, SpeechWithTwoPausesGivesThreeChunksTheLastAtTheFlush) {
-    const std::string speech = std::string(SAYLOFT_FIXTURES_DIR) + "/audio/speech-16k-mono.wav";
+    const std::string speech =
+        std::string(TestPaths::fixturesFolder) + "/audio/speech-16k-mono.wav";
     constexpr double fileSeconds = 10.543, speechStarts = 0.2;
     AudioRecorder recorder;
     recorder.start(false);

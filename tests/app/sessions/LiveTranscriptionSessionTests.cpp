@@ -31,6 +31,7 @@
 #include "tests/app/engine/EngineTestSupport.h"
 #include "tests/app/sessions/SessionTestSupport.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 using namespace EngineTest;
@@ -822,7 +823,7 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
 // the chunker nor a chunk's end touches it afterwards.
 TEST_F(LiveSessionOnServer, ASessionDroppedWhileItListensStopsItsChunks) {
     auto live = listening();
-    Player player(std::string(SAYLOFT_FIXTURES_DIR) + "/audio/speech-16k-mono.wav");
+    Player player(std::string(TestPaths::fixturesFolder) + "/audio/speech-16k-mono.wav");
     ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; })) << "no chunk was cut";
     live.reset();
     EXPECT_TRUE(waitUntil([&] { return chunks.counts().stopped == 1; }));
@@ -1088,7 +1089,7 @@ TEST_F(LiveSessionOnServer, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        ::execl(SAYLOFT_RECORD_ONLY_PROGRAM, SAYLOFT_RECORD_ONLY_PROGRAM, nullptr);
+        ::execl(TestPaths::recordOnlyProgram, TestPaths::recordOnlyProgram, nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -1134,12 +1135,13 @@ TEST_F(LiveSessionOnServer, ALiveRunOnTheRealEngineTranscribesEveryPhrase) {
             return results;
         }
     };
-    WhisperEngine real(fs::path(SAYLOFT_STAND_IN), [&](const Sonalet::SonaletConfig& config) {
-        auto counting = std::make_shared<Counting>();
-        counting->real = makeSonaletPipeline(config);
-        counting->count = &transcriptions;
-        return counting;
-    });
+    WhisperEngine real(fs::path(TestPaths::standInModel),
+                       [&](const Sonalet::SonaletConfig& config) {
+                           auto counting = std::make_shared<Counting>();
+                           counting->real = makeSonaletPipeline(config);
+                           counting->count = &transcriptions;
+                           return counting;
+                       });
     const std::vector<std::string> phrases = {"The quick brown fox jumps over the lazy dog",
                                               "Seven silver swans swam silently south",
                                               "Please call me back later this afternoon"};

@@ -44,6 +44,7 @@
 #include "app/values/WhisperError.h"
 #include "tests/support/SoundServerTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 namespace fs = std::filesystem;
@@ -178,7 +179,7 @@ private:
 };
 
 void screenshot(QWidget& widget, const std::string& name) {
-    const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+    const QString folder = QString::fromUtf8(TestPaths::buildFolder) + "/screenshots";
     QDir().mkpath(folder);
     EXPECT_TRUE(
         widget.grab().save(folder + "/capture-panel-" + QString::fromStdString(name) + ".png"));
@@ -886,7 +887,7 @@ TEST(AudioFileDialog, ChoosesOneExistingAudioFile) {
 
 // The engine on the stand-in model that the build bundles, loaded once for the program.
 WhisperEngine& standInEngine() {
-    static WhisperEngine engine{fs::path(SAYLOFT_STAND_IN)};
+    static WhisperEngine engine{fs::path(TestPaths::standInModel)};
     return engine;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/ui/FolderRevealer.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 
@@ -63,7 +64,7 @@ public:
     explicit FakeFileManager(const PrivateBus& bus) {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         endWithParent(process_);
-        process_.start("/usr/bin/python3", {SAYLOFT_FILE_MANAGER_SCRIPT, bus.address()});
+        process_.start("/usr/bin/python3", {TestPaths::fileManagerScript, bus.address()});
         EXPECT_TRUE(process_.waitForStarted(10000) && process_.waitForReadyRead(30000));
         EXPECT_EQ(process_.readLine().trimmed(), "ready");
     }

@@ -22,6 +22,7 @@
 #include "app/ui/SLStore.h"
 #include "tests/app/ui/UITestSupport.h"
 #include "tests/support/SoundServerTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 using namespace std::chrono_literals;
@@ -146,7 +147,7 @@ public:
         }
     }
     void screenshot(const std::string& name) {
-        const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+        const QString folder = QString::fromUtf8(TestPaths::buildFolder) + "/screenshots";
         QDir().mkpath(folder);
         EXPECT_TRUE(view.grab().save(folder + "/" + QString::fromStdString(name) + ".png"));
     }

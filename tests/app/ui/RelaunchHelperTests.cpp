@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
 const std::vector<std::string> arguments = {
-    SAYLOFT_RELAUNCH_PROGRAM, "--flag",    "with blank", "",
-    "  two  blanks  ",        "tab\there", "line\nfeed", "ünïcödé",
+    TestPaths::relaunchProgram, "--flag",    "with blank", "",
+    "  two  blanks  ",          "tab\there", "line\nfeed", "ünïcödé",
 };
 
 // The milliseconds between the relaunch and the end of the event loop, from the program's line.
@@ -44,7 +45,7 @@ std::vector<std::string> recordedArguments(const QString& path) {
 TEST(RelaunchHelper, StartsTheProgramAgainWithItsArgumentsAndQuitsHalfASecondLater) {
     QTemporaryDir folder;
     const QString record = folder.filePath("arguments");
-    const auto run = AppTest::runProgram(SAYLOFT_RELAUNCH_PROGRAM, arguments,
+    const auto run = AppTest::runProgram(TestPaths::relaunchProgram, arguments,
                                          {{"RELAUNCH_RECORD", record.toStdString()}});
     EXPECT_EQ(run.status, 0) << run.err;
     const long elapsed = quitAfter(run.out);
@@ -56,7 +57,7 @@ TEST(RelaunchHelper, StartsTheProgramAgainWithItsArgumentsAndQuitsHalfASecondLat
 TEST(RelaunchHelper, AFailedStartIsLoggedAndTheQuitFollows) {
     QTemporaryDir folder;
     const std::string missing = folder.filePath("no such program").toStdString();
-    const auto run = AppTest::runProgram(SAYLOFT_RELAUNCH_PROGRAM, {SAYLOFT_RELAUNCH_PROGRAM},
+    const auto run = AppTest::runProgram(TestPaths::relaunchProgram, {TestPaths::relaunchProgram},
                                          {{"RELAUNCH_EXECUTABLE", missing},
                                           {"RELAUNCH_RECORD", folder.filePath("x").toStdString()}});
     EXPECT_EQ(run.status, 0);

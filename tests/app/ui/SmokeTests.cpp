@@ -9,6 +9,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include "tests/support/TestPaths.h"
+
 namespace fs = std::filesystem;
 
 TEST(QtSmoke, AnEmptyWindowIsShownGrabbedAndReadBack) {
@@ -19,7 +21,7 @@ TEST(QtSmoke, AnEmptyWindowIsShownGrabbedAndReadBack) {
     QApplication::processEvents();
     ASSERT_TRUE(window.isVisible());
 
-    const fs::path folder = fs::path(SAYLOFT_BINARY_DIR) / "screenshots";
+    const fs::path folder = fs::path(TestPaths::buildFolder) / "screenshots";
     fs::create_directories(folder);
     const fs::path file = folder / "smoke.png";
     fs::remove(file);

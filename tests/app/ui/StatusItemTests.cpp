@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include "app/ui/StatusItem.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 
@@ -32,7 +33,7 @@ TEST(StatusItemClicks, RightClickOrCtrlClickAsksForTheMenu) {
 }
 
 TEST(StatusItemIcons, IdleIsAMicrophoneAndBusyARedStopButton) {
-    const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+    const QString folder = QString::fromUtf8(TestPaths::buildFolder) + "/screenshots";
     QDir().mkpath(folder);
     for (const int side : {22, 48}) {
         const QImage idle =

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/TestPaths.h"
+
 namespace UITest {
 
 UpdateServer::UpdateServer() {
@@ -32,7 +34,7 @@ UpdateServer::UpdateServer() {
     }
     const std::string root = root_.path().toStdString();
     std::vector<char*> argv = {const_cast<char*>("python3"),
-                               const_cast<char*>(SAYLOFT_UPDATE_SERVER_SCRIPT),
+                               const_cast<char*>(TestPaths::updateServerScript),
                                const_cast<char*>(root.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -15,6 +15,7 @@
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateBannerView.h"
 #include "tests/app/ui/UITestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
 
@@ -68,7 +69,7 @@ public:
         return banner->rect().contains(area);
     }
     void screenshot(const std::string& name) {
-        const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+        const QString folder = QString::fromUtf8(TestPaths::buildFolder) + "/screenshots";
         QDir().mkpath(folder);
         EXPECT_TRUE(window.grab().save(folder + "/" + QString::fromStdString(name) + ".png"));
     }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/TestPaths.h"
+
 namespace UITest {
 
 Sayloft::TranscriptSaver::SavePanel SavePanelDouble::panel() {
@@ -18,7 +20,7 @@ Sayloft::TranscriptSaver::SavePanel SavePanelDouble::panel() {
 }
 
 void screenshot(QWidget& window, const std::string& name) {
-    const QString folder = QStringLiteral(SAYLOFT_BINARY_DIR "/screenshots");
+    const QString folder = QString::fromUtf8(TestPaths::buildFolder) + "/screenshots";
     QDir().mkpath(folder);
     // A wrapped text asks for its height once it knows its width: two rounds of layout.
     for (int round = 0; round < 2; ++round) {

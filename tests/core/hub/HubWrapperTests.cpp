@@ -11,6 +11,7 @@
 #include "platform/text/Graphemes.h"
 #include "tests/core/hub/HubTestSupport.h"
 #include "tests/core/hub/support/FakeHub.h"
+#include "tests/support/TestPaths.h"
 
 namespace OndrelCore {
 namespace {
@@ -21,7 +22,7 @@ using HubTest::TemporaryFolder;
 using Server = HubTest::FakeHub::Server;
 
 const fs::path whisperFixture =
-    fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+    fs::path(TestPaths::fixturesFolder) / "tokenizers" / "whisper-multilingual";
 
 class HubWrapper : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "core/support/FoundationExtensions.h"
 #include "tests/core/hub/HubTestSupport.h"
 #include "tests/core/hub/support/FakeHub.h"
+#include "tests/support/TestPaths.h"
 
 extern char** environ;
 
@@ -32,7 +33,8 @@ constexpr std::size_t fileSize = 4 << 20;
 class Process {
 public:
     Process(const std::string& endpoint, const fs::path& base) {
-        std::vector<std::string> arguments = {HUB_SNAPSHOT_PROCESS, endpoint, base.string(), "o/r"};
+        std::vector<std::string> arguments = {TestPaths::hubSnapshotProcess, endpoint,
+                                              base.string(), "o/r"};
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestPaths.h"
+
 using OndrelCore::bomPreservingJsonObject;
 using OndrelCore::JSONNestingError;
 using OndrelCore::JSONParseError;
@@ -83,7 +85,8 @@ TEST(JSONSerialization, RefusesNestingDeeperThanTheLimit) {
     EXPECT_TRUE(bomPreservingJsonObject(nested(512, "[", "", "]")).is_array());
     EXPECT_TRUE(bomPreservingJsonObject(arraysAndObjects).is_array());
 
-    std::ifstream file(std::string(SAYLOFT_FIXTURES_DIR) + "/hostile/nested-arrays-10000.json");
+    std::ifstream file(std::string(TestPaths::fixturesFolder) +
+                       "/hostile/nested-arrays-10000.json");
     const std::string tenThousand{std::istreambuf_iterator<char>(file), {}};
     ASSERT_EQ(tenThousand.size(), 20000u);
     // 50 MB of nesting is refused as the parse reaches the limit, without reading it all.

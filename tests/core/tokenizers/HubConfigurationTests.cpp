@@ -9,6 +9,7 @@
 #include "TokenizerTestSupport.h"
 #include "core/hub/HubApi.h"
 #include "core/support/JSONSerialization.h"
+#include "tests/support/TestPaths.h"
 
 using namespace OndrelCore;
 using OndrelCore::Testing::TemporaryFolder;
@@ -112,7 +113,7 @@ class TokenizerFixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(TokenizerFixture, LoadsAndKeepsEveryKey) {
     const fs::path file =
-        fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / GetParam() / "tokenizer.json";
+        fs::path(TestPaths::fixturesFolder) / "tokenizers" / GetParam() / "tokenizer.json";
     const Config config = HubApi::configuration(file);
     EXPECT_EQ(config.kind(), Config::Kind::dictionary);
     EXPECT_FALSE(config["model"]["vocab"].isNull());
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HubConfiguration, ReadsEveryOtherFixtureFile) {
     for (const auto& entry :
-         fs::recursive_directory_iterator(fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers")) {
+         fs::recursive_directory_iterator(fs::path(TestPaths::fixturesFolder) / "tokenizers")) {
         const auto name = entry.path().filename().string();
         if (entry.path().extension() != ".json" || name == "tokenizer.json" ||
             name == "expected.json")
@@ -148,7 +149,8 @@ TEST(HubConfiguration, ReadsEveryOtherFixtureFile) {
 }
 
 TEST(HubConfiguration, KnownValuesOfTheWhisperFiles) {
-    const fs::path folder = fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+    const fs::path folder =
+        fs::path(TestPaths::fixturesFolder) / "tokenizers" / "whisper-multilingual";
     const Config data = HubApi::configuration(folder / "tokenizer.json");
     const Config& vocab = data["model"]["vocab"];
     EXPECT_EQ(vocab.dictionary()->size(), 50258u);

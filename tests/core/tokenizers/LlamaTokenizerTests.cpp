@@ -8,6 +8,7 @@
 #include "core/hub/HubApi.h"
 #include "core/tokenizers/LlamaPreTrainedTokenizer.h"
 #include "core/tokenizers/TokenizerLoading.h"
+#include "tests/support/TestPaths.h"
 
 using namespace OndrelCore;
 using namespace OndrelCore::Testing;
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fixture(const std::string& name) {
-    return fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
+    return fs::path(TestPaths::fixturesFolder) / "tokenizers" / name;
 }
 
 // The TinyLlama tokenizer of the older layout with its configuration's "legacy" replaced.

@@ -11,6 +11,7 @@
 #include "core/hub/HubApi.h"
 #include "core/tokenizers/PreTrainedTokenizer.h"
 #include "core/tokenizers/TokenizerLoading.h"
+#include "tests/support/TestPaths.h"
 
 using namespace OndrelCore;
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ struct LongText {
 };
 
 fs::path fixture(const std::string& name) {
-    return fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
+    return fs::path(TestPaths::fixturesFolder) / "tokenizers" / name;
 }
 
 // The folder's tokenizer; XLNet's folder names no class of the model table, so its Unigram model

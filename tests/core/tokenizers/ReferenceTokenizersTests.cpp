@@ -11,6 +11,7 @@
 #include "core/tokenizers/PreTrainedTokenizer.h"
 #include "core/tokenizers/TokenizerLoading.h"
 #include "platform/text/Graphemes.h"
+#include "tests/support/TestPaths.h"
 
 using namespace OndrelCore;
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fixture(const std::string& name) {
-    return fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
+    return fs::path(TestPaths::fixturesFolder) / "tokenizers" / name;
 }
 
 nlohmann::json expectedCases(const std::string& name) {

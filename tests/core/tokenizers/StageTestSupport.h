@@ -10,6 +10,7 @@
 #include "core/tokenizers/Config.h"
 #include "core/tokenizers/Tokenizer.h"
 #include "platform/text/Graphemes.h"
+#include "tests/support/TestPaths.h"
 
 namespace StageTestSupport {
 
@@ -19,8 +20,8 @@ inline OndrelCore::Config config(const char* json) {
 
 // tokenizer.json (or another file) of one of the tokenizer fixtures.
 inline OndrelCore::Config fixture(const std::string& folder, const std::string& file) {
-    return OndrelCore::HubApi::configuration(std::string(SAYLOFT_FIXTURES_DIR) + "/tokenizers/" +
-                                             folder + "/" + file);
+    return OndrelCore::HubApi::configuration(std::string(TestPaths::fixturesFolder) +
+                                             "/tokenizers/" + folder + "/" + file);
 }
 
 // The message of the TokenizerConfigurationError that `build` throws, or "" when none.

@@ -11,6 +11,7 @@
 #include "core/tokenizers/LlamaPreTrainedTokenizer.h"
 #include "core/tokenizers/TokenizerLoading.h"
 #include "platform/net/URLError.h"
+#include "tests/support/TestPaths.h"
 
 using namespace OndrelCore;
 using namespace OndrelCore::Testing;
@@ -197,7 +198,7 @@ TEST(TokenizerLoading, RefusesHostileTokenizerFilesWithTheirCause) {
                    ? message
                    : message.substr(0, at) + "<tokenizer.json>" + message.substr(at + url.size());
     };
-    std::ifstream in(fs::path(SAYLOFT_FIXTURES_DIR) / "hostile" /
+    std::ifstream in(fs::path(TestPaths::fixturesFolder) / "hostile" /
                      "nested-merges-10000.tokenizer.json");
     const std::string nestedMerges{std::istreambuf_iterator<char>(in), {}};
     const std::string foreignMerge =
@@ -220,7 +221,7 @@ TEST(TokenizerLoading, RefusesHostileTokenizerFilesWithTheirCause) {
 }
 
 TEST(TokenizerLoading, BothEntryPointsUseTheClassTable) {
-    const auto folder = fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "tinyllama-1.1b-chat";
+    const auto folder = fs::path(TestPaths::fixturesFolder) / "tokenizers" / "tinyllama-1.1b-chat";
     const auto hub = std::make_shared<FakeHub>(folder);
     const std::stop_source stop;
     const auto fromHub =

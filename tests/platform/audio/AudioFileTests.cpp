@@ -8,6 +8,7 @@
 #include "platform/audio/AudioFile.h"
 #include "speech/audio/AudioProcessor.h"
 #include "tests/speech/audio/AudioTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace Platform;
 using AudioTest::fixture;
@@ -118,7 +119,7 @@ TEST(AudioFile, HostileFilesAreRefusedAndLeaveNothingBehind) {
     for (const char* name :
          {"no-audio-stream.srt", "damaged-wav-header-1.wav", "damaged-wav-header-2.wav"}) {
         SCOPED_TRACE(name);
-        const std::string path = std::string(SAYLOFT_FIXTURES_DIR) + "/hostile/" + name;
+        const std::string path = std::string(TestPaths::fixturesFolder) + "/hostile/" + name;
         for (int attempt = 0; attempt < 3; ++attempt)
             EXPECT_THROW(AudioFile{path}, AudioFileError);
     }

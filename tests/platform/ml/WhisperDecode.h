@@ -16,6 +16,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/Safetensors.h"
+#include "tests/support/TestPaths.h"
 
 namespace WhisperTest {
 
@@ -26,7 +27,7 @@ using ML::MLMultiArray;
 using ML::MLMultiArrayDataType;
 
 inline const std::filesystem::path checkpoint =
-    std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "whisper-tiny-random";
+    std::filesystem::path(TestPaths::fixturesFolder) / "whisper-tiny-random";
 
 inline std::vector<float> floats(const MLMultiArray& array) {
     std::vector<float> values(static_cast<std::size_t>(array.count()));

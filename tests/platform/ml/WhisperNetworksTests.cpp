@@ -18,6 +18,7 @@
 #include "platform/ml/ThreadPool.h"
 #include "tests/platform/ml/RuntimeTestSupport.h"
 #include "tests/platform/ml/WhisperDecode.h"
+#include "tests/support/TestPaths.h"
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
 
@@ -35,8 +36,8 @@ protected:
     // subfolders "q8" and "q4" in those formats.
     static void SetUpTestSuite() {
         folder_ = new RuntimeTest::TemporaryFolder();
-        const auto tokenizer =
-            std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+        const auto tokenizer = std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers" /
+                               "whisper-multilingual";
         ModelTools::convertWhisperCheckpoint(checkpoint, folder_->path(), tokenizer);
         for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4})
             ModelTools::convertWhisperCheckpoint(checkpoint, modelsIn(format), tokenizer, format);
@@ -445,7 +446,7 @@ struct ProbeResult {
 // Runs the probe program with the environment given as "NAME=value" (or nothing) in front.
 ProbeResult runProbe(const std::string& environment, const std::filesystem::path& models,
                      const std::string& units, const std::filesystem::path& outputFile) {
-    const auto command = environment + " '" + std::string(SAYLOFT_WHISPER_PROBE) + "' '" +
+    const auto command = environment + " '" + std::string(TestPaths::whisperProbe) + "' '" +
                          models.string() + "' " + units + " '" + outputFile.string() + "' 2>&1";
     ProbeResult result;
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -20,11 +20,12 @@
 #include "platform/audio/AudioPCMBuffer.h"
 #include "speech/audio/VoiceActivityDetector.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPaths.h"
 
 namespace AudioTest {
 
 inline std::string fixture(const std::string& name) {
-    return std::string(SAYLOFT_FIXTURES_DIR) + "/audio/" + name;
+    return std::string(TestPaths::fixturesFolder) + "/audio/" + name;
 }
 
 using TestSupport::TemporaryFolder;

@@ -13,6 +13,7 @@
 #include "platform/ml/ModelManifest.h"
 #include "platform/ml/Safetensors.h"
 #include "speech/values/WhisperError.h"
+#include "tests/support/TestPaths.h"
 #include "tools/lib/RandomWhisperModel.h"
 
 namespace InferenceTest {
@@ -26,7 +27,7 @@ namespace {
 const char* const scriptedArchitecture = "scripted-whisper-decoder";
 
 fs::path tokenizerFixture() {
-    return fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+    return fs::path(TestPaths::fixturesFolder) / "tokenizers" / "whisper-multilingual";
 }
 
 [[noreturn]] void reject(const std::string& reason) {

@@ -22,6 +22,7 @@
 #include "speech/inference/FeatureExtractor.h"
 #include "speech/inference/TextDecoder.h"
 #include "speech/values/WhisperError.h"
+#include "tests/support/TestPaths.h"
 #include "tools/lib/RandomWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
 
@@ -220,10 +221,10 @@ TEST(ModelComponents, DimensionsOfFeaturesThatCannotGiveThemAreAbsent) {
 // The converted reference checkpoint, run through the components as the pipeline runs it,
 // matches the outputs of the model authors' implementation.
 TEST(ModelComponents, ReferenceWindowRunsThroughMelEncoderAndPrefilledDecoderSteps) {
-    const auto checkpoint = fs::path(SAYLOFT_FIXTURES_DIR) / "whisper-tiny-random";
+    const auto checkpoint = fs::path(TestPaths::fixturesFolder) / "whisper-tiny-random";
     InferenceTest::TemporaryFolder folder;
     ModelTools::convertWhisperCheckpoint(checkpoint, folder.path(),
-                                         fs::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" /
+                                         fs::path(TestPaths::fixturesFolder) / "tokenizers" /
                                              "whisper-multilingual");
     const auto golden = ML::SafetensorsFile::open(checkpoint / "golden.safetensors");
     const auto reference = [&](const char* name) {

@@ -16,6 +16,7 @@
 #include "speech/values/Constants.h"
 #include "speech/values/WhisperError.h"
 #include "speech/values/WhisperTokenizer.h"
+#include "tests/support/TestPaths.h"
 
 using Sonalet::AlignmentPath;
 using Sonalet::DecodingOptions;
@@ -89,8 +90,8 @@ const WordPerTokenTokenizer wordPerToken;
 
 const Sonalet::WhisperTokenizerWrapper& multilingual() {
     static const auto tokenizer = [] {
-        const auto folder =
-            std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / "whisper-multilingual";
+        const auto folder = std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers" /
+                            "whisper-multilingual";
         return std::make_shared<const Sonalet::WhisperTokenizerWrapper>(
             OndrelCore::AutoTokenizerWrapper::fromModelFolder(folder, {}, true), folder);
     }();

@@ -24,6 +24,7 @@
 #include "speech/inference/TextDecoder.h"
 #include "speech/inference/TokenSampler.h"
 #include "speech/values/WhisperError.h"
+#include "tests/support/TestPaths.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
 
 using namespace Sonalet;
@@ -995,7 +996,7 @@ namespace {
 const std::filesystem::path& convertedTinyModel() {
     static const InferenceTest::TemporaryFolder folder;
     static const auto converted = [] {
-        const auto fixtures = std::filesystem::path(SAYLOFT_FIXTURES_DIR);
+        const auto fixtures = std::filesystem::path(TestPaths::fixturesFolder);
         ModelTools::convertWhisperCheckpoint(fixtures / "whisper-tiny-random", folder.path(),
                                              fixtures / "tokenizers" / "whisper-multilingual");
         return folder.path();
@@ -1057,7 +1058,8 @@ protected:
 
 TEST_F(TinyModelTranscribeTest, TheSpeechFixtureGivesOneConsistentResult) {
     const auto samples = AudioProcessor::loadAudioAsFloatArray(
-        (std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "audio" / "speech-16k-mono.wav").string());
+        (std::filesystem::path(TestPaths::fixturesFolder) / "audio" / "speech-16k-mono.wav")
+            .string());
     auto task = makeTask();
     const auto result = task->run(samples, DecodingOptions{.wordTimestamps = true});
     expectConsistent(*result, *task, std::int64_t(samples.size()));

@@ -9,6 +9,7 @@
 
 #include "speech/values/Constants.h"
 #include "speech/values/Extensions.h"
+#include "tests/support/TestPaths.h"
 
 using Sonalet::SpecialTokens;
 using Sonalet::WhisperTokenizerWrapper;
@@ -56,7 +57,7 @@ constexpr int spaceMore = 544;
 constexpr int spaceMir = 20536; // " мир"
 
 std::shared_ptr<const WhisperTokenizerWrapper> load(const std::string& name) {
-    const auto folder = std::filesystem::path(SAYLOFT_FIXTURES_DIR) / "tokenizers" / name;
+    const auto folder = std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers" / name;
     return std::make_shared<const WhisperTokenizerWrapper>(
         OndrelCore::AutoTokenizerWrapper::fromModelFolder(folder, {}, true), folder);
 }
