@@ -68,10 +68,11 @@ endfunction()
 # One test executable from every .cpp in the calling folder, named after the folder
 # (tests/core/support gives tests_core_support), each GoogleTest case registered with CTest
 # under <label>. THREADS marks a suite whose code under test runs threads of ours: the only kind
-# a ThreadSanitizer build makes and runs. Tests find their data through TestPaths. The tests the filter
-# matches play and record audio: they run one at a time with the tests' private sound server,
-# whose state file SAYLOFT_SOUND_SERVER names (see tests/CMakeLists.txt). A library named
-# <program>_support, made by the folder beforehand, holds its *TestSupport.cpp files instead.
+# a ThreadSanitizer build makes and runs. Tests find their data through TestPaths
+# (cmake/TestPaths.cmake). The tests the filter matches play and record audio: they run one at a
+# time with the tests' private sound server, whose state file SAYLOFT_SOUND_SERVER names (see
+# tests/CMakeLists.txt). A library named <program>_support, made by the folder beforehand, holds
+# its *TestSupport.cpp files instead.
 function(sayloft_test_suite label)
   cmake_parse_arguments(ARG "THREADS" "SOUND_SERVER" "LIBS" ${ARGN})
   if(SAYLOFT_SANITIZE_THREAD AND NOT ARG_THREADS)
