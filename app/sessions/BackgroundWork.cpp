@@ -50,6 +50,10 @@ void BackgroundWork::stopAndWait() {
         closed_ = true;
     }
     quitting_.request_stop();
+    waitUntilIdle();
+}
+
+void BackgroundWork::waitUntilIdle() {
     std::unique_lock lock(mutex_);
     returned_.wait(lock, [&] { return running_ == 0; });
 }

@@ -33,6 +33,9 @@ public:
     // Requests a stop of every piece running, takes no more work and returns once every piece
     // has returned. Calling it again waits again.
     void stopAndWait();
+    // Returns once no piece is running, taking work meanwhile and after: for the owner of what
+    // the pieces use (a test's fakes), before it goes.
+    void waitUntilIdle();
 
 private:
     std::mutex mutex_;

@@ -1,5 +1,6 @@
 // The background work the application waits for at quit: stopping asks every piece to stop, waits
-// until each has returned and released what it held, and takes no work afterwards.
+// until each has returned and released what it held, and takes no work afterwards; waiting until
+// idle waits the same way without stopping anything.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/sessions/BackgroundWork.h"
 
@@ -53,4 +55,40 @@ TEST(BackgroundWork, WorkAfterTheStopIsRefused) {
     EXPECT_THROW(work.run([&](std::stop_token) { ran = true; }), std::system_error);
     work.stopAndWait();
     EXPECT_FALSE(ran);
+}
+
+// Waiting until idle stops nothing: it returns once the piece running finished on its own and
+// released what it held, and work is taken afterwards.
+TEST(BackgroundWork, WaitingUntilIdleStopsNothingAndTakesWorkAfterwards) {
+    BackgroundWork work;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool stopRequested = true;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    work.run([&, held = std::move(held)](std::stop_token quitting) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        stopRequested = quitting.stop_requested();
+    });
+    std::atomic<bool> waited = false;
+    std::thread waiter([&] {
+        work.waitUntilIdle();
+        waited = true;
+    });
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(waited) << "returned while the piece was held";
+        release = true;
+    }
+    changed.notify_all();
+    waiter.join();
+    EXPECT_FALSE(stopRequested);
+    EXPECT_TRUE(watched.expired()) << "the piece still held its state after the wait";
+
+    std::atomic<bool> ran = false;
+    work.run([&](std::stop_token) { ran = true; });
+    work.waitUntilIdle();
+    EXPECT_TRUE(ran);
 }

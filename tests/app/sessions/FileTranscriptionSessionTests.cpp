@@ -18,6 +18,7 @@
 #include "InferenceTestSupport.h"
 #include "SessionTestSupport.h"
 #include "app/capture/WAVEncoding.h"
+#include "app/sessions/BackgroundWork.h"
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "platform/sys/System.h"
@@ -172,7 +173,11 @@ void runToEnd(FileTranscriptionSession& session) {
 class FileTranscription : public ::testing::Test {
 protected:
     void SetUp() override { fs::remove_all(documents()); }
-    void TearDown() override { fs::remove_all(documents()); }
+    void TearDown() override {
+        // A transcription's thread may still hold the test's transcriber.
+        BackgroundWork::shared().waitUntilIdle();
+        fs::remove_all(documents());
+    }
 
     static fs::path documents() { return TranscriptSaver::defaultDirectory().parent_path(); }
     static std::vector<fs::path> savedTranscripts() {

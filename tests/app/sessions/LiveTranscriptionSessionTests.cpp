@@ -25,6 +25,7 @@
 #include "app/capture/RecordingFile.h"
 #include "app/capture/SystemAudioCoordinator.h"
 #include "app/sessions/AudioSaver.h"
+#include "app/sessions/BackgroundWork.h"
 #include "core/support/CancellationError.h"
 #include "speech/values/WhisperError.h"
 #include "tests/app/capture/CaptureTestSupport.h"
@@ -207,6 +208,8 @@ protected:
             else
                 unsetenv("XDG_RUNTIME_DIR");
         }
+        // The chunks' work uses the engine and the coordinator, which go with the fixture.
+        BackgroundWork::shared().waitUntilIdle();
         Base::TearDown();
         folders_.reset();
     }

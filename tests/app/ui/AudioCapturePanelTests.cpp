@@ -22,12 +22,14 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 
 #include "app/capture/SystemAudioRecorder.h"
 #include "app/engine/WhisperEngine.h"
+#include "app/sessions/BackgroundWork.h"
 #include "app/ui/AppWindow.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/AudioFileDialog.h"
@@ -62,9 +65,9 @@ struct Fakes {
     std::vector<AppAudioSource> apps = {AppAudioSource::allApps(), {"firefox", "Firefox", true}};
     bool listFails = false;
 
-    std::vector<bool> probes;    // needsScreenRecording of each probe, under the mutex
-    PermissionState permissions; // under the mutex
-    bool probeAnswers = true;    // under the mutex; false holds the probes
+    std::vector<bool> probes;            // needsScreenRecording of each probe, under the mutex
+    PermissionState permissions;         // under the mutex
+    bool probesAnswer[2] = {true, true}; // under the mutex, by needsScreenRecording; false holds
     std::shared_ptr<PermissionWatch> watch;
     std::optional<fs::path> chosen;
     int chooserCalls = 0;
@@ -95,10 +98,13 @@ struct Fakes {
         std::lock_guard lock(mutex);
         permissions = std::move(state);
     }
-    void holdProbes(bool hold) {
+    // Holds or releases the probes of one kind, or of both.
+    void holdProbes(bool hold, std::optional<bool> needsScreenRecording = std::nullopt) {
         {
             std::lock_guard lock(mutex);
-            probeAnswers = !hold;
+            for (const bool needs : {false, true})
+                if (!needsScreenRecording || *needsScreenRecording == needs)
+                    probesAnswer[needs] = !hold;
         }
         changed.notify_all();
     }
@@ -123,7 +129,7 @@ AudioCapturePanel::Services fakeServices(const std::shared_ptr<Fakes>& fakes) {
             return PermissionState{};
         std::unique_lock lock(fakes->mutex);
         fakes->probes.push_back(needsScreenRecording);
-        fakes->changed.wait(lock, [&] { return fakes->probeAnswers; });
+        fakes->changed.wait(lock, [&] { return fakes->probesAnswer[needsScreenRecording]; });
         return fakes->permissions;
     };
     fakes->watch = std::make_shared<PermissionWatch>(services.probe);
@@ -187,13 +193,13 @@ void screenshot(QWidget& widget, const std::string& name) {
 
 class CapturePanelTest : public ::testing::Test {
 protected:
-    void SetUp() override { clearSettings(); }
     void TearDown() override {
         fakes->release();
         fakes->holdProbes(false);
         readingsAnswered();
         panel.reset();
         QThreadPool::globalInstance()->waitForDone();
+        BackgroundWork::shared().waitUntilIdle();
         QCoreApplication::processEvents();
     }
 
@@ -250,10 +256,17 @@ protected:
     void click(const char* name) {
         QTest::mouseClick(child<QAbstractButton>(name), Qt::LeftButton);
     }
-    // A key pressed in the panel; a button's shortcut clicks it a moment later.
+    // A key pressed in the panel. A button's shortcut holds it down and clicks it a moment later:
+    // that click is waited for.
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(panel.get(), key, modifiers);
-        QTest::qWait(300);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto buttons = panel->findChildren<QAbstractButton*>();
+                return std::none_of(buttons.begin(), buttons.end(),
+                                    [](const QAbstractButton* button) { return button->isDown(); });
+            },
+            60000));
     }
     // Waits until the permissions read last reached the panel.
     void readingsAnswered() {
@@ -582,6 +595,7 @@ TEST_F(CapturePanelTest, ASecondStartIsRefusedWhileOneIsUnderWayOrUnfinished) {
 TEST_F(CapturePanelTest, TheAppListIsFetchedOnceOffTheGuiThread) {
     fakes->hold();
     open();
+    readingsAnswered();
     EXPECT_TRUE(shown("configBody"));
     EXPECT_FALSE(shown("appsLoading")) << "the microphone is the source";
     click("source-apps");
@@ -605,7 +619,7 @@ TEST_F(CapturePanelTest, TheAppListIsFetchedOnceOffTheGuiThread) {
     }
     readingsAnswered();
     EXPECT_EQ(fakes->probed(), (std::vector<bool>{false, true, false, false, true}))
-        << "on show and on each change";
+        << "on show and on each change, each asked once the last answered";
     EXPECT_EQ(fakes->listed(), 1);
     picker->setFocus();
     QTest::keyClick(picker, Qt::Key_Down);
@@ -672,6 +686,35 @@ TEST_F(CapturePanelTest, WithoutASoundServerThePanelSaysHowToStartOneAndTriesAga
     EXPECT_TRUE(shown("configBody"));
     EXPECT_FALSE(shown("explainer"));
     EXPECT_EQ(fakes->probed(), (std::vector<bool>{false, false}));
+}
+
+// The panel shows the answer for the recording as planned now: an answer that comes late for the
+// plan the user left never replaces it, and returning to that plan shows it.
+TEST_F(CapturePanelTest, ALateAnswerForThePlanLeftBehindNeverShows) {
+    open();
+    readingsAnswered();
+    EXPECT_TRUE(shown("configBody"));
+    fakes->holdProbes(true, true);
+    click("source-apps");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fakes->probed().size() == 2; }, 60000));
+    click("source-microphone");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fakes->watch->isReading(false); }, 60000));
+    EXPECT_TRUE(fakes->watch->isReading(true));
+    EXPECT_EQ(fakes->probed(), (std::vector<bool>{false, true, false}));
+
+    // The sound server went; the held reading says so after the microphone's answer came.
+    fakes->setPermissions({{RequiredPermission::microphone, RequiredPermission::screenRecording}});
+    fakes->holdProbes(false, true);
+    readingsAnswered();
+    EXPECT_TRUE(shown("configBody")) << "the microphone's own answer stands";
+    EXPECT_FALSE(shown("explainer"));
+
+    fakes->holdProbes(true, true);
+    click("source-apps");
+    EXPECT_TRUE(shown("explainer")) << "the last answer for other programs' audio, at once";
+    fakes->holdProbes(false, true);
+    readingsAnswered();
+    EXPECT_TRUE(shown("explainer"));
 }
 
 // A panel opened later shows the last answer at once, while it asks again.

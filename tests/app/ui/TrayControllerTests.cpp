@@ -9,7 +9,6 @@
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sessions/BackgroundWork.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/TrayController.h"
 #include "app/ui/UpdateChecker.h"
@@ -93,19 +93,15 @@ struct Counts {
 
 class TrayControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
-        settings.clear();
-        settings.sync();
-    }
     void TearDown() override {
-        // The readings use the fixture.
+        // The readings use the fixture: none may start after the watch went, and the last ones
+        // must have returned before the fixture goes.
         setGate(true);
-        if (permissions) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !permissions->isReading(false); }, 60000));
-        }
         tray.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle();
+        permissions.reset();
+        BackgroundWork::shared().waitUntilIdle();
+        settle();
     }
 
     // The controller after launch, with the event loop's first pass done.
