@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace TestSupport {
 namespace {
@@ -41,6 +43,10 @@ TestFolders::TestFolders() {
     std::string name =
         test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("test");
     std::replace(name.begin(), name.end(), '/', '_');
+    // A test run again in the same process (--gtest_repeat) gets a new folder: what the last run
+    // left, and what a cache holds of it, is not there.
+    static std::atomic<int> made = 0;
+    name += "-" + std::to_string(++made);
     const char* home = std::getenv("HOME");
     const std::filesystem::path folder =
         (home ? std::filesystem::path(home) : std::filesystem::temp_directory_path()) / "tests" /

@@ -20,8 +20,8 @@ private:
     TemporaryFolder home_;
 };
 
-// Points HOME and the XDG folders at an empty folder of the running test's own, inside the
-// program's HOME, for as long as it lives, then back. The folder stays until the program ends: a
+// Points HOME and the XDG folders at an empty folder of the running test's own (a new one each
+// time), inside the program's HOME, for as long as it lives, then back. The folder stays until the program ends: a
 // thread of the code under test (the trace log's writer) may still use it after the test.
 class TestFolders {
 public:

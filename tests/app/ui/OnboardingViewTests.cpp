@@ -4,7 +4,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -158,11 +157,6 @@ public:
 
 class OnboardingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
-        settings.clear();
-        settings.sync();
-    }
     static bool completed() { return SLStore().hasCompletedOnboarding(); }
 
     SLStore store;

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -80,11 +79,6 @@ public:
 
 class UpdateBannerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
-        settings.clear();
-        settings.sync();
-    }
     SLStore store;
     UpdateChecker updater{store, {.serverURL = {}}};
 };

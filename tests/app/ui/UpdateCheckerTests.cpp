@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QSettings>
 #include <QSignalSpy>
 
 #include <chrono>
@@ -51,12 +50,6 @@ TEST(UpdateCheckerVersions, ComparesDottedNumbers) {
 class UpdateCheckerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new UITest::UpdateServer; }
-    // Dismissals of earlier tests are forgotten.
-    void SetUp() override {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
-        settings.clear();
-        settings.sync();
-    }
     static void TearDownTestSuite() { delete server; }
 
     // Runs one check against the base address and returns what it left offered.
