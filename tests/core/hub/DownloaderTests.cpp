@@ -11,6 +11,7 @@
 #include "core/hub/EnvironmentError.h"
 #include "core/hub/HubApi.h"
 #include "core/support/CancellationError.h"
+#include "platform/net/HTTPClient.h"
 #include "platform/net/URLError.h"
 #include "tests/core/hub/HubTestSupport.h"
 #include "tests/core/hub/support/FakeHub.h"
@@ -317,7 +318,8 @@ TEST_F(DownloaderTest, TheContentIsCheckedAgainstItsSha256) {
 }
 
 // A server that says one size and sends another is not believed, nothing it sent is kept, and
-// the error names the file and both sizes.
+// the error names the file and both sizes. The failure comes at once: the server holds the rest
+// of its body, which a transfer that waited for it would never get.
 TEST_F(DownloaderTest, ASizeOtherThanAnnouncedFailsAtOnce) {
     struct Case {
         const char* what;
@@ -327,23 +329,23 @@ TEST_F(DownloaderTest, ASizeOtherThanAnnouncedFailsAtOnce) {
     };
     const std::vector<Case> cases = {
         {"a longer body without a length",
-         {.patternSize = 256 * MiB, .announceLength = false},
+         {.patternSize = 256 * MiB, .announceLength = false, .holdAfter = 2 * MiB},
          MiB,
          "the hub declared 1048576 bytes, the server sent more"},
         {"a longer length",
-         {.patternSize = 2 * MiB},
+         {.patternSize = 2 * MiB, .holdAfter = 0},
          MiB,
          "the hub declared 1048576 bytes, the server announced 2097152"},
         {"a shorter length",
-         {.patternSize = MiB / 2},
+         {.patternSize = MiB / 2, .holdAfter = 0},
          MiB,
          "the hub declared 1048576 bytes, the server announced 524288"},
         {"a declared size of 0",
-         {.patternSize = 10},
+         {.patternSize = 10, .holdAfter = 0},
          0,
          "the hub declared 0 bytes, the server announced 10"},
         {"the largest declared size",
-         {.patternSize = 10},
+         {.patternSize = 10, .holdAfter = 0},
          std::numeric_limits<std::int64_t>::max(),
          "the hub declared 9223372036854775807 bytes, the server announced 10"},
     };
@@ -352,7 +354,6 @@ TEST_F(DownloaderTest, ASizeOtherThanAnnouncedFailsAtOnce) {
         FakeHub server;
         server.answer(Server::hub, "GET", "/f", c.answer);
         prepare();
-        const auto start = std::chrono::steady_clock::now();
         Downloader downloader(destination(), incomplete(), {.retryPause = 20ms});
         auto subscription = downloader.startDownload(server.url() + "/f", std::nullopt, c.declared);
         try {
@@ -362,7 +363,6 @@ TEST_F(DownloaderTest, ASizeOtherThanAnnouncedFailsAtOnce) {
             EXPECT_EQ(error.errorCase(), Downloader::DownloadError::Case::unexpectedError);
             EXPECT_EQ(error.what(), "The download of \u201Cf.bin\u201D failed: " + c.cause + ".");
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the rest is not read";
         EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_FALSE(std::filesystem::exists(incomplete()));
         EXPECT_FALSE(std::filesystem::exists(destination()));
@@ -394,16 +394,15 @@ TEST_F(DownloaderTest, ATrickleBelowTheLowSpeedTimesOut) {
     serve(
         {.patternSize = 100000, .honourRange = true, .trickleBytes = 20, .trickleInterval = 40ms});
     prepare();
-    const auto start = std::chrono::steady_clock::now();
     try {
         rethrowFailure(
             download(100000, {.retryPause = 20ms,
                               .limits = {.lowSpeedBytesPerSecond = 1024, .lowSpeedTime = 200ms}}));
+        ADD_FAILURE() << "no error";
     } catch (const Platform::URLError& error) {
         EXPECT_EQ(error.code(), Platform::URLError::Code::timedOut);
     }
     EXPECT_EQ(hub.requests().size(), 6u) << "slow attempts spend the retry budget";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_GT(std::filesystem::file_size(incomplete()), 0u) << "what arrived is kept";
 }
 
@@ -454,19 +453,19 @@ TEST_F(DownloaderTest, EmptyTokenStillSendsBearerAndZeroSizeGivesFractionZero) {
 TEST_F(DownloaderTest, CancelDuringThePauseEndsTheTransfer) {
     serve({.patternSize = 3 * MiB, .cutAfter = MiB});
     prepare();
-    Downloader downloader(destination(), incomplete(), {.retryPause = 10s});
+    // A pause no wait outlasts: only the cancel can end it.
+    Downloader downloader(destination(), incomplete(), {.retryPause = std::chrono::hours(1)});
     auto subscription = downloader.startDownload(url(), std::nullopt, 3 * MiB);
     // Everything the first attempt brings is on disk: it is at its cut, and the pause follows.
     while (Downloader::incompleteFileSize(incomplete()) < std::int64_t(MiB))
         std::this_thread::sleep_for(10ms);
-    const auto start = std::chrono::steady_clock::now();
     downloader.cancel();
     bool cancellation = false;
     bool cancelledURL = false;
     // Both final states arrive, in either order.
     for (int finals = 0; finals < 2; ++finals) {
         try {
-            rethrowFailure(statesUntilFinal(subscription, 3s));
+            rethrowFailure(statesUntilFinal(subscription));
         } catch (const CancellationError&) {
             cancellation = true;
         } catch (const Platform::URLError& error) {
@@ -475,24 +474,22 @@ TEST_F(DownloaderTest, CancelDuringThePauseEndsTheTransfer) {
     }
     EXPECT_TRUE(cancellation);
     EXPECT_TRUE(cancelledURL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(hub.requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
 TEST_F(DownloaderTest, CancelDuringTheBodyStopsTheTransferPromptly) {
-    serve({.patternSize = 3 * MiB, .trickleBytes = 1000, .trickleInterval = 50ms});
+    // The server sends as much as the transfer writes at once and holds the rest: the final
+    // states come within the wait only when the cancel ends the transfer in its body.
+    serve({.patternSize = 3 * MiB, .holdAfter = Platform::receiveBufferSize});
     prepare();
     Downloader downloader(destination(), incomplete());
     auto subscription = downloader.startDownload(url(), std::nullopt, 3 * MiB);
-    while (hub.requests().empty())
+    while (Downloader::incompleteFileSize(incomplete()) == 0)
         std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
     downloader.cancel();
-    EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription, 3s)), std::exception);
-    EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription, 3s)), std::exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription)), std::exception);
+    EXPECT_THROW(rethrowFailure(statesUntilFinal(subscription)), std::exception);
     EXPECT_EQ(hub.requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }

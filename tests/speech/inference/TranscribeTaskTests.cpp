@@ -837,7 +837,7 @@ TEST_F(ScriptedTranscribeTest, ReportsCarryTheFallbackCountOfTheirAttempt) {
                   fallbacks.push_back(progress.timings.totalDecodingFallbacks);
                   return std::nullopt;
               });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every report has run when the run returns.
     std::lock_guard lock(mutex);
     // Both attempts decode the same tokens, so they report equally often.
     const auto first = std::ranges::count(fallbacks, 0.0);
