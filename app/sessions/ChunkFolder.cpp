@@ -27,8 +27,7 @@ namespace fs = std::filesystem;
 
 // $XDG_RUNTIME_DIR when it holds an absolute path, else the cache folder.
 fs::path baseFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && runtime[0] == '/' ? fs::path(runtime) : Platform::userCacheDirectory();
+    return Platform::userRuntimeDirectory().value_or(Platform::userCacheDirectory());
 }
 
 // The name of a private folder, before its six random characters.

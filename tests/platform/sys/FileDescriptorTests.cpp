@@ -101,10 +101,10 @@ TEST(OwnEntries, WhatIsMadeIsMadeInPlaceAndForTheUserAlone) {
     fs::create_symlink(elsewhere, temporary.path() / "linked");
     EXPECT_EQ(Platform::makeOwnFolder(AT_FDCWD, (temporary.path() / "linked").string()).refusal,
               Refusal::link);
-    EXPECT_EQ(Platform::openOwnFile(AT_FDCWD, (temporary.path() / "linked").string(),
-                                    O_WRONLY | O_CREAT)
-                  .refusal,
-              Refusal::link);
+    EXPECT_EQ(
+        Platform::openOwnFile(AT_FDCWD, (temporary.path() / "linked").string(), O_WRONLY | O_CREAT)
+            .refusal,
+        Refusal::link);
     EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
 }
 
