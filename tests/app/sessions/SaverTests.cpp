@@ -409,6 +409,21 @@ TEST_F(Recovery, NothingButTheUsersOwnFilesInARealFolderIsTouched) {
     }
 }
 
+// What is left alone stays so at every start: it is traced in one line with a count per reason,
+// however many there are.
+TEST_F(Recovery, LeftoversLeftAloneAreTracedInOneLine) {
+    write(music() / "song.wav", cutRecording(10));
+    for (int i = 0; i < 50; ++i)
+        fs::create_symlink(music() / "song.wav", folder() / (std::to_string(i) + ".wav"));
+    ASSERT_EQ(::mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
+    TraceLines traces;
+    const auto recovery = AudioSaver::recoverLeftovers();
+    EXPECT_TRUE(recovery.recovered.empty());
+    EXPECT_EQ(traces.take(),
+              std::vector<std::string>{"leftovers left alone in " + folder().string() +
+                                       " — 50 a link, 1 not a regular file"});
+}
+
 // A recording starts only in a real folder of the user's: through a linked folder it would land
 // where the next start never looks, in a folder that is not the program's.
 TEST_F(Recovery, ARecordingIsWrittenOnlyIntoARealFolder) {
