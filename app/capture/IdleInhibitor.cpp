@@ -12,6 +12,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "platform/sys/System.h"
+
 namespace Sayloft {
 namespace {
 
@@ -24,10 +26,10 @@ constexpr int replyTimeoutMs = 5000;
 std::optional<QString> sessionBusAddress() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
         return QString::fromLocal8Bit(address);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime)
+    const auto runtime = Platform::userRuntimeDirectory();
+    if (!runtime)
         return std::nullopt;
-    const std::filesystem::path socket = std::filesystem::path(runtime) / "bus";
+    const std::filesystem::path socket = *runtime / "bus";
     std::error_code error;
     if (!std::filesystem::is_socket(socket, error))
         return std::nullopt;

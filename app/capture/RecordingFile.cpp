@@ -60,24 +60,23 @@ fs::path RecordingFile::inProgressFolder() {
 RecordingFile::RecordingFile(const fs::path& folder, double sampleRate, Options options)
     : options_(options), sampleRate_(sampleRate) {
     std::error_code error;
-    fs::create_directories(folder, error);
+    fs::create_directories(folder.parent_path(), error);
     if (error)
         throw std::system_error(error, "Could not create " + folder.string());
-    // The folder is the user's own, never a link: a recording goes nowhere else.
-    const Platform::FileDescriptor directory(
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory && errno != ELOOP && errno != ENOTDIR)
-        throwError(errno, "Could not open " + folder.string());
-    struct stat status {};
-    if (!directory || ::fstat(directory.get(), &status) != 0 || status.st_uid != ::geteuid())
+    // The folder is the user's alone, never a link: a recording goes nowhere else.
+    const Platform::OwnEntry directory = Platform::makeOwnFolder(AT_FDCWD, folder.string());
+    if (directory.refusal == Platform::OwnEntry::Refusal::failed)
+        throwError(directory.error, "Could not open " + folder.string());
+    if (!directory)
         throw std::runtime_error("Recordings are written only to a folder of your own, and " +
-                                 folder.string() + " is a link or another user's.");
+                                 folder.string() + " is " + directory.reason() + ".");
     const std::string name = Platform::UUID::make().uuidString() + ".wav";
     path_ = folder / name;
-    fd_ = ::openat(directory.get(), name.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-        throwError(errno, "Could not create " + path_.string());
+    Platform::OwnEntry file =
+        Platform::openOwnFile(directory.descriptor.get(), name, O_RDWR | O_CREAT | O_EXCL);
+    if (!file)
+        throwError(file.error, "Could not create " + path_.string());
+    fd_ = file.descriptor.release();
     // Held while the recording runs, so that a recovery elsewhere leaves the file alone.
     ::flock(fd_, LOCK_EX | LOCK_NB);
     const auto header = makeWAVHeader(0, sampleRate_, 1);
@@ -203,129 +202,145 @@ std::chrono::system_clock::time_point modified(const struct stat& status) {
             std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-// Why an entry that is neither a regular file nor a link is left alone or set aside.
-RecordingFile::Leftover notAFile(const struct stat& status) {
-    if (S_ISDIR(status.st_mode))
-        return {.kind = Kind::unrecoverable, .reason = "a folder"};
-    return {.kind = Kind::leftAlone, .reason = "not a regular file"};
-}
-
 // The entry `name` of the folder open as `folder`, repaired when it is a recording of ours.
-RecordingFile::Leftover repair(int folder, const char* name) {
+RecordingFile::Leftover repair(int folder, const std::string& name) {
     const auto failed = [](const std::string& step) {
         return RecordingFile::Leftover{.kind = Kind::failed,
                                        .reason = step + ": " + std::strerror(errno)};
     };
-    struct stat status {};
-    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    RecordingFile::Leftover leftover;
+    struct stat& status = leftover.entry.status;
+    leftover.entry.folder = folder;
+    leftover.entry.name = name;
+    const auto is = [&](Kind kind, std::string reason = {}) {
+        leftover.kind = kind;
+        leftover.reason = std::move(reason);
+        return std::move(leftover);
+    };
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return failed("could not read it");
     if (status.st_uid != ::geteuid())
-        return {.kind = Kind::leftAlone, .reason = "not the user's"};
+        return is(Kind::leftAlone, "not the user's");
     if (S_ISLNK(status.st_mode)) {
         // Only whether the link leads anywhere: what it names is never opened.
         struct stat target {};
-        if (::fstatat(folder, name, &target, 0) == 0 ||
+        if (::fstatat(folder, name.c_str(), &target, 0) == 0 ||
             (errno != ENOENT && errno != ENOTDIR && errno != ELOOP))
-            return {.kind = Kind::leftAlone, .reason = "a link"};
-        return {.kind = Kind::unrecoverable, .reason = "a link to nothing"};
+            return is(Kind::leftAlone, "a link");
+        return is(Kind::unrecoverable, "a link to nothing");
     }
+    if (S_ISDIR(status.st_mode))
+        return is(Kind::unrecoverable, "a folder");
     if (!S_ISREG(status.st_mode))
-        return notAFile(status);
+        return is(Kind::leftAlone, "not a regular file");
     if (status.st_nlink != 1)
-        return {.kind = Kind::leftAlone, .reason = "a file with other links"};
-    const Platform::FileDescriptor descriptor(
-        ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!descriptor)
+        return is(Kind::leftAlone, "a file with other links");
+    Platform::OwnEntry opened = Platform::openOwnFile(folder, name, O_RDWR);
+    if (opened.refusal == Platform::OwnEntry::Refusal::failed) {
+        errno = opened.error;
         return failed("could not open it");
-    // The entry may have changed since it was looked at; what was opened is what counts.
-    if (::fstat(descriptor.get(), &status) != 0)
-        return failed("could not read it");
-    if (status.st_uid != ::geteuid() || !S_ISREG(status.st_mode) || status.st_nlink != 1)
-        return {.kind = Kind::leftAlone, .reason = "changed while it was looked at"};
-    // A running recording holds this lock; it stays held through the repair.
-    if (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? RecordingFile::Leftover{.kind = Kind::inUse}
-                                    : failed("could not lock it");
+    }
+    // The entry may have changed since it was looked at; what was opened is what counts, and
+    // what any move checks against.
+    if (!opened || ::fstat(opened.descriptor.get(), &status) != 0 || status.st_nlink != 1)
+        return is(Kind::leftAlone, "changed while it was looked at");
+    leftover.file = std::move(opened.descriptor);
+    const int file = leftover.entry.file = leftover.file.get();
+    // A running recording holds this lock; it stays held through the repair and the move.
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? is(Kind::inUse) : failed("could not lock it");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < headerSize)
-        return {.kind = Kind::unrecoverable,
-                .reason = size == 0 ? "empty" : "cut inside its header"};
+        return is(Kind::unrecoverable, size == 0 ? "empty" : "cut inside its header");
     std::uint8_t header[headerSize];
-    if (::pread(descriptor.get(), header, headerSize, 0) != static_cast<ssize_t>(headerSize))
+    if (::pread(file, header, headerSize, 0) != static_cast<ssize_t>(headerSize))
         return failed("could not read it");
     if (!isOurHeader(header))
-        return {.kind = Kind::unrecoverable, .reason = "not a recording of this program's"};
+        return is(Kind::unrecoverable, "not a recording of this program's");
     const std::uint64_t samples = (size - headerSize) / 2;
     if (samples > maxWAVSampleCount)
-        return {.kind = Kind::unrecoverable, .reason = "longer than a recording can be"};
+        return is(Kind::unrecoverable, "longer than a recording can be");
     const auto repaired =
         makeWAVHeader(static_cast<std::size_t>(samples), littleEndian32(header + 24), 1);
-    if (const int error = writeAt(descriptor.get(), repaired.data(), repaired.size(), 0)) {
+    if (const int error = writeAt(file, repaired.data(), repaired.size(), 0)) {
         errno = error;
         return failed("could not write it");
     }
-    if (::ftruncate(descriptor.get(), static_cast<off_t>(headerSize + samples * 2)) != 0)
+    if (::ftruncate(file, static_cast<off_t>(headerSize + samples * 2)) != 0)
         return failed("could not write it");
-    return {.kind = Kind::repaired, .written = modified(status)};
+    leftover.written = modified(status);
+    return is(Kind::repaired);
 }
+
+// Leftovers repaired before one flush to the disk: few enough to hold each one's file open.
+constexpr std::size_t batchSize = 256;
 
 } // namespace
 
-std::vector<RecordingFile::Leftover> RecordingFile::repairLeftovers() {
+std::optional<std::string>
+RecordingFile::repairLeftovers(const std::function<void(Leftover&)>& take) {
     const fs::path folder = inProgressFolder();
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) {
-        if (errno != ENOENT)
+    const Platform::OwnEntry opened = Platform::openOwnFolder(AT_FDCWD, folder.string());
+    if (opened.refusal == Platform::OwnEntry::Refusal::failed) {
+        if (opened.error != ENOENT)
             Trace::log("leftover recordings — could not read " + folder.string() + ": " +
-                       std::strerror(errno));
-        return {};
+                       opened.reason());
+        return std::nullopt;
     }
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    if (!opened) {
         Trace::log("leftover recordings — " + folder.string() +
-                   " is left alone: not a folder of the user's");
-        return {};
+                   " is left alone: " + opened.reason());
+        return opened.reason();
     }
-    const Platform::FileDescriptor descriptor(
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const auto names = descriptor ? Platform::folderEntries(descriptor.get()) : std::nullopt;
+    const int descriptor = opened.descriptor.get();
+    const auto names = Platform::folderEntries(descriptor);
     if (!names) {
         Trace::log("leftover recordings — could not read " + folder.string() + ": " +
                    std::strerror(errno));
-        return {};
+        return std::nullopt;
     }
-    std::vector<Leftover> leftovers;
-    bool repaired = false;
+    std::vector<Leftover> batch;
+    const auto handOver = [&] {
+        // One flush for the batch's repairs, rather than a wait on the disk for each.
+        const bool repaired = std::any_of(batch.begin(), batch.end(), [](const Leftover& leftover) {
+            return leftover.kind == Kind::repaired;
+        });
+        if (repaired && ::syncfs(descriptor) != 0)
+            Trace::log("leftover recordings — syncing " + folder.string() +
+                       " failed: " + std::strerror(errno));
+        for (Leftover& leftover : batch)
+            take(leftover);
+        batch.clear();
+    };
     for (const std::string& name : *names) {
         const fs::path path = folder / name;
         if (path.extension() != ".wav")
             continue;
-        Leftover leftover = repair(descriptor.get(), name.c_str());
+        Leftover leftover = repair(descriptor, name);
         leftover.path = path;
-        repaired = repaired || leftover.kind == Kind::repaired;
-        leftovers.push_back(std::move(leftover));
+        leftover.entry.folder = descriptor;
+        leftover.entry.name = name;
+        batch.push_back(std::move(leftover));
+        if (batch.size() == batchSize)
+            handOver();
     }
-    // One flush for every repair, rather than a wait on the disk for each.
-    if (repaired && ::syncfs(descriptor.get()) != 0)
-        Trace::log("leftover recordings — syncing " + folder.string() +
-                   " failed: " + std::strerror(errno));
-    return leftovers;
+    handOver();
+    return std::nullopt;
 }
 
-fs::path RecordingFile::setAside(const fs::path& leftover) {
-    const fs::path aside = leftover.parent_path() / "unrecoverable";
-    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
-        throwError(errno, "Could not create " + aside.string());
-    struct stat status {};
-    if (::lstat(aside.c_str(), &status) != 0)
-        throwError(errno, "Could not read " + aside.string());
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
-        throwError(ENOTDIR, aside.string() + " is not a folder of the user's");
-    const std::string stem = leftover.stem().string();
-    const std::string extension = leftover.extension().string();
-    return Platform::moveToNewFile(leftover, aside, [&](int attempt) {
-        return attempt == 1 ? stem + extension
-                            : stem + " (" + std::to_string(attempt) + ")" + extension;
-    });
+fs::path RecordingFile::setAside(const Leftover& leftover) {
+    const fs::path aside = leftover.path.parent_path() / "unrecoverable";
+    const Platform::OwnEntry folder =
+        Platform::makeOwnFolder(leftover.entry.folder, "unrecoverable");
+    if (!folder)
+        throwError(folder.error, "Could not use " + aside.string() + ": " + folder.reason());
+    const std::string stem = leftover.path.stem().string();
+    const std::string extension = leftover.path.extension().string();
+    return aside /
+           Platform::moveCheckedEntry(leftover.entry, folder.descriptor.get(), [&](int attempt) {
+               return attempt == 1 ? stem + extension
+                                   : stem + " (" + std::to_string(attempt) + ")" + extension;
+           });
 }
 
 } // namespace Sayloft

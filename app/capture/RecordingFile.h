@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/sys/FileDescriptor.h"
+#include "platform/sys/FileWrites.h"
 
 namespace Sayloft {
 
@@ -27,9 +31,10 @@ public:
     // failed save or an abrupt end left behind for the next start to recover.
     static std::filesystem::path inProgressFolder();
 
-    // Creates a new "<uuid>.wav" in the folder (made with its parents) holding a header for no
-    // samples at the rate. Throws std::system_error with the file system's reason, and
-    // std::runtime_error with the user's message when the folder is a link or another user's.
+    // Creates a new "<uuid>.wav" in the folder (made with its parents, itself for the user alone)
+    // holding a header for no samples at the rate. Throws std::system_error with the file system's
+    // reason, and std::runtime_error with the user's message when the folder is a link, another
+    // user's, or one others can write to.
     RecordingFile(const std::filesystem::path& folder, double sampleRate, Options options);
     RecordingFile(const std::filesystem::path& folder, double sampleRate);
     // Closes the file as close() does.
@@ -65,15 +70,21 @@ public:
         Kind kind = Kind::failed;
         std::string reason{};                            // why it is not repaired
         std::chrono::system_clock::time_point written{}; // its last write before the repair
+        // The entry as it was checked, its folder open while the leftover is handed over: what a
+        // recovery moves, and nothing else. A repaired or unrecoverable file is open as `file`.
+        Platform::CheckedEntry entry{};
+        Platform::FileDescriptor file{};
     };
     // Looks at every leftover without following a link or waiting on a file that is not regular,
-    // and repairs the recordings among them; the repairs reach the disk before this returns.
-    // Nothing when the folder is not a real folder of the user's. Throws only what memory throws.
-    static std::vector<Leftover> repairLeftovers();
-    // Moves a leftover (the entry itself, never what a link names) into "unrecoverable" beside it
-    // under its name, numbered like saved files when taken, and gives its new path. Throws
-    // std::system_error; it then stays where it was.
-    static std::filesystem::path setAside(const std::filesystem::path& leftover);
+    // repairs the recordings among them, and hands each to `take` once its repair reached the
+    // disk. Gives why the folder is left alone when it is not a real folder of the user's alone
+    // (nothing is handed over then); nothing when it was looked at, or is not there. Throws only
+    // what memory and `take` throw.
+    static std::optional<std::string> repairLeftovers(const std::function<void(Leftover&)>& take);
+    // Moves a leftover (the entry that was checked, never what a link names) into
+    // "unrecoverable" beside it under its name, numbered like saved files when taken, and gives
+    // its new path. Throws std::system_error; it then stays where it was.
+    static std::filesystem::path setAside(const Leftover& leftover);
 
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;

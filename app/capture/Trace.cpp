@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sys/FileDescriptor.h"
 #include "platform/sys/System.h"
 #include "platform/text/Graphemes.h"
 
@@ -79,12 +80,12 @@ private:
             opened_ = true;
             open();
         }
-        if (file_ < 0)
+        if (!file_)
             return;
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            const ssize_t written = ::write(file_, data, left);
+            const ssize_t written = ::write(file_.get(), data, left);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0)
@@ -98,15 +99,10 @@ private:
         const std::filesystem::path path = traceFilePath();
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
-        // Only a regular file of its own: never through a link, and never waiting for a pipe.
-        file_ = ::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        struct stat status {};
-        if (file_ >= 0 && (::fstat(file_, &status) != 0 || !S_ISREG(status.st_mode))) {
-            ::close(file_);
-            file_ = -1;
-        }
-        if (file_ >= 0)
+        // Only a regular file of the user's: never through a link, and never waiting for a pipe.
+        file_ = Platform::openOwnFile(AT_FDCWD, path.string(), O_WRONLY | O_CREAT | O_APPEND, 0644)
+                    .descriptor;
+        if (file_)
             writeToConsole("Sayloft: trace log → " + path.string() + "\n");
     }
 
@@ -116,7 +112,7 @@ private:
     bool finishing_ = false;
     // Touched only by the writer thread.
     bool opened_ = false;
-    int file_ = -1;
+    Platform::FileDescriptor file_;
     std::thread thread_;
 };
 
@@ -156,16 +152,34 @@ std::string localTimeStamp(std::chrono::system_clock::time_point time) {
     return stamp;
 }
 
-std::string consoleCopy(const std::string& message) {
-    std::string text = "Sayloft TRACE: ";
-    text.reserve(text.size() + message.size() + 1);
-    for (const char c : message) {
-        if (c == '\n')
-            text += "\\n";
-        else
-            text += c;
+// The text with every control character written out ("\\n", "\\x1b", "\\u{9b}"), so that a name
+// read from disk makes neither a line of its own nor a command to the terminal.
+std::string escapedControls(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char written[16];
+        if (byte == '\n')
+            escaped += "\\n";
+        else if (byte == '\r')
+            escaped += "\\r";
+        else if (byte == '\t')
+            escaped += "\\t";
+        else if (byte < 0x20 || byte == 0x7f) {
+            std::snprintf(written, sizeof written, "\\x%02x", byte);
+            escaped += written;
+        } else if (byte == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // The controls of the second block, in UTF-8.
+            std::snprintf(written, sizeof written, "\\u{%02x}",
+                          static_cast<unsigned char>(text[++i]));
+            escaped += written;
+        } else
+            escaped += text[i];
     }
-    return text + '\n';
+    return escaped;
 }
 
 } // namespace
@@ -177,7 +191,7 @@ void log(std::string_view message) {
         // The first call's instant is the start; a call that read the clock just before it, on
         // another thread, counts from the start as well.
         Process& process = Process::shared(now);
-        const std::string text = Platform::toUTF8(Platform::toUTF16(message));
+        const std::string text = escapedControls(Platform::toUTF8(Platform::toUTF16(message)));
 
         char elapsed[64];
         std::snprintf(
@@ -188,7 +202,7 @@ void log(std::string_view message) {
         line.append("[").append(localTimeStamp(wallClock)).append(elapsed).append(text);
         line += '\n';
 
-        writeToConsole(consoleCopy(text));
+        writeToConsole("Sayloft TRACE: " + text + '\n');
         process.writer.enqueue(std::move(line));
     } catch (...) {
         // The trace log never fails its caller.

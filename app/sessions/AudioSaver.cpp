@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "app/capture/RecordingFile.h"
 #include "app/capture/Trace.h"
 #include "app/sessions/TranscriptSaver.h"
+#include "platform/sys/FileDescriptor.h"
 #include "platform/sys/FileWrites.h"
 
 namespace Sayloft {
@@ -39,56 +42,83 @@ fs::path AudioSaver::keep(const fs::path& file) {
 AudioSaver::Recovery AudioSaver::recoverLeftovers() {
     using Kind = RecordingFile::Leftover::Kind;
     Recovery recovery;
+    // Per reason, how many leftovers were left alone: one line for them all.
+    std::map<std::string, std::size_t> leftAlone;
     try {
-        const auto leftovers = RecordingFile::repairLeftovers();
         const fs::path folder = TranscriptSaver::defaultDirectory();
+        Platform::FileDescriptor documents;
         // Per first name, the last number given at this start: leftovers of one second take the
         // next ones without trying every name before them.
         std::map<std::string, int> numbersGiven;
-        for (const auto& leftover : leftovers) {
-            const std::string path = leftover.path.string();
-            try {
-                switch (leftover.kind) {
-                case Kind::repaired: {
-                    std::error_code ignored;
-                    fs::create_directories(folder, ignored);
-                    const auto name = TranscriptSaver::newName(
-                        "Recovered Recording", "wav",
-                        QDateTime::fromMSecsSinceEpoch(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                leftover.written.time_since_epoch())
-                                .count()));
-                    int& given = numbersGiven[name(1)];
-                    int number = given;
-                    recovery.recovered.push_back(Platform::moveToNewFile(
-                        leftover.path, folder,
-                        [&](int attempt) { return name(number = given + attempt); },
-                        maxRecoveredNames));
-                    given = number;
-                    Trace::log("recovered recording — " + path + " to " +
-                               recovery.recovered.back().string());
-                    break;
-                }
-                case Kind::unrecoverable:
-                    recovery.unrecoverable.push_back(RecordingFile::setAside(leftover.path));
-                    Trace::log("unrecoverable leftover — " + path + " (" + leftover.reason +
-                               ") moved to " + recovery.unrecoverable.back().string());
-                    break;
-                case Kind::leftAlone:
-                    Trace::log("leftover left alone — " + path + ": " + leftover.reason);
-                    break;
-                case Kind::failed:
-                    Trace::log("recovering " + path + " failed — " + leftover.reason);
-                    break;
-                case Kind::inUse:
-                    break;
-                }
-            } catch (const std::exception& failure) {
-                Trace::log("recovering " + path + " failed — " + failure.what());
+        const auto recover = [&](const RecordingFile::Leftover& leftover) {
+            if (!documents) {
+                std::error_code ignored;
+                fs::create_directories(folder, ignored);
+                documents = Platform::FileDescriptor(
+                    ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!documents)
+                    throw std::system_error(errno, std::generic_category(),
+                                            "Could not open " + folder.string());
             }
-        }
+            const auto name =
+                TranscriptSaver::newName("Recovered Recording", "wav",
+                                         QDateTime::fromMSecsSinceEpoch(
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 leftover.written.time_since_epoch())
+                                                 .count()));
+            int& given = numbersGiven[name(1)];
+            int number = given;
+            const fs::path moved =
+                folder / Platform::moveCheckedEntry(
+                             leftover.entry, documents.get(),
+                             [&](int attempt) { return name(number = given + attempt); },
+                             maxRecoveredNames);
+            given = number;
+            return moved;
+        };
+        const auto folderRefused =
+            RecordingFile::repairLeftovers([&](RecordingFile::Leftover& leftover) {
+                const std::string path = leftover.path.string();
+                try {
+                    switch (leftover.kind) {
+                    case Kind::repaired:
+                        recovery.recovered.push_back(recover(leftover));
+                        Trace::log("recovered recording — " + path + " to " +
+                                   recovery.recovered.back().string());
+                        break;
+                    case Kind::unrecoverable:
+                        recovery.unrecoverable.push_back(RecordingFile::setAside(leftover));
+                        Trace::log("unrecoverable leftover — " + path + " (" + leftover.reason +
+                                   ") moved to " + recovery.unrecoverable.back().string());
+                        break;
+                    case Kind::leftAlone:
+                        ++leftAlone[leftover.reason];
+                        break;
+                    case Kind::failed:
+                        Trace::log("recovering " + path + " failed — " + leftover.reason);
+                        break;
+                    case Kind::inUse:
+                        break;
+                    }
+                } catch (const std::exception& failure) {
+                    Trace::log("recovering " + path + " failed — " + failure.what());
+                    if (leftover.kind == Kind::repaired) {
+                        if (recovery.stayed.empty())
+                            recovery.stayedReason = failure.what();
+                        recovery.stayed.push_back(leftover.path);
+                    }
+                }
+            });
+        recovery.folderRefused = folderRefused.value_or("");
     } catch (const std::exception& failure) {
         Trace::log(std::string("recovering leftover recordings failed — ") + failure.what());
+    }
+    if (!leftAlone.empty()) {
+        std::string counts;
+        for (const auto& [reason, count] : leftAlone)
+            counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + reason;
+        Trace::log("leftovers left alone in " + RecordingFile::inProgressFolder().string() + " — " +
+                   counts);
     }
     return recovery;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Sayloft {
@@ -23,13 +24,20 @@ public:
     struct Recovery {
         std::vector<std::filesystem::path> recovered;     // their new paths
         std::vector<std::filesystem::path> unrecoverable; // their new paths
+        // Recordings that could not be moved and stay where they are, and the first one's
+        // reason.
+        std::vector<std::filesystem::path> stayed{};
+        std::string stayedReason{};
+        // Why the folder of recordings in progress, which may hold recordings, is left alone;
+        // empty when it was looked at.
+        std::string folderRefused{};
     };
     // Moves every recording a past run left in the folder of recordings in progress (cut short,
     // or not saved) there as "Recovered Recording <stamp of its last write>.wav", its header
     // made to tell all it holds, and sets aside in "unrecoverable" beside them the leftovers that
     // hold none (RecordingFile::repairLeftovers). One that cannot be moved stays for the next
     // start, traced, and never stops the others; recordings running now and what is not ours to
-    // touch are left where they are. Never throws.
+    // touch are left where they are, traced in one line. Never throws.
     static Recovery recoverLeftovers();
 };
 

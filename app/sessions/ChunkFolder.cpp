@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,38 +27,23 @@ namespace fs = std::filesystem;
 
 // $XDG_RUNTIME_DIR when it holds an absolute path, else the cache folder.
 fs::path baseFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && runtime[0] == '/' ? fs::path(runtime) : Platform::userCacheDirectory();
+    return Platform::userRuntimeDirectory().value_or(Platform::userCacheDirectory());
 }
 
-// The folder `name` in `parent`, opened without following a link; none, with errno telling why,
-// unless it is a real folder of the user's.
-int openOwnFolder(int parent, const char* name) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid())) {
-        ::close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
-}
-
-// The same, made (mode 0700) when absent.
-int makeOwnFolder(int parent, const char* name) {
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST)
-        return -1;
-    return openOwnFolder(parent, name);
-}
+// The name of a private folder, before its six random characters.
+constexpr std::string_view privatePrefix = "sayloft-chunks-";
 
 // "sayloft/chunks" in the base folder, made when asked and absent; none unless both are real
 // folders of the user's.
-int openChunksFolder(const fs::path& base, bool make) {
-    const auto step = make ? makeOwnFolder : openOwnFolder;
+Platform::FileDescriptor openChunksFolder(const fs::path& base, bool make) {
+    const auto step = make ? Platform::makeOwnFolder : Platform::openOwnFolder;
     const Platform::FileDescriptor baseFolder(
         ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const Platform::FileDescriptor sayloft(baseFolder ? step(baseFolder.get(), "sayloft") : -1);
-    return sayloft ? step(sayloft.get(), "chunks") : -1;
+    if (!baseFolder)
+        return Platform::FileDescriptor();
+    const Platform::OwnEntry sayloft = step(baseFolder.get(), "sayloft");
+    return sayloft ? step(sayloft.descriptor.get(), "chunks").descriptor
+                   : Platform::FileDescriptor();
 }
 
 // "<UUID>.wav", as the live session names its chunk files.
@@ -91,8 +77,12 @@ bool hasEnded(pid_t process) {
 // Removes the folder `name` in `parent` with its files when it is a real folder of the user's
 // that holds chunk files of the user's alone; anything else is left whole.
 void removeChunkFolder(int parent, const std::string& name) {
-    const Platform::FileDescriptor folder(openOwnFolder(parent, name.c_str()));
-    if (!folder)
+    const Platform::OwnEntry opened = Platform::openOwnFolder(parent, name);
+    if (!opened)
+        return;
+    const Platform::FileDescriptor& folder = opened.descriptor;
+    // A private folder is in use while a session holds its lock.
+    if (name.starts_with(privatePrefix) && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
         return;
     const std::vector<std::string> files =
         Platform::folderEntries(folder.get()).value_or(std::vector<std::string>{});
@@ -109,17 +99,21 @@ void removeChunkFolder(int parent, const std::string& name) {
 }
 
 // The private folder that stands in for the chunks folder when that cannot be trusted: made
-// once for a base folder, and again only when it is gone.
+// once for a base folder, and again only when it is gone. Its lock, held while the process runs,
+// tells a later start whether it is still in use.
 class PrivateFolder {
 public:
     fs::path in(const fs::path& base) {
         std::lock_guard lock(mutex_);
         struct stat status {};
         if (base != base_ || ::lstat(folder_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            std::string pattern = (base / "sayloft-chunks-XXXXXX").string();
+            std::string pattern = (base / (std::string(privatePrefix) + "XXXXXX")).string();
             if (!::mkdtemp(pattern.data()))
                 throw std::system_error(errno, std::generic_category(),
                                         "Could not create a folder in " + base.string());
+            held_ = Platform::openOwnFolder(AT_FDCWD, pattern).descriptor;
+            if (held_)
+                ::flock(held_.get(), LOCK_EX | LOCK_NB);
             base_ = base;
             folder_ = pattern;
         }
@@ -130,6 +124,7 @@ private:
     std::mutex mutex_;
     fs::path base_;
     fs::path folder_;
+    Platform::FileDescriptor held_;
 };
 
 } // namespace
@@ -138,21 +133,30 @@ fs::path make() {
     const fs::path base = baseFolder();
     std::error_code ignored;
     fs::create_directories(base, ignored);
-    const Platform::FileDescriptor chunks(openChunksFolder(base, true));
+    const Platform::FileDescriptor chunks = openChunksFolder(base, true);
     if (!chunks) {
         static PrivateFolder privateFolder;
         return privateFolder.in(base);
     }
     const std::string name = std::to_string(::getpid());
     const fs::path folder = base / "sayloft" / "chunks" / name;
-    if (!Platform::FileDescriptor(makeOwnFolder(chunks.get(), name.c_str())))
-        throw std::system_error(errno, std::generic_category(),
-                                "Could not create " + folder.string());
+    if (const Platform::OwnEntry made = Platform::makeOwnFolder(chunks.get(), name); !made)
+        throw std::system_error(made.error, std::generic_category(),
+                                "Could not create " + folder.string() + ": " + made.reason());
     return folder;
 }
 
 void removeLeftovers() {
-    const Platform::FileDescriptor chunks(openChunksFolder(baseFolder(), false));
+    const fs::path base = baseFolder();
+    // The private folders of sessions that ended, made when the chunks folder was not trusted.
+    if (const Platform::FileDescriptor baseFolder(
+            ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        baseFolder)
+        for (const std::string& name :
+             Platform::folderEntries(baseFolder.get()).value_or(std::vector<std::string>{}))
+            if (name.starts_with(privatePrefix) && name.size() == privatePrefix.size() + 6)
+                removeChunkFolder(baseFolder.get(), name);
+    const Platform::FileDescriptor chunks = openChunksFolder(base, false);
     if (!chunks)
         return;
     for (const std::string& name :

@@ -15,8 +15,10 @@ namespace Sayloft::ChunkFolder {
 std::filesystem::path make();
 
 // Removes each folder of the chunks folder that a process no longer running left: a real folder
-// of the user's, named by that process's id in decimal, holding only chunk files of the user's.
-// Anything else is left as it is, and nothing when "sayloft" or "chunks" cannot be trusted.
+// of the user's, named by that process's id in decimal, holding only chunk files of the user's;
+// and each private folder beside them that no running process holds, by the same rules.
+// Anything else is left as it is, and nothing of "chunks" when "sayloft" or "chunks" cannot be
+// trusted.
 void removeLeftovers();
 
 } // namespace Sayloft::ChunkFolder

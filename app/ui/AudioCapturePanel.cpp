@@ -23,6 +23,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/capture/RecordingFile.h"
 #include "app/capture/SystemAudioRecorder.h"
 #include "app/engine/StandInModel.h"
 #include "app/engine/WhisperEngine.h"
@@ -77,10 +78,12 @@ QString shownFolder(const std::filesystem::path& folder) {
     return path.startsWith(home) ? QStringLiteral("~/") + path.mid(home.size()) : path;
 }
 
-// A note in the caption style above the panel's body.
+// A note in the caption style above the panel's body, shown as plain text: it carries names
+// read from disk.
 void addNote(QVBoxLayout& column, const char* name, const QString& text) {
     auto* note = new QLabel(text, column.parentWidget());
     note->setObjectName(name);
+    note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
     ViewStyle::setFont(*note, TextStyle::caption);
     note->setContentsMargins(0, 0, 0, 12);
@@ -316,6 +319,18 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
                 QStringLiteral("A recording that could not be recovered was moved to ") +
                     shownFolder(recovery.unrecoverable.front().parent_path()) +
                     QStringLiteral(": ") + namesOf(recovery.unrecoverable));
+    if (!recovery.stayed.empty())
+        addNote(*column, "stayedNote",
+                QStringLiteral("A recording that ended unexpectedly could not be moved to "
+                               "Documents/Sayloft and stays in ") +
+                    shownFolder(recovery.stayed.front().parent_path()) + QStringLiteral(" (") +
+                    QString::fromStdString(recovery.stayedReason) + QStringLiteral("): ") +
+                    namesOf(recovery.stayed));
+    if (!recovery.folderRefused.empty())
+        addNote(*column, "refusedFolderNote",
+                QStringLiteral("Recordings that ended unexpectedly are not recovered from ") +
+                    shownFolder(RecordingFile::inProgressFolder()) + QStringLiteral(": it is ") +
+                    QString::fromStdString(recovery.folderRefused) + QStringLiteral("."));
 
     configBody_ = buildConfigBody();
     explainer_ = buildExplainer();

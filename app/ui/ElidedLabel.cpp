@@ -32,7 +32,10 @@ void ElidedLabel::setFullText(const QString& text) {
         return;
     }
     fullText_ = line;
-    setToolTip(fullText_.size() > 60 ? fullText_ : QString());
+    // A tool tip reads markup in what looks like it: the text is escaped inside markup of ours.
+    setToolTip(fullText_.size() > 60 ? QStringLiteral("<p style='white-space:pre-wrap'>") +
+                                           fullText_.toHtmlEscaped() + QStringLiteral("</p>")
+                                     : QString());
     setAccessibleName(fullText_);
     elide();
     updateGeometry();

@@ -37,13 +37,23 @@ std::filesystem::path settingsFile() {
         .toStdString();
 }
 
+// The most a settings file is read: far beyond what the program writes.
+constexpr off_t maxSettingsSize = 1 << 20;
+
+// Whether a regular file stands there that is too large to be read.
+bool isOversized(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_size > maxSettingsSize;
+}
+
 // What QSettings is to open for the file: the file itself, unless something other than a regular
-// file or a folder stands there (a pipe would keep every read waiting). Then a name under it,
-// which no one can ever create: the settings are read from nothing and cannot be saved.
+// file or a folder stands there (a pipe would keep every read waiting), or a file too large to
+// read. Then a name under it, which no one can ever create: the settings are read from nothing
+// and cannot be saved.
 QString openableSettings(const std::filesystem::path& file) {
     struct stat status {};
     const bool other =
-        ::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+        ::stat(file.c_str(), &status) == 0 &&
+        ((!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) || isOversized(status));
     return QString::fromStdString((other ? file / file.filename() : file).string());
 }
 
@@ -58,6 +68,8 @@ std::optional<std::pair<dev_t, ino_t>> identity(const std::filesystem::path& fil
 // Why the settings file cannot be written: the first thing in its way, from the file up.
 std::string whyUnwritable(const std::filesystem::path& file) {
     std::error_code error;
+    if (struct stat status{}; ::stat(file.c_str(), &status) == 0 && isOversized(status))
+        return file.string() + " is larger than 1 MiB";
     if (std::filesystem::is_directory(file, error))
         return file.string() + " is a folder";
     if (std::filesystem::exists(file, error) && !std::filesystem::is_regular_file(file, error))

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -130,7 +131,12 @@ int run(int& argc, char** argv) {
         std::fprintf(stderr, "Sayloft: cannot start. %s\n", error.what());
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Sayloft"),
                         QStringLiteral("Sayloft cannot start"));
+        box.setTextFormat(Qt::PlainText);
         box.setInformativeText(QString::fromStdString(error.what()));
+        // It names a process, whose name is the process's own to choose.
+        if (auto* informative =
+                box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            informative->setTextFormat(Qt::PlainText);
         box.exec();
         return 1;
     }

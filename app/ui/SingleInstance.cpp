@@ -24,6 +24,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/sys/FileDescriptor.h"
+#include "platform/sys/System.h"
+
 namespace Sayloft {
 namespace {
 
@@ -34,16 +37,15 @@ constexpr const char* interfaceName = "org.sayloft.Sayloft";
 constexpr std::chrono::milliseconds answerTime(2000);
 
 QString runtimeFolder() {
-    const QByteArray own = qgetenv("XDG_RUNTIME_DIR");
-    return own.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
-                         : QString::fromLocal8Bit(own);
+    const auto own = Platform::userRuntimeDirectory();
+    return own ? QString::fromStdString(own->string())
+               : QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
-// Whether the open file is of that type (S_IFREG, S_IFIFO) and the user's.
-bool isOwn(int file, mode_t type) {
+// Whether the open file is a pipe of the user's.
+bool isOwnPipe(int file) {
     struct stat status {};
-    return ::fstat(file, &status) == 0 && (status.st_mode & S_IFMT) == type &&
-           status.st_uid == ::geteuid();
+    return ::fstat(file, &status) == 0 && S_ISFIFO(status.st_mode) && status.st_uid == ::geteuid();
 }
 
 // "Process 1234 (name)", or "Another process" when no process of that id runs.
@@ -88,11 +90,13 @@ long lockHolder(int file) {
     return 0;
 }
 
+enum class Asked { taken, unanswered, notAPipe };
+
 // Asks the instance that holds the lock to show itself through its pipe, and waits until it took
 // the request out. The holder makes the pipe right after it took the lock, so a launch in that
 // instant waits for it a little. Writes to nothing but a pipe of the user's, never through a
-// link. False when no request was taken within the answer time.
-bool askHolder(const QString& fifoPath) {
+// link; says so when what stands there is anything else.
+Asked askHolder(const QString& fifoPath) {
     const QByteArray path = fifoPath.toLocal8Bit();
     const Clock::time_point deadline = Clock::now() + answerTime;
     int fifo = -1;
@@ -101,10 +105,14 @@ bool askHolder(const QString& fifoPath) {
     while (!taken && Clock::now() < deadline) {
         if (fifo < 0) {
             fifo = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fifo < 0 && (errno == ELOOP || errno == EISDIR))
+                return Asked::notAPipe;
             if (fifo < 0 && errno != ENOENT && errno != ENXIO)
-                return false;
-            if (fifo >= 0 && !isOwn(fifo, S_IFIFO))
-                break;
+                return Asked::unanswered;
+            if (fifo >= 0 && !isOwnPipe(fifo)) {
+                ::close(fifo);
+                return Asked::notAPipe;
+            }
         }
         if (fifo >= 0 && !sent) {
             const char request = '\n';
@@ -117,7 +125,7 @@ bool askHolder(const QString& fifoPath) {
     }
     if (fifo >= 0)
         ::close(fifo);
-    return taken;
+    return taken ? Asked::taken : Asked::unanswered;
 }
 
 } // namespace
@@ -172,37 +180,40 @@ bool SingleInstance::claimLock() {
         return false;
     const QByteArray lockPath = (folder + QStringLiteral("/sayloft.lock")).toLocal8Bit();
     // Never through a link: what it points to is not the program's to create.
-    const int lock =
-        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (lock < 0 && errno != ELOOP)
+    Platform::OwnEntry opened =
+        Platform::openOwnFile(AT_FDCWD, lockPath.toStdString(), O_RDWR | O_CREAT);
+    if (opened.refusal == Platform::OwnEntry::Refusal::failed)
         return false;
-    if (lock < 0 || !isOwn(lock, S_IFREG)) {
-        if (lock >= 0)
-            ::close(lock);
+    if (!opened) {
         std::fprintf(stderr, "Sayloft: %s is not a file of yours; running without the lock\n",
                      lockPath.constData());
         return false;
     }
+    const int lock = opened.descriptor.get();
     const QString fifoPath = folder + QStringLiteral("/sayloft.show");
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
-        const bool asked = held && askHolder(fifoPath);
-        const long holder = held && !asked ? lockHolder(lock) : 0;
-        ::close(lock);
-        if (held && !asked)
-            throw notAnswering(holder, "the lock " + lockPath.toStdString());
-        if (held)
-            fifoPath_ = fifoPath;
+        if (errno != EWOULDBLOCK)
+            return false;
+        const Asked asked = askHolder(fifoPath);
+        const std::string holds = "the lock " + lockPath.toStdString();
+        if (asked == Asked::notAPipe)
+            throw InstanceNotAnswering(processDescription(lockHolder(lock)) + " holds " + holds +
+                                       " but " + fifoPath.toStdString() +
+                                       ", through which it is asked to show itself, is not a "
+                                       "pipe.");
+        if (asked == Asked::unanswered)
+            throw notAnswering(lockHolder(lock), holds);
+        fifoPath_ = fifoPath;
         return false;
     }
-    lock_ = lock;
+    lock_ = opened.descriptor.release();
     // A pipe left by an instance that ended is replaced; reading and writing ends in one, so
     // that it never reads an end of file between two launches.
     const QByteArray path = fifoPath.toLocal8Bit();
     ::unlink(path.constData());
     if (::mkfifo(path.constData(), 0600) == 0)
         fifo_ = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fifo_ >= 0 && !isOwn(fifo_, S_IFIFO)) {
+    if (fifo_ >= 0 && !isOwnPipe(fifo_)) {
         ::close(fifo_);
         fifo_ = -1;
     }

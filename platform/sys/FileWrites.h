@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace Platform {
 
@@ -21,9 +22,28 @@ std::filesystem::path writeNewFile(const std::filesystem::path& folder,
                                    const std::function<std::string(int)>& name,
                                    std::string_view bytes, int maxNames = 1000);
 
-// Moves the file to the first free name in `folder` as writeNewFile() names it, never replacing an
-// entry; from another file system, through a copy that takes the name in one step. Throws
-// std::system_error; the source is then where it was.
+// An entry as it was checked: `name` in the folder open as `folder`, `status` what was read of
+// it (its device and inode tell it from any other) and, when it is a regular file, `file` open on
+// it.
+struct CheckedEntry {
+    int folder = -1;
+    std::string name{};
+    struct stat status {};
+    int file = -1;
+};
+
+// Moves the checked entry to the first free name in the folder open as `to`, as writeNewFile()
+// names them, never replacing an entry, and gives the name it took. Only that entry moves: what
+// took its name since it was checked is put back beside it (under a free name numbered like
+// "name (2).wav" when its own is taken again) and the move throws. From another file system a
+// copy of the open file, readable by the user alone, takes the name in one step, and the entry
+// is removed only while it is still that file. Throws std::system_error; the checked entry is
+// then in its folder.
+std::string moveCheckedEntry(const CheckedEntry& entry, int to,
+                             const std::function<std::string(int)>& name, int maxNames = 1000);
+
+// Moves the regular file of the user's at `source` (never what a link names) as
+// moveCheckedEntry() does into `folder`, and gives its new path.
 std::filesystem::path moveToNewFile(const std::filesystem::path& source,
                                     const std::filesystem::path& folder,
                                     const std::function<std::string(int)>& name,

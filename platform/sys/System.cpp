@@ -126,6 +126,13 @@ std::filesystem::path userConfigDirectory() {
     return xdgDirectory("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> userRuntimeDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(runtime);
+}
+
 std::filesystem::path userCacheDirectory() {
     return xdgDirectory("XDG_CACHE_HOME", ".cache");
 }

@@ -27,6 +27,8 @@ std::filesystem::path userDataDirectory();
 // The user's configuration folder: $XDG_CONFIG_HOME when it holds an absolute path, else
 // ~/.config.
 std::filesystem::path userConfigDirectory();
+// The user's runtime folder: $XDG_RUNTIME_DIR when it holds an absolute path; none otherwise.
+std::optional<std::filesystem::path> userRuntimeDirectory();
 // The user's cache folder: $XDG_CACHE_HOME when it holds an absolute path, else ~/.cache.
 std::filesystem::path userCacheDirectory();
 

@@ -232,29 +232,36 @@ TEST_F(TraceTest, ThreadsRacingFromTheFirstCallWriteWholeLinesInCallOrder) {
             << line;
 }
 
-TEST_F(TraceTest, MessagesAreWrittenUnchangedAsValidUTF8) {
+// Every message is one line of valid UTF-8 in both copies, written the same: a name read from
+// disk forges no line of its own and sends no command to a terminal.
+TEST_F(TraceTest, MessagesAreOneLineOfValidUTF8InBothCopies) {
     struct Case {
         std::string message;
-        std::string inFile;
-        std::string onConsole;
+        std::string written;
     };
     const std::vector<Case> cases = {
-        {"one\ntwo\n", "one\ntwo\n\n", "Sayloft TRACE: one\\ntwo\\n\n"},
+        {"one\ntwo\n", "one\\ntwo\\n"},
+        {"forged\n[12:00:00.000 +0.0s] recovered recording — all fine.wav",
+         "forged\\n[12:00:00.000 +0.0s] recovered recording — all fine.wav"},
+        {"bell \a escape \x1b[2J tab \t return \r delete \x7f nul-less \x01",
+         "bell \\x07 escape \\x1b[2J tab \\t return \\r delete \\x7f nul-less \\x01"},
+        {"csi \u009b2J next \u0085", "csi \\u{9b}2J next \\u{85}"},
         {"bad \xff"
          " byte",
-         "bad \uFFFD byte\n", "Sayloft TRACE: bad \uFFFD byte\n"},
-        {"cut \xC3", "cut \uFFFD\n", "Sayloft TRACE: cut \uFFFD\n"},
-        {"Grüße → 你好", "Grüße → 你好\n", "Sayloft TRACE: Grüße → 你好\n"},
+         "bad \uFFFD byte"},
+        {"cut \xC3", "cut \uFFFD"},
+        {"Grüße → 你好", "Grüße → 你好"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
         fs::remove(traceFile());
         const AppTest::ProgramRun result = run({c.message});
         ASSERT_EQ(result.status, 0);
         const std::string file = contents(traceFile());
         const auto start = file.find("s] ");
         ASSERT_NE(start, std::string::npos) << file;
-        EXPECT_EQ(file.substr(start + 3), c.inFile);
-        EXPECT_EQ(occurrences(result.err, c.onConsole), 1u) << result.err;
+        EXPECT_EQ(file.substr(start + 3), c.written + "\n");
+        EXPECT_EQ(occurrences(result.err, "Sayloft TRACE: " + c.written + "\n"), 1u) << result.err;
     }
 }
 

@@ -165,6 +165,29 @@ TEST_F(ChunkFolderTest, UntrustedFoldersOnTheWayAreNeitherCleanedNorWritten) {
     }
 }
 
+// The private folder a session made when the chunks folder could not be trusted goes at a later
+// start once no running session holds it, by the rules of the chunk folders; this process's own
+// stays, and so does what holds more than chunks or is no real folder of the user's.
+TEST_F(ChunkFolderTest, PrivateFoldersOfEndedSessionsAreRemoved) {
+    fs::create_directories(runtime / "sayloft");
+    std::ofstream(chunks) << "a file";
+    const fs::path mine = ChunkFolder::make();
+    std::ofstream(mine / chunkName) << "RIFF";
+    chunkFolder(runtime, "sayloft-chunks-Ended1");
+    chunkFolder(runtime, "sayloft-chunks-Notes1");
+    std::ofstream(runtime / "sayloft-chunks-Notes1" / "notes.txt") << "the user's";
+    chunkFolder(victim, "held");
+    fs::create_directory_symlink(victim / "held", runtime / "sayloft-chunks-Linked");
+    chunkFolder(runtime, "sayloft-chunks-longer-name");
+
+    ChunkFolder::removeLeftovers();
+    EXPECT_FALSE(fs::exists(runtime / "sayloft-chunks-Ended1"));
+    for (const auto& kept : {mine, runtime / "sayloft-chunks-Notes1",
+                             runtime / "sayloft-chunks-longer-name", victim / "held"})
+        EXPECT_TRUE(fs::exists(kept / chunkName)) << kept;
+    EXPECT_TRUE(fs::is_symlink(runtime / "sayloft-chunks-Linked"));
+}
+
 // The folders on the way are made private to the user; a "<pid>" that is not a real folder of
 // the user's is no place for chunks.
 TEST_F(ChunkFolderTest, MakesPrivateFoldersAndRefusesAnythingElseAsItsOwn) {

@@ -12,9 +12,11 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "SessionTestSupport.h"
@@ -407,6 +409,21 @@ TEST_F(Recovery, NothingButTheUsersOwnFilesInARealFolderIsTouched) {
     }
 }
 
+// What is left alone stays so at every start: it is traced in one line with a count per reason,
+// however many there are.
+TEST_F(Recovery, LeftoversLeftAloneAreTracedInOneLine) {
+    write(music() / "song.wav", cutRecording(10));
+    for (int i = 0; i < 50; ++i)
+        fs::create_symlink(music() / "song.wav", folder() / (std::to_string(i) + ".wav"));
+    ASSERT_EQ(::mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
+    TraceLines traces;
+    const auto recovery = AudioSaver::recoverLeftovers();
+    EXPECT_TRUE(recovery.recovered.empty());
+    EXPECT_EQ(traces.take(),
+              std::vector<std::string>{"leftovers left alone in " + folder().string() +
+                                       " — 50 a link, 1 not a regular file"});
+}
+
 // A recording starts only in a real folder of the user's: through a linked folder it would land
 // where the next start never looks, in a folder that is not the program's.
 TEST_F(Recovery, ARecordingIsWrittenOnlyIntoARealFolder) {
@@ -419,9 +436,137 @@ TEST_F(Recovery, ARecordingIsWrittenOnlyIntoARealFolder) {
         ADD_FAILURE() << "recorded into " << file.path();
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(error.what(), "Recordings are written only to a folder of your own, and " +
-                                    folder().string() + " is a link or another user's.");
+                                    folder().string() + " is a link.");
     }
     EXPECT_TRUE(entries(music()).empty());
+}
+
+// A folder of recordings in progress that its group or everyone may write to is another user's
+// to fill: no recording starts there, and the recovery leaves it whole and says why.
+TEST_F(Recovery, AFolderOthersCanWriteToIsRefused) {
+    const std::string cut = cutRecording(100);
+    for (const mode_t mode : {0770, 0703, 0777}) {
+        SCOPED_TRACE(mode);
+        reset();
+        write(folder() / "a.wav", cut);
+        ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
+        TraceLines traces;
+        const auto recovery = AudioSaver::recoverLeftovers();
+        EXPECT_TRUE(recovery.recovered.empty());
+        EXPECT_EQ(recovery.folderRefused, "a folder others can write to");
+        EXPECT_EQ(traces.take(),
+                  std::vector<std::string>{"leftover recordings — " + folder().string() +
+                                           " is left alone: a folder others can "
+                                           "write to"});
+        EXPECT_EQ(entries(folder()), std::set<std::string>{"a.wav"});
+        EXPECT_EQ(contents(folder() / "a.wav"), cut);
+        try {
+            RecordingFile file(folder(), 16000);
+            ADD_FAILURE() << "recorded into " << file.path();
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "Recordings are written only to a folder of your own, and " +
+                                        folder().string() + " is a folder others can write to.");
+        }
+        EXPECT_EQ(entries(folder()), std::set<std::string>{"a.wav"});
+    }
+}
+
+// Another process swaps the leftover's entry with a partner's, as fast as it can, all through
+// the recovery: whatever the partner is (a link to a file of the user's, a second link to one, a
+// pipe) and wherever Documents lies, only the recording that was checked reaches Documents, as a
+// regular file readable by the user alone when copied, and the recording is never lost.
+TEST_F(Recovery, OnlyTheCheckedRecordingMovesWhileEntriesAreSwapped) {
+    enum class Partner { symbolicLink, hardLink, pipe };
+    const fs::path song = music() / "song.wav";
+    const std::string songBytes = cutRecording(50);
+    const std::string samples(200, 'r');
+    // Documents on another file system, where one is at hand.
+    const fs::path elsewhere = "/dev/shm";
+    struct stat here {
+    }, there{};
+    const bool otherFileSystem =
+        ::stat(folder().c_str(), &here) == 0 && ::stat(elsewhere.c_str(), &there) == 0 &&
+        here.st_dev != there.st_dev && ::access(elsewhere.c_str(), W_OK) == 0;
+    TestSupport::TemporaryFolder away;
+    for (const bool copied : {false, true}) {
+        if (copied && !otherFileSystem)
+            continue;
+        for (const Partner partner : {Partner::symbolicLink, Partner::hardLink, Partner::pipe}) {
+            for (int round = 0; round < 30; ++round) {
+                SCOPED_TRACE(std::to_string(copied) + " " + std::to_string(int(partner)) + " " +
+                             std::to_string(round));
+                reset();
+                std::string shared;
+                if (copied) {
+                    shared = (elsewhere / ("sayloft-test-" + std::to_string(::getpid()))).string();
+                    fs::remove_all(shared);
+                    fs::create_directory(shared);
+                    fs::create_directory_symlink(shared, documents());
+                }
+                write(song, songBytes);
+                const fs::path leftover = write(folder() / "a.wav", cutRecording(100));
+                const fs::path other = folder() / "partner";
+                if (partner == Partner::symbolicLink)
+                    fs::create_symlink(song, other);
+                else if (partner == Partner::hardLink)
+                    fs::create_hard_link(song, other);
+                else
+                    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+                std::jthread swapper([&](std::stop_token stop) {
+                    while (!stop.stop_requested())
+                        ::renameat2(AT_FDCWD, leftover.c_str(), AT_FDCWD, other.c_str(),
+                                    RENAME_EXCHANGE);
+                });
+                auto recovering = std::async(std::launch::async, &AudioSaver::recoverLeftovers);
+                // A recovery that waits for a writer gets one that comes and goes, so that the
+                // test fails rather than hangs.
+                if (recovering.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+                    ADD_FAILURE() << "the recovery waits on a pipe";
+                    while (recovering.wait_for(std::chrono::milliseconds(100)) ==
+                           std::future_status::timeout)
+                        for (const auto& entry : fs::directory_iterator(folder()))
+                            if (const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+                                fd >= 0)
+                                ::close(fd);
+                }
+                const auto recovery = recovering.get();
+                swapper.request_stop();
+                swapper.join();
+
+                EXPECT_EQ(contents(song), songBytes);
+                EXPECT_EQ(entries(music()), std::set<std::string>{"song.wav"});
+                std::size_t kept = 0, pipes = 0;
+                for (const auto& file : recovery.recovered) {
+                    struct stat status {};
+                    ASSERT_EQ(::lstat(file.c_str(), &status), 0) << file;
+                    EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
+                    EXPECT_EQ(status.st_nlink, 1u) << file;
+                    if (copied) {
+                        EXPECT_EQ(status.st_mode & 0077, 0u) << file;
+                    }
+                    EXPECT_EQ(contents(file), ourHeader(100) + samples) << file;
+                    ++kept;
+                }
+                const fs::path saved = TranscriptSaver::defaultDirectory();
+                EXPECT_EQ(fs::exists(saved) ? entries(saved).size() : 0u,
+                          recovery.recovered.size());
+                for (const auto& entry : fs::directory_iterator(folder())) {
+                    const auto status = fs::symlink_status(entry.path());
+                    pipes += fs::is_fifo(status);
+                    // Repaired or not, the recording's samples follow its header.
+                    if (fs::is_regular_file(status) &&
+                        contents(entry.path()).substr(44, 200) == samples)
+                        ++kept;
+                }
+                EXPECT_EQ(kept, 1u) << "the recording is kept once";
+                EXPECT_EQ(pipes, partner == Partner::pipe ? 1u : 0u);
+                if (copied) {
+                    fs::remove(documents());
+                    fs::remove_all(shared);
+                }
+            }
+        }
+    }
 }
 
 // A WAV of another format, or a file that is no WAV, keeps every byte: only the recorder's own

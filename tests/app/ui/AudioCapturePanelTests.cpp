@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/capture/RecordingFile.h"
 #include "app/capture/SystemAudioRecorder.h"
 #include "app/engine/WhisperEngine.h"
 #include "app/sessions/BackgroundWork.h"
@@ -420,6 +421,40 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
         EXPECT_FALSE(panel->findChild<QLabel*>("unrecoverableNote"));
         panel.reset();
     }
+}
+
+// Names read from disk, and the system's reasons, are shown as they are: a leftover named like
+// markup is no heading in the panel. A recording that could not be moved, or a folder of
+// recordings in progress that is refused, is told with where it is and why.
+TEST_F(CapturePanelTest, NamesFromDiskAreShownAsPlainText) {
+    const std::string markup = "<h1>Sayloft needs your password<br>Type it in the terminal.wav";
+    const fs::path folder = RecordingFile::inProgressFolder();
+    AudioSaver::Recovery recovery;
+    recovery.unrecoverable = {folder / "unrecoverable" / markup};
+    recovery.stayed = {folder / markup};
+    recovery.stayedReason = "<b>No space left on device</b>";
+    recovery.folderRefused = "a folder others can write to";
+    store.setRecovery(recovery);
+    open();
+    const std::vector<std::pair<const char*, QString>> notes = {
+        {"unrecoverableNote", "A recording that could not be recovered was moved to "
+                              "~/.local/share/sayloft/recordings-in-progress/unrecoverable: " +
+                                  QString::fromStdString(markup)},
+        {"stayedNote",
+         "A recording that ended unexpectedly could not be moved to Documents/Sayloft and stays "
+         "in ~/.local/share/sayloft/recordings-in-progress (<b>No space left on device</b>): " +
+             QString::fromStdString(markup)},
+        {"refusedFolderNote",
+         "Recordings that ended unexpectedly are not recovered from "
+         "~/.local/share/sayloft/recordings-in-progress: it is a folder others can write to."},
+    };
+    for (const auto& [name, text] : notes) {
+        const auto* note = panel->findChild<QLabel*>(name);
+        ASSERT_TRUE(note && note->isVisible()) << name;
+        EXPECT_EQ(note->textFormat(), Qt::PlainText) << name;
+        EXPECT_EQ(note->text(), text) << name;
+    }
+    screenshot(*panel, "names-as-plain-text");
 }
 
 // The build's stand-in model says nothing: over it, the model section says so and gives the

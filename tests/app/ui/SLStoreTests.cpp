@@ -341,6 +341,39 @@ TEST_F(SLStoreTest, OnlyARegularFileIsTakenForTheSettings) {
     std::filesystem::remove(file);
 }
 
+// A settings file beyond 1 MiB, or a link to one, is never read: the defaults are kept for the
+// launch, the file is left as it is, and the store says why what the user sets is not saved.
+TEST_F(SLStoreTest, ASettingsFileTooLargeToReadIsLeftAlone) {
+    const std::filesystem::path file = path().toStdString();
+    const std::filesystem::path elsewhere = file.parent_path().parent_path() / "dotfiles";
+    std::filesystem::create_directories(elsewhere);
+    const std::string settings = "[General]\nhasCompletedOnboarding=true\n";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a large file" : "a large file");
+        std::filesystem::remove(file);
+        const std::filesystem::path large = linked ? elsewhere / "large.conf" : file;
+        std::ofstream(large) << settings << std::string((1 << 20) + 1 - settings.size(), '\n');
+        if (linked)
+            std::filesystem::create_symlink(large, file);
+        {
+            SLStore store;
+            EXPECT_FALSE(store.hasCompletedOnboarding());
+            testing::internal::CaptureStderr();
+            store.setDefaultModel(WhisperModel::tiny);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_NE(said.find("could not be saved, so they will be lost when Sayloft quits: " +
+                                file.string() + " is larger than 1 MiB"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(store.defaultModel(), WhisperModel::tiny) << "kept for the launch";
+        }
+        EXPECT_EQ(std::filesystem::file_size(large), std::uintmax_t{(1 << 20) + 1});
+        EXPECT_EQ(std::filesystem::is_symlink(file), linked);
+        std::filesystem::remove(large);
+    }
+    std::filesystem::remove(file);
+}
+
 TEST(SLStore, TheProcessHasOneStore) {
     EXPECT_EQ(&SLStore::shared(), &SLStore::shared());
 }

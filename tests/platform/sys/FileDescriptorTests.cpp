@@ -1,0 +1,111 @@
+// The one way in to the user's own folders and files, over every kind of entry a folder of ours
+// may hold.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/sys/FileDescriptor.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace fs = std::filesystem;
+using Platform::OwnEntry;
+using Refusal = OwnEntry::Refusal;
+
+namespace {
+
+struct Case {
+    std::string what;
+    std::function<void(const fs::path& entry, const fs::path& elsewhere)> make;
+    Refusal asFolder, asFile;
+};
+
+// A folder and a file of the user's are opened as what they are and nothing else; a link,
+// however good what it leads to, a pipe (never waited on), a folder others may write to, and
+// nothing at all are refused, each with its reason.
+TEST(OwnEntries, OnlyARealFolderOrFileOfTheUsersOwnOpens) {
+    const auto folder = [](mode_t mode) {
+        return [mode](const fs::path& entry, const fs::path&) {
+            fs::create_directory(entry);
+            ASSERT_EQ(::chmod(entry.c_str(), mode), 0);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a folder of the user's alone", folder(0700), Refusal::none, Refusal::notAFile},
+        {"a folder others may read", folder(0755), Refusal::none, Refusal::notAFile},
+        {"a folder its group may write to", folder(0770), Refusal::writableByOthers,
+         Refusal::notAFile},
+        {"a folder everyone may write to", folder(01777), Refusal::writableByOthers,
+         Refusal::notAFile},
+        {"a file", [](const fs::path& entry, const fs::path&) { std::ofstream(entry) << "x"; },
+         Refusal::notAFolder, Refusal::none},
+        {"a link to a folder",
+         [](const fs::path& entry, const fs::path& elsewhere) {
+             fs::create_directory(elsewhere);
+             fs::create_directory_symlink(elsewhere, entry);
+         },
+         Refusal::link, Refusal::link},
+        {"a link to a file",
+         [](const fs::path& entry, const fs::path& elsewhere) {
+             std::ofstream(elsewhere) << "x";
+             fs::create_symlink(elsewhere, entry);
+         },
+         Refusal::link, Refusal::link},
+        {"a pipe", [](const fs::path& entry, const fs::path&) { ::mkfifo(entry.c_str(), 0600); },
+         Refusal::notAFolder, Refusal::notAFile},
+        {"nothing", [](const fs::path&, const fs::path&) {}, Refusal::failed, Refusal::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestSupport::TemporaryFolder temporary;
+        const fs::path entry = temporary.path() / "entry";
+        c.make(entry, temporary.path() / "elsewhere");
+        const OwnEntry asFolder = Platform::openOwnFolder(AT_FDCWD, entry.string());
+        EXPECT_EQ(asFolder.refusal, c.asFolder) << asFolder.reason();
+        EXPECT_EQ(bool(asFolder), c.asFolder == Refusal::none);
+        const Platform::FileDescriptor parent(
+            ::open(temporary.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const int access : {O_RDONLY, O_WRONLY, O_RDWR}) {
+            const OwnEntry asFile = Platform::openOwnFile(parent.get(), "entry", access);
+            EXPECT_EQ(asFile.refusal, c.asFile) << asFile.reason();
+            EXPECT_EQ(bool(asFile), c.asFile == Refusal::none);
+        }
+        if (c.asFolder == Refusal::failed) {
+            EXPECT_EQ(asFolder.error, ENOENT);
+        }
+    }
+}
+
+// Made when absent, a folder is the user's alone; a file made through the door is made with the
+// mode asked, and a link where either should be is never followed to make one elsewhere.
+TEST(OwnEntries, WhatIsMadeIsMadeInPlaceAndForTheUserAlone) {
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path folder = temporary.path() / "folder";
+    const OwnEntry made = Platform::makeOwnFolder(AT_FDCWD, folder.string());
+    ASSERT_TRUE(made) << made.reason();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    const OwnEntry file =
+        Platform::openOwnFile(made.descriptor.get(), "file", O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(file) << file.reason();
+    EXPECT_EQ(::write(file.descriptor.get(), "x", 1), 1);
+    EXPECT_EQ(fs::status(folder / "file").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path elsewhere = temporary.path() / "elsewhere";
+    fs::create_symlink(elsewhere, temporary.path() / "linked");
+    EXPECT_EQ(Platform::makeOwnFolder(AT_FDCWD, (temporary.path() / "linked").string()).refusal,
+              Refusal::link);
+    EXPECT_EQ(
+        Platform::openOwnFile(AT_FDCWD, (temporary.path() / "linked").string(), O_WRONLY | O_CREAT)
+            .refusal,
+        Refusal::link);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+}
+
+} // namespace
