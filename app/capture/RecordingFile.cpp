@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t headerSize = 44;
+// Before ".wav", the mark of a recording kept at a quit.
+constexpr const char* keptMark = ".kept";
 
 [[noreturn]] void throwError(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -301,6 +303,7 @@ std::vector<RecordingFile::Leftover> RecordingFile::repairLeftovers() {
             continue;
         Leftover leftover = repair(descriptor.get(), name.c_str());
         leftover.path = path;
+        leftover.kept = path.stem().extension() == keptMark;
         repaired = repaired || leftover.kind == Kind::repaired;
         leftovers.push_back(std::move(leftover));
     }
@@ -309,6 +312,16 @@ std::vector<RecordingFile::Leftover> RecordingFile::repairLeftovers() {
         Trace::log("leftover recordings — syncing " + folder.string() +
                    " failed: " + std::strerror(errno));
     return leftovers;
+}
+
+fs::path RecordingFile::markKept(const fs::path& recording) {
+    const std::string stem = recording.stem().string();
+    if (recording.stem().extension() == keptMark)
+        return recording;
+    return Platform::moveToNewFile(recording, recording.parent_path(), [&](int attempt) {
+        return (attempt == 1 ? stem : stem + " (" + std::to_string(attempt) + ")") + keptMark +
+               ".wav";
+    });
 }
 
 fs::path RecordingFile::setAside(const fs::path& leftover) {

@@ -65,11 +65,16 @@ public:
         Kind kind = Kind::failed;
         std::string reason{};                            // why it is not repaired
         std::chrono::system_clock::time_point written{}; // its last write before the repair
+        bool kept = false; // marked by markKept(): no crash cut it short
     };
     // Looks at every leftover without following a link or waiting on a file that is not regular,
     // and repairs the recordings among them; the repairs reach the disk before this returns.
     // Nothing when the folder is not a real folder of the user's. Throws only what memory throws.
     static std::vector<Leftover> repairLeftovers();
+    // Marks a closed recording of the folder of recordings in progress as one the program kept
+    // there when it quit ("<name>.kept.wav", never over an entry), and gives its new path; one
+    // marked already stays as it is. Throws std::system_error; it then stays where it was.
+    static std::filesystem::path markKept(const std::filesystem::path& recording);
     // Moves a leftover (the entry itself, never what a link names) into "unrecoverable" beside it
     // under its name, numbered like saved files when taken, and gives its new path. Throws
     // std::system_error; it then stays where it was.

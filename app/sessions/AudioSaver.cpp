@@ -60,13 +60,13 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
                                 .count()));
                     int& given = numbersGiven[name(1)];
                     int number = given;
-                    recovery.recovered.push_back(Platform::moveToNewFile(
+                    auto& told = leftover.kept ? recovery.kept : recovery.recovered;
+                    told.push_back(Platform::moveToNewFile(
                         leftover.path, folder,
                         [&](int attempt) { return name(number = given + attempt); },
                         maxRecoveredNames));
                     given = number;
-                    Trace::log("recovered recording — " + path + " to " +
-                               recovery.recovered.back().string());
+                    Trace::log("recovered recording — " + path + " to " + told.back().string());
                     break;
                 }
                 case Kind::unrecoverable:

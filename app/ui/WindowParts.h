@@ -183,7 +183,8 @@ ElidedLabel* statusLabel(Qt::TextElideMode mode, QWidget* parent);
 // Secondary text in the font, named, wrapped over as many lines as it takes.
 WrappedLabel* secondaryText(const char* name, const QFont& font, QWidget* parent);
 
-// The selectable transcript, "transcript", in body text on a panel.
+// The selectable transcript, "transcript", in body text on a panel; screen readers name it
+// "Transcript".
 struct TranscriptPanel {
     QWidget* panel;
     ReadOnlyText* transcript;
@@ -228,7 +229,15 @@ QPushButton* revealButton(const QString& title, const char* name, std::weak_ptr<
     return button;
 }
 
-// Fills in what the host left out: the modal save dialog over the window and the file manager.
+// Escape closes the view's window as its title-bar button does: it hides, and a recording it
+// shows goes on.
+void closeOnEscape(QWidget* view);
+// Gives the keyboard focus to the main button of a window whose session ended, the first time
+// it is seen so (`given` remembers it), so that Return or Space acts on it.
+void focusWhenFinished(QPushButton* button, bool finished, bool& given);
+
+// Fills in what the host left out: the modal save dialog over the window and the file manager,
+// which says over the window when it cannot open the folder.
 void useDesktopDefaults(TranscriptSaver::SavePanel& savePanel, FolderRevealer::Reveal& reveal,
                         QWidget* window);
 

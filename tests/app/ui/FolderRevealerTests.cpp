@@ -7,11 +7,15 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include "app/ui/FolderRevealer.h"
+#include "tests/app/ui/UITestSupport.h"
+#include "tests/app/ui/WindowTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPaths.h"
 
@@ -108,7 +112,7 @@ TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
     FakeFileManager fileManager(bus);
     FolderOpener opener;
 
-    FolderRevealer::show(file, bus.connection());
+    FolderRevealer::show(file, nullptr, bus.connection());
     const std::string expected = "{\"uris\": [\"file://" + folder.path().string() +
                                  "/Transcript%20%C3%A9%201.txt\"], \"startupId\": \"\"}";
     EXPECT_EQ(fileManager.nextCall().toStdString(), expected);
@@ -123,13 +127,48 @@ TEST(FolderRevealer, OpensTheFolderWhenNoFileManagerAnswers) {
 
     PrivateBus bus;
     FolderOpener onEmptyBus;
-    FolderRevealer::show(file, bus.connection());
+    FolderRevealer::show(file, nullptr, bus.connection());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !onEmptyBus.opened.isEmpty(); }, 10000));
     EXPECT_EQ(onEmptyBus.opened, QList<QUrl>{expected});
 
     FolderOpener withoutBus;
-    FolderRevealer::show(file, QDBusConnection(QStringLiteral("never-connected")));
+    FolderRevealer::show(file, nullptr, QDBusConnection(QStringLiteral("never-connected")));
     EXPECT_EQ(withoutBus.opened, QList<QUrl>{expected});
+}
+
+// Without the desktop's opener (none on PATH, and no handler of file addresses), each way of
+// opening a folder says so over its window and gives the folder's path.
+TEST(FolderRevealer, SaysWhereTheFolderIsWhenItCannotBeOpened) {
+    TestSupport::TemporaryFolder folder;
+    const std::filesystem::path file = folder.write("Transcript <b>1.txt", "text");
+    PrivateBus bus;
+    TestSupport::TemporaryFolder empty;
+    const UITest::Variable path("PATH", empty.path().string());
+    const std::string expected = "Could not open the folder: " + folder.path().string() + ".";
+    QWidget window;
+    window.show();
+    struct Case {
+        const char* how;
+        std::function<void()> open;
+        QWidget* over;
+    };
+    const std::vector<Case> cases = {
+        {"no file manager on the bus",
+         [&] { FolderRevealer::show(file, &window, bus.connection()); }, &window},
+        {"no bus",
+         [&] {
+             FolderRevealer::show(file, &window,
+                                  QDBusConnection(QStringLiteral("never-connected")));
+         },
+         &window},
+        {"the folder itself, no window", [&] { FolderRevealer::open(folder.path(), nullptr); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.open();
+        EXPECT_EQ(UITest::takeSmallMessage(c.over).toStdString(), expected);
+    }
 }
 
 } // namespace
