@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDesktopServices>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 
@@ -13,7 +14,10 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/FolderRevealer.h"
+#include "app/ui/LiveRecordingWindowView.h"
+#include "app/ui/SLStore.h"
 #include "tests/app/ui/UITestSupport.h"
 #include "tests/app/ui/WindowTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
@@ -168,6 +172,58 @@ TEST(FolderRevealer, SaysWhereTheFolderIsWhenItCannotBeOpened) {
         SCOPED_TRACE(c.how);
         c.open();
         EXPECT_EQ(UITest::takeSmallMessage(c.over).toStdString(), expected);
+    }
+}
+
+// The windows' own buttons, with the desktop's defaults: each says over its window where the
+// folder is when it cannot be opened.
+TEST(FolderRevealer, TheWindowsButtonsSayWhereTheFolderIsWhenItCannotBeOpened) {
+    TestSupport::TemporaryFolder folder;
+    const std::filesystem::path transcript = folder.write("Transcript.txt", "words");
+    const std::filesystem::path recording = folder.write("Recording.wav", "RIFF");
+    TestSupport::TemporaryFolder empty;
+    const UITest::Variable path("PATH", empty.path().string());
+    const UITest::Variable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + empty.file("no-bus"));
+    SLStore store;
+    struct Case {
+        const char* button;
+        std::function<std::unique_ptr<QWidget>()> make;
+    };
+    const std::vector<Case> cases = {
+        {"showInFolder",
+         [&] {
+             auto session = std::make_shared<UITest::LiveSessionDouble>(LiveCaptureConfig{},
+                                                                        RecordingMode::recordOnly);
+             session->setSavedAudioURL(recording);
+             session->setDidFinish(true);
+             store.setActiveSession(session);
+             return std::make_unique<LiveRecordingWindowView>(store,
+                                                              LiveRecordingWindowView::Actions{});
+         }},
+        {"reveal",
+         [&] {
+             auto session =
+                 std::make_shared<UITest::FileSessionDouble>("talk.wav", WhisperModel::base, true);
+             session->setFinalTranscript(QStringLiteral("words"));
+             session->setSavedFileURL(transcript);
+             session->setInProgress(false);
+             store.setActiveFileTranscription(session);
+             return std::make_unique<FileTranscriptionWindowView>(
+                 store, FileTranscriptionWindowView::Actions{});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        const auto window = c.make();
+        window->show();
+        QPushButton* button = nullptr;
+        for (auto* found : window->findChildren<QPushButton*>(c.button))
+            if (found->isVisible())
+                button = found;
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(UITest::takeSmallMessage(window.get()).toStdString(),
+                  FolderRevealer::failure(folder.path()).toStdString());
     }
 }
 

@@ -51,8 +51,7 @@ struct Windows {
                                                {"firefox", "Firefox", true}};
         };
         services.probe = [answers = soundServer](bool) {
-            return answers ? PermissionState{}
-                           : PermissionState{{RequiredPermission::microphone}};
+            return answers ? PermissionState{} : PermissionState{{RequiredPermission::microphone}};
         };
         services.chooseFile = [](QWidget*) { return std::optional<std::filesystem::path>(); };
         services.startSession = [fails = startFails](LiveTranscriptionSession&,
@@ -81,7 +80,8 @@ struct Windows {
         OnboardingOptions options;
         options.probe = [] { return PermissionState{}; };
         options.relaunch = [] {};
-        return std::make_unique<OnboardingView>(store, [] {}, false, std::move(options));
+        return std::make_unique<OnboardingView>(
+            store, [] {}, false, std::move(options));
     }
 };
 
@@ -298,8 +298,8 @@ TEST(KeyboardAndScreenReader, AFinishedWindowFocusesItsMainButton) {
          },
          "closeButton"},
         {"recording, finished before it was shown",
-         [](Windows& w) { return w.recording(finished(liveSession(RecordingMode::live))); },
-         [] {}, "closeButton"},
+         [](Windows& w) { return w.recording(finished(liveSession(RecordingMode::live))); }, [] {},
+         "closeButton"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
