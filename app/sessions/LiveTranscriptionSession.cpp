@@ -672,10 +672,8 @@ void LiveTranscriptionSession::deliver(const QString& text) {
         setStatusMessage(QStringLiteral("Copied to clipboard"));
         return;
     }
-    // The clipboard's content may leave with the program that quits: the file keeps it, and
-    // says what was recorded in place of the application.
-    const auto file = TranscriptSaver::autoSave(
-        !allAudio_.empty() && sourceNote_ ? text + QStringLiteral("\n\n") + *sourceNote_ : text);
+    // The clipboard's content may leave with the program that quits: the file keeps it.
+    const auto file = TranscriptSaver::autoSave(*transcriptForFile());
     if (file) {
         setSavedFileURL(*file);
         setStatusMessage(QStringLiteral("Copied · Saved to ") + fileName(*file));
@@ -685,6 +683,12 @@ void LiveTranscriptionSession::deliver(const QString& text) {
     if (quitting_)
         Trace::log(file ? "quit — transcript saved to " + file->string()
                         : std::string("quit — transcript NOT saved: it is on the clipboard only"));
+}
+
+std::optional<QString> LiveTranscriptionSession::transcriptForFile() const {
+    if (!finalTranscript_ || allAudio_.empty() || !sourceNote_)
+        return finalTranscript_;
+    return *finalTranscript_ + QStringLiteral("\n\n") + *sourceNote_;
 }
 
 double LiveTranscriptionSession::secondsRecorded() const {

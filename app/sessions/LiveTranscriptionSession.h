@@ -119,6 +119,9 @@ public:
     const std::optional<QString>& chunkError() const { return chunkError_; }
     const QString& liveTranscript() const { return liveTranscript_; }
     const std::optional<QString>& finalTranscript() const { return finalTranscript_; }
+    // The final transcript as a file keeps it: followed by the note of the stretches recorded as
+    // all audio, when there were any.
+    std::optional<QString> transcriptForFile() const;
     const std::optional<std::filesystem::path>& savedFileURL() const { return savedFileURL_; }
     const std::optional<std::filesystem::path>& savedAudioURL() const { return savedAudioURL_; }
     bool didFinish() const { return didFinish_; }

@@ -179,7 +179,8 @@ void FileTranscriptionWindowView::buildBottomBar(QVBoxLayout& column, QWidget* r
         revealButton(QStringLiteral("Reveal"), "reveal", weak,
                      &FileTranscriptionSession::savedFileURL, actions_.showInFolder, bottom);
     row->addWidget(content.reveal);
-    content.saveAs = saveAsButton(weak, actions_.savePanel, bottom);
+    content.saveAs =
+        saveAsButton(weak, &FileTranscriptionSession::finalTranscript, actions_.savePanel, bottom);
     row->addWidget(content.saveAs);
     content.close = closeButton(bottom);
     connect(content.close, &QPushButton::clicked, this, &FileTranscriptionWindowView::closeSession);

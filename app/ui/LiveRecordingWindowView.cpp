@@ -344,7 +344,8 @@ QWidget* LiveRecordingWindowView::buildTranscriptActions(QWidget* root) {
         revealButton(QStringLiteral("Show in Folder"), "showInFolder", weak,
                      &LiveTranscriptionSession::savedFileURL, actions_.showInFolder, section);
     row->addWidget(show);
-    row->addWidget(saveAsButton(weak, actions_.savePanel, section));
+    row->addWidget(saveAsButton(weak, &LiveTranscriptionSession::transcriptForFile,
+                                actions_.savePanel, section));
     row->addStretch(1);
     content_->transcriptActions = section;
     content_->showTranscript = show;

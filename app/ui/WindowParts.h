@@ -197,17 +197,21 @@ QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, con
 // "Close", "closeButton", which Ctrl+Return presses.
 QPushButton* closeButton(QWidget* parent);
 
-// "Save As…", "saveAs": offers the session's final transcript to the save panel.
-template <typename Session>
-QPushButton* saveAsButton(std::weak_ptr<Session> session, TranscriptSaver::SavePanel savePanel,
-                          QWidget* parent) {
+// "Save As…", "saveAs": offers the session's final transcript, as `text` gives it for a file, to
+// the save panel.
+template <typename Session, typename Text>
+QPushButton* saveAsButton(std::weak_ptr<Session> session, Text text,
+                          TranscriptSaver::SavePanel savePanel, QWidget* parent) {
     auto* button =
         actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton, "saveAs", parent);
     QObject::connect(button, &QPushButton::clicked, parent,
-                     [session = std::move(session), savePanel = std::move(savePanel)] {
-                         if (const auto ended = session.lock(); ended && ended->finalTranscript()) {
-                             TranscriptSaver::saveAs(*ended->finalTranscript(), std::nullopt,
-                                                     savePanel);
+                     [session = std::move(session), text, savePanel = std::move(savePanel)] {
+                         const auto ended = session.lock();
+                         if (!ended) {
+                             return;
+                         }
+                         if (const std::optional<QString> saved = ((*ended).*text)()) {
+                             TranscriptSaver::saveAs(*saved, std::nullopt, savePanel);
                          }
                      });
     return button;

@@ -906,6 +906,8 @@ TEST_F(LiveSessionOnServer, ASavedTranscriptNotesTheStretchesRecordedAsAllAudio)
                              ", while Gone Player was not running.";
     EXPECT_EQ(live->sourceNote(), QString::fromStdString(note));
     EXPECT_EQ(contentsOf(*live->savedFileURL()), "words of another program\n\n" + note);
+    EXPECT_EQ(live->transcriptForFile(), QString::fromStdString(contentsOf(*live->savedFileURL())))
+        << "Save As… writes the same";
     EXPECT_EQ(pasteboard->texts(), std::vector<QString>{"words of another program"});
 }
 
