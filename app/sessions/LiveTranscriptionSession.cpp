@@ -362,11 +362,12 @@ void LiveTranscriptionSession::startCapture(Completion done) {
     }
 }
 
-// What the capture tells reaches the session on the GUI thread.
+// What the capture tells reaches the session on the GUI thread, with the moment it was told.
 void LiveTranscriptionSession::watchCapture() {
     CaptureBuffer::NoticeSink sink = [weak = weak_from_this()](CaptureNotice notice) {
         postToSession(
-            weak, [notice](LiveTranscriptionSession& session) { session.captureNoticed(notice); });
+            weak, [notice, at = std::chrono::steady_clock::now()](
+                      LiveTranscriptionSession& session) { session.captureNoticed(notice, at); });
     };
     if (micRecorder_)
         micRecorder_->setNoticeSink(std::move(sink));
@@ -375,7 +376,8 @@ void LiveTranscriptionSession::watchCapture() {
 }
 
 // A capture whose stream failed has ended: the session stops, keeping what came before.
-void LiveTranscriptionSession::captureNoticed(CaptureNotice notice) {
+void LiveTranscriptionSession::captureNoticed(CaptureNotice notice,
+                                              std::chrono::steady_clock::time_point at) {
     if (!micRecorder_ && !capturingSystemAudio_)
         return; // its stop has already taken the recording
     switch (notice) {
@@ -389,7 +391,7 @@ void LiveTranscriptionSession::captureNoticed(CaptureNotice notice) {
             QString::fromStdString((app ? app->name : std::string("The application")) +
                                    " is no longer running; recording all audio.");
         setSourceNote(note);
-        allAudio_.push_back({secondsRecorded(), std::nullopt});
+        allAudio_.push_back({secondsRecorded(at), std::nullopt});
         if (!isStopping_)
             setStatusMessage(note);
         break;
@@ -397,7 +399,7 @@ void LiveTranscriptionSession::captureNoticed(CaptureNotice notice) {
     case CaptureNotice::appBack:
         setSourceNote(std::nullopt);
         if (!allAudio_.empty() && !allAudio_.back().to)
-            allAudio_.back().to = secondsRecorded();
+            allAudio_.back().to = secondsRecorded(at);
         if (!isStopping_)
             setStatusMessage(mode_ == RecordingMode::recordOnly ? QStringLiteral("Recording…")
                                                                 : QStringLiteral("Listening…"));
@@ -691,11 +693,10 @@ std::optional<QString> LiveTranscriptionSession::transcriptForFile() const {
     return *finalTranscript_ + QStringLiteral("\n\n") + *sourceNote_;
 }
 
-double LiveTranscriptionSession::secondsRecorded() const {
-    if (!recordingStarted_)
+double LiveTranscriptionSession::secondsRecorded(std::chrono::steady_clock::time_point at) const {
+    if (!recordingStarted_ || at <= *recordingStarted_)
         return 0;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStarted_)
-        .count();
+    return std::chrono::duration<double>(at - *recordingStarted_).count();
 }
 
 void LiveTranscriptionSession::noteAllAudio(double length) {
@@ -820,7 +821,7 @@ void LiveTranscriptionSession::endForQuit() {
     }
     if (mode_ != RecordingMode::live)
         return;
-    noteAllAudio(secondsRecorded());
+    noteAllAudio(secondsRecorded(std::chrono::steady_clock::now()));
     quitting_ = true;
     isFinishing_ = true;
     isDraining_ = true;

@@ -181,14 +181,15 @@ private:
 
     void startCapture(Completion done);
     void watchCapture();
-    void captureNoticed(CaptureNotice notice);
+    // `at`: when the capture told it, on its own thread.
+    void captureNoticed(CaptureNotice notice, std::chrono::steady_clock::time_point at);
     void listen(double sampleRate);
     void captureStopped(const CapturedRecording& recording, Completion done);
     void finishLive(Completion done);
     void endDrain();
     void deliver(const QString& text);
-    // Seconds since the capture began; 0 before.
-    double secondsRecorded() const;
+    // Seconds from the capture's start to `at`; 0 before.
+    double secondsRecorded(std::chrono::steady_clock::time_point at) const;
     // Turns the source note into the note of the stretches recorded as all audio, if any.
     void noteAllAudio(double length);
 
