@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t headerSize = 44;
+// Before ".wav", the mark of a recording kept at a quit.
+constexpr const char* keptMark = ".kept";
 
 [[noreturn]] void throwError(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -318,6 +320,7 @@ RecordingFile::repairLeftovers(const std::function<void(Leftover&)>& take) {
             continue;
         Leftover leftover = repair(descriptor, name);
         leftover.path = path;
+        leftover.kept = path.stem().extension() == keptMark;
         leftover.entry.folder = descriptor;
         leftover.entry.name = name;
         batch.push_back(std::move(leftover));
@@ -326,6 +329,16 @@ RecordingFile::repairLeftovers(const std::function<void(Leftover&)>& take) {
     }
     handOver();
     return std::nullopt;
+}
+
+fs::path RecordingFile::markKept(const fs::path& recording) {
+    const std::string stem = recording.stem().string();
+    if (recording.stem().extension() == keptMark)
+        return recording;
+    return Platform::moveToNewFile(recording, recording.parent_path(), [&](int attempt) {
+        return (attempt == 1 ? stem : stem + " (" + std::to_string(attempt) + ")") + keptMark +
+               ".wav";
+    });
 }
 
 fs::path RecordingFile::setAside(const Leftover& leftover) {

@@ -74,6 +74,7 @@ public:
         // recovery moves, and nothing else. A repaired or unrecoverable file is open as `file`.
         Platform::CheckedEntry entry{};
         Platform::FileDescriptor file{};
+        bool kept = false; // marked by markKept(): no crash cut it short
     };
     // Looks at every leftover without following a link or waiting on a file that is not regular,
     // repairs the recordings among them, and hands each to `take` once its repair reached the
@@ -81,6 +82,10 @@ public:
     // (nothing is handed over then); nothing when it was looked at, or is not there. Throws only
     // what memory and `take` throw.
     static std::optional<std::string> repairLeftovers(const std::function<void(Leftover&)>& take);
+    // Marks a closed recording of the folder of recordings in progress as one the program kept
+    // there when it quit ("<name>.kept.wav", never over an entry), and gives its new path; one
+    // marked already stays as it is. Throws std::system_error; it then stays where it was.
+    static std::filesystem::path markKept(const std::filesystem::path& recording);
     // Moves a leftover (the entry that was checked, never what a link names) into
     // "unrecoverable" beside it under its name, numbered like saved files when taken, and gives
     // its new path. Throws std::system_error; it then stays where it was.

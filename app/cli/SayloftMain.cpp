@@ -1,14 +1,17 @@
 #include "app/cli/SayloftMain.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cxxabi.h>
+#include <cstring>
 #include <exception>
-#include <memory>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
+
+#include <unistd.h>
 
 #include "app/engine/StandInModel.h"
 #include "app/engine/WhisperEngine.h"
@@ -41,22 +44,32 @@ int checkBundle() {
 }
 
 // The error as the self-test names it: the application's error by its own form, any other by its
-// type and message.
+// message.
 std::string description(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const WhisperError& failure) {
         return failure.description();
     } catch (const std::exception& failure) {
-        const char* mangled = typeid(failure).name();
-        int status = 0;
-        const std::unique_ptr<char, decltype(&std::free)> demangled(
-            abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-        return std::string(status == 0 ? demangled.get() : mangled) + "(" +
-               quotedLiteral(failure.what()) + ")";
+        return failure.what();
     } catch (...) {
         return "unknown error";
     }
+}
+
+// What keeps the audio file from being read, in the user's words; nothing when it can be.
+std::optional<std::string> audioFileProblem(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status))
+        return "The audio file " + path + " does not exist.";
+    if (std::filesystem::is_directory(status))
+        return path + " is a folder, not an audio file.";
+    if (!std::filesystem::is_regular_file(status))
+        return path + " is not a regular file, so it is not read as audio.";
+    if (::access(path.c_str(), R_OK) != 0)
+        return "The audio file " + path + " cannot be read: " + std::strerror(errno) + ".";
+    return std::nullopt;
 }
 
 int runSelfTest(const std::string& audioPath) {
@@ -70,6 +83,8 @@ int runSelfTest(const std::string& audioPath) {
         printLine("OK   model loaded offline");
         if (audioPath.empty())
             return 0;
+        if (const auto problem = audioFileProblem(audioPath))
+            throw std::runtime_error(*problem);
         printLine("TRANSCRIPT: " + engine.transcribe(audioPath));
         if (folder && StandInModel::isStandIn(*folder))
             printLine(StandInModel::notice(*folder));

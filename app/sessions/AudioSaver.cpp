@@ -81,11 +81,12 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
                 const std::string path = leftover.path.string();
                 try {
                     switch (leftover.kind) {
-                    case Kind::repaired:
-                        recovery.recovered.push_back(recover(leftover));
-                        Trace::log("recovered recording — " + path + " to " +
-                                   recovery.recovered.back().string());
+                    case Kind::repaired: {
+                        auto& told = leftover.kept ? recovery.kept : recovery.recovered;
+                        told.push_back(recover(leftover));
+                        Trace::log("recovered recording — " + path + " to " + told.back().string());
                         break;
+                    }
                     case Kind::unrecoverable:
                         recovery.unrecoverable.push_back(RecordingFile::setAside(leftover));
                         Trace::log("unrecoverable leftover — " + path + " (" + leftover.reason +

@@ -24,6 +24,7 @@ public:
     struct Recovery {
         std::vector<std::filesystem::path> recovered;     // their new paths
         std::vector<std::filesystem::path> unrecoverable; // their new paths
+        std::vector<std::filesystem::path> kept{}; // their new paths: kept at a quit, not cut short
         // Recordings that could not be moved and stay where they are, and the first one's
         // reason.
         std::vector<std::filesystem::path> stayed{};
@@ -33,7 +34,7 @@ public:
         std::string folderRefused{};
     };
     // Moves every recording a past run left in the folder of recordings in progress (cut short,
-    // or not saved) there as "Recovered Recording <stamp of its last write>.wav", its header
+    // or kept at a quit when it could not be saved) there as "Recovered Recording <stamp of its last write>.wav", its header
     // made to tell all it holds, and sets aside in "unrecoverable" beside them the leftovers that
     // hold none (RecordingFile::repairLeftovers). One that cannot be moved stays for the next
     // start, traced, and never stops the others; recordings running now and what is not ours to

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -345,8 +346,10 @@ void LiveTranscriptionSession::startCapture(Completion done) {
                 }
                 session->capturingSystemAudio_ = !failure && !mic;
                 session->recordingFile_ = file;
-                if (!failure)
+                if (!failure) {
+                    session->recordingStarted_ = std::chrono::steady_clock::now();
                     session->watchCapture();
+                }
                 if (!failure && session->mode_ == RecordingMode::live)
                     session->listen(rate);
                 if (done)
@@ -359,11 +362,12 @@ void LiveTranscriptionSession::startCapture(Completion done) {
     }
 }
 
-// What the capture tells reaches the session on the GUI thread.
+// What the capture tells reaches the session on the GUI thread, with the moment it was told.
 void LiveTranscriptionSession::watchCapture() {
     CaptureBuffer::NoticeSink sink = [weak = weak_from_this()](CaptureNotice notice) {
         postToSession(
-            weak, [notice](LiveTranscriptionSession& session) { session.captureNoticed(notice); });
+            weak, [notice, at = std::chrono::steady_clock::now()](
+                      LiveTranscriptionSession& session) { session.captureNoticed(notice, at); });
     };
     if (micRecorder_)
         micRecorder_->setNoticeSink(std::move(sink));
@@ -372,7 +376,8 @@ void LiveTranscriptionSession::watchCapture() {
 }
 
 // A capture whose stream failed has ended: the session stops, keeping what came before.
-void LiveTranscriptionSession::captureNoticed(CaptureNotice notice) {
+void LiveTranscriptionSession::captureNoticed(CaptureNotice notice,
+                                              std::chrono::steady_clock::time_point at) {
     if (!micRecorder_ && !capturingSystemAudio_)
         return; // its stop has already taken the recording
     switch (notice) {
@@ -386,12 +391,15 @@ void LiveTranscriptionSession::captureNoticed(CaptureNotice notice) {
             QString::fromStdString((app ? app->name : std::string("The application")) +
                                    " is no longer running; recording all audio.");
         setSourceNote(note);
+        allAudio_.push_back({secondsRecorded(at), std::nullopt});
         if (!isStopping_)
             setStatusMessage(note);
         break;
     }
     case CaptureNotice::appBack:
         setSourceNote(std::nullopt);
+        if (!allAudio_.empty() && !allAudio_.back().to)
+            allAudio_.back().to = secondsRecorded(at);
         if (!isStopping_)
             setStatusMessage(mode_ == RecordingMode::recordOnly ? QStringLiteral("Recording…")
                                                                 : QStringLiteral("Listening…"));
@@ -599,6 +607,7 @@ void LiveTranscriptionSession::captureStopped(const CapturedRecording& recording
     const double seconds =
         recordingFile_ ? recording.duration : static_cast<double>(recording.sampleCount) / rate;
     setCapturedDuration(seconds);
+    noteAllAudio(seconds);
     if (captureFailed_) {
         captureEndNote_ = QString::fromStdString(
             "The sound server stopped; the recording ends at " + minutesAndSeconds(seconds) + ".");
@@ -666,7 +675,7 @@ void LiveTranscriptionSession::deliver(const QString& text) {
         return;
     }
     // The clipboard's content may leave with the program that quits: the file keeps it.
-    const auto file = TranscriptSaver::autoSave(text);
+    const auto file = TranscriptSaver::autoSave(*transcriptForFile());
     if (file) {
         setSavedFileURL(*file);
         setStatusMessage(QStringLiteral("Copied · Saved to ") + fileName(*file));
@@ -676,6 +685,39 @@ void LiveTranscriptionSession::deliver(const QString& text) {
     if (quitting_)
         Trace::log(file ? "quit — transcript saved to " + file->string()
                         : std::string("quit — transcript NOT saved: it is on the clipboard only"));
+}
+
+std::optional<QString> LiveTranscriptionSession::transcriptForFile() const {
+    if (!finalTranscript_ || allAudio_.empty() || !sourceNote_)
+        return finalTranscript_;
+    return *finalTranscript_ + QStringLiteral("\n\n") + *sourceNote_;
+}
+
+double LiveTranscriptionSession::secondsRecorded(std::chrono::steady_clock::time_point at) const {
+    if (!recordingStarted_ || at <= *recordingStarted_)
+        return 0;
+    return std::chrono::duration<double>(at - *recordingStarted_).count();
+}
+
+void LiveTranscriptionSession::noteAllAudio(double length) {
+    const auto* app = std::get_if<AppAudioSource>(&config_.source);
+    if (allAudio_.empty() || !app)
+        return;
+    setSourceNote(allAudioNote(allAudio_, length, app->name));
+    Trace::log("all audio recorded — " + sourceNote_->toStdString());
+}
+
+QString LiveTranscriptionSession::allAudioNote(const std::vector<AllAudioStretch>& stretches,
+                                               double length, const std::string& app) {
+    std::string spans;
+    for (std::size_t at = 0; at < stretches.size(); ++at) {
+        const double from = std::min(stretches[at].from, length);
+        const double to = std::clamp(stretches[at].to.value_or(length), from, length);
+        spans += at == 0 ? "" : at + 1 == stretches.size() ? " and " : ", ";
+        spans += "from " + minutesAndSeconds(from) + " to " + minutesAndSeconds(to);
+    }
+    return QString::fromStdString("All audio was recorded " + spans + ", while " + app +
+                                  " was not running.");
 }
 
 LiveTranscriptionSession::SavedRecording
@@ -752,12 +794,22 @@ void LiveTranscriptionSession::discardHeldRecording() {
 }
 
 void LiveTranscriptionSession::endForQuit() {
+    // Marked, so that the next start tells it from one a crash cut short.
     const auto keepForNextStart = [](const fs::path& file) {
-        Trace::log("quit — the recording that was not saved stays in " + file.string() +
+        fs::path kept = file;
+        try {
+            kept = RecordingFile::markKept(file);
+        } catch (const std::system_error& error) {
+            Trace::log("quit — could not mark " + file.string() +
+                       " as kept: " + error.code().message());
+        }
+        Trace::log("quit — the recording that was not saved stays in " + kept.string() +
                    "; it is recovered at the next start");
+        return kept;
     };
     if (heldRecording_) {
-        keepForNextStart(*heldRecording_);
+        if (assign(heldRecording_, std::optional(keepForNextStart(*heldRecording_))))
+            emit heldRecordingChanged();
         return;
     }
     if (didFinish_)
@@ -769,6 +821,7 @@ void LiveTranscriptionSession::endForQuit() {
     }
     if (mode_ != RecordingMode::live)
         return;
+    noteAllAudio(secondsRecorded(std::chrono::steady_clock::now()));
     quitting_ = true;
     isFinishing_ = true;
     isDraining_ = true;

@@ -72,7 +72,8 @@ public:
     void stop(Completion done, StopCause cause = StopCause::user);
     // Ends the session for a quit that cannot wait for stop(), which failed: a record-only
     // recording, and one whose save failed, stay in the folder of recordings in progress for the
-    // next start to recover, which is traced; a live session delivers the text it has.
+    // next start to recover, marked as kept there (RecordingFile::markKept), which is traced; a
+    // live session delivers the text it has.
     void endForQuit();
 
     // What became of a record-only recording once its capture ended.
@@ -90,6 +91,18 @@ public:
     // Reports the saved recording and finishes the session. GUI thread.
     void finishRecordOnly(const SavedRecording& saved);
 
+    // A stretch of the recording, in seconds from its start, when all audio was recorded in
+    // place of the chosen application; one still running at the end has no `to`.
+    struct AllAudioStretch {
+        double from = 0;
+        std::optional<double> to;
+    };
+    // "All audio was recorded from 0:05 to 0:07 and from 0:12 to 0:20, while AlphaPlayer was not
+    // running.": the stretches of a recording `length` seconds long, an open one lasting to its
+    // end.
+    static QString allAudioNote(const std::vector<AllAudioStretch>& stretches, double length,
+                                const std::string& app);
+
     // A record-only recording whose save failed: in the folder of recordings in progress until
     // the user saves it elsewhere or discards it.
     const std::optional<std::filesystem::path>& heldRecording() const { return heldRecording_; }
@@ -106,12 +119,20 @@ public:
     const std::optional<QString>& chunkError() const { return chunkError_; }
     const QString& liveTranscript() const { return liveTranscript_; }
     const std::optional<QString>& finalTranscript() const { return finalTranscript_; }
+    // The final transcript as a file keeps it: followed by the note of the stretches recorded as
+    // all audio, when there were any.
+    std::optional<QString> transcriptForFile() const;
     const std::optional<std::filesystem::path>& savedFileURL() const { return savedFileURL_; }
     const std::optional<std::filesystem::path>& savedAudioURL() const { return savedAudioURL_; }
     bool didFinish() const { return didFinish_; }
     // What the capture records in place of the chosen application: set from the moment it turns
     // to all audio, while no process of the application runs, until the application is back.
+    // Once the capture ended, the stretches it recorded all audio, when there were any.
     const std::optional<QString>& sourceNote() const { return sourceNote_; }
+    // When the capture began, from its successful start on: the recording's own clock.
+    const std::optional<std::chrono::steady_clock::time_point>& recordingStarted() const {
+        return recordingStarted_;
+    }
     // The length of the samples the capture kept, in seconds, from the moment it ended, whatever
     // ended it.
     const std::optional<double>& capturedDuration() const { return capturedDuration_; }
@@ -160,12 +181,17 @@ private:
 
     void startCapture(Completion done);
     void watchCapture();
-    void captureNoticed(CaptureNotice notice);
+    // `at`: when the capture told it, on its own thread.
+    void captureNoticed(CaptureNotice notice, std::chrono::steady_clock::time_point at);
     void listen(double sampleRate);
     void captureStopped(const CapturedRecording& recording, Completion done);
     void finishLive(Completion done);
     void endDrain();
     void deliver(const QString& text);
+    // Seconds from the capture's start to `at`; 0 before.
+    double secondsRecorded(std::chrono::steady_clock::time_point at) const;
+    // Turns the source note into the note of the stretches recorded as all audio, if any.
+    void noteAllAudio(double length);
 
     void chunkTranscribed(const QString& text);
     void chunkLost(const QString& reason);
@@ -185,6 +211,8 @@ private:
     std::optional<std::filesystem::path> savedAudioURL_;
     bool didFinish_ = false;
     std::optional<QString> sourceNote_;
+    std::optional<std::chrono::steady_clock::time_point> recordingStarted_;
+    std::vector<AllAudioStretch> allAudio_;
     std::optional<double> capturedDuration_;
 
     std::shared_ptr<WhisperServer> server_;

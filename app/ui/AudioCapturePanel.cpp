@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QThreadPool>
@@ -32,6 +33,7 @@
 #include "app/ui/AudioFileDialog.h"
 #include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FolderRevealer.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/UpdateBannerView.h"
@@ -78,9 +80,15 @@ QString shownFolder(const std::filesystem::path& folder) {
     return path.startsWith(home) ? QStringLiteral("~/") + path.mid(home.size()) : path;
 }
 
+// "A recording that … was" for one, "<count> recordings that … were" for more.
+QString recordingsThat(std::size_t count, const QString& what) {
+    return count == 1 ? QStringLiteral("A recording that %1 was").arg(what)
+                      : QStringLiteral("%1 recordings that %2 were").arg(count).arg(what);
+}
+
 // A note in the caption style above the panel's body, shown as plain text: it carries names
 // read from disk.
-void addNote(QVBoxLayout& column, const char* name, const QString& text) {
+QLabel* addNote(QVBoxLayout& column, const char* name, const QString& text) {
     auto* note = new QLabel(text, column.parentWidget());
     note->setObjectName(name);
     note->setTextFormat(Qt::PlainText);
@@ -88,6 +96,7 @@ void addNote(QVBoxLayout& column, const char* name, const QString& text) {
     ViewStyle::setFont(*note, TextStyle::caption);
     note->setContentsMargins(0, 0, 0, 12);
     column.addWidget(note);
+    return note;
 }
 
 QString text(std::string_view utf8) {
@@ -311,19 +320,42 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
     const auto recovery = store_.takeRecovery();
     if (!recovery.recovered.empty())
         addNote(*column, "recoveredNote",
-                QStringLiteral("A recording that ended unexpectedly was recovered to "
-                               "Documents/Sayloft: ") +
+                recordingsThat(recovery.recovered.size(), QStringLiteral("ended unexpectedly")) +
+                    QStringLiteral(" recovered to Documents/Sayloft: ") +
                     namesOf(recovery.recovered));
-    if (!recovery.unrecoverable.empty())
+    if (!recovery.kept.empty())
+        addNote(*column, "keptNote",
+                recordingsThat(recovery.kept.size(),
+                               QStringLiteral("could not be saved before Sayloft quit")) +
+                    QStringLiteral(" kept, and moved to Documents/Sayloft at this start: ") +
+                    namesOf(recovery.kept));
+    if (!recovery.unrecoverable.empty()) {
+        // The folder is a hidden one: the note offers to open it.
+        const auto folder = recovery.unrecoverable.front().parent_path();
         addNote(*column, "unrecoverableNote",
-                QStringLiteral("A recording that could not be recovered was moved to ") +
-                    shownFolder(recovery.unrecoverable.front().parent_path()) +
-                    QStringLiteral(": ") + namesOf(recovery.unrecoverable));
+                recordingsThat(recovery.unrecoverable.size(),
+                               QStringLiteral("could not be recovered")) +
+                    QStringLiteral(" moved to ") + shownFolder(folder) + QStringLiteral(": ") +
+                    namesOf(recovery.unrecoverable));
+        auto* open = new QPushButton(QStringLiteral("Open Folder"), this);
+        open->setObjectName("openUnrecoverableFolder");
+        connect(open, &QPushButton::clicked, this,
+                [this, folder] { FolderRevealer::open(folder, this); });
+        column->addWidget(open, 0, Qt::AlignLeft);
+        column->addSpacing(12);
+    }
+    if (const auto transcript = store_.takeTranscriptSavedAtQuit())
+        addNote(*column, "quitTranscriptNote",
+                QStringLiteral("The transcript of the recording under way when Sayloft quit was "
+                               "saved to ") +
+                    shownFolder(transcript->parent_path()) + QStringLiteral(": ") +
+                    namesOf({*transcript}));
     if (!recovery.stayed.empty())
         addNote(*column, "stayedNote",
-                QStringLiteral("A recording that ended unexpectedly could not be moved to "
-                               "Documents/Sayloft and stays in ") +
-                    shownFolder(recovery.stayed.front().parent_path()) + QStringLiteral(" (") +
+                recordingsThat(recovery.stayed.size(), QStringLiteral("ended unexpectedly")) +
+                    QStringLiteral(" left in ") +
+                    shownFolder(recovery.stayed.front().parent_path()) +
+                    QStringLiteral(", as moving to Documents/Sayloft failed (") +
                     QString::fromStdString(recovery.stayedReason) + QStringLiteral("): ") +
                     namesOf(recovery.stayed));
     if (!recovery.folderRefused.empty())
@@ -347,6 +379,10 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
 
     connect(&updater_, &UpdateChecker::availableUpdateChanged, this,
             &AudioCapturePanel::refreshBanner);
+    // Escape closes the panel in every state, as its close button does; a start under way goes
+    // on.
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            &AudioCapturePanel::dismiss);
     refreshBanner();
     refresh();
 }
@@ -368,6 +404,7 @@ void AudioCapturePanel::buildHeader(QVBoxLayout& column) {
     closeButton_->setObjectName("close");
     closeButton_->setAutoRaise(true);
     closeButton_->setToolTip(QStringLiteral("Close"));
+    closeButton_->setAccessibleName(QStringLiteral("Close"));
     closeButton_->setIcon(symbolIcon(Symbol::crossCircle, ViewStyle::secondaryColor(*this), 18));
     closeButton_->setIconSize(QSize(18, 18));
     connect(closeButton_, &QToolButton::clicked, this, &AudioCapturePanel::dismiss);
@@ -571,7 +608,6 @@ QWidget* AudioCapturePanel::buildExplainer() {
     buttons->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), body);
     cancel->setObjectName("explainerCancel");
-    cancel->setShortcut(QKeySequence(Qt::Key_Escape));
     connect(cancel, &QPushButton::clicked, this, &AudioCapturePanel::dismiss);
     buttons->addWidget(cancel);
     layout->addLayout(buttons);

@@ -35,6 +35,7 @@ FileTranscriptionWindowView::FileTranscriptionWindowView(SLStore& store, Actions
     useDesktopDefaults(actions_.savePanel, actions_.showInFolder, this);
     setMinimumWidth(460);
     flatColumn(this);
+    closeOnEscape(this);
     connect(&store_, &SLStore::activeFileTranscriptionChanged, this, [this] {
         if (store_.activeFileTranscription() != session_) {
             build();
@@ -51,6 +52,7 @@ void FileTranscriptionWindowView::build() {
     }
     retire(shown_);
     content_.reset();
+    focusGiven_ = false;
     session_ = store_.activeFileTranscription();
 
     if (!session_) {
@@ -130,6 +132,7 @@ QWidget* FileTranscriptionWindowView::buildFailureBody(QWidget* root) {
     box->addWidget(title);
     auto* failure = new ReadOnlyText(body);
     failure->setObjectName("failureText");
+    failure->setAccessibleName(QStringLiteral("Why the transcription failed"));
     failure->setFont(ViewStyle::font(*root, TextStyle::caption));
     failure->document()->setDocumentMargin(0);
     ViewStyle::setSecondary(*failure);
@@ -176,7 +179,8 @@ void FileTranscriptionWindowView::buildBottomBar(QVBoxLayout& column, QWidget* r
         revealButton(QStringLiteral("Reveal"), "reveal", weak,
                      &FileTranscriptionSession::savedFileURL, actions_.showInFolder, bottom);
     row->addWidget(content.reveal);
-    content.saveAs = saveAsButton(weak, actions_.savePanel, bottom);
+    content.saveAs =
+        saveAsButton(weak, &FileTranscriptionSession::finalTranscript, actions_.savePanel, bottom);
     row->addWidget(content.saveAs);
     content.close = closeButton(bottom);
     connect(content.close, &QPushButton::clicked, this, &FileTranscriptionWindowView::closeSession);
@@ -207,6 +211,7 @@ void FileTranscriptionWindowView::refresh() {
     content.reveal->setVisible(hasTranscript && session.savedFileURL().has_value());
     content.saveAs->setVisible(hasTranscript);
     content.close->setVisible(!running);
+    focusWhenFinished(content.close, !running, focusGiven_);
 }
 
 void FileTranscriptionWindowView::closeSession() {

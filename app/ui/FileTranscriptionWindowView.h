@@ -53,6 +53,7 @@ private:
     std::shared_ptr<FileTranscriptionSession> session_;
     QWidget* shown_ = nullptr;
     std::unique_ptr<Content> content_;
+    bool focusGiven_ = false; // to Close, once the transcription ended
 };
 
 } // namespace Sayloft

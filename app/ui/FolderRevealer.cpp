@@ -5,22 +5,27 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QMessageBox>
+#include <QPointer>
 #include <QUrl>
 
 namespace Sayloft {
 
-namespace {
-
-void openFolder(const std::filesystem::path& file) {
-    const QString folder = QString::fromStdString(file.parent_path().string());
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+QString FolderRevealer::failure(const std::filesystem::path& folder) {
+    return QStringLiteral("Could not open the folder: ") + QString::fromStdString(folder.string()) +
+           u'.';
 }
 
-} // namespace
+void FolderRevealer::open(const std::filesystem::path& folder, QWidget* window) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())))) {
+        tellUser(failure(folder), window);
+    }
+}
 
-void FolderRevealer::show(const std::filesystem::path& file, const QDBusConnection& bus) {
+void FolderRevealer::show(const std::filesystem::path& file, QWidget* window,
+                          const QDBusConnection& bus) {
     if (!bus.isConnected()) {
-        openFolder(file);
+        open(file.parent_path(), window);
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -32,12 +37,21 @@ void FolderRevealer::show(const std::filesystem::path& file, const QDBusConnecti
     call << QStringList{uri} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [file](QDBusPendingCallWatcher* finished) {
+                     [file, window = QPointer(window)](QDBusPendingCallWatcher* finished) {
                          if (finished->isError()) {
-                             openFolder(file);
+                             open(file.parent_path(), window);
                          }
                          finished->deleteLater();
                      });
+}
+
+void tellUser(const QString& message, QWidget* window) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Sayloft"), message,
+                                QMessageBox::Ok, window ? window->window() : nullptr);
+    box->setObjectName("smallMessage");
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 } // namespace Sayloft

@@ -1,13 +1,17 @@
-// "Show in Folder": asks the desktop's file manager to open the folder of a file with the file
-// selected (org.freedesktop.FileManager1.ShowItems on the session bus), and opens the folder
-// itself when no file manager answers. Never blocks: the answer is awaited on the event loop.
-// GUI thread only.
+// "Show in Folder" and the other buttons that open a folder: asks the desktop's file manager to
+// open the folder of a file with the file selected (org.freedesktop.FileManager1.ShowItems on the
+// session bus), and opens the folder itself when no file manager answers. When the desktop's
+// opener is missing or cannot start, a small message over the window says so and gives the
+// folder's path. Never blocks: the answer is awaited on the event loop. GUI thread only.
 #pragma once
 
 #include <QDBusConnection>
+#include <QString>
 
 #include <filesystem>
 #include <functional>
+
+class QWidget;
 
 namespace Sayloft {
 
@@ -16,10 +20,19 @@ public:
     // What the windows call to show a file; the default is show() on the session bus.
     using Reveal = std::function<void(const std::filesystem::path& file)>;
 
-    // Shows the file through the file manager on `bus`, or else opens its folder with the
-    // desktop's default handler.
-    static void show(const std::filesystem::path& file,
+    // Shows the file through the file manager on `bus`, or else opens its folder.
+    static void show(const std::filesystem::path& file, QWidget* window,
                      const QDBusConnection& bus = QDBusConnection::sessionBus());
+    // Opens the folder with the desktop's default handler; when that cannot be done, tells the
+    // user over `window` (none: in a window of its own).
+    static void open(const std::filesystem::path& folder, QWidget* window);
+
+    // "Could not open the folder: <path>."
+    static QString failure(const std::filesystem::path& folder);
 };
+
+// A small warning over the window (none: on its own), "smallMessage", which the user dismisses;
+// plain text, so that a path shows as it is. Returns at once.
+void tellUser(const QString& message, QWidget* window);
 
 } // namespace Sayloft

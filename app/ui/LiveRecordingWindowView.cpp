@@ -12,6 +12,7 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -103,7 +104,7 @@ struct LiveRecordingWindowView::Content {
     QWidget* transcriptActions = nullptr;
     QWidget* showTranscript = nullptr;
     QWidget* recordingActions = nullptr;
-    QWidget* transcribeRecording = nullptr;
+    QPushButton* transcribeRecording = nullptr;
     QWidget* showRecording = nullptr;
     QWidget* saveRecordingAs = nullptr;
     QWidget* spinner = nullptr;
@@ -144,6 +145,7 @@ LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions
         }
     });
     flatColumn(this);
+    closeOnEscape(this);
     connect(&store_, &SLStore::activeSessionChanged, this,
             &LiveRecordingWindowView::sessionChanged);
     build();
@@ -170,6 +172,8 @@ void LiveRecordingWindowView::build() {
     content_.reset();
     stopTicker();
     isStopping_ = false;
+    elapsed_ = 0;
+    focusGiven_ = false;
     session_ = store_.activeSession();
 
     if (!session_) {
@@ -340,7 +344,8 @@ QWidget* LiveRecordingWindowView::buildTranscriptActions(QWidget* root) {
         revealButton(QStringLiteral("Show in Folder"), "showInFolder", weak,
                      &LiveTranscriptionSession::savedFileURL, actions_.showInFolder, section);
     row->addWidget(show);
-    row->addWidget(saveAsButton(weak, actions_.savePanel, section));
+    row->addWidget(saveAsButton(weak, &LiveTranscriptionSession::transcriptForFile,
+                                actions_.savePanel, section));
     row->addStretch(1);
     content_->transcriptActions = section;
     content_->showTranscript = show;
@@ -452,6 +457,10 @@ void LiveRecordingWindowView::refresh() {
     content.stop->setVisible(!finished);
     content.stop->setEnabled(!isStopping_);
     content.close->setVisible(finished);
+    // A recording saved is there to be transcribed; anything else is done with.
+    focusWhenFinished(content.transcribeRecording->isVisibleTo(this) ? content.transcribeRecording
+                                                                     : content.close,
+                      finished, focusGiven_);
 }
 
 void LiveRecordingWindowView::transcriptChanged() {
@@ -531,7 +540,11 @@ void LiveRecordingWindowView::startTicker() {
     if (!content_ || session_->didFinish() || session_->capturedDuration() || isStopping_) {
         return;
     }
-    elapsed_ = 0;
+    // The clock shows the recording's own time, however long the content was off screen.
+    if (const auto& started = session_->recordingStarted()) {
+        const std::chrono::duration<double> since = std::chrono::steady_clock::now() - *started;
+        elapsed_ = since.count() < std::numeric_limits<int>::max() ? int(since.count()) : 0;
+    }
     content_->elapsed->setText(elapsedText(elapsed_));
     ticker_->start();
 }

@@ -50,8 +50,9 @@ public:
     LiveRecordingWindowView(SLStore& store, Actions actions, QWidget* parent = nullptr);
     ~LiveRecordingWindowView() override;
 
-    // Whole seconds shown: since the content came on screen, or once the recording ended the
-    // length of its samples.
+    // Whole seconds shown: the recording's own time since its capture began, counted on while the
+    // content is on screen and taken up again whenever it comes back; once the recording ended,
+    // the length of its samples.
     int elapsed() const { return elapsed_; }
     // "%02d:%02d": minutes (not folded into hours) and seconds.
     static QString elapsedText(int seconds);
@@ -95,6 +96,7 @@ private:
     QTimer* ticker_;
     int elapsed_ = 0;
     bool isStopping_ = false;
+    bool focusGiven_ = false; // to the finished window's main button
 };
 
 } // namespace Sayloft

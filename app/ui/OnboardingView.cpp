@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "app/sessions/GuiThread.h"
+#include "app/ui/FolderRevealer.h"
+#include "app/ui/PermissionPreflight.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/ViewStyle.h"
@@ -267,6 +269,14 @@ QWidget* OnboardingView::buildStatusBox(PermissionRow& row, QWidget* page) {
     return box;
 }
 
+void OnboardingView::openSoundSettings(void (*open)()) {
+    try {
+        open();
+    } catch (const SoundSettingsError& error) {
+        tellUser(QString::fromStdString(error.what()), this);
+    }
+}
+
 void OnboardingView::buildMicrophone() {
     auto* page = new QWidget(steps_);
     auto* column = pageLayout(page, 16);
@@ -284,7 +294,7 @@ void OnboardingView::buildMicrophone() {
     auto* settings = smallButton(QStringLiteral("Open Microphone Settings"),
                                  "openMicrophoneSettings", microphone_.whileMissing);
     connect(settings, &QPushButton::clicked, this,
-            [] { PermissionPreflight::openMicrophoneSettings(); });
+            [this] { openSoundSettings(PermissionPreflight::openMicrophoneSettings); });
     below->addWidget(settings);
     column->addWidget(microphone_.whileMissing);
     column->addStretch(1);
@@ -313,7 +323,7 @@ void OnboardingView::buildScreenRecording() {
     auto* settings = smallButton(QStringLiteral("Open Sound Settings"),
                                  "openScreenRecordingSettings", screenRecording_.whileMissing);
     connect(settings, &QPushButton::clicked, this,
-            [] { PermissionPreflight::openScreenRecordingSettings(); });
+            [this] { openSoundSettings(PermissionPreflight::openScreenRecordingSettings); });
     buttons->addWidget(settings);
     auto* restart =
         smallButton(QStringLiteral("Restart Sayloft"), "restart", screenRecording_.whileMissing);

@@ -79,6 +79,8 @@ private:
     void pressPrimary();
     void pressBack();
     void updateControls();
+    // Opens the sound settings with `open`, or says why they did not open.
+    void openSoundSettings(void (*open)());
 
     SLStore& store_;
     std::function<void()> onFinish_;

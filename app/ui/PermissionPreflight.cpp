@@ -18,12 +18,13 @@ bool soundServerAnswers() {
 void openSoundSettings(int tab) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("pavucontrol"));
     if (program.isEmpty())
-        return;
+        throw SoundSettingsError("No sound settings program is installed (pavucontrol).");
     try {
         Platform::startDetached(program.toStdString(),
                                 {program.toStdString(), "--tab=" + std::to_string(tab)});
-    } catch (const Platform::ProcessError&) {
-        // Like a pane that does not open: nothing changes on the screen.
+    } catch (const Platform::ProcessError& error) {
+        throw SoundSettingsError(std::string("Could not start the sound settings (pavucontrol): ") +
+                                 error.what());
     }
 }
 

@@ -4,6 +4,7 @@
 // within its connect deadline. Called from the GUI thread; keeps no state.
 #pragma once
 
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct PermissionState {
     friend bool operator==(const PermissionState&, const PermissionState&) = default;
 };
 
+// Why the sound settings did not open; what() is the user's message.
+class SoundSettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 namespace PermissionPreflight {
 
 // What the planned recording lacks; screen recording is looked at only when it is needed.
@@ -32,7 +39,7 @@ PermissionState probe(bool needsScreenRecording);
 bool requestMicrophone();
 
 // Start the desktop's sound settings (pavucontrol) on the input devices, or on the recording
-// streams, when it is installed; otherwise nothing happens.
+// streams. Throw SoundSettingsError when it is not installed or cannot be started.
 void openMicrophoneSettings();
 void openScreenRecordingSettings();
 

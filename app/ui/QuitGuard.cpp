@@ -42,34 +42,29 @@ bool QuitGuard::eventFilter(QObject* watched, QEvent* event) {
     connections_ = {
         connect(session.get(), &LiveTranscriptionSession::didFinishChanged, this,
                 [this] { finish(); }),
-        connect(session.get(), &LiveTranscriptionSession::stopFailed, this, [this] { failed(); }),
+        connect(session.get(), &LiveTranscriptionSession::stopFailed, this, [this] { finish(); }),
     };
-    const auto done = [guard = QPointer<QuitGuard>(this)](std::exception_ptr error) {
-        if (!guard)
-            return;
-        if (error)
-            guard->failed();
-        else
+    const auto done = [guard = QPointer<QuitGuard>(this)](std::exception_ptr) {
+        if (guard)
             guard->finish();
     };
     stopSession_(*session, done);
     return true;
 }
 
-void QuitGuard::failed() {
-    if (!stopping_)
-        return;
-    if (const auto session = session_.lock())
-        session->endForQuit();
-    finish();
-}
-
+// What the session could not save stays for the next start; a transcript that only the quit
+// wrote to a file is told of then.
 void QuitGuard::finish() {
     if (!stopping_)
         return;
     stopping_ = false;
     released_ = true;
-    session_.reset();
+    if (const auto session = std::exchange(session_, {}).lock()) {
+        session->endForQuit();
+        if (session->mode() == RecordingMode::live && !session->config().saveToFile &&
+            session->savedFileURL())
+            store_.setTranscriptSavedAtQuit(*session->savedFileURL());
+    }
     for (const auto& connection : std::exchange(connections_, {}))
         disconnect(connection);
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);

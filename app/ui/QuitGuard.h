@@ -2,7 +2,8 @@
 // that has not finished (by the menu, a relaunch, SIGTERM or SIGINT) waits until the session's
 // own stop() has saved the recording or delivered the transcript, then goes on. A stop that fails
 // (the quit's own or one already under way) still ends in the quit, once the session kept what
-// it can for the next start. Installed as an event filter on the application, so that it sees
+// it can for the next start; a transcript that only the quit wrote to a file is kept in the store
+// for the next start's capture panel to tell of. Installed as an event filter on the application, so that it sees
 // every quit; GUI thread only.
 #pragma once
 
@@ -36,7 +37,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void failed();
     void finish();
 
     SLStore& store_;

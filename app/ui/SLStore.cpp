@@ -21,6 +21,7 @@ const QString onboardingKey = QStringLiteral("hasCompletedOnboarding");
 const QString captureModeKey = QStringLiteral("lastCaptureMode");
 const QString modelKey = QStringLiteral("defaultModel");
 const QString saveKey = QStringLiteral("saveTranscriptsToFile");
+const QString quitTranscriptKey = QStringLiteral("transcriptSavedAtQuit");
 
 // The text stored under the key, or nothing when it is absent or not a single text.
 std::optional<QString> textValue(const QSettings& settings, const QString& key) {
@@ -146,6 +147,21 @@ bool SLStore::isUpdateDismissed(const QString& version) const {
 
 void SLStore::setUpdateDismissed(const QString& version) {
     setValue(updateDismissedKey(version), true);
+}
+
+std::optional<std::filesystem::path> SLStore::takeTranscriptSavedAtQuit() {
+    const auto file = textValue(defaults_, quitTranscriptKey);
+    if (!defaults_.contains(quitTranscriptKey))
+        return std::nullopt;
+    defaults_.remove(quitTranscriptKey);
+    defaults_.sync();
+    if (!file || file->isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(file->toStdString());
+}
+
+void SLStore::setTranscriptSavedAtQuit(const std::filesystem::path& file) {
+    setValue(quitTranscriptKey, QString::fromStdString(file.string()));
 }
 
 QString SLStore::updateDismissedKey(const QString& version) {

@@ -59,6 +59,11 @@ public:
     AudioSaver::Recovery takeRecovery() { return std::exchange(recovery_, {}); }
     void setRecovery(AudioSaver::Recovery recovery) { recovery_ = std::move(recovery); }
 
+    // The transcript that a quit wrote to a file while transcripts were not saved to files, kept
+    // for the capture panel of a later start to tell where it is; taking it removes it.
+    std::optional<std::filesystem::path> takeTranscriptSavedAtQuit();
+    void setTranscriptSavedAtQuit(const std::filesystem::path& file);
+
     // Whether onboarding was completed; false when absent. Never reset.
     bool hasCompletedOnboarding() const;
     void setHasCompletedOnboarding(bool completed);

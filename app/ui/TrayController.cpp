@@ -14,6 +14,7 @@
 
 #include "app/sessions/TranscriptSaver.h"
 #include "app/ui/ClipboardPasteboard.h"
+#include "app/ui/FolderRevealer.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateChecker.h"
 #include "platform/sys/Process.h"
@@ -173,7 +174,7 @@ void TrayController::menuOpenTranscriptsFolder() {
     const fs::path folder = services_.transcriptsFolder();
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    FolderRevealer::open(folder, nullptr);
 }
 
 void TrayController::menuRerunOnboarding() {

@@ -450,6 +450,7 @@ TranscriptPanel transcriptPanel(QWidget* parent) {
     auto* panel = new Panel(parent);
     auto* transcript = new ReadOnlyText(panel);
     transcript->setObjectName("transcript");
+    transcript->setAccessibleName(QStringLiteral("Transcript"));
     ViewStyle::setFont(*transcript, ViewStyle::TextStyle::body);
     flatColumn(panel)->addWidget(transcript);
     panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -470,13 +471,28 @@ QPushButton* closeButton(QWidget* parent) {
     return close;
 }
 
+void closeOnEscape(QWidget* view) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), view);
+    QObject::connect(escape, &QShortcut::activated, view, [view] { view->window()->close(); });
+}
+
+void focusWhenFinished(QPushButton* button, bool finished, bool& given) {
+    if (!finished || given || !button->isVisibleTo(button->window())) {
+        return;
+    }
+    given = true;
+    button->setFocus(Qt::OtherFocusReason);
+}
+
 void useDesktopDefaults(TranscriptSaver::SavePanel& savePanel, FolderRevealer::Reveal& reveal,
                         QWidget* window) {
     if (!savePanel) {
         savePanel = SaveDialog::panel(window);
     }
     if (!reveal) {
-        reveal = [](const std::filesystem::path& file) { FolderRevealer::show(file); };
+        reveal = [window](const std::filesystem::path& file) {
+            FolderRevealer::show(file, window);
+        };
     }
 }
 

@@ -183,7 +183,8 @@ ElidedLabel* statusLabel(Qt::TextElideMode mode, QWidget* parent);
 // Secondary text in the font, named, wrapped over as many lines as it takes.
 WrappedLabel* secondaryText(const char* name, const QFont& font, QWidget* parent);
 
-// The selectable transcript, "transcript", in body text on a panel.
+// The selectable transcript, "transcript", in body text on a panel; screen readers name it
+// "Transcript".
 struct TranscriptPanel {
     QWidget* panel;
     ReadOnlyText* transcript;
@@ -196,17 +197,21 @@ QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, con
 // "Close", "closeButton", which Ctrl+Return presses.
 QPushButton* closeButton(QWidget* parent);
 
-// "Save As…", "saveAs": offers the session's final transcript to the save panel.
-template <typename Session>
-QPushButton* saveAsButton(std::weak_ptr<Session> session, TranscriptSaver::SavePanel savePanel,
-                          QWidget* parent) {
+// "Save As…", "saveAs": offers the session's final transcript, as `text` gives it for a file, to
+// the save panel.
+template <typename Session, typename Text>
+QPushButton* saveAsButton(std::weak_ptr<Session> session, Text text,
+                          TranscriptSaver::SavePanel savePanel, QWidget* parent) {
     auto* button =
         actionButton(QStringLiteral("Save As…"), QStyle::SP_DialogSaveButton, "saveAs", parent);
     QObject::connect(button, &QPushButton::clicked, parent,
-                     [session = std::move(session), savePanel = std::move(savePanel)] {
-                         if (const auto ended = session.lock(); ended && ended->finalTranscript()) {
-                             TranscriptSaver::saveAs(*ended->finalTranscript(), std::nullopt,
-                                                     savePanel);
+                     [session = std::move(session), text, savePanel = std::move(savePanel)] {
+                         const auto ended = session.lock();
+                         if (!ended) {
+                             return;
+                         }
+                         if (const std::optional<QString> saved = ((*ended).*text)()) {
+                             TranscriptSaver::saveAs(*saved, std::nullopt, savePanel);
                          }
                      });
     return button;
@@ -228,7 +233,15 @@ QPushButton* revealButton(const QString& title, const char* name, std::weak_ptr<
     return button;
 }
 
-// Fills in what the host left out: the modal save dialog over the window and the file manager.
+// Escape closes the view's window as its title-bar button does: it hides, and a recording it
+// shows goes on.
+void closeOnEscape(QWidget* view);
+// Gives the keyboard focus to the main button of a window whose session ended, the first time
+// it is seen so (`given` remembers it), so that Return or Space acts on it.
+void focusWhenFinished(QPushButton* button, bool finished, bool& given);
+
+// Fills in what the host left out: the modal save dialog over the window and the file manager,
+// which says over the window when it cannot open the folder.
 void useDesktopDefaults(TranscriptSaver::SavePanel& savePanel, FolderRevealer::Reveal& reveal,
                         QWidget* window);
 

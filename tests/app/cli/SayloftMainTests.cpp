@@ -252,9 +252,19 @@ TEST_F(SayloftCommandLine, AFileInPlaceOfTheModelFolderIsFoundAndFailsToLoad) {
         "self-test");
 }
 
+// Audio that cannot be transcribed fails in the user's words: what is wrong with the file, never
+// an error's type.
 TEST_F(SayloftCommandLine, BadAudioFailsWithoutATranscript) {
-    for (const auto& input : AppTest::unreadableAudio(root, speechFile))
-        expectOutput(run({"--selftest", input}), selfTested(builtModel, "FAIL *"), 2, input);
+    for (const auto& input : AppTest::unreadableAudio(root, speechFile)) {
+        const auto result = run({"--selftest", input});
+        std::string failure = "FAIL *";
+        if (input == root.string())
+            failure = "FAIL " + input + " is a folder, not an audio file.";
+        else if (input == (root / "missing.wav").string())
+            failure = "FAIL The audio file " + input + " does not exist.";
+        expectOutput(result, selfTested(builtModel, failure), 2, input);
+        EXPECT_EQ(result.out.find("::"), std::string::npos) << result.out;
+    }
 }
 
 TEST_F(SayloftCommandLine, ABrokenModelFolderFailsToLoad) {

@@ -582,13 +582,18 @@ TEST_F(LiveSession, ARecordingWhoseSaveFailsIsKeptUntilSavedElsewhereOrDiscarded
         ASSERT_EQ(recording->heldRecording(), file->path());
         EXPECT_EQ(fs::file_size(file->path()), 44 + 2 * 56000u);
 
+        // Kept at a quit, it is marked so that the next start does not take it for a crash's.
         TraceLines traces;
         recording->endForQuit();
+        const fs::path kept =
+            file->path().parent_path() / (file->path().stem().string() + ".kept.wav");
         EXPECT_EQ(traces.take(),
                   std::vector<std::string>{"quit — the recording that was not saved stays in " +
-                                           file->path().string() +
-                                           "; it is recovered at the next start"});
-        EXPECT_TRUE(fs::exists(file->path()));
+                                           kept.string() + "; it is recovered at the next start"});
+        EXPECT_EQ(recording->heldRecording(), kept);
+        EXPECT_TRUE(fs::exists(kept));
+        recording->endForQuit();
+        EXPECT_EQ(recording->heldRecording(), kept) << "marked once";
 
         const fs::path elsewhere = scratch.path() / "kept.wav";
         EXPECT_FALSE(recording->saveHeldRecordingAs(scratch.path() / "no such folder" / "a.wav"));
@@ -605,6 +610,7 @@ TEST_F(LiveSession, ARecordingWhoseSaveFailsIsKeptUntilSavedElsewhereOrDiscarded
         }
         EXPECT_FALSE(recording->heldRecording());
         EXPECT_FALSE(fs::exists(file->path()));
+        EXPECT_FALSE(fs::exists(kept));
         unblockDocuments();
     }
 }
@@ -616,10 +622,16 @@ TEST_F(LiveSession, LeftoverRecordingsAreRecoveredWithValidHeadersButRunningOnes
     fs::resize_file(cut->path(), fs::file_size(cut->path()) - 3001); // inside a sample
     RecordingFile running(RecordingFile::inProgressFolder(), 16000);
     running.append(std::vector<float>(1000, 0.5f), 16000);
-    const auto recovered = AudioSaver::recoverLeftovers().recovered;
+    const fs::path kept = RecordingFile::markKept(recordedFile(1)->path());
+    const auto recovery = AudioSaver::recoverLeftovers();
+    ASSERT_EQ(recovery.kept.size(), 1u) << "the one kept at a quit is told apart";
+    EXPECT_EQ(fs::file_size(recovery.kept[0]), 44 + 2 * 16000u);
+    EXPECT_FALSE(fs::exists(kept));
+    const auto& recovered = recovery.recovered;
     ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_TRUE(matchesWhole(recovered[0].filename().string(),
-                             R"(Recovered Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.wav)"));
+    EXPECT_TRUE(
+        matchesWhole(recovered[0].filename().string(),
+                     R"(Recovered Recording \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(2\))?\.wav)"));
     const std::string bytes = contentsOf(recovered[0]);
     const std::size_t samples = 32000 - 1501;
     ASSERT_EQ(bytes.size(), 44 + 2 * samples);
@@ -869,6 +881,60 @@ TEST_F(LiveSessionOnServer, AllAudioInPlaceOfTheApplicationIsToldWhileItLasts) {
     stop(*recording);
     EXPECT_TRUE(recording->savedAudioURL());
     EXPECT_FALSE(recording->chunkError());
+    // Once it ended, the note keeps both stretches recorded in place of the application.
+    ASSERT_TRUE(recording->sourceNote());
+    EXPECT_TRUE(matchesWhole(recording->sourceNote()->toStdString(),
+                             R"(All audio was recorded from 0:00 to \d:\d\d and from \d:\d\d to )"
+                             R"(\d:\d\d, while Gone Player was not running\.)"))
+        << recording->sourceNote()->toStdString();
+}
+
+// A live transcript saved to a file says what was recorded in place of the application; the
+// clipboard gets the words alone.
+TEST_F(LiveSessionOnServer, ASavedTranscriptNotesTheStretchesRecordedAsAllAudio) {
+    auto live = session(RecordingMode::live, {.source = AppAudioSource{"gone", "Gone Player", true},
+                                              .saveToFile = true});
+    Outcome started;
+    live->start(started.completion());
+    ASSERT_TRUE(started.wait());
+    ASSERT_FALSE(started.error) << started.message();
+    ASSERT_TRUE(waitUntil([&] { return live->sourceNote().has_value(); }));
+    live->setLiveTranscript(QStringLiteral("words of another program"));
+    stop(*live);
+    ASSERT_TRUE(live->savedFileURL());
+    ASSERT_TRUE(live->capturedDuration());
+    const int length = static_cast<int>(*live->capturedDuration());
+    const std::string note = "All audio was recorded from 0:00 to " + std::to_string(length / 60) +
+                             (length % 60 < 10 ? ":0" : ":") + std::to_string(length % 60) +
+                             ", while Gone Player was not running.";
+    EXPECT_EQ(live->sourceNote(), QString::fromStdString(note));
+    EXPECT_EQ(contentsOf(*live->savedFileURL()), "words of another program\n\n" + note);
+    EXPECT_EQ(live->transcriptForFile(), QString::fromStdString(contentsOf(*live->savedFileURL())))
+        << "Save As… writes the same";
+    EXPECT_EQ(pasteboard->texts(), std::vector<QString>{"words of another program"});
+}
+
+// How the stretches read: one, several, one still running at the end, and times beyond the end.
+TEST(AllAudioNote, SaysEachStretchWithinTheRecording) {
+    using Stretch = LiveTranscriptionSession::AllAudioStretch;
+    struct Case {
+        std::vector<Stretch> stretches;
+        double length;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {{{5.2, 7.9}}, 30, "from 0:05 to 0:07"},
+        {{{0, 2}, {65, 70}}, 90, "from 0:00 to 0:02 and from 1:05 to 1:10"},
+        {{{1, 2}, {3, 4}, {5, std::nullopt}},
+         9.5,
+         "from 0:01 to 0:02, from 0:03 to 0:04 and from 0:05 to 0:09"},
+        {{{8, std::nullopt}}, 6, "from 0:06 to 0:06"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LiveTranscriptionSession::allAudioNote(c.stretches, c.length, "AlphaPlayer")
+                      .toStdString(),
+                  "All audio was recorded " + c.note + ", while AlphaPlayer was not running.");
+    }
 }
 
 // A session dropped while it captures system audio, in either mode, ends the capture and its idle

@@ -43,9 +43,12 @@
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/AudioFileDialog.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FolderRevealer.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateChecker.h"
 #include "app/values/WhisperError.h"
+#include "tests/app/ui/UITestSupport.h"
+#include "tests/app/ui/WindowTestSupport.h"
 #include "tests/support/SoundServerTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPaths.h"
@@ -366,8 +369,9 @@ TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
     }
 }
 
-// What the recovery at the start did is told in the first panel, and only there: the first three
-// names and how many more, the folder of those set aside as the user would write it.
+// What the recovery at the start did is told in the first panel, and only there: how many, the
+// first three names and how many more, the folder of those set aside as the user would write it
+// (with a button that opens it, hidden as it is), and the transcript a quit wrote to a file.
 TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
     const fs::path home = QDir::homePath().toStdString();
     const fs::path documents = home / "Documents" / "Sayloft";
@@ -380,45 +384,79 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
         std::string what;
         AudioSaver::Recovery recovery;
         QString recoveredNote, unrecoverableNote; // empty when not shown
+        QString keptNote = {}, quitTranscriptNote = {};
+        std::optional<fs::path> transcriptSavedAtQuit = {};
     };
     const std::vector<Case> cases = {
         {"recovered",
-         {{recovered(0)}, {}},
+         {{recovered(0)}, {}, {}},
          "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
          "Recording 2026-12-14 at 01.10.00.wav",
          ""},
         {"unrecoverable",
-         {{}, {aside / "8c1f7d62-5d0e-4a4e-9a43-27f1c0d2b6e1.wav"}},
+         {{}, {aside / "8c1f7d62-5d0e-4a4e-9a43-27f1c0d2b6e1.wav"}, {}},
          "",
          "A recording that could not be recovered was moved to "
          "~/.local/share/sayloft/recordings-in-progress/unrecoverable: "
          "8c1f7d62-5d0e-4a4e-9a43-27f1c0d2b6e1.wav"},
         {"many-of-both",
          {{recovered(1), recovered(2), recovered(3), recovered(4), recovered(5)},
-          {"/srv/data/unrecoverable/a.wav", "/srv/data/unrecoverable/b.wav"}},
-         "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
+          {"/srv/data/unrecoverable/a.wav", "/srv/data/unrecoverable/b.wav"},
+          {}},
+         "5 recordings that ended unexpectedly were recovered to Documents/Sayloft: Recovered "
          "Recording 2026-12-14 at 01.10.01.wav, Recovered Recording 2026-12-14 at 01.10.02.wav, "
          "Recovered Recording 2026-12-14 at 01.10.03.wav and 2 more",
-         "A recording that could not be recovered was moved to /srv/data/unrecoverable: a.wav, "
+         "2 recordings that could not be recovered were moved to /srv/data/unrecoverable: a.wav, "
          "b.wav"},
+        {"kept-at-quit",
+         {{recovered(6)}, {}, {recovered(7)}},
+         "A recording that ended unexpectedly was recovered to Documents/Sayloft: Recovered "
+         "Recording 2026-12-14 at 01.10.06.wav",
+         "",
+         "A recording that could not be saved before Sayloft quit was kept, and moved to "
+         "Documents/Sayloft at this start: Recovered Recording 2026-12-14 at 01.10.07.wav"},
+        {"transcript-saved-at-quit",
+         {},
+         "",
+         "",
+         "",
+         "The transcript of the recording under way when Sayloft quit was saved to "
+         "~/Documents/Sayloft: Transcript 2026-12-14 at 01.10.08.txt",
+         documents / "Transcript 2026-12-14 at 01.10.08.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         store.setRecovery(c.recovery);
+        if (c.transcriptSavedAtQuit)
+            store.setTranscriptSavedAtQuit(*c.transcriptSavedAtQuit);
+        const char* notes[] = {"recoveredNote", "unrecoverableNote", "keptNote",
+                               "quitTranscriptNote"};
         open();
-        for (const auto& [name, text] : {std::pair{"recoveredNote", c.recoveredNote},
-                                         std::pair{"unrecoverableNote", c.unrecoverableNote}}) {
+        for (const auto& [name, text] :
+             {std::pair{notes[0], c.recoveredNote}, std::pair{notes[1], c.unrecoverableNote},
+              std::pair{notes[2], c.keptNote}, std::pair{notes[3], c.quitTranscriptNote}}) {
             const auto* note = panel->findChild<QLabel*>(name);
             EXPECT_EQ(note && note->isVisible(), !text.isEmpty()) << name;
             if (note) {
                 EXPECT_EQ(note->text(), text);
+                EXPECT_EQ(note->textFormat(), Qt::PlainText);
             }
         }
+        auto* openFolder = panel->findChild<QPushButton*>("openUnrecoverableFolder");
+        EXPECT_EQ(openFolder && openFolder->isVisible(), !c.unrecoverableNote.isEmpty());
         screenshot(*panel, c.what);
+        if (openFolder) {
+            // No opener here: the button says where the folder is.
+            TestSupport::TemporaryFolder empty;
+            const UITest::Variable path("PATH", empty.path().string());
+            click("openUnrecoverableFolder");
+            EXPECT_EQ(UITest::takeSmallMessage(panel.get()),
+                      FolderRevealer::failure(c.recovery.unrecoverable.front().parent_path()));
+        }
         panel.reset();
         open();
-        EXPECT_FALSE(panel->findChild<QLabel*>("recoveredNote"));
-        EXPECT_FALSE(panel->findChild<QLabel*>("unrecoverableNote"));
+        for (const char* name : notes)
+            EXPECT_FALSE(panel->findChild<QLabel*>(name)) << name;
         panel.reset();
     }
 }
@@ -441,8 +479,9 @@ TEST_F(CapturePanelTest, NamesFromDiskAreShownAsPlainText) {
                               "~/.local/share/sayloft/recordings-in-progress/unrecoverable: " +
                                   QString::fromStdString(markup)},
         {"stayedNote",
-         "A recording that ended unexpectedly could not be moved to Documents/Sayloft and stays "
-         "in ~/.local/share/sayloft/recordings-in-progress (<b>No space left on device</b>): " +
+         "A recording that ended unexpectedly was left in "
+         "~/.local/share/sayloft/recordings-in-progress, as moving to Documents/Sayloft failed "
+         "(<b>No space left on device</b>): " +
              QString::fromStdString(markup)},
         {"refusedFolderNote",
          "Recordings that ended unexpectedly are not recovered from "

@@ -124,7 +124,9 @@ TEST(LiveRecordingWindow, ElapsedTimeIsMinutesAndSecondsWithoutHours) {
     }
 }
 
-TEST(LiveRecordingWindow, ElapsedTimeCountsTicksRestartsOnEachShowAndStopFreezesIt) {
+// A session that never began capturing has no clock of its own: the window counts its ticks, and
+// a hide and a show go on from there.
+TEST(LiveRecordingWindow, ElapsedTimeCountsTicksGoesOnAfterAHideAndStopFreezesIt) {
     LiveWindow window(liveSession());
     auto* ticker = window.child<QTimer>("ticker");
     EXPECT_TRUE(ticker->isActive());
@@ -137,12 +139,12 @@ TEST(LiveRecordingWindow, ElapsedTimeCountsTicksRestartsOnEachShowAndStopFreezes
     EXPECT_FALSE(ticker->isActive());
     window.view->show();
     EXPECT_TRUE(ticker->isActive());
-    EXPECT_EQ(window.text("elapsed"), "00:00");
+    EXPECT_EQ(window.text("elapsed"), "01:01");
     window.tick(5);
 
     window.click("stopButton");
     EXPECT_FALSE(ticker->isActive()) << "Stop freezes the time before the session has finished";
-    EXPECT_EQ(window.text("elapsed"), "00:05");
+    EXPECT_EQ(window.text("elapsed"), "01:06");
     window.finishStop();
     EXPECT_FALSE(ticker->isActive());
 }
@@ -521,10 +523,66 @@ TEST(LiveRecordingWindow, AllAudioInPlaceOfTheApplicationIsShownFromTheStart) {
     EXPECT_EQ(window.text("audioStatus"), note);
     EXPECT_EQ(window.text("status"), note);
     UITest::screenshot(*window.view, "live-window-all-audio");
+    // A recorder of the test's own on the same server: once it has heard two seconds, the
+    // recording holds about as much.
+    AudioRecorder witness;
+    CaptureTest::Heard heard;
+    witness.setSampleSink(heard.sink());
+    witness.start(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 2 * 44100; }, 90000));
     bool stopped = false;
     session->stop([&](std::exception_ptr) { stopped = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 90000));
-    EXPECT_TRUE(window.shows("banner")) << "the recording ends in all audio";
+    ASSERT_TRUE(session->capturedDuration());
+    // The finished window keeps a note of what was recorded in place of the application.
+    const int length = int(*session->capturedDuration());
+    const QString stretch =
+        QString::asprintf("All audio was recorded from 0:00 to %d:%02d, while Gone Player was not "
+                          "running.",
+                          length / 60, length % 60);
+    EXPECT_TRUE(window.shows("banner"));
+    EXPECT_EQ(window.text("bannerText"), stretch);
+    UITest::screenshot(*window.view, "live-window-all-audio-finished");
+}
+
+// Seconds of a minutes-and-seconds time, "m:ss" or "mm:ss".
+int secondsOf(const QString& time) {
+    const auto parts = time.split(u':');
+    return parts.size() == 2 ? parts[0].toInt() * 60 + parts[1].toInt() : -1;
+}
+
+// A real record-only session whose window is hidden, and made anew, while it records: shown
+// again, the clock goes on from the recording's own time, then stops where the recording ended.
+TEST(LiveRecordingWindow, TheClockGoesOnFromTheRecordingsTimeWhenTheWindowComesBack) {
+    SoundServerTest::PrivateSoundServer daemon;
+    const auto session =
+        std::make_shared<LiveSessionDouble>(LiveCaptureConfig{}, RecordingMode::recordOnly);
+    ASSERT_TRUE(started(*session));
+    LiveWindow window(session);
+    window.view->hide();
+    // A recorder of the test's own on the same server: once it has heard three seconds, the
+    // recording has gone on for at least two.
+    AudioRecorder witness;
+    CaptureTest::Heard heard;
+    witness.setSampleSink(heard.sink());
+    witness.start(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 3 * 44100; }, 90000));
+    window.view->show();
+    EXPECT_GE(secondsOf(window.text("elapsed")), 2) << "shown again";
+    EXPECT_EQ(window.text("elapsed"), LiveRecordingWindowView::elapsedText(window.view->elapsed()));
+    LiveWindow reopened(session);
+    EXPECT_GE(secondsOf(reopened.text("elapsed")), secondsOf(window.text("elapsed")))
+        << "made anew";
+    UITest::screenshot(*reopened.view, "live-window-clock-after-reopen");
+    bool stopped = false;
+    session->stop([&](std::exception_ptr) { stopped = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 90000));
+    ASSERT_TRUE(session->capturedDuration());
+    const int length = int(*session->capturedDuration());
+    for (LiveWindow* shown : {&window, &reopened}) {
+        EXPECT_EQ(shown->view->elapsed(), length);
+        EXPECT_FALSE(shown->child<QTimer>("ticker")->isActive());
+    }
 }
 
 // A real record-only session whose sound server dies: the header's clock stops where the

@@ -20,7 +20,9 @@
 #include "app/ui/OnboardingView.h"
 #include "app/ui/SLStore.h"
 #include "tests/app/ui/UITestSupport.h"
+#include "tests/app/ui/WindowTestSupport.h"
 #include "tests/support/SoundServerTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
@@ -387,6 +389,24 @@ TEST_F(OnboardingTest, TheSettingsButtonsStartTheSoundSettingsAndRestartRelaunch
     onboarding.click("restart");
     EXPECT_EQ(newInstance.record(1), "--relaunched\n");
     EXPECT_EQ(onboarding.view.step(), 2);
+}
+
+// Without pavucontrol each settings button says so over the window.
+TEST_F(OnboardingTest, ASettingsButtonWithoutTheSoundSettingsSaysSo) {
+    TestSupport::TemporaryFolder empty;
+    const UITest::Variable path("PATH", empty.path().string());
+    FakePermissions permissions(false, false);
+    Onboarding onboarding(store, true, permissions.options());
+    onboarding.presentAndRead();
+    const QString missing = "No sound settings program is installed (pavucontrol).";
+    onboarding.click("openMicrophoneSettings");
+    EXPECT_EQ(UITest::takeSmallMessage(&onboarding.view), missing);
+    permissions.set(true, false);
+    onboarding.click("grantMicrophone");
+    onboarding.read();
+    onboarding.click("primary");
+    onboarding.click("openScreenRecordingSettings");
+    EXPECT_EQ(UITest::takeSmallMessage(&onboarding.view), missing);
 }
 
 // The real permission: the tests' own sound server, out of reach, then up, then gone. The connect

@@ -74,7 +74,8 @@ TEST(PermissionPreflight, AServerThatNeverAnswersHoldsTheProbeNoLongerThanTheCon
     close(listener);
 }
 
-// The settings start pavucontrol when it is on PATH, on the matching tab, and else nothing.
+// The settings start pavucontrol when it is on PATH, on the matching tab, and else say that it is
+// not installed.
 TEST(PermissionPreflight, TheSettingsOpenTheSoundSettingsWhenInstalled) {
     const UITest::StandInProgram pavucontrol("pavucontrol");
     {
@@ -86,8 +87,15 @@ TEST(PermissionPreflight, TheSettingsOpenTheSoundSettingsWhenInstalled) {
     }
     TestSupport::TemporaryFolder empty;
     const Variable path("PATH", empty.path().string());
-    PermissionPreflight::openMicrophoneSettings();
-    PermissionPreflight::openScreenRecordingSettings();
+    for (auto open : {PermissionPreflight::openMicrophoneSettings,
+                      PermissionPreflight::openScreenRecordingSettings}) {
+        try {
+            open();
+            ADD_FAILURE() << "no error without pavucontrol";
+        } catch (const SoundSettingsError& error) {
+            EXPECT_STREQ(error.what(), "No sound settings program is installed (pavucontrol).");
+        }
+    }
     EXPECT_EQ(pavucontrol.record(0), "--tab=4\n--tab=2\n")
         << "nothing is started without pavucontrol";
 }

@@ -23,6 +23,13 @@ public:
     using LiveTranscriptionSession::setDidFinish;
 };
 
+// A session whose running transcript the test writes.
+class SpokenSession : public LiveTranscriptionSession {
+public:
+    using LiveTranscriptionSession::LiveTranscriptionSession;
+    using LiveTranscriptionSession::setLiveTranscript;
+};
+
 class QuitGuardTest : public ::testing::Test {
 protected:
     // Runs the event loop after `ask` has asked to quit; true when the loop ended by that quit
@@ -123,6 +130,32 @@ TEST_F(QuitGuardTest, TerminationSignalsQuitThroughTheGuard) {
         EXPECT_TRUE(quitsAfter([signal] { std::raise(signal); })) << signal;
         EXPECT_EQ(stops, before + 1);
         EXPECT_TRUE(session->didFinish());
+    }
+}
+
+// A quit that delivers a transcript while transcripts are not saved to files writes it to one,
+// which the store keeps for the next start to tell of, once; with saving on, nothing is kept.
+TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
+    SystemAudioCoordinator nothingRecorded;
+    for (const bool saveToFile : {false, true}) {
+        SCOPED_TRACE(saveToFile ? "saving on" : "saving off");
+        auto session = std::make_shared<SpokenSession>(
+            LiveCaptureConfig{.source = AppAudioSource::allApps(), .saveToFile = saveToFile},
+            RecordingMode::live,
+            LiveTranscriptionSession::Services{
+                .engine = nullptr, .coordinator = &nothingRecorded, .pasteboard = nullptr});
+        session->setLiveTranscript(QStringLiteral("kept words"));
+        store.setActiveSession(session);
+        const QuitGuard real(store, [](LiveTranscriptionSession& stopping,
+                                       LiveTranscriptionSession::Completion done) {
+            stopping.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
+        });
+        EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
+        ASSERT_TRUE(session->savedFileURL());
+        EXPECT_EQ(store.takeTranscriptSavedAtQuit(),
+                  saveToFile ? std::nullopt : session->savedFileURL());
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
+        store.setActiveSession(nullptr);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "app/ui/UpdateChecker.h"
 #include "platform/sys/Process.h"
 #include "tests/app/ui/UITestSupport.h"
+#include "tests/app/ui/WindowTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace Sayloft;
@@ -375,6 +376,16 @@ TEST_F(TrayControllerTest, TheTranscriptsFolderIsCreatedAndOpenedEvenWhenItCanno
     tray->menuOpenTranscriptsFolder();
     const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(transcripts.string()));
     EXPECT_EQ(desktop.opened, (QList<QUrl>{folder, folder}));
+}
+
+// Without the desktop's opener the menu's "Open Transcripts Folder" says where the folder is.
+TEST_F(TrayControllerTest, AFolderThatCannotBeOpenedIsToldWithItsPath) {
+    launch();
+    TestSupport::TemporaryFolder empty;
+    const UITest::Variable path("PATH", empty.path().string());
+    tray->menuOpenTranscriptsFolder();
+    EXPECT_EQ(UITest::takeSmallMessage(),
+              QString::fromStdString("Could not open the folder: " + transcripts.string() + "."));
 }
 
 TEST_F(TrayControllerTest, RunSetupAgainShowsOnboardingAndKeepsTheFlag) {

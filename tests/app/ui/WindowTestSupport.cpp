@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QTest>
 
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,31 @@ std::string readFile(const std::filesystem::path& file) {
     std::ostringstream text;
     text << stream.rdbuf();
     return text.str();
+}
+
+QString takeSmallMessage(const QWidget* over) {
+    QMessageBox* shown = nullptr;
+    const bool came = QTest::qWaitFor(
+        [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->objectName() == "smallMessage" && window->isVisible()) {
+                    shown = qobject_cast<QMessageBox*>(window);
+                }
+            }
+            return shown != nullptr;
+        },
+        10000);
+    if (!came) {
+        return {};
+    }
+    if (over) {
+        EXPECT_EQ(shown->parentWidget(), over->window());
+    }
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    const QString text = shown->text();
+    shown->close();
+    delete shown;
+    return text;
 }
 
 std::vector<QString> literalTexts() {

@@ -58,6 +58,10 @@ bool fullyVisible(const QWidget& window, const QWidget* child);
 // The text of a file.
 std::string readFile(const std::filesystem::path& file);
 
+// The text of the small message that the program shows, waited for on the event loop, and the
+// message closed; empty when none came. `over`: the window it must be shown over (none: any).
+QString takeSmallMessage(const QWidget* over = nullptr);
+
 // Texts a window must show as they are without growing: markup, right-to-left scripts, a word of
 // 10000 letters and a megabyte of plain words.
 std::vector<QString> literalTexts();
