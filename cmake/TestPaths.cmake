@@ -19,6 +19,7 @@ set(programs
   tonePlayer tone_player
   simplePlayer simple_player
   relaunchProgram relaunch_program
+  instanceProgram instance_program
   whisperProbe tests_platform_ml_probe
   hubSnapshotProcess hub_snapshot_process)
 

@@ -259,12 +259,15 @@ void SingleInstance::release() {
 void SingleInstance::onShowRequested(std::function<void()> show) {
     show_ = std::move(show);
     if (std::exchange(showAsked_, false))
-        QTimer::singleShot(0, this, &SingleInstance::Show);
+        Show();
 }
 
+// The request is taken here and answered as this returns; the showing comes on the next turn of
+// the event loop, so that a window slow to build never makes the asking launch think this one
+// does not answer.
 void SingleInstance::Show() {
     if (show_)
-        show_();
+        QTimer::singleShot(0, this, [this] { show_(); });
     else
         showAsked_ = true;
 }

@@ -11,9 +11,6 @@
 #include <functional>
 #include <vector>
 
-#include <signal.h>
-#include <sys/prctl.h>
-
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/FolderRevealer.h"
 #include "app/ui/LiveRecordingWindowView.h"
@@ -24,47 +21,10 @@
 #include "tests/support/TestPaths.h"
 
 using namespace Sayloft;
+using UITest::endWithParent;
+using UITest::PrivateBus;
 
 namespace {
-
-// A helper process ends with the test program, even one that crashed: an orphan would hold the
-// test's output open.
-void endWithParent(QProcess& process) {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
-
-// A session bus of the test's own: a dbus-daemon listening in a temporary folder. The test's
-// connection, and with it the bus thread, comes on first use: start processes before that.
-class PrivateBus {
-public:
-    PrivateBus() {
-        endWithParent(daemon_);
-        daemon_.start("dbus-daemon",
-                      {"--session", "--nofork", "--print-address=1",
-                       QString::fromStdString("--address=unix:path=" + folder_.file("bus"))});
-        EXPECT_TRUE(daemon_.waitForStarted(10000) && daemon_.waitForReadyRead(10000))
-            << "dbus-daemon did not start";
-        address_ = QString::fromUtf8(daemon_.readLine().trimmed());
-    }
-    ~PrivateBus() {
-        QDBusConnection::disconnectFromBus(QStringLiteral("revealer-test"));
-        daemon_.terminate();
-        daemon_.waitForFinished(10000);
-    }
-
-    const QString& address() const { return address_; }
-    QDBusConnection connection() const {
-        QDBusConnection connection =
-            QDBusConnection::connectToBus(address_, QStringLiteral("revealer-test"));
-        EXPECT_TRUE(connection.isConnected());
-        return connection;
-    }
-
-private:
-    TestSupport::TemporaryFolder folder_;
-    QProcess daemon_;
-    QString address_;
-};
 
 // A file manager on the bus that reports each ShowItems call as a JSON line.
 class FakeFileManager {

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,36 @@ QString StandInProgram::record(int count) const {
     while (read().count('\n') < count && std::chrono::steady_clock::now() < deadline)
         QThread::msleep(20);
     return read();
+}
+
+void endWithParent(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+namespace {
+const QString busConnectionName = QStringLiteral("private-bus-test");
+} // namespace
+
+PrivateBus::PrivateBus() {
+    endWithParent(daemon_);
+    daemon_.start("dbus-daemon",
+                  {"--session", "--nofork", "--print-address=1",
+                   QString::fromStdString("--address=unix:path=" + folder_.file("bus"))});
+    EXPECT_TRUE(daemon_.waitForStarted(10000) && daemon_.waitForReadyRead(10000))
+        << "dbus-daemon did not start";
+    address_ = QString::fromUtf8(daemon_.readLine().trimmed());
+}
+
+PrivateBus::~PrivateBus() {
+    QDBusConnection::disconnectFromBus(busConnectionName);
+    daemon_.terminate();
+    daemon_.waitForFinished(10000);
+}
+
+QDBusConnection PrivateBus::connection() const {
+    QDBusConnection connection = QDBusConnection::connectToBus(address_, busConnectionName);
+    EXPECT_TRUE(connection.isConnected());
+    return connection;
 }
 
 } // namespace UITest

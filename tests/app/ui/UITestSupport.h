@@ -1,8 +1,11 @@
 // Shared by the interface's tests: the local update server (update_server.py), a port that
-// nothing listens on, environment variables set for a while and stand-in programs. Each test program runs with its own HOME and XDG folders under a temporary
-// folder, and with Qt's offscreen platform (UITestMain.cpp).
+// nothing listens on, environment variables set for a while, stand-in programs, helper processes
+// and a session bus of their own. Each test program runs with its own HOME and XDG folders under
+// a temporary folder, and with Qt's offscreen platform (UITestMain.cpp).
 #pragma once
 
+#include <QDBusConnection>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -69,6 +72,28 @@ private:
     TestSupport::TemporaryFolder folder_;
     std::string program_;
     std::string record_ = folder_.file("record");
+};
+
+// A helper process ends with the test program, even one that crashed: an orphan would hold the
+// test's output open.
+void endWithParent(QProcess& process);
+
+// A session bus of the test's own: a dbus-daemon listening in a temporary folder. The test's
+// connection, and with it the bus thread, comes on first use: start processes before that.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const QString& address() const { return address_; }
+    QDBusConnection connection() const;
+
+private:
+    TestSupport::TemporaryFolder folder_;
+    QProcess daemon_;
+    QString address_;
 };
 
 } // namespace UITest
