@@ -65,8 +65,8 @@ TEST_F(AudioRecorderOnServer, RecordsTheDefaultSourceAtItsOwnRateInMonoBlocks) {
         SCOPED_TRACE(c.source ? c.source : "the harness's monitor");
         if (c.module)
             load(c.module, c.source);
-        AudioRecorder recorder;
         Heard heard;
+        AudioRecorder recorder;
         recorder.setSampleSink(heard.sink());
         recorder.start(false);
         EXPECT_EQ(recorder.sampleRate(), c.rate);
@@ -89,8 +89,8 @@ TEST_F(AudioRecorderOnServer, StereoIsHeardAsTheMeanOfItsChannels) {
     ASSERT_TRUE(run("sox '" + tone + "' '" + opposed + "' remix 1 1v-1"));
     ASSERT_TRUE(run("sox '" + tone + "' '" + alike + "' remix 1 1"));
     ASSERT_TRUE(run("sox '" + opposed + "' '" + alike + "' '" + both + "' pad 0.5 1"));
-    AudioRecorder recorder;
     Heard heard;
+    AudioRecorder recorder;
     recorder.setSampleSink(heard.sink());
     recorder.start(false);
     ASSERT_TRUE(waitFor([&] { return heard.count() > 8192; }));

@@ -131,8 +131,8 @@ private:
 // A start while another starts or stops does nothing; blocks of the capture being stopped are
 // kept until it has ended, and none after; the stop hands out its own capture's samples.
 TEST(CaptureBuffer, AStartDuringAStartOrAStopDoesNothing) {
-    CaptureBuffer buffer(1000, "test capture", 16000);
     Heard heard;
+    CaptureBuffer buffer(1000, "test capture", 16000);
     buffer.setSampleSink(heard.sink());
     int opened = 0;
     std::uint64_t first = 0;
@@ -203,8 +203,8 @@ TYPED_TEST(Recorders, StopWithoutACaptureIsNotRecording) {
 // the sink still hears every block.
 TYPED_TEST(Recorders, BlocksReachTheSinkAndTheBufferUpToItsCap) {
     traceIntoTemporaryFolder();
-    const auto recorder = TypeParam::make(10000);
     Heard heard;
+    const auto recorder = TypeParam::make(10000);
     recorder->setSampleSink(heard.sink());
     TraceLines trace;
     recorder->appendSamples({});
@@ -312,8 +312,8 @@ TYPED_TEST(RecordersOnServer, AStartWhileCapturingChangesNothing) {
 TYPED_TEST(RecordersOnServer, StopHandsOutTheRecordingAndItsWallClockDuration) {
     for (const bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
-        const auto recorder = TypeParam::make();
         Heard heard;
+        const auto recorder = TypeParam::make();
         recorder->setSampleSink(heard.sink());
         const auto before = std::chrono::steady_clock::now();
         TypeParam::start(*recorder, buffered);
@@ -343,11 +343,11 @@ TYPED_TEST(RecordersOnServer, StopHandsOutTheRecordingAndItsWallClockDuration) {
 // when it keeps the first one for a second: the capture hands blocks over and never waits.
 TYPED_TEST(RecordersOnServer, TheSinkHearsEveryBlockAfterItIsInstalled) {
     this->load(TypeParam::toneModule, TypeParam::toneSource);
+    Heard heard;
+    std::atomic<bool> held = false;
     const auto recorder = TypeParam::make();
     TypeParam::start(*recorder, true);
     ASSERT_TRUE(waitFor([&] { return recorder->bufferedSampleCount() > 0; }));
-    Heard heard;
-    std::atomic<bool> held = false;
     recorder->setSampleSink([&, sink = heard.sink()](std::span<const float> block) {
         if (!held.exchange(true))
             std::this_thread::sleep_for(1s);
@@ -373,8 +373,8 @@ TYPED_TEST(RecordersOnServer, TheSinkHearsEveryBlockAfterItIsInstalled) {
 // everything that follows.
 TYPED_TEST(RecordersOnServer, ARecordingAtItsCapKeepsItsStartAndTheSinkHearsOn) {
     this->load(TypeParam::toneModule, TypeParam::toneSource);
-    const auto recorder = TypeParam::make(20000);
     Heard heard;
+    const auto recorder = TypeParam::make(20000);
     recorder->setSampleSink(heard.sink());
     TypeParam::start(*recorder, true);
     ASSERT_TRUE(waitFor([&] { return heard.count() >= 60000; }));

@@ -326,8 +326,8 @@ TEST_F(SystemAudioOnServer, AllAppsHearsSpeechAnotherProgramPlays) {
     const std::string speech = files.file("speech.wav");
     ASSERT_TRUE(run("espeak-ng -w '" + speech + "' 'The quick brown fox jumps over the lazy dog'"));
     auto inhibitor = std::make_shared<CountingInhibitor>();
-    SystemAudioRecorder recorder(inhibitingWith(inhibitor));
     Heard heard;
+    SystemAudioRecorder recorder(inhibitingWith(inhibitor));
     recorder.setSampleSink(heard.sink());
     recorder.start(AppAudioSource::allApps(), true);
     EXPECT_EQ(inhibitor->held, 1);
@@ -600,9 +600,9 @@ TEST(SystemAudioCoordinator, AFailedStartHoldsNothing) {
 // refused.
 TEST_F(SystemAudioOnServer, TheCoordinatorRefusesASecondStartAndTheFirstGoesOn) {
     auto inhibitor = std::make_shared<CountingInhibitor>();
+    Heard heard;
     SystemAudioCoordinator coordinator(inhibitingWith(inhibitor));
     coordinator.start(std::nullopt, true);
-    Heard heard;
     coordinator.setSampleSink(heard.sink());
     ASSERT_TRUE(waitFor([&] { return heard.count() >= 4096; }));
     try {

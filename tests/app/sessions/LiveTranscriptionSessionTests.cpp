@@ -1017,8 +1017,8 @@ TEST_F(LiveSessionOnServer, ARecordOnlySessionStoppedTwiceSavesItsRecordingOnce)
     ASSERT_TRUE(started.wait());
     ASSERT_FALSE(started.error) << started.message();
     // A recorder of the test's own on the same server: once it hears, so does the session.
-    AudioRecorder witness;
     CaptureTest::Heard heard;
+    AudioRecorder witness;
     witness.setSampleSink(heard.sink());
     witness.start(false);
     ASSERT_TRUE(waitUntil([&] { return heard.count() >= 3 * 4096; }));
@@ -1071,8 +1071,8 @@ TEST_F(LiveSession, ASoundServerThatDiesEndsTheRecordingWhereItStopped) {
         ASSERT_TRUE(started.wait());
         ASSERT_FALSE(started.error) << started.message();
         // A recorder of the test's own on the same server: once it hears, so does the session.
-        AudioRecorder witness;
         CaptureTest::Heard heard;
+        AudioRecorder witness;
         witness.setSampleSink(heard.sink());
         witness.start(false);
         ASSERT_TRUE(waitUntil([&] { return heard.count() >= 3 * 4096; }));

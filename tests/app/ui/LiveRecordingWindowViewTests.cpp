@@ -525,8 +525,8 @@ TEST(LiveRecordingWindow, AllAudioInPlaceOfTheApplicationIsShownFromTheStart) {
     UITest::screenshot(*window.view, "live-window-all-audio");
     // A recorder of the test's own on the same server: once it has heard two seconds, the
     // recording holds about as much.
-    AudioRecorder witness;
     CaptureTest::Heard heard;
+    AudioRecorder witness;
     witness.setSampleSink(heard.sink());
     witness.start(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 2 * 44100; }, 90000));
@@ -562,8 +562,8 @@ TEST(LiveRecordingWindow, TheClockGoesOnFromTheRecordingsTimeWhenTheWindowComesB
     window.view->hide();
     // A recorder of the test's own on the same server: once it has heard three seconds, the
     // recording has gone on for at least two.
-    AudioRecorder witness;
     CaptureTest::Heard heard;
+    AudioRecorder witness;
     witness.setSampleSink(heard.sink());
     witness.start(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 3 * 44100; }, 90000));
@@ -595,8 +595,8 @@ TEST(LiveRecordingWindow, TheClockStopsWhereTheRecordingEndedWhenItsServerDies) 
     LiveWindow window(session);
     // A recorder of the test's own on the same server: once it has heard two seconds, the
     // session has about as much.
-    AudioRecorder witness;
     CaptureTest::Heard heard;
+    AudioRecorder witness;
     witness.setSampleSink(heard.sink());
     witness.start(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 2 * 44100; }, 90000));
