@@ -992,7 +992,7 @@ TEST(AudioFileDialog, ChoosesOneExistingAudioFile) {
         for (const char* pattern :
              {"*.wav", "*.m4a", "*.mp3", "*.aiff", "*.aif", "*.flac", "*.WAV"})
             EXPECT_TRUE(dialog->nameFilters().constFirst().contains(pattern)) << pattern;
-        dialog->selectFile(QString::fromStdString(file));
+        UITest::typeFileName(*dialog, QString::fromStdString(file));
         checked = true;
         static_cast<QDialog*>(dialog)->accept();
     });

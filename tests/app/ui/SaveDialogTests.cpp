@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/ui/SaveDialog.h"
+#include "tests/app/ui/UITestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace Sayloft;
@@ -40,7 +41,7 @@ TEST(SaveDialog, OpensInTheFolderWithTheNameAndGivesTheChosenFile) {
         shownFiles = dialog.selectedFiles();
         EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
         EXPECT_TRUE(dialog.isModal());
-        dialog.selectFile("meeting notes");
+        UITest::typeFileName(dialog, "meeting notes");
         static_cast<QDialog&>(dialog).accept();
     });
     const auto chosen = SaveDialog::panel(&owner)("Transcript.txt", folder.path());

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QThread>
 
 #include <chrono>
@@ -163,6 +164,12 @@ QDBusConnection PrivateBus::connection() const {
     QDBusConnection connection = QDBusConnection::connectToBus(address_, busConnectionName);
     EXPECT_TRUE(connection.isConnected());
     return connection;
+}
+
+void typeFileName(QFileDialog& dialog, const QString& name) {
+    auto* field = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(field, nullptr) << "the file dialog has no name field";
+    field->setText(name);
 }
 
 } // namespace UITest

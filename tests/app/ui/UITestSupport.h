@@ -1,10 +1,11 @@
 // Shared by the interface's tests: the local update server (update_server.py), a port that
-// nothing listens on, environment variables set for a while, stand-in programs, helper processes
-// and a session bus of their own. Each test program runs with its own HOME and XDG folders under
+// nothing listens on, environment variables set for a while, stand-in programs, helper processes,
+// a session bus of their own and typing into a file dialog. Each test program runs with its own HOME and XDG folders under
 // a temporary folder, and with Qt's offscreen platform (UITestMain.cpp).
 #pragma once
 
 #include <QDBusConnection>
+#include <QFileDialog>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -95,5 +96,10 @@ private:
     QProcess daemon_;
     QString address_;
 };
+
+// Puts `name` in an open file dialog's name field in place of what it holds, as the user's typing
+// or pasting does. (The dialog's own selectFile leaves a field that has the focus alone, and the
+// focus comes when it will.)
+void typeFileName(QFileDialog& dialog, const QString& name);
 
 } // namespace UITest
