@@ -141,32 +141,55 @@ std::vector<std::string> transcribed(const fs::path& folder) {
     return result;
 }
 
-TEST_F(SayloftCommandLine, ModesByArgument) {
-    const std::string sample = speechFile.string();
-    struct Case {
-        std::vector<std::string> arguments; // after argument 0
-        std::vector<std::string> output;
-        int status;
-    };
-    const Case cases[] = {
-        {{"--check-bundle"}, checked(builtModel), 0},
-        {{"--selftest", sample, "--check-bundle"}, checked(builtModel), 0},
-        {{"--check-bundle", "--selftest"}, checked(builtModel), 0},
-        {{"--selftest", "--check-bundle"}, checked(builtModel), 0},
-        {{"--selftest"}, selfTested(builtModel), 0},
-        {{"--selftest", sample}, transcribed(builtModel), 0},
-        {{"extra", "--selftest", sample, "--selftest"}, transcribed(builtModel), 0},
-        {{"--selftest", ""}, selfTested(builtModel), 0},
-        {{"--selftest", "--selftest", sample}, selfTested(builtModel, "FAIL *"), 2},
-        {{"--selftest", "--verbose"}, selfTested(builtModel, "FAIL *"), 2},
-    };
-    for (const auto& c : cases) {
-        const auto result = run(c.arguments);
-        expectOutput(result, c.output, c.status, testing::PrintToString(c.arguments));
+// Each mode as the program runs it, by the arguments after argument 0: one test per row, as each
+// runs the program and most load the model.
+struct ModeCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> output;
+    int status;
+
+    friend void PrintTo(const ModeCase& c, std::ostream* out) {
+        *out << testing::PrintToString(c.arguments);
     }
+};
+
+const ModeCase modeCases[] = {
+    {"CheckBundle", {"--check-bundle"}, checked(builtModel), 0},
+    {"CheckBundleAfterASelfTest",
+     {"--selftest", speechFile.string(), "--check-bundle"},
+     checked(builtModel),
+     0},
+    {"CheckBundleBeforeASelfTest", {"--check-bundle", "--selftest"}, checked(builtModel), 0},
+    {"CheckBundleInPlaceOfTheFile", {"--selftest", "--check-bundle"}, checked(builtModel), 0},
+    {"SelfTest", {"--selftest"}, selfTested(builtModel), 0},
+    {"SelfTestOfAFile", {"--selftest", speechFile.string()}, transcribed(builtModel), 0},
+    {"SelfTestAmongOtherArguments",
+     {"extra", "--selftest", speechFile.string(), "--selftest"},
+     transcribed(builtModel),
+     0},
+    {"SelfTestOfAnEmptyPath", {"--selftest", ""}, selfTested(builtModel), 0},
+    {"SelfTestOfAFileNamedAsTheFlag",
+     {"--selftest", "--selftest", speechFile.string()},
+     selfTested(builtModel, "FAIL *"),
+     2},
+    {"SelfTestOfAFileNamedAsAnotherFlag",
+     {"--selftest", "--verbose"},
+     selfTested(builtModel, "FAIL *"),
+     2},
+};
+
+class Modes : public SayloftCommandLine, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(Modes, ChosenByArgument) {
+    const auto& c = GetParam();
+    expectOutput(run(c.arguments), c.output, c.status, testing::PrintToString(c.arguments));
     // The command-line modes keep no trace log.
     EXPECT_FALSE(fs::exists(root / "home" / "data" / "sayloft"));
 }
+
+INSTANTIATE_TEST_SUITE_P(SayloftCommandLine, Modes, testing::ValuesIn(modeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Which mode runs, without running it: the application (which the program's smoke test starts
 // for real) whenever no flag matches exactly.
@@ -253,19 +276,30 @@ TEST_F(SayloftCommandLine, AFileInPlaceOfTheModelFolderIsFoundAndFailsToLoad) {
 }
 
 // Audio that cannot be transcribed fails in the user's words: what is wrong with the file, never
-// an error's type.
-TEST_F(SayloftCommandLine, BadAudioFailsWithoutATranscript) {
-    for (const auto& input : AppTest::unreadableAudio(root, speechFile)) {
-        const auto result = run({"--selftest", input});
-        std::string failure = "FAIL *";
-        if (input == root.string())
-            failure = "FAIL " + input + " is a folder, not an audio file.";
-        else if (input == (root / "missing.wav").string())
-            failure = "FAIL The audio file " + input + " does not exist.";
-        expectOutput(result, selfTested(builtModel, failure), 2, input);
-        EXPECT_EQ(result.out.find("::"), std::string::npos) << result.out;
-    }
+// an error's type. One test per kind of bad audio, in the order the support lists them, as each
+// runs the program and loads the model.
+const char* const badAudio[] = {"Folder",     "EmptyFile", "HeaderCut",
+                                "SamplesCut", "TextFile",  "MissingFile"};
+
+class BadAudio : public SayloftCommandLine, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(BadAudio, FailsWithoutATranscript) {
+    const auto inputs = AppTest::unreadableAudio(root, speechFile);
+    ASSERT_EQ(inputs.size(), std::size(badAudio)) << "each kind of bad audio needs its name here";
+    const auto& input = inputs[GetParam()];
+    const auto result = run({"--selftest", input});
+    std::string failure = "FAIL *";
+    if (input == root.string())
+        failure = "FAIL " + input + " is a folder, not an audio file.";
+    else if (input == (root / "missing.wav").string())
+        failure = "FAIL The audio file " + input + " does not exist.";
+    expectOutput(result, selfTested(builtModel, failure), 2, input);
+    EXPECT_EQ(result.out.find("::"), std::string::npos) << result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(SayloftCommandLine, BadAudio,
+                         testing::Range<std::size_t>(0, std::size(badAudio)),
+                         [](const auto& info) { return std::string(badAudio[info.param]); });
 
 TEST_F(SayloftCommandLine, ABrokenModelFolderFailsToLoad) {
     const auto emptyCopy = layout(root / "empty", {"."});
