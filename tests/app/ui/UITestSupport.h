@@ -1,11 +1,10 @@
 // Shared by the interface's tests: the local update server (update_server.py), a port that
 // nothing listens on, environment variables set for a while, stand-in programs, helper processes,
-// a session bus of their own and typing into a file dialog. Each test program runs with its own HOME and XDG folders under
-// a temporary folder, and with Qt's offscreen platform (UITestMain.cpp).
+// a session bus of their own and typing into a file dialog. Each test program runs with its own
+// HOME and XDG folders under a temporary folder, and with Qt's offscreen platform (UITestMain.cpp).
 #pragma once
 
 #include <QDBusConnection>
-#include <QFileDialog>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -14,6 +13,8 @@
 #include <string>
 
 #include "tests/support/TemporaryFolder.h"
+
+class QFileDialog;
 
 namespace UITest {
 
