@@ -19,10 +19,10 @@ struct ProgramRun {
 // Runs the executable with the arguments (argument 0 included) and that environment, plus the
 // test's own sanitizer options, temporary folder and runtime folder where it names none, so that
 // the program leaves nothing behind outside the test's folders; records a test failure and kills
-// it when it runs past the limit.
+// it when it runs past the limit (an ASan self-test on a busy machine took nearly two minutes).
 ProgramRun runProgram(const std::filesystem::path& executable, std::vector<std::string> arguments,
                       const std::map<std::string, std::string>& environment,
-                      std::chrono::seconds limit = std::chrono::minutes(2));
+                      std::chrono::seconds limit = std::chrono::minutes(4));
 
 // The text's lines, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
