@@ -286,14 +286,17 @@ TEST(HubRequests, RetryAfterTakesSecondsOrADate) {
 }
 
 // A listing or metadata request is bounded in time and a listing in size, whatever the server
-// does; a steady trickle does not escape the total time.
+// does; a steady trickle does not escape the total time. The server would take 10 s to end either
+// slow answer, and each request gives up after 500 ms: the two together stay well below 10 s
+// however busy the machine.
 TEST(HubRequests, ListingAndMetadataRequestsAreBounded) {
     FakeHub hub;
     hub.answer(Server::hub, "GET", "/big", {.body = std::string(1001, 'x')});
     hub.answer(Server::hub, "GET", "/fits", {.body = std::string(1000, 'x')});
-    const Answer trickle{.body = std::string(100, 'x'), .trickleBytes = 1, .trickleInterval = 20ms};
+    const Answer trickle{
+        .body = std::string(100, 'x'), .trickleBytes = 1, .trickleInterval = 100ms};
     hub.answer(Server::hub, "GET", "/slow", trickle);
-    hub.answer(Server::hub, "HEAD", "/slow", {.stallBeforeHead = 2s});
+    hub.answer(Server::hub, "HEAD", "/slow", {.stallBeforeHead = 10s});
     EXPECT_STREQ(
         thrownBy<HubClientError>([&] { httpGet(hub.url() + "/big", {}, {}, quickLimits); }).what(),
         "Download failed: The resource exceeds the maximum size.");
@@ -306,7 +309,7 @@ TEST(HubRequests, ListingAndMetadataRequestsAreBounded) {
     EXPECT_EQ(
         thrownBy<URLError>([&] { httpHead(hub.url() + "/slow", {}, {}, quickLimits); }).code(),
         URLError::Code::timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 } // namespace
