@@ -494,10 +494,12 @@ TEST_F(DownloaderTest, CancelDuringTheBodyStopsTheTransferPromptly) {
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
+// The time-out is 2 s, which a request that is answered at once never reaches however busy the
+// machine, and each stall is longer than it.
 TEST_F(DownloaderTest, TimeOutsCountOnlyTimeWithoutData) {
-    const DownloaderOptions quick{.timeout = 300ms, .retryPause = 20ms};
+    const DownloaderOptions quick{.timeout = 2s, .retryPause = 20ms};
     // No head within the time-out: no response, no retry.
-    serve({.body = "x", .stallBeforeHead = 2s});
+    serve({.body = "x", .stallBeforeHead = 10s});
     prepare();
     try {
         rethrowFailure(download(1, quick));
@@ -509,7 +511,7 @@ TEST_F(DownloaderTest, TimeOutsCountOnlyTimeWithoutData) {
     // A stall after the head is a cut body: asked for again.
     FakeHub stalling;
     stalling.answerInTurn(Server::hub, "GET", "/f",
-                          {{.patternSize = 1000, .honourRange = true, .stallAfterHead = 2s},
+                          {{.patternSize = 1000, .honourRange = true, .stallAfterHead = 10s},
                            {.patternSize = 1000, .honourRange = true}});
     Downloader retried(destination(), incomplete(), quick);
     auto subscription = retried.startDownload(stalling.url() + "/f", std::nullopt, 1000);

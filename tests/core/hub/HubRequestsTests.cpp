@@ -22,9 +22,10 @@ using Server = HubTest::FakeHub::Server;
 using Platform::URLError;
 using namespace std::chrono_literals;
 
-// Limits small enough for tests.
-const TransferLimits quickLimits{
-    .metadataTimeout = 500ms, .maxListingBytes = 1000, .busyPause = 50ms, .busyWaitLimit = 3s};
+// Limits small enough for tests. Requests that are meant to answer keep the time limit of the
+// hub, one no load reaches; only those meant to run out of time have a short one.
+const TransferLimits quickLimits{.maxListingBytes = 1000, .busyPause = 50ms, .busyWaitLimit = 3s};
+const TransferLimits shortTime{.metadataTimeout = 500ms};
 
 // The error a call throws, or the test fails.
 template <typename Error, typename Call>
@@ -304,11 +305,10 @@ TEST(HubRequests, ListingAndMetadataRequestsAreBounded) {
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_STREQ(
-        thrownBy<HubClientError>([&] { httpGet(hub.url() + "/slow", {}, {}, quickLimits); }).what(),
+        thrownBy<HubClientError>([&] { httpGet(hub.url() + "/slow", {}, {}, shortTime); }).what(),
         "Download failed: The request timed out.");
-    EXPECT_EQ(
-        thrownBy<URLError>([&] { httpHead(hub.url() + "/slow", {}, {}, quickLimits); }).code(),
-        URLError::Code::timedOut);
+    EXPECT_EQ(thrownBy<URLError>([&] { httpHead(hub.url() + "/slow", {}, {}, shortTime); }).code(),
+              URLError::Code::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
