@@ -389,27 +389,26 @@ TYPED_TEST(RecordersOnServer, ARecordingAtItsCapKeepsItsStartAndTheSinkHearsOn) 
 }
 
 // At 48000 Hz a line is written at 2,880,000 buffered samples, the next 2,880,000 later or at
-// the first block beyond, the captured blocks counted. The tone is suspended so that only the
-// test's own blocks come after them.
+// the first block beyond, the captured blocks counted. The tone is suspended before the stream is
+// made, so that the stream brings nothing and only the test's own blocks are counted.
 TYPED_TEST(RecordersOnServer, TracesEveryMinuteOfBufferedAudio) {
     traceIntoTemporaryFolder();
     this->load(TypeParam::toneModule, TypeParam::toneSource);
     const auto recorder = TypeParam::make();
-    TypeParam::start(*recorder, true);
-    ASSERT_TRUE(waitFor([&] { return recorder->bufferedSampleCount() > 0; }));
     {
         const Suspended quiet(TypeParam::suspend);
-        const std::size_t count = settled([&] { return recorder->bufferedSampleCount(); });
-        ASSERT_LT(count, 2'880'000u);
+        TypeParam::start(*recorder, true);
+        ASSERT_TRUE(recorder->isCapturing());
 
         TraceLines trace;
-        recorder->appendSamples(std::vector<float>(2'880'000 - count - 1, 0.0f));
+        recorder->appendSamples(std::vector<float>(2'879'999, 0.0f));
         EXPECT_EQ(recorder->lastTraceCount(), 0u);
         recorder->appendSamples({0.0f});
         EXPECT_EQ(recorder->lastTraceCount(), 2'880'000u);
         recorder->appendSamples(std::vector<float>(2'879'999, 0.0f));
         recorder->appendSamples({0.0f, 0.0f});
         EXPECT_EQ(recorder->lastTraceCount(), 5'760'001u);
+        EXPECT_EQ(recorder->bufferedSampleCount(), 5'760'001u) << "the stream brought samples";
         const auto lines = trace.take();
         ASSERT_EQ(lines.size(), 2u);
         const std::string name = TypeParam::captureName;

@@ -71,19 +71,6 @@ inline std::string withoutMemory(const std::string& line) {
     return line.substr(0, at);
 }
 
-// Waits until the count has not moved for a second, and gives it.
-inline std::size_t settled(const std::function<std::size_t()>& count) {
-    std::size_t last = count();
-    EXPECT_TRUE(waitFor([&] {
-        std::this_thread::sleep_for(1s);
-        const std::size_t now = count();
-        const bool resting = now == last;
-        last = now;
-        return resting;
-    })) << "the count never came to rest";
-    return last;
-}
-
 // Counts the blocks and samples a sink hears.
 struct Heard {
     std::mutex mutex;
