@@ -8,9 +8,8 @@
 #include <QLineEdit>
 #include <QThread>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -49,12 +48,22 @@ UpdateServer::UpdateServer() {
     close(out[1]);
     close(in[0]);
     input_ = in[1];
-    // The server's first line is its port.
+    // The server's first line is its port. Its start is waited for up to two minutes, a bound
+    // only a hang reaches: beside other test runs, python took more than 30 s to start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::string line;
     char c = 0;
     pollfd ready{out[0], POLLIN, 0};
-    while (spawned == 0 && poll(&ready, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
+    while (spawned == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled != 1 || read(out[0], &c, 1) != 1 || c == '\n')
+            break;
         line += c;
+    }
     close(out[0]);
     pid_ = spawned == 0 ? child : 0;
     port_ = std::atoi(line.c_str());

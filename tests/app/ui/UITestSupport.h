@@ -32,6 +32,9 @@ public:
     // From now on `variant` answers 302 to the location, as written.
     void redirect(const std::string& variant, const std::string& location) const;
 
+    // Whether it gave its port; it answers nothing otherwise.
+    bool started() const { return port_ > 0; }
+
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
 

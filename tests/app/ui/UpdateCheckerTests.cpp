@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "app/ui/SLStore.h"
 #include "app/ui/UpdateChecker.h"
@@ -49,8 +50,14 @@ TEST(UpdateCheckerVersions, ComparesDottedNumbers) {
 // A checker over the tests' update server; the running version is 1.0 unless a test says.
 class UpdateCheckerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new UITest::UpdateServer; }
-    static void TearDownTestSuite() { delete server; }
+    // The server is started by the suite's first test: a start that fails fails the tests,
+    // where in the suite's own set-up it would leave them unrun, which CTest counts as skipped.
+    void SetUp() override {
+        if (!server)
+            server = new UITest::UpdateServer;
+        ASSERT_TRUE(server->started()) << "the update server did not start";
+    }
+    static void TearDownTestSuite() { delete std::exchange(server, nullptr); }
 
     // Runs one check against the base address and returns what it left offered.
     std::optional<UpdateInfo> check(const QString& base, const QString& running = "1.0",

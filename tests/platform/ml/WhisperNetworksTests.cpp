@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/ml/KernelPath.h"
 #include "platform/ml/MLModel.h"
@@ -33,15 +34,21 @@ using namespace WhisperTest;
 class WhisperNetworks : public ::testing::Test {
 protected:
     // The checkpoint converted in half precision into the folder itself, and into its
-    // subfolders "q8" and "q4" in those formats.
-    static void SetUpTestSuite() {
-        folder_ = new RuntimeTest::TemporaryFolder();
-        const auto tokenizer = std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers" /
-                               "whisper-multilingual";
-        ModelTools::convertWhisperCheckpoint(checkpoint, folder_->path(), tokenizer);
-        for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4})
-            ModelTools::convertWhisperCheckpoint(checkpoint, modelsIn(format), tokenizer, format);
-        golden_ = ML::SafetensorsFile::open(checkpoint / "golden.safetensors");
+    // subfolders "q8" and "q4" in those formats, by the suite's first test: a conversion that
+    // fails fails the tests, where in the suite's own set-up it would leave them unrun, which
+    // CTest counts as skipped.
+    void SetUp() override {
+        if (!folder_) {
+            folder_ = new RuntimeTest::TemporaryFolder();
+            const auto tokenizer = std::filesystem::path(TestPaths::fixturesFolder) / "tokenizers" /
+                                   "whisper-multilingual";
+            ModelTools::convertWhisperCheckpoint(checkpoint, folder_->path(), tokenizer);
+            for (const auto format : {ML::WeightFormat::q8, ML::WeightFormat::q4})
+                ModelTools::convertWhisperCheckpoint(checkpoint, modelsIn(format), tokenizer,
+                                                     format);
+            golden_ = ML::SafetensorsFile::open(checkpoint / "golden.safetensors");
+        }
+        ASSERT_TRUE(golden_) << "the checkpoint was not converted";
     }
     static std::filesystem::path modelsIn(ML::WeightFormat format) {
         return format == ML::WeightFormat::f16
@@ -49,7 +56,7 @@ protected:
                    : folder_->path() / std::string(ML::weightFormatName(format));
     }
     static void TearDownTestSuite() {
-        delete folder_;
+        delete std::exchange(folder_, nullptr);
         golden_.reset();
     }
 
