@@ -34,14 +34,7 @@ bool drain(int out, int err, ProgramRun& run, std::chrono::steady_clock::time_po
     std::string* sinks[] = {&run.out, &run.err};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        const int polled = poll(fds, 2, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0)
+        if (pollUntil(fds, 2, deadline) <= 0)
             return false;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -60,6 +53,18 @@ bool drain(int out, int err, ProgramRun& run, std::chrono::steady_clock::time_po
 }
 
 } // namespace
+
+int pollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 0;
+        const int polled = poll(fds, count, static_cast<int>(left.count()));
+        if (polled >= 0 || errno != EINTR)
+            return polled;
+    }
+}
 
 ProgramRun runProgram(const fs::path& executable, std::vector<std::string> arguments,
                       const std::map<std::string, std::string>& environment,

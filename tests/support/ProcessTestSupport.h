@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 namespace AppTest {
+
+// poll() until the deadline, going on when a signal interrupts it: 0 once the deadline has
+// passed, else what poll gives.
+int pollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
 
 struct ProgramRun {
     int status = -1; // the exit status, or -1 when the program did not exit normally

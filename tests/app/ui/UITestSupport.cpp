@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QThread>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TestPaths.h"
 
 namespace UITest {
@@ -54,16 +54,9 @@ UpdateServer::UpdateServer() {
     std::string line;
     char c = 0;
     pollfd ready{out[0], POLLIN, 0};
-    while (spawned == 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled != 1 || read(out[0], &c, 1) != 1 || c == '\n')
-            break;
+    while (spawned == 0 && AppTest::pollUntil(&ready, 1, deadline) == 1 &&
+           read(out[0], &c, 1) == 1 && c != '\n')
         line += c;
-    }
     close(out[0]);
     pid_ = spawned == 0 ? child : 0;
     port_ = std::atoi(line.c_str());
