@@ -426,10 +426,10 @@ TYPED_TEST(RecordersOnServer, ARecorderReleasedWhileCapturingEndsItsCapture) {
     const int threads = threadCount();
     for (const bool fromItsSink : {false, true}) {
         SCOPED_TRACE(fromItsSink ? "from its sink" : "from another thread");
-        std::shared_ptr<typename TypeParam::Recorder> recorder = TypeParam::make();
         std::atomic<int> blocks = 0;
         std::atomic<bool> released = false;
         std::atomic<bool> afterRelease = false;
+        std::shared_ptr<typename TypeParam::Recorder> recorder = TypeParam::make();
         recorder->setSampleSink([&](std::span<const float>) {
             afterRelease = afterRelease || released;
             if (++blocks == 3 && fromItsSink) {

@@ -2,6 +2,8 @@
 // (tests/sound-server): speech played into its null sink and recorded from the sink's monitor.
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -56,6 +58,11 @@ TEST_F(LiveChunking, SpeechWithTwoPausesGivesThreeChunksTheLastAtTheFlush) {
         chunker.feed(block);
         heard += block.size();
         done = heard >= toHear;
+    });
+    // What the sink uses goes before the recorder: whatever ends the test, the capture ends first.
+    const auto captureEnded = qScopeGuard([&] {
+        if (recorder.isCapturing())
+            recorder.stop();
     });
     ASSERT_TRUE(run("paplay '" + speech + "'"));
     ASSERT_TRUE(waitFor([&] { return done.load(); })) << "the speech did not arrive";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <atomic>
@@ -1211,6 +1212,9 @@ TEST_F(LiveSessionOnServer, ALiveRunOnTheRealEngineTranscribesEveryPhrase) {
                            counting->count = &transcriptions;
                            return counting;
                        });
+    // The start prepares the engine on a background thread, which goes on when the test ends
+    // early: whatever ends the test, that work ends before the engine goes.
+    const auto workEnded = qScopeGuard([] { BackgroundWork::shared().waitUntilIdle(); });
     const std::vector<std::string> phrases = {"The quick brown fox jumps over the lazy dog",
                                               "Seven silver swans swam silently south",
                                               "Please call me back later this afternoon"};
