@@ -225,10 +225,10 @@ protected:
     }
 
     // Stops the session and waits for the stop to complete.
-    static void stop(TestSession& session) {
+    static void stop(TestSession& session, std::chrono::milliseconds limit = patience) {
         Outcome stopped;
         session.stop(stopped.completion());
-        ASSERT_TRUE(stopped.wait()) << "the stop never completed";
+        ASSERT_TRUE(stopped.wait(limit)) << "the stop never completed";
         ASSERT_FALSE(stopped.error) << stopped.message();
     }
 
@@ -1194,6 +1194,10 @@ TEST_F(LiveSessionOnServer, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
 // the microphone hears are cut at the pauses, each is transcribed, and the session delivers. The
 // stand-in's random weights give no text.
 TEST_F(LiveSessionOnServer, ALiveRunOnTheRealEngineTranscribesEveryPhrase) {
+    // Loading, warming and three transcriptions are real work, some 17 s under AddressSanitizer
+    // alone; with the machine shared by several test runs and busy threads, the start alone took
+    // over 90 s. Its waits are bounded for a hang, far above what load reaches.
+    constexpr std::chrono::milliseconds realWork = std::chrono::minutes(5);
     std::atomic<int> transcriptions = 0;
     struct Counting : TranscriptionPipeline {
         std::shared_ptr<TranscriptionPipeline> real;
@@ -1232,14 +1236,14 @@ TEST_F(LiveSessionOnServer, ALiveRunOnTheRealEngineTranscribesEveryPhrase) {
     auto live = std::make_shared<TestSession>(
         LiveCaptureConfig{}, RecordingMode::live,
         LiveTranscriptionSession::Services{
-            .engine = &real, .pasteboard = pasteboard, .drainDeadline = patience});
+            .engine = &real, .pasteboard = pasteboard, .drainDeadline = realWork});
     Outcome started;
     live->start(started.completion());
-    ASSERT_TRUE(started.wait());
+    ASSERT_TRUE(started.wait(realWork));
     ASSERT_FALSE(started.error) << started.message();
     TraceLines traces;
     ASSERT_TRUE(Player(speech).finish());
-    stop(*live);
+    stop(*live, realWork);
 
     EXPECT_EQ(transcriptions, static_cast<int>(phrases.size()));
     EXPECT_EQ(live->statusMessage(), "No speech detected.");
