@@ -59,7 +59,7 @@ TEST_F(LiveChunking, SpeechWithTwoPausesGivesThreeChunksTheLastAtTheFlush) {
         heard += block.size();
         done = heard >= toHear;
     });
-    // What the sink uses goes before the recorder: whatever ends the test, the capture ends first.
+    // The sink's locals die before the recorder: whatever ends the test, the capture ends first.
     const auto captureEnded = qScopeGuard([&] {
         if (recorder.isCapturing())
             recorder.stop();
