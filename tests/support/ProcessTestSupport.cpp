@@ -52,6 +52,19 @@ bool drain(int out, int err, ProgramRun& run, std::chrono::steady_clock::time_po
     return true;
 }
 
+// When the running test reaches nine tenths of its time-out (SAYLOFT_TEST_TIMEOUT seconds, counted
+// from its start), or of a whole time-out from now outside a test.
+std::chrono::steady_clock::time_point hangDeadline() {
+    using namespace std::chrono;
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    const auto bound = seconds(SAYLOFT_TEST_TIMEOUT) * 9 / 10;
+    if (test == nullptr)
+        return steady_clock::now() + bound;
+    const system_clock::time_point start{milliseconds(test->result()->start_timestamp())};
+    return steady_clock::now() +
+           duration_cast<steady_clock::duration>(start + bound - system_clock::now());
+}
+
 } // namespace
 
 int pollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
@@ -67,8 +80,7 @@ int pollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point d
 }
 
 ProgramRun runProgram(const fs::path& executable, std::vector<std::string> arguments,
-                      const std::map<std::string, std::string>& environment,
-                      std::chrono::seconds limit) {
+                      const std::map<std::string, std::string>& environment) {
     auto variables = environment;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
                              "TMPDIR", "XDG_RUNTIME_DIR"})
@@ -100,9 +112,11 @@ ProgramRun runProgram(const fs::path& executable, std::vector<std::string> argum
     close(out[1]);
     close(err[1]);
     if (spawned == 0) {
-        if (!drain(out[0], err[0], run, std::chrono::steady_clock::now() + limit)) {
+        if (!drain(out[0], err[0], run, hangDeadline())) {
             kill(child, SIGKILL);
-            ADD_FAILURE() << executable << " did not end within " << limit.count() << " s";
+            ADD_FAILURE() << executable << " did not end before its test's time-out drew near;"
+                          << " it wrote:\n"
+                          << run.out << run.err;
         }
         int status = 0;
         waitpid(child, &status, 0);

@@ -24,11 +24,12 @@ struct ProgramRun {
 
 // Runs the executable with the arguments (argument 0 included) and that environment, plus the
 // test's own sanitizer options, temporary folder and runtime folder where it names none, so that
-// the program leaves nothing behind outside the test's folders; records a test failure and kills
-// it when it runs past the limit (an ASan self-test on a busy machine took nearly two minutes).
+// the program leaves nothing behind outside the test's folders. A program that has not ended when
+// nine tenths of its test's time-out have passed is taken for hung: it is killed and a failure is
+// recorded with what it wrote, before the test itself is killed. That bound is a guard against a
+// hang, not a timer: under a sanitizer on a busy machine, one self-test took over four minutes.
 ProgramRun runProgram(const std::filesystem::path& executable, std::vector<std::string> arguments,
-                      const std::map<std::string, std::string>& environment,
-                      std::chrono::seconds limit = std::chrono::minutes(4));
+                      const std::map<std::string, std::string>& environment);
 
 // The text's lines, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
