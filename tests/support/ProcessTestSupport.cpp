@@ -53,7 +53,7 @@ bool drain(int out, int err, ProgramRun& run, std::chrono::steady_clock::time_po
 }
 
 // When the running test reaches nine tenths of its time-out (SAYLOFT_TEST_TIMEOUT seconds, counted
-// from its start), or of a whole time-out from now outside a test.
+// from its start); outside a test, nine tenths of a time-out from now.
 std::chrono::steady_clock::time_point hangDeadline() {
     using namespace std::chrono;
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
