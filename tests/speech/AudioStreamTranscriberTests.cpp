@@ -210,6 +210,7 @@ TEST_F(StreamTranscriberTest, APassNeedsMoreThanOneSecondOfNewAudio) {
     processor->setSamples(second * 9 / 10);
     ASSERT_TRUE(waitFor(*transcriber,
                         [](const State& s) { return s.currentText == "Waiting for speech..."; }));
+    // Time for a transcription pass to start wrongly; load can only make the check below pass vacuously.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(transcriber->state().lastBufferSize, 0);
 
@@ -231,6 +232,7 @@ TEST_F(StreamTranscriberTest, SilentNewAudioKeepsGrowingUntilVoiceComes) {
     processor->setSamples(2 * second);
     ASSERT_TRUE(waitFor(*transcriber,
                         [](const State& s) { return s.currentText == "Waiting for speech..."; }));
+    // Time for a transcription pass to start wrongly; load can only make the check below pass vacuously.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(transcriber->state().lastBufferSize, 0);
     EXPECT_TRUE(transcriber->state().unconfirmedSegments.empty());

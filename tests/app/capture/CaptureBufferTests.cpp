@@ -319,6 +319,8 @@ TYPED_TEST(RecordersOnServer, StopHandsOutTheRecordingAndItsWallClockDuration) {
         TypeParam::start(*recorder, buffered);
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitFor([&] { return heard.count() >= TypeParam::rate; }));
+        // A second more of recording; the bounds below are the times measured around it, so
+        // they hold however long it really takes.
         std::this_thread::sleep_for(1s);
         const auto stopping = std::chrono::steady_clock::now();
         const auto recording = recorder->stop();
@@ -444,6 +446,7 @@ TYPED_TEST(RecordersOnServer, ARecorderReleasedWhileCapturingEndsItsCapture) {
             released = true;
         }
         ASSERT_TRUE(waitFor([&] { return released.load(); }));
+        // Time for a block to arrive wrongly; load can only make the check below pass vacuously.
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(afterRelease) << "a block reached the sink after the release";
         EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "a thread is left";

@@ -122,6 +122,7 @@ TEST_F(TraceTest, LinesCarryLocalTimeElapsedSecondsAndTheMessage) {
     EXPECT_EQ(first->message, "session start — mode=live");
     EXPECT_EQ(second->message, "later");
     EXPECT_EQ(written[0].find(" +0.0s] "), 13u) << "the first line starts the clock";
+    // The helper paused 0.3 s between the lines; 30 s is far above what load adds to that.
     EXPECT_GE(second->elapsed, 0.3);
     EXPECT_LT(second->elapsed, 30.0);
 

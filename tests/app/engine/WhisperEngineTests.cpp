@@ -222,6 +222,8 @@ TEST(WhisperEngine, TextsAreJoinedOnOneTrimmedLine) {
 
 TEST(WhisperEngine, ConcurrentPreparationsShareOneFacade) {
     PipelineMaker maker;
+    // A slow creation, so that callers overlap it; one that comes after it finds the facade
+    // made, and the counts hold whatever the timing.
     maker.creation = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
     WhisperEngine engine(fs::path("/models"), maker.factory());
     std::vector<PhaseLog> logs(6);

@@ -373,6 +373,7 @@ TEST_F(LiveSession, ASessionDroppedWhileItStartsIsNeverTouchedAgain) {
     }
     opened.notify_all();
     engine.prepare(); // returns once the dropped session's preparation ended
+    // Time for a completion to come through wrongly; load can only make the check below pass vacuously.
     QTest::qWait(200);
     EXPECT_EQ(started.calls, 0);
 }
@@ -406,6 +407,7 @@ TEST_F(LiveSession, StoppingWithoutARecorderFinishesOnceWithNothingToDeliver) {
         ASSERT_TRUE(first.wait());
         EXPECT_FALSE(first.error) << first.message();
         stopping->stop(later.completion());
+        // Time for the other stops to complete wrongly; load can only make the check below pass vacuously.
         QTest::qWait(100);
         EXPECT_EQ(second.calls + later.calls, 0);
         EXPECT_EQ(stopping->statusMessage(), c.status);
@@ -660,6 +662,7 @@ TEST_F(LiveSessionOnServer, ALiveStartShowsItsPhasesInOrderAndListensAtTheCaptur
     };
     const std::vector<Case> cases = {{Microphone{}, "microphone", 44100},
                                      {AppAudioSource::allApps(), "appAudio(All Apps)", 48000}};
+    // A model load that takes a while, as a real one does; nothing below depends on how long.
     maker.creation = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.traceSource);
@@ -729,6 +732,7 @@ TEST_F(LiveSessionOnServer, AtMostFourChunksAreInFlightAndTextsJoinInTheOrderThe
     ASSERT_TRUE(waitUntil([&] { return live->pendingChunks() == 0; }));
     stop(*live);
     live->admitChunk(bytes("text:after"));
+    // Time for the chunk to be transcribed wrongly; load can only make the check below pass vacuously.
     QTest::qWait(100);
 
     EXPECT_EQ(live->finalTranscript(), "T2 F T0 T3 T1");
@@ -1030,6 +1034,7 @@ TEST_F(LiveSessionOnServer, ARecordOnlySessionStoppedTwiceSavesItsRecordingOnce)
     recording->stop(second.completion());
     ASSERT_TRUE(first.wait());
     ASSERT_FALSE(first.error) << first.message();
+    // Time for the second stop to complete wrongly; load can only make the check below pass vacuously.
     QTest::qWait(100);
     EXPECT_EQ(second.calls, 0);
     ASSERT_TRUE(recording->savedAudioURL());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QProcess>
 #include <QPushButton>
@@ -80,7 +82,9 @@ TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
     const std::string expected = "{\"uris\": [\"file://" + folder.path().string() +
                                  "/Transcript%20%C3%A9%201.txt\"], \"startupId\": \"\"}";
     EXPECT_EQ(fileManager.nextCall().toStdString(), expected);
-    QTest::qWait(0);
+    // Once the file manager's answer was handled, nothing opened the folder as well.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return qApp->findChildren<QDBusPendingCallWatcher*>().isEmpty(); }, 10000));
     EXPECT_TRUE(opener.opened.isEmpty());
 }
 

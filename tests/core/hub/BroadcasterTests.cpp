@@ -94,6 +94,7 @@ TEST(Broadcaster, SubscribersOutliveTheirBroadcaster) {
     broadcaster.reset();
     EXPECT_EQ(subscription.next(std::stop_token()), 1);
     std::stop_source stop;
+    // The stop comes a little later, mostly while the next() waits; either way it ends it.
     std::jthread stopper([&] {
         std::this_thread::sleep_for(20ms);
         stop.request_stop();

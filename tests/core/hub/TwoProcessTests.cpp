@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "core/hub/Downloader.h"
@@ -52,6 +54,15 @@ public:
     Process& operator=(const Process&) = delete;
 
     void kill() { ::kill(pid_, SIGKILL); }
+    // Whether the process has the file open.
+    bool holdsOpen(const fs::path& file) const {
+        std::error_code error, unreadable;
+        for (fs::directory_iterator entry("/proc/" + std::to_string(pid_) + "/fd", error), end;
+             !error && entry != end; entry.increment(error))
+            if (fs::equivalent(entry->path(), file, unreadable))
+                return true;
+        return false;
+    }
     // The exit status, or -1 when a signal ended it.
     int wait() {
         int status = 0;
@@ -77,14 +88,18 @@ protected:
              .files = {{.name = "w/model.bin", .body = patternBytes(0, fileSize), .etag = "e1"}}});
     }
 
+    // Waits until the condition holds; a minute without it fails the test.
+    static void waitUntil(const std::function<bool()>& condition, const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!condition()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     // Waits until the server has seen `count` requests of the method for the file.
     void waitForRequests(const FakeHub& server, const std::string& method,
                          std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (requestsOf(server, method).size() < count) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << method;
-            std::this_thread::sleep_for(5ms);
-        }
+        waitUntil([&] { return requestsOf(server, method).size() >= count; }, "no " + method);
     }
     std::vector<HubTest::LoggedRequest> requestsOf(const FakeHub& server,
                                                    const std::string& method) const {
@@ -124,16 +139,14 @@ TEST_F(TwoProcesses, TheSecondWaitsForTheFirst) {
         Process first(server.url(), base.path());
         waitForRequests(server, "GET", 1);
         Process second(server.url(), base.path());
-        waitForRequests(server, "HEAD", 2);
-        // The second is on its way to the lock the first holds.
-        std::this_thread::sleep_for(300ms);
+        // The second waits at the lock the first holds.
+        const auto metadata = Hub::metadataFolder(folder());
+        waitUntil([&] { return second.holdsOpen(Hub::lockPath(metadata, "w/model.bin")); },
+                  "the second never came to the lock");
         if (killFirst) {
-            const auto partial = Hub::metadataFolder(folder()) / "w" / "model.bin.e1.incomplete";
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (Downloader::incompleteFileSize(partial) == 0) {
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing written";
-                std::this_thread::sleep_for(5ms);
-            }
+            const auto partial = metadata / "w" / "model.bin.e1.incomplete";
+            waitUntil([&] { return Downloader::incompleteFileSize(partial) > 0; },
+                      "nothing written");
             first.kill();
             EXPECT_EQ(first.wait(), -1);
         } else {

@@ -283,7 +283,8 @@ TEST_F(ModelManagerTest, AvailabilityAndCallbackOnlyOnChange) {
 TEST_F(ModelManagerTest, ConcurrentEnsureLoadsRunTheWorkOnce) {
     constexpr int callers = 10;
     std::atomic<int> started = 0;
-    // Hold the one resolve until every caller is on its way, so they overlap it.
+    // Hold the one resolve until every caller is on its way, so they overlap it. A caller that
+    // comes late finds the models loaded: the counts hold whatever the timing.
     loader->onResolve = [&] {
         while (started < callers)
             std::this_thread::yield();
@@ -299,6 +300,7 @@ TEST_F(ModelManagerTest, ConcurrentEnsureLoadsRunTheWorkOnce) {
 TEST_F(ModelManagerTest, SharedLoadFailureReachesEveryCallerAndNextCallRetries) {
     constexpr int callers = 4;
     std::atomic<int> started = 0;
+    // As above; a caller that comes late resolves again, and fails the same way.
     loader->onResolve = [&] {
         while (started < callers)
             std::this_thread::yield();

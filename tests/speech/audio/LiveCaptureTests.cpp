@@ -140,9 +140,13 @@ TEST_F(LiveCapture, AToneArrivesAt16kHzWithItsFrequencyAndLength) {
     play(tone(440, 1.0));
     ASSERT_TRUE(waitFor([&] { return toneArrived(processor.audioSamples()); }));
     processor.stopRecording();
-    settledCount(processor);
-
+    // The stop ends the stored samples; the callback may still be handing over the last block.
     const auto samples = processor.audioSamples();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() >= samples.size();
+    }));
+
     const auto span = loudSpan(samples);
     EXPECT_NEAR(static_cast<double>(span.second - span.first), 16000, 400);
     EXPECT_NEAR(frequency(samples, span), 440, 5);
@@ -185,6 +189,7 @@ TEST_F(LiveCapture, TheStreamFormDeliversTheToneAndDroppingItStops) {
 
     stream.reset();
     const std::size_t stopped = settledCount(processor);
+    // Time for a sample to arrive wrongly; load can only make the check below pass vacuously.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(processor.audioSamples().size(), stopped);
     EXPECT_EQ(processor.audioBufferCallback(), nullptr);
@@ -215,6 +220,7 @@ TEST_F(LiveCapture, PauseResumeAndStopFollowTheDevice) {
     const std::size_t stopped = settledCount(processor);
     processor.resumeRecordingLive(); // the same device after a stop: nothing starts
     processor.pauseRecording();
+    // Time for a capture to start wrongly; load can only make the check below pass vacuously.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(processor.audioSamples().size(), stopped);
     samples = processor.audioSamples();
@@ -261,8 +267,9 @@ TEST_F(LiveCapture, SuppressedInputIsStoredAsZerosButStillCalledBack) {
     play(tone(440, 0.5));
     ASSERT_TRUE(waitFor([&] { return processor.audioSamples().size() > before + 16000; }));
     processor.stopRecording();
-    settledCount(processor);
+    // The stop ends the stored records; the callback may still be handing over the last block.
     const auto samples = processor.audioSamples();
+    ASSERT_TRUE(waitFor([&] { return calls >= processor.audioEnergy().size(); }));
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0; }))
         << "every stored sample is zero";
     const auto energy = processor.audioEnergy();
