@@ -364,6 +364,7 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
                     shownFolder(RecordingFile::inProgressFolder()) + QStringLiteral(": it is ") +
                     QString::fromStdString(recovery.folderRefused) + QStringLiteral("."));
 
+    modeSection_ = buildModeSection();
     configBody_ = buildConfigBody();
     explainer_ = buildExplainer();
     processingBody_ = buildProcessingBody();
@@ -374,7 +375,7 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
             refresh();
         }
     });
-    for (QWidget* body : {configBody_, explainer_, processingBody_, failedBody_})
+    for (QWidget* body : {modeSection_, configBody_, explainer_, processingBody_, failedBody_})
         column->addWidget(body);
 
     connect(&updater_, &UpdateChecker::availableUpdateChanged, this,
@@ -418,7 +419,6 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(buildModeSection(body));
     layout->addWidget(buildSourceSection(body));
     layout->addWidget(buildFileSection(body));
     layout->addWidget(buildModelSection(body));
@@ -427,12 +427,14 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     return body;
 }
 
-QWidget* AudioCapturePanel::buildModeSection(QWidget* body) {
-    auto* modeSection = new QWidget(body);
+// Above the form, and above the explainer too: a file is transcribed without the sound server.
+QWidget* AudioCapturePanel::buildModeSection() {
+    auto* modeSection = new QWidget(this);
+    modeSection->setObjectName("modeSection");
     std::vector<Segment> modes;
     for (const auto mode : allModes)
         modes.push_back({nullptr, label(mode), std::nullopt});
-    modePicker_ = segmented(body, *section(modeSection, 0), modes);
+    modePicker_ = segmented(modeSection, *section(modeSection, 0), modes);
     for (const auto mode : allModes)
         modePicker_->button(static_cast<int>(mode))->setObjectName("mode-" + text(rawValue(mode)));
     connect(modePicker_, &QButtonGroup::idClicked, this,
@@ -702,6 +704,7 @@ void AudioCapturePanel::refresh() {
         title_->setFullText(QStringLiteral("Capture Audio"));
     }
     closeButton_->setVisible(config);
+    modeSection_->setVisible(config);
     configBody_->setVisible(config && !explaining);
     explainer_->setVisible(explaining);
     processingBody_->setVisible(std::holds_alternative<WarmingModel>(phase_));

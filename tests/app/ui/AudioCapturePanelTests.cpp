@@ -744,7 +744,6 @@ TEST_F(CapturePanelTest, WithoutASoundServerThePanelSaysHowToStartOneAndTriesAga
                                   "“systemctl --user start pipewire pipewire-pulse” or "
                                   "“pulseaudio --start”, then press Try Again."}));
     EXPECT_EQ(child<QPushButton>("tryAgain")->text(), "Try Again");
-    screenshot(*panel, "no-sound-server");
 
     press(Qt::Key_Escape);
     EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
@@ -760,6 +759,38 @@ TEST_F(CapturePanelTest, WithoutASoundServerThePanelSaysHowToStartOneAndTriesAga
     EXPECT_TRUE(shown("configBody"));
     EXPECT_FALSE(shown("explainer"));
     EXPECT_EQ(fakes->probed(), (std::vector<bool>{false, false}));
+}
+
+// A file is transcribed without a sound server: the mode row stays above the explainer, whatever
+// mode the panel was left in, and Transcribe File leads to the file and its transcription.
+TEST_F(CapturePanelTest, WithoutASoundServerAFileIsStillTranscribed) {
+    for (const char* mode : {"live", "record"}) {
+        SCOPED_TRACE(mode);
+        write("lastCaptureMode", mode);
+        fakes = std::make_shared<Fakes>();
+        fakes->setPermissions(
+            {{RequiredPermission::microphone, RequiredPermission::screenRecording}});
+        fakes->chosen = fs::path("/recordings/talk.m4a");
+        open();
+        readingsAnswered();
+        ASSERT_TRUE(shown("explainer"));
+        EXPECT_TRUE(shown("modeSection"));
+        EXPECT_TRUE(child<QAbstractButton>((std::string("mode-") + mode).c_str())->isChecked());
+        if (std::string(mode) == "live")
+            screenshot(*panel, "no-sound-server");
+
+        click("mode-transcribeFile");
+        EXPECT_FALSE(shown("explainer"));
+        EXPECT_TRUE(shown("filePickerSection"));
+        click("chooseFile");
+        click("start");
+        ASSERT_EQ(fakes->runs.size(), 1u);
+        EXPECT_EQ(fakes->runs[0]->fileURL(), fs::path("/recordings/talk.m4a"));
+        EXPECT_EQ(fakes->events, (std::vector<std::string>{"fileStarted", "dismiss", "run"}));
+        EXPECT_TRUE(fakes->starts.empty());
+        EXPECT_EQ(fakes->probed(), std::vector<bool>{false}) << "a file asks the server nothing";
+        store.setActiveFileTranscription(nullptr);
+    }
 }
 
 // The panel shows the answer for the recording as planned now: an answer that comes late for the
