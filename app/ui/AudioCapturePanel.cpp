@@ -13,7 +13,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QThreadPool>
@@ -39,6 +38,7 @@
 #include "app/ui/UpdateBannerView.h"
 #include "app/ui/UpdateChecker.h"
 #include "app/ui/ViewStyle.h"
+#include "app/ui/WindowParts.h"
 
 namespace Sayloft {
 namespace {
@@ -382,8 +382,7 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
             &AudioCapturePanel::refreshBanner);
     // Escape closes the panel in every state, as its close button does; a start under way goes
     // on.
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-            &AudioCapturePanel::dismiss);
+    WindowParts::onEscape(this, [this] { dismiss(); });
     refreshBanner();
     refresh();
 }

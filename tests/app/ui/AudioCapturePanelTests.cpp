@@ -3,6 +3,7 @@
 // list on the tests' sound server.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -953,6 +954,40 @@ TEST_F(CapturePanelTest, TheFormClosesByItsButtonsAndKeys) {
         EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
         EXPECT_TRUE(fakes->starts.empty());
     }
+}
+
+// Escape closes the innermost thing first: the application picker's open drop-down closes, and
+// the panel stays with the choices made; a second Escape closes the panel. The key goes where the
+// desktop sends it, to the panel's window.
+TEST_F(CapturePanelTest, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
+    write("lastCaptureMode", "record");
+    open();
+    readingsAnswered();
+    appsArrive();
+    auto* picker = child<QComboBox>("appPicker");
+    const auto openDropDown = [&] {
+        picker->setFocus();
+        picker->showPopup();
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget(); }, 60000));
+    };
+    openDropDown();
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
+    ASSERT_EQ(picker->currentText(), "Firefox");
+
+    openDropDown();
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fakes->events.empty()) << "the panel stays";
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(child<QAbstractButton>("source-apps")->isChecked());
+    EXPECT_TRUE(child<QAbstractButton>("mode-record")->isChecked());
+    EXPECT_EQ(picker->currentText(), "Firefox");
+
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Escape);
+    EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
 }
 
 // Application names come from other programs: shown as plain text on one line, cut to the
