@@ -13,7 +13,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QThreadPool>
@@ -39,6 +38,7 @@
 #include "app/ui/UpdateBannerView.h"
 #include "app/ui/UpdateChecker.h"
 #include "app/ui/ViewStyle.h"
+#include "app/ui/WindowParts.h"
 
 namespace Sayloft {
 namespace {
@@ -364,6 +364,7 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
                     shownFolder(RecordingFile::inProgressFolder()) + QStringLiteral(": it is ") +
                     QString::fromStdString(recovery.folderRefused) + QStringLiteral("."));
 
+    modeSection_ = buildModeSection();
     configBody_ = buildConfigBody();
     explainer_ = buildExplainer();
     processingBody_ = buildProcessingBody();
@@ -374,15 +375,14 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
             refresh();
         }
     });
-    for (QWidget* body : {configBody_, explainer_, processingBody_, failedBody_})
+    for (QWidget* body : {modeSection_, configBody_, explainer_, processingBody_, failedBody_})
         column->addWidget(body);
 
     connect(&updater_, &UpdateChecker::availableUpdateChanged, this,
             &AudioCapturePanel::refreshBanner);
     // Escape closes the panel in every state, as its close button does; a start under way goes
     // on.
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-            &AudioCapturePanel::dismiss);
+    WindowParts::onEscape(this, [this] { dismiss(); });
     refreshBanner();
     refresh();
 }
@@ -418,7 +418,6 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(buildModeSection(body));
     layout->addWidget(buildSourceSection(body));
     layout->addWidget(buildFileSection(body));
     layout->addWidget(buildModelSection(body));
@@ -427,12 +426,14 @@ QWidget* AudioCapturePanel::buildConfigBody() {
     return body;
 }
 
-QWidget* AudioCapturePanel::buildModeSection(QWidget* body) {
-    auto* modeSection = new QWidget(body);
+// Above the form, and above the explainer too: a file is transcribed without the sound server.
+QWidget* AudioCapturePanel::buildModeSection() {
+    auto* modeSection = new QWidget(this);
+    modeSection->setObjectName("modeSection");
     std::vector<Segment> modes;
     for (const auto mode : allModes)
         modes.push_back({nullptr, label(mode), std::nullopt});
-    modePicker_ = segmented(body, *section(modeSection, 0), modes);
+    modePicker_ = segmented(modeSection, *section(modeSection, 0), modes);
     for (const auto mode : allModes)
         modePicker_->button(static_cast<int>(mode))->setObjectName("mode-" + text(rawValue(mode)));
     connect(modePicker_, &QButtonGroup::idClicked, this,
@@ -702,6 +703,7 @@ void AudioCapturePanel::refresh() {
         title_->setFullText(QStringLiteral("Capture Audio"));
     }
     closeButton_->setVisible(config);
+    modeSection_->setVisible(config);
     configBody_->setVisible(config && !explaining);
     explainer_->setVisible(explaining);
     processingBody_->setVisible(std::holds_alternative<WarmingModel>(phase_));

@@ -105,7 +105,7 @@ private:
 
     void buildHeader(QVBoxLayout& column);
     QWidget* buildConfigBody();
-    QWidget* buildModeSection(QWidget* body);
+    QWidget* buildModeSection();
     QWidget* buildSourceSection(QWidget* body);
     QComboBox* buildAppPicker();
     QWidget* buildFileSection(QWidget* body);
@@ -159,6 +159,7 @@ private:
     QLabel* headerIcon_ = nullptr;
     ElidedLabel* title_ = nullptr;
     QToolButton* closeButton_ = nullptr;
+    QWidget* modeSection_ = nullptr;
     QWidget* configBody_ = nullptr;
     QWidget* explainer_ = nullptr;
     QWidget* processingBody_ = nullptr;

@@ -20,6 +20,7 @@
 #include "app/ui/SLStore.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/ViewStyle.h"
+#include "app/ui/WindowParts.h"
 
 namespace Sayloft {
 namespace {
@@ -226,8 +227,7 @@ OnboardingView::OnboardingView(SLStore& store, std::function<void()> onFinish,
 
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter})
         connect(new QShortcut(key, this), &QShortcut::activated, primary_, &QPushButton::click);
-    connect(new QShortcut(Qt::Key_Escape, this), &QShortcut::activated, this,
-            &OnboardingView::pressBack);
+    WindowParts::onEscape(this, [this] { pressBack(); });
 
     updateControls();
 }

@@ -50,7 +50,7 @@ TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services 
     connect(&store_, &SLStore::activeFileTranscriptionChanged, this,
             &TrayController::followFileTranscription);
     followFileTranscription();
-    // So that the first click already knows whether the sound server answers.
+    // So that the first capture panel already shows whether the sound server answers.
     services_.permissions->refresh(false);
     if (!store_.hasCompletedOnboarding())
         QTimer::singleShot(0, this, [this] { showOnboarding(false); });
@@ -79,14 +79,9 @@ void TrayController::handleClick(StatusItem::Click click) {
         showFileTranscriptionWindow();
         return;
     }
-    // The last answer decides: the click never waits for the sound server. Until the first
-    // answer came the panel opens, and shows what the server says once it said it.
-    const auto known = services_.permissions->last(false);
-    services_.permissions->refresh(false);
-    if (known && !known->missing.empty())
-        showOnboarding(true);
-    else
-        showCapturePanel();
+    // Also without a sound server: no setup step starts one, and the panel still transcribes
+    // files, saying in place of the recording form how to start one.
+    showCapturePanel();
 }
 
 void TrayController::openWithoutTray() {

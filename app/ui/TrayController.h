@@ -55,8 +55,8 @@ public:
     struct Services {
         std::unique_ptr<StatusItem> statusItem; // none: a SystemTrayStatusItem
         WindowContents contents;
-        // The permissions as last read, asked again at launch and at each click that looks at
-        // them; none: a watch over the sound server.
+        // The permissions as last read, asked again at launch so that a capture panel sharing
+        // the watch shows the answer at once; none: a watch over the sound server.
         std::shared_ptr<PermissionWatch> permissions;
         // A saved recording's transcription, made for the file, the model and the save switch,
         // and run once its window shows; none: a FileTranscriptionSession and its run().

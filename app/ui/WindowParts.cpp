@@ -2,8 +2,10 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -471,9 +473,74 @@ QPushButton* closeButton(QWidget* parent) {
     return close;
 }
 
+namespace {
+
+// Whether the Escape being pressed belongs to a popup (a drop-down, a menu) that was open when
+// the key came. A drop-down closes already when it is asked whether it wants the key, and the key
+// press itself then goes on to the window below: it must close nothing more there. Watches the
+// application's events for that question, which every key press is preceded by.
+class PopupEscape : public QObject {
+public:
+    // The application's watch, watching from its first use on.
+    static const PopupEscape& shared() {
+        static const auto* watch = new PopupEscape(QCoreApplication::instance());
+        return *watch;
+    }
+
+    bool current() const { return current_; }
+
+private:
+    explicit PopupEscape(QObject* application) : QObject(application) {
+        application->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The window is asked once for each key press, before anything acts on it; the controls
+        // are asked again as the key goes on to them.
+        if (event->type() == QEvent::ShortcutOverride && watched->isWindowType() &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel))
+            current_ = QApplication::activePopupWidget() != nullptr;
+        return false;
+    }
+
+    bool current_ = false;
+};
+
+// Takes the Escape key presses that reach the view: sent to it, or left by the control that has
+// the focus inside it. A shortcut would take the key before an open popup could.
+class EscapeFilter : public QObject {
+public:
+    EscapeFilter(QWidget* view, std::function<void()> action)
+        : QObject(view), view_(view), action_(std::move(action)),
+          popupEscape_(PopupEscape::shared()) {
+        view->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != view_ || event->type() != QEvent::KeyPress ||
+            !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel) ||
+            popupEscape_.current())
+            return false;
+        event->accept();
+        action_();
+        return true;
+    }
+
+private:
+    QWidget* view_;
+    std::function<void()> action_;
+    const PopupEscape& popupEscape_;
+};
+
+} // namespace
+
+void onEscape(QWidget* view, std::function<void()> action) {
+    new EscapeFilter(view, std::move(action));
+}
+
 void closeOnEscape(QWidget* view) {
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), view);
-    QObject::connect(escape, &QShortcut::activated, view, [view] { view->window()->close(); });
+    onEscape(view, [view] { view->window()->close(); });
 }
 
 void focusWhenFinished(QPushButton* button, bool finished, bool& given) {

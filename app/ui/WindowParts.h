@@ -233,6 +233,10 @@ QPushButton* revealButton(const QString& title, const char* name, std::weak_ptr<
     return button;
 }
 
+// Escape that nothing inside the view took runs `action`, the window's own answer to it. An
+// open drop-down, menu or dialog gets the key first and closes; only the next Escape reaches
+// the view.
+void onEscape(QWidget* view, std::function<void()> action);
 // Escape closes the view's window as its title-bar button does: it hides, and a recording it
 // shows goes on.
 void closeOnEscape(QWidget* view);

@@ -3,6 +3,7 @@
 // list on the tests' sound server.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -744,7 +745,6 @@ TEST_F(CapturePanelTest, WithoutASoundServerThePanelSaysHowToStartOneAndTriesAga
                                   "“systemctl --user start pipewire pipewire-pulse” or "
                                   "“pulseaudio --start”, then press Try Again."}));
     EXPECT_EQ(child<QPushButton>("tryAgain")->text(), "Try Again");
-    screenshot(*panel, "no-sound-server");
 
     press(Qt::Key_Escape);
     EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
@@ -760,6 +760,38 @@ TEST_F(CapturePanelTest, WithoutASoundServerThePanelSaysHowToStartOneAndTriesAga
     EXPECT_TRUE(shown("configBody"));
     EXPECT_FALSE(shown("explainer"));
     EXPECT_EQ(fakes->probed(), (std::vector<bool>{false, false}));
+}
+
+// A file is transcribed without a sound server: the mode row stays above the explainer, whatever
+// mode the panel was left in, and Transcribe File leads to the file and its transcription.
+TEST_F(CapturePanelTest, WithoutASoundServerAFileIsStillTranscribed) {
+    for (const char* mode : {"live", "record"}) {
+        SCOPED_TRACE(mode);
+        write("lastCaptureMode", mode);
+        fakes = std::make_shared<Fakes>();
+        fakes->setPermissions(
+            {{RequiredPermission::microphone, RequiredPermission::screenRecording}});
+        fakes->chosen = fs::path("/recordings/talk.m4a");
+        open();
+        readingsAnswered();
+        ASSERT_TRUE(shown("explainer"));
+        EXPECT_TRUE(shown("modeSection"));
+        EXPECT_TRUE(child<QAbstractButton>((std::string("mode-") + mode).c_str())->isChecked());
+        if (std::string(mode) == "live")
+            screenshot(*panel, "no-sound-server");
+
+        click("mode-transcribeFile");
+        EXPECT_FALSE(shown("explainer"));
+        EXPECT_TRUE(shown("filePickerSection"));
+        click("chooseFile");
+        click("start");
+        ASSERT_EQ(fakes->runs.size(), 1u);
+        EXPECT_EQ(fakes->runs[0]->fileURL(), fs::path("/recordings/talk.m4a"));
+        EXPECT_EQ(fakes->events, (std::vector<std::string>{"fileStarted", "dismiss", "run"}));
+        EXPECT_TRUE(fakes->starts.empty());
+        EXPECT_EQ(fakes->probed(), std::vector<bool>{false}) << "a file asks the server nothing";
+        store.setActiveFileTranscription(nullptr);
+    }
 }
 
 // The panel shows the answer for the recording as planned now: an answer that comes late for the
@@ -922,6 +954,40 @@ TEST_F(CapturePanelTest, TheFormClosesByItsButtonsAndKeys) {
         EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
         EXPECT_TRUE(fakes->starts.empty());
     }
+}
+
+// Escape closes the innermost thing first: the application picker's open drop-down closes, and
+// the panel stays with the choices made; a second Escape closes the panel. The key goes where the
+// desktop sends it, to the panel's window.
+TEST_F(CapturePanelTest, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
+    write("lastCaptureMode", "record");
+    open();
+    readingsAnswered();
+    appsArrive();
+    auto* picker = child<QComboBox>("appPicker");
+    const auto openDropDown = [&] {
+        picker->setFocus();
+        picker->showPopup();
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget(); }, 60000));
+    };
+    openDropDown();
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
+    ASSERT_EQ(picker->currentText(), "Firefox");
+
+    openDropDown();
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fakes->events.empty()) << "the panel stays";
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(child<QAbstractButton>("source-apps")->isChecked());
+    EXPECT_TRUE(child<QAbstractButton>("mode-record")->isChecked());
+    EXPECT_EQ(picker->currentText(), "Firefox");
+
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Escape);
+    EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
 }
 
 // Application names come from other programs: shown as plain text on one line, cut to the

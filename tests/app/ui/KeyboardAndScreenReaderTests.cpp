@@ -5,6 +5,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -264,6 +266,50 @@ TEST(KeyboardAndScreenReader, EscapeClosesEachWindowAndNeverStopsARecording) {
     }
     EXPECT_FALSE(running->didFinish());
     EXPECT_FALSE(running->capturedDuration());
+}
+
+// Escape closes the innermost thing first: an open menu, here the transcript's own, closes alone
+// and its window stays; the next Escape closes the window. The keys go where the desktop sends
+// them, to the window.
+TEST(KeyboardAndScreenReader, EscapeClosesAnOpenMenuBeforeItsWindow) {
+    struct Case {
+        std::string window;
+        std::function<std::unique_ptr<QWidget>(Windows&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"recording",
+         [](Windows& w) {
+             auto session = liveSession(RecordingMode::live);
+             session->setFinalTranscript(QStringLiteral("words"));
+             return w.recording(finished(session));
+         }},
+        {"transcribe",
+         [](Windows& w) {
+             auto session = fileSession();
+             session->setFinalTranscript(QStringLiteral("words"));
+             session->setInProgress(false);
+             return w.transcribe(session);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window);
+        Windows windows;
+        const std::unique_ptr<QWidget> window = c.make(windows);
+        showAndSettle(*window);
+        auto* transcript = window->findChild<QPlainTextEdit*>("transcript");
+        ASSERT_TRUE(transcript && transcript->isVisible());
+        QWidget* area = transcript->viewport();
+        const QPoint inside = area->rect().center();
+        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, inside, area->mapToGlobal(inside));
+        QApplication::sendEvent(area, &menuKey);
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget(); }, 60000));
+
+        QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+        EXPECT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
+        EXPECT_TRUE(window->isVisible()) << "only the menu closed";
+        QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+        EXPECT_FALSE(window->isVisible());
+    }
 }
 
 // A window whose session ended gives the focus to its main button: Close, or Transcribe Now for

@@ -251,7 +251,8 @@ TEST_F(TrayControllerTest, APlainClickOpensWhatTheUserNeedsNext) {
         {false, true, true, false, "Sayloft", false},
         {true, true, true, false, "Recording", false},
         {true, false, true, false, "Transcribe", false},
-        {true, false, false, false, "Sayloft", true},
+        // No setup step starts a sound server; the panel says how, and transcribes files.
+        {true, false, false, false, "Capture Audio", false},
         {true, false, false, true, "Capture Audio", false},
         {true, false, false, std::nullopt, "Capture Audio", false},
     };
