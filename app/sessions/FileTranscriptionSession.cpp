@@ -119,12 +119,14 @@ void FileTranscriptionSession::deliver(const Transcript& transcript) {
     }
     setFinalTranscript(transcript.text);
     if (services_.pasteboard)
-        services_.pasteboard->setString(transcript.text);
+        services_.pasteboard->setString(transcript.text, transcript.text);
     if (!saveToFile_) {
         setStatusMessage(QStringLiteral("Copied to clipboard"));
         return;
     }
     if (const auto saved = TranscriptSaver::autoSave(transcript.text)) {
+        if (services_.pasteboard)
+            services_.pasteboard->markSaved(transcript.text);
         setSavedFileURL(saved);
         setStatusMessage(QStringLiteral("Copied · Saved to ") + nameOf(*saved));
     } else {

@@ -669,7 +669,7 @@ void LiveTranscriptionSession::deliver(const QString& text) {
         setChunkError(lost);
     setFinalTranscript(text);
     if (services_.pasteboard)
-        services_.pasteboard->setString(text);
+        services_.pasteboard->setString(text, *transcriptForFile());
     if (!config_.saveToFile && !quitting_) {
         setStatusMessage(QStringLiteral("Copied to clipboard"));
         return;
@@ -677,6 +677,8 @@ void LiveTranscriptionSession::deliver(const QString& text) {
     // The clipboard's content may leave with the program that quits: the file keeps it.
     const auto file = TranscriptSaver::autoSave(*transcriptForFile());
     if (file) {
+        if (services_.pasteboard)
+            services_.pasteboard->markSaved(text);
         setSavedFileURL(*file);
         setStatusMessage(QStringLiteral("Copied · Saved to ") + fileName(*file));
     } else {

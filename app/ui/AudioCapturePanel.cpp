@@ -292,11 +292,10 @@ AudioCapturePanel::Services AudioCapturePanel::Services::completed() const {
     if (!services.runFileSession)
         services.runFileSession = [](FileTranscriptionSession& session) { session.run(); };
     // The transcripts go to the desktop's clipboard.
-    const auto clipboard = std::make_shared<ClipboardPasteboard>();
     if (!services.liveServices.pasteboard)
-        services.liveServices.pasteboard = clipboard;
+        services.liveServices.pasteboard = ClipboardPasteboard::shared();
     if (!services.fileServices.pasteboard)
-        services.fileServices.pasteboard = clipboard;
+        services.fileServices.pasteboard = ClipboardPasteboard::shared();
     return services;
 }
 
@@ -346,8 +345,8 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
     }
     if (const auto transcript = store_.takeTranscriptSavedAtQuit())
         addNote(*column, "quitTranscriptNote",
-                QStringLiteral("The transcript of the recording under way when Sayloft quit was "
-                               "saved to ") +
+                QStringLiteral("When Sayloft quit, a transcript that was only on the clipboard "
+                               "was saved to ") +
                     shownFolder(transcript->parent_path()) + QStringLiteral(": ") +
                     namesOf({*transcript}));
     if (!recovery.stayed.empty())

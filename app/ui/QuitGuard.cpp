@@ -8,13 +8,20 @@
 #include <memory>
 #include <utility>
 
+#include "app/capture/Trace.h"
+#include "app/sessions/TranscriptSaver.h"
+#include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/SLStore.h"
 
 namespace Sayloft {
 
-QuitGuard::QuitGuard(SLStore& store, StopSession stopSession)
-    : store_(store), stopSession_(std::move(stopSession)) {
+QuitGuard::QuitGuard(SLStore& store, StopSession stopSession,
+                     std::shared_ptr<ClipboardPasteboard> clipboard)
+    : store_(store), stopSession_(std::move(stopSession)), clipboard_(std::move(clipboard)) {
     QCoreApplication::instance()->installEventFilter(this);
+    // However the loop ends, and after any recording's own delivery.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &QuitGuard::saveClipboard);
 }
 
 QuitGuard::~QuitGuard() = default;
@@ -68,6 +75,24 @@ void QuitGuard::finish() {
     for (const auto& connection : std::exchange(connections_, {}))
         disconnect(connection);
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+// The clipboard's content leaves with the program unless a clipboard manager takes it: the file
+// keeps it.
+void QuitGuard::saveClipboard() {
+    const std::optional<QString> transcript = clipboard_->unsaved();
+    if (!transcript)
+        return;
+    const auto file = TranscriptSaver::autoSave(*transcript);
+    if (!file) {
+        Trace::log("quit — the transcript on the clipboard could not be saved to " +
+                   TranscriptSaver::defaultDirectory().string() +
+                   "; it leaves with the clipboard. Its text: " + transcript->toStdString());
+        return;
+    }
+    clipboard_->markSaved(*transcript);
+    store_.setTranscriptSavedAtQuit(*file);
+    Trace::log("quit — the transcript on the clipboard saved to " + file->string());
 }
 
 } // namespace Sayloft

@@ -2,9 +2,10 @@
 // that has not finished (by the menu, a relaunch, SIGTERM or SIGINT) waits until the session's
 // own stop() has saved the recording or delivered the transcript, then goes on. A stop that fails
 // (the quit's own or one already under way) still ends in the quit, once the session kept what
-// it can for the next start; a transcript that only the quit wrote to a file is kept in the store
-// for the next start's capture panel to tell of. Installed as an event filter on the application, so that it sees
-// every quit; GUI thread only.
+// it can for the next start. As the event loop ends, a transcript that is on the clipboard alone
+// is written to the transcripts folder. A transcript that only the quit wrote to a file is kept
+// in the store for the next start's capture panel to tell of. Installed as an event filter on
+// the application, so that it sees every quit; GUI thread only.
 #pragma once
 
 #include <QObject>
@@ -18,6 +19,7 @@
 
 namespace Sayloft {
 
+class ClipboardPasteboard;
 class SLStore;
 
 class QuitGuard : public QObject {
@@ -26,8 +28,10 @@ public:
     using StopSession = std::function<void(LiveTranscriptionSession& session,
                                            LiveTranscriptionSession::Completion done)>;
 
-    // Filters the application's quit requests from now on.
-    QuitGuard(SLStore& store, StopSession stopSession);
+    // Filters the application's quit requests from now on; `clipboard` is the one the sessions
+    // deliver to.
+    QuitGuard(SLStore& store, StopSession stopSession,
+              std::shared_ptr<ClipboardPasteboard> clipboard);
     ~QuitGuard() override;
 
     // Whether a quit is waiting for a session to stop.
@@ -38,9 +42,13 @@ protected:
 
 private:
     void finish();
+    // Writes the transcript that is on the clipboard alone to a file, which the trace names; one
+    // that cannot be written is traced whole.
+    void saveClipboard();
 
     SLStore& store_;
     StopSession stopSession_;
+    std::shared_ptr<ClipboardPasteboard> clipboard_;
     bool stopping_ = false;
     bool released_ = false;                           // the next quit is the one a stop let through
     std::weak_ptr<LiveTranscriptionSession> session_; // the one a quit waits for

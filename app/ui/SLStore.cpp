@@ -150,6 +150,8 @@ void SLStore::setUpdateDismissed(const QString& version) {
 }
 
 std::optional<std::filesystem::path> SLStore::takeTranscriptSavedAtQuit() {
+    // A relaunch starts this instance before the one it replaces quits and writes it.
+    defaults_.sync();
     const auto file = textValue(defaults_, quitTranscriptKey);
     if (!defaults_.contains(quitTranscriptKey))
         return std::nullopt;

@@ -60,7 +60,8 @@ public:
     void setRecovery(AudioSaver::Recovery recovery) { recovery_ = std::move(recovery); }
 
     // The transcript that a quit wrote to a file while transcripts were not saved to files, kept
-    // for the capture panel of a later start to tell where it is; taking it removes it.
+    // for the capture panel of a later start to tell where it is, as the settings file holds it
+    // now; taking it removes it.
     std::optional<std::filesystem::path> takeTranscriptSavedAtQuit();
     void setTranscriptSavedAtQuit(const std::filesystem::path& file);
 

@@ -13,6 +13,7 @@
 #include "app/sessions/BackgroundWork.h"
 #include "app/sessions/ChunkFolder.h"
 #include "app/ui/AudioCapturePanel.h"
+#include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/LiveRecordingWindowView.h"
 #include "app/ui/OnboardingView.h"
@@ -152,9 +153,11 @@ int run(int& argc, char** argv) {
     ChunkFolder::removeLeftovers();
     // A quit, however asked for, first lets an unfinished recording save or deliver.
     const QuitGuard quitGuard(
-        store, [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
+        store,
+        [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
             session.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
-        });
+        },
+        ClipboardPasteboard::shared());
     const auto permissions = std::make_shared<PermissionWatch>();
     TrayController::Services services;
     services.contents = applicationContents(store, updater, permissions, *instance);

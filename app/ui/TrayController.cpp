@@ -33,7 +33,7 @@ TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services 
     if (!services_.makeFileTranscription)
         services_.makeFileTranscription = [](const fs::path& file, WhisperModel model, bool save) {
             FileTranscriptionSession::Services sessionServices;
-            sessionServices.pasteboard = std::make_shared<ClipboardPasteboard>();
+            sessionServices.pasteboard = ClipboardPasteboard::shared();
             return std::make_shared<FileTranscriptionSession>(file, model, save,
                                                               std::move(sessionServices));
         };

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "app/sessions/TranscriptSaver.h"
+#include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FolderRevealer.h"
 
@@ -198,7 +199,7 @@ QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, con
 QPushButton* closeButton(QWidget* parent);
 
 // "Save As…", "saveAs": offers the session's final transcript, as `text` gives it for a file, to
-// the save panel.
+// the save panel; once saved, a quit need not keep it from the clipboard.
 template <typename Session, typename Text>
 QPushButton* saveAsButton(std::weak_ptr<Session> session, Text text,
                           TranscriptSaver::SavePanel savePanel, QWidget* parent) {
@@ -210,8 +211,9 @@ QPushButton* saveAsButton(std::weak_ptr<Session> session, Text text,
                          if (!ended) {
                              return;
                          }
-                         if (const std::optional<QString> saved = ((*ended).*text)()) {
-                             TranscriptSaver::saveAs(*saved, std::nullopt, savePanel);
+                         const std::optional<QString> saved = ((*ended).*text)();
+                         if (saved && TranscriptSaver::saveAs(*saved, std::nullopt, savePanel)) {
+                             ClipboardPasteboard::shared()->markSaved(*saved);
                          }
                      });
     return button;

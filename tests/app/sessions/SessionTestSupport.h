@@ -25,12 +25,15 @@ inline bool matchesWhole(const std::string& text, const std::string& pattern) {
     return expression.match(QString::fromStdString(text)).hasMatch();
 }
 
-// A clipboard that keeps every text put on it, oldest first. Used on the GUI thread.
+// A clipboard that keeps every text put on it, oldest first, and those told saved. Used on the
+// GUI thread.
 class RecordingPasteboard : public Sayloft::Pasteboard {
 public:
-    void setString(const QString& text) override { texts_.push_back(text); }
+    void setString(const QString& text, const QString&) override { texts_.push_back(text); }
+    void markSaved(const QString& text) override { saved_.push_back(text); }
 
     const std::vector<QString>& texts() const { return texts_; }
+    const std::vector<QString>& saved() const { return saved_; }
     // The text on the clipboard now: the last one set, or nothing when none was.
     std::optional<QString> current() const {
         if (texts_.empty())
@@ -40,6 +43,7 @@ public:
 
 private:
     std::vector<QString> texts_;
+    std::vector<QString> saved_;
 };
 
 // A bound for waits on a heavily loaded machine; it never times the code.

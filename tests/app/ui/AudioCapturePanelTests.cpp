@@ -421,7 +421,7 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
          "",
          "",
          "",
-         "The transcript of the recording under way when Sayloft quit was saved to "
+         "When Sayloft quit, a transcript that was only on the clipboard was saved to "
          "~/Documents/Sayloft: Transcript 2026-12-14 at 01.10.08.txt",
          documents / "Transcript 2026-12-14 at 01.10.08.txt"},
     };

@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QTimer>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/capture/SystemAudioCoordinator.h"
+#include "app/sessions/TranscriptSaver.h"
+#include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/QuitGuard.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/TerminationSignals.h"
@@ -47,14 +56,16 @@ protected:
     SLStore store;
     int stops = 0;
     // Stops like a session does: after a while it has delivered, then it calls back.
-    QuitGuard guard{store, [this](LiveTranscriptionSession& session,
-                                  LiveTranscriptionSession::Completion done) {
-                        ++stops;
-                        QTimer::singleShot(50, &session, [&session, done] {
-                            static_cast<TestSession&>(session).setDidFinish(true);
-                            done(nullptr);
-                        });
-                    }};
+    QuitGuard guard{
+        store,
+        [this](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
+            ++stops;
+            QTimer::singleShot(50, &session, [&session, done] {
+                static_cast<TestSession&>(session).setDidFinish(true);
+                done(nullptr);
+            });
+        },
+        std::make_shared<ClipboardPasteboard>()};
 };
 
 TEST_F(QuitGuardTest, WithoutAnUnfinishedSessionTheQuitGoesAhead) {
@@ -87,9 +98,12 @@ TEST_F(QuitGuardTest, AStopAlreadyUnderWayIsAwaitedThroughTheSessionsEnd) {
     auto session = std::make_shared<TestSession>();
     store.setActiveSession(session);
     // This stop never calls back, as a second stop() of a session does not.
-    QuitGuard silent(store, [&](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {
-        QTimer::singleShot(50, session.get(), [&] { session->setDidFinish(true); });
-    });
+    QuitGuard silent(
+        store,
+        [&](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {
+            QTimer::singleShot(50, session.get(), [&] { session->setDidFinish(true); });
+        },
+        std::make_shared<ClipboardPasteboard>());
     EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
     EXPECT_TRUE(session->didFinish());
 }
@@ -105,10 +119,12 @@ TEST_F(QuitGuardTest, AQuitDuringAStopThatFailsStillEndsTheProgram) {
             LiveTranscriptionSession::Services{
                 .engine = nullptr, .coordinator = &nothingRecorded, .pasteboard = nullptr});
         store.setActiveSession(session);
-        const QuitGuard real(store, [](LiveTranscriptionSession& stopping,
-                                       LiveTranscriptionSession::Completion done) {
-            stopping.stop(std::move(done));
-        });
+        const QuitGuard real(
+            store,
+            [](LiveTranscriptionSession& stopping, LiveTranscriptionSession::Completion done) {
+                stopping.stop(std::move(done));
+            },
+            std::make_shared<ClipboardPasteboard>());
         int windowStops = 0;
         EXPECT_TRUE(quitsAfter([&] {
             session->stop([&](std::exception_ptr error) { windowStops += error ? 1 : 0; });
@@ -146,10 +162,12 @@ TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
                 .engine = nullptr, .coordinator = &nothingRecorded, .pasteboard = nullptr});
         session->setLiveTranscript(QStringLiteral("kept words"));
         store.setActiveSession(session);
-        const QuitGuard real(store, [](LiveTranscriptionSession& stopping,
-                                       LiveTranscriptionSession::Completion done) {
-            stopping.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
-        });
+        const QuitGuard real(
+            store,
+            [](LiveTranscriptionSession& stopping, LiveTranscriptionSession::Completion done) {
+                stopping.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
+            },
+            std::make_shared<ClipboardPasteboard>());
         EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
         ASSERT_TRUE(session->savedFileURL());
         EXPECT_EQ(store.takeTranscriptSavedAtQuit(),
@@ -157,6 +175,109 @@ TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
         EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
         store.setActiveSession(nullptr);
     }
+}
+
+namespace fs = std::filesystem;
+
+// The transcripts folder's files.
+std::vector<fs::path> transcripts() {
+    std::vector<fs::path> files;
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(TranscriptSaver::defaultDirectory(), none))
+        files.push_back(entry.path());
+    return files;
+}
+
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A finished transcript that went to the clipboard alone leaves with the program on a desktop
+// without a clipboard manager: however the program quits, the quit writes it to the transcripts
+// folder and the store keeps it for the next start's panel. When a file holds it already, or the
+// clipboard holds something else by then, the quit writes nothing.
+TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
+    TerminationSignals::quitOnTerminationSignals();
+    const auto quit = [] { QCoreApplication::quit(); };
+    const auto terminate = [] { std::raise(SIGTERM); };
+    const auto interrupt = [] { std::raise(SIGINT); };
+    const auto copyElse = [] { QGuiApplication::clipboard()->setText(QStringLiteral("else")); };
+    struct Case {
+        std::string what;
+        bool saveToFile;
+        std::function<void()> afterStop, ask;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"saving off, Quit Sayloft", false, [] {}, quit, true},
+        {"saving off, SIGTERM", false, [] {}, terminate, true},
+        {"saving off, SIGINT", false, [] {}, interrupt, true},
+        {"saving on", true, [] {}, quit, false},
+        {"copied over", false, copyElse, quit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto clipboard = std::make_shared<ClipboardPasteboard>();
+        const QString words = QStringLiteral("finished words, ") + QString::fromStdString(c.what);
+        // A microphone session that never started: its stop has nothing to end.
+        auto session = std::make_shared<SpokenSession>(
+            LiveCaptureConfig{.saveToFile = c.saveToFile}, RecordingMode::live,
+            LiveTranscriptionSession::Services{.pasteboard = clipboard});
+        session->setLiveTranscript(words);
+        store.setActiveSession(session);
+        const QuitGuard real(
+            store, [](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {},
+            clipboard);
+        const auto before = transcripts();
+        EXPECT_TRUE(quitsAfter([&] {
+            session->stop([&](std::exception_ptr) {
+                c.afterStop();
+                c.ask();
+            });
+        }));
+        ASSERT_TRUE(session->didFinish());
+        EXPECT_EQ(session->statusMessage().startsWith(QStringLiteral("Copied to clipboard")),
+                  !c.saveToFile);
+        const auto after = transcripts();
+        const auto next = SLStore().takeTranscriptSavedAtQuit();
+        if (c.written) {
+            ASSERT_EQ(after.size(), before.size() + 1);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(contentOf(*next), words.toStdString());
+            EXPECT_EQ(next->parent_path(), TranscriptSaver::defaultDirectory());
+        } else {
+            EXPECT_EQ(after.size(), before.size() + (c.saveToFile ? 1 : 0));
+            EXPECT_FALSE(next);
+        }
+        // Told once: a second quit finds it written.
+        EXPECT_TRUE(quitsAfter(quit));
+        EXPECT_EQ(transcripts().size(), after.size());
+        store.setActiveSession(nullptr);
+    }
+}
+
+// A transcript that cannot be written at the quit is still not lost: its words go to standard
+// error and the trace log, and the program quits.
+TEST_F(QuitGuardTest, ATranscriptTheQuitCannotWriteIsTracedWhole) {
+    const auto clipboard = std::make_shared<ClipboardPasteboard>();
+    const QuitGuard real(
+        store, [](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {}, clipboard);
+    const fs::path folder = TranscriptSaver::defaultDirectory();
+    fs::create_directories(folder.parent_path());
+    std::ofstream(folder) << "a file where the folder would be";
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(quitsAfter([&] {
+        clipboard->setString(QStringLiteral("words"), QStringLiteral("words and their note"));
+        QCoreApplication::quit();
+    }));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("quit — the transcript on the clipboard could not be saved to " +
+                        folder.string() +
+                        "; it leaves with the clipboard. Its text: words and their note"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(SLStore().takeTranscriptSavedAtQuit());
 }
 
 } // namespace

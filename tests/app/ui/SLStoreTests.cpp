@@ -101,6 +101,18 @@ TEST_F(SLStoreTest, WritesRawValuesThatTheNextLaunchReads) {
     EXPECT_TRUE(next.saveTranscriptsToFile());
 }
 
+// A relaunch starts the new instance before the one it replaces quits and keeps a transcript:
+// the new one still tells of it, once.
+TEST_F(SLStoreTest, ATranscriptKeptByAnInstanceThatQuitLaterIsTakenOnce) {
+    SLStore store;
+    EXPECT_FALSE(store.hasCompletedOnboarding());
+    writeFile("[General]\ntranscriptSavedAtQuit=/home/u/Documents/Sayloft/Transcript.txt\n");
+    EXPECT_EQ(store.takeTranscriptSavedAtQuit(),
+              std::filesystem::path("/home/u/Documents/Sayloft/Transcript.txt"));
+    EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
+    EXPECT_FALSE(SLStore().takeTranscriptSavedAtQuit());
+}
+
 TEST_F(SLStoreTest, EveryVersionTextHasADismissalKeyOfItsOwn) {
     writeFile("[General]\nhasCompletedOnboarding=true\n");
     const QString versions[] = {"1.2", "1/2", "1\\2", "1%2F2", "a/b\\c/", "ünï 1.0"};
