@@ -321,7 +321,6 @@ QWidget* LiveRecordingWindowView::buildLiveBody(QWidget* root) {
     QVBoxLayout* column = bodyColumn(body);
     column->addWidget(sectionLabel(QStringLiteral("Transcript"), Symbol::waveform, body));
     const auto [panel, transcript] = transcriptPanel(body);
-    transcript->setPlaceholderText(QStringLiteral("Listening…"));
     QPalette palette = transcript->palette();
     QColor tertiary = palette.color(QPalette::PlaceholderText);
     tertiary.setAlphaF(tertiary.alphaF() * 0.75);
@@ -436,6 +435,8 @@ void LiveRecordingWindowView::refresh() {
         content.recordingNote->setVisible(!finished);
         content.savedNote->setVisible(finished && saved);
     } else {
+        // A finished recording is heard no more: no placeholder beside its status.
+        content.transcript->setPlaceholderText(finished ? QString() : QStringLiteral("Listening…"));
         QFont body = content.transcript->font();
         body.setItalic(session.liveTranscript().isEmpty());
         content.transcript->setFont(body);
