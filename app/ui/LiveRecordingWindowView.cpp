@@ -146,6 +146,7 @@ LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions
     });
     flatColumn(this);
     closeOnEscape(this);
+    pressDefaultOnReturn(this);
     connect(&store_, &SLStore::activeSessionChanged, this,
             &LiveRecordingWindowView::sessionChanged);
     build();
@@ -459,9 +460,11 @@ void LiveRecordingWindowView::refresh() {
     content.stop->setEnabled(!isStopping_);
     content.close->setVisible(finished);
     // A recording saved is there to be transcribed; anything else is done with.
-    focusWhenFinished(content.transcribeRecording->isVisibleTo(this) ? content.transcribeRecording
-                                                                     : content.close,
-                      finished, focusGiven_);
+    QPushButton* main = content.transcribeRecording->isVisibleTo(this) ? content.transcribeRecording
+                                                                       : content.close;
+    content.transcribeRecording->setDefault(main == content.transcribeRecording);
+    content.close->setDefault(main == content.close);
+    focusWhenFinished(main, finished, focusGiven_);
 }
 
 void LiveRecordingWindowView::transcriptChanged() {
