@@ -1,17 +1,11 @@
 #include "app/cli/SayloftMain.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <thread>
-
-#include <unistd.h>
 
 #include "app/engine/StandInModel.h"
 #include "app/engine/WhisperEngine.h"
@@ -57,21 +51,6 @@ std::string description(const std::exception_ptr& error) {
     }
 }
 
-// What keeps the audio file from being read, in the user's words; nothing when it can be.
-std::optional<std::string> audioFileProblem(const std::string& path) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (!std::filesystem::exists(status))
-        return "The audio file " + path + " does not exist.";
-    if (std::filesystem::is_directory(status))
-        return path + " is a folder, not an audio file.";
-    if (!std::filesystem::is_regular_file(status))
-        return path + " is not a regular file, so it is not read as audio.";
-    if (::access(path.c_str(), R_OK) != 0)
-        return "The audio file " + path + " cannot be read: " + std::strerror(errno) + ".";
-    return std::nullopt;
-}
-
 int runSelfTest(const std::string& audioPath) {
     const auto& folder = WhisperEngine::bundledModelFolderURL();
     printLine("modelFolder: " + (folder ? folder->string() : std::string("nil")));
@@ -83,8 +62,6 @@ int runSelfTest(const std::string& audioPath) {
         printLine("OK   model loaded offline");
         if (audioPath.empty())
             return 0;
-        if (const auto problem = audioFileProblem(audioPath))
-            throw std::runtime_error(*problem);
         printLine("TRANSCRIPT: " + engine.transcribe(audioPath));
         if (folder && StandInModel::isStandIn(*folder))
             printLine(StandInModel::notice(*folder));

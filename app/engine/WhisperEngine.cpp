@@ -1,7 +1,13 @@
 #include "app/engine/WhisperEngine.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 #include "app/values/WhisperError.h"
 #include "core/support/Logging.h"
@@ -20,6 +26,21 @@ namespace {
 const fs::path bundledModelPath =
     fs::path("Sayloft_Sayloft.bundle") / "sonalet-coreml" / "openai_whisper-small";
 
+// What keeps the audio file from being read, in the user's words; nothing when it can be.
+std::optional<std::string> audioFileProblem(const std::string& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (!fs::exists(status))
+        return "The audio file " + path + " does not exist.";
+    if (fs::is_directory(status))
+        return path + " is a folder, not an audio file.";
+    if (!fs::is_regular_file(status))
+        return path + " is not a regular file, so it is not read as audio.";
+    if (::access(path.c_str(), R_OK) != 0)
+        return "The audio file " + path + " cannot be read: " + std::strerror(errno) + ".";
+    return std::nullopt;
+}
+
 class SonaletPipeline : public TranscriptionPipeline {
 public:
     explicit SonaletPipeline(std::shared_ptr<Sonalet::Sonalet> kit) : kit_(std::move(kit)) {}
@@ -27,6 +48,8 @@ public:
     std::vector<std::shared_ptr<Sonalet::TranscriptionResult>>
     transcribe(const std::string& audioPath, const Sonalet::DecodingOptions& options,
                std::stop_token stopToken) override {
+        if (const auto problem = audioFileProblem(audioPath))
+            throw std::runtime_error(*problem);
         return kit_->transcribe(audioPath, options, {}, std::move(stopToken));
     }
 

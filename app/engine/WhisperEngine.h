@@ -44,7 +44,9 @@ public:
 using PipelineFactory =
     std::function<std::shared_ptr<TranscriptionPipeline>(const Sonalet::SonaletConfig&)>;
 
-// The speech facade made from the configuration.
+// The speech facade made from the configuration. A file it cannot read (missing, a folder, not
+// a regular file, unreadable) fails with a std::runtime_error that says so in the user's words,
+// "The audio file <path> does not exist.", before the facade is asked.
 std::shared_ptr<TranscriptionPipeline> makeSonaletPipeline(const Sonalet::SonaletConfig& config);
 
 class WhisperEngine;

@@ -716,7 +716,8 @@ QString LiveTranscriptionSession::allAudioNote(const std::vector<AllAudioStretch
         const double from = std::min(stretches[at].from, length);
         const double to = std::clamp(stretches[at].to.value_or(length), from, length);
         spans += at == 0 ? "" : at + 1 == stretches.size() ? " and " : ", ";
-        spans += "from " + minutesAndSeconds(from) + " to " + minutesAndSeconds(to);
+        spans += to - from < 1 ? "for under a second at " + minutesAndSeconds(from)
+                               : "from " + minutesAndSeconds(from) + " to " + minutesAndSeconds(to);
     }
     return QString::fromStdString("All audio was recorded " + spans + ", while " + app +
                                   " was not running.");

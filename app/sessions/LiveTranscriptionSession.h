@@ -99,7 +99,7 @@ public:
     };
     // "All audio was recorded from 0:05 to 0:07 and from 0:12 to 0:20, while AlphaPlayer was not
     // running.": the stretches of a recording `length` seconds long, an open one lasting to its
-    // end.
+    // end; one shorter than a second reads "for under a second at 0:12".
     static QString allAudioNote(const std::vector<AllAudioStretch>& stretches, double length,
                                 const std::string& app);
 

@@ -382,6 +382,8 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
     // Escape closes the panel in every state, as its close button does; a start under way goes
     // on.
     WindowParts::onEscape(this, [this] { dismiss(); });
+    // Return and Enter press the shown body's main button: Start, Try Again or Dismiss.
+    WindowParts::pressDefaultOnReturn(this);
     refreshBanner();
     refresh();
 }
@@ -577,6 +579,7 @@ QLayout* AudioCapturePanel::buildConfigButtons(QWidget* body) {
     startButton_ = new QPushButton(body);
     startButton_->setObjectName("start");
     makeProminent(startButton_);
+    startButton_->setDefault(true);
     connect(startButton_, &QPushButton::clicked, this, &AudioCapturePanel::start);
     buttons->addWidget(startButton_);
     return buttons;
@@ -603,6 +606,7 @@ QWidget* AudioCapturePanel::buildExplainer() {
     tryAgain_ = new QPushButton(QStringLiteral("Try Again"), body);
     tryAgain_->setObjectName("tryAgain");
     makeProminent(tryAgain_);
+    tryAgain_->setDefault(true);
     connect(tryAgain_, &QPushButton::clicked, this, &AudioCapturePanel::refreshPermissionState);
     buttons->addWidget(tryAgain_);
     buttons->addStretch(1);
@@ -651,6 +655,7 @@ QWidget* AudioCapturePanel::buildFailedBody() {
     auto* dismiss = new QPushButton(QStringLiteral("Dismiss"), body);
     dismiss->setObjectName("dismiss");
     dismiss->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape));
+    dismiss->setDefault(true);
     connect(dismiss, &QPushButton::clicked, this, &AudioCapturePanel::dismiss);
     layout->addWidget(dismiss, 0, Qt::AlignHCenter);
     return body;

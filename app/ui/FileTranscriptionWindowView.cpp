@@ -36,6 +36,7 @@ FileTranscriptionWindowView::FileTranscriptionWindowView(SLStore& store, Actions
     setMinimumWidth(460);
     flatColumn(this);
     closeOnEscape(this);
+    pressDefaultOnReturn(this);
     connect(&store_, &SLStore::activeFileTranscriptionChanged, this, [this] {
         if (store_.activeFileTranscription() != session_) {
             build();

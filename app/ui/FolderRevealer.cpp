@@ -4,10 +4,18 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QUrl>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/capture/Trace.h"
+#include "app/sessions/GuiThread.h"
+#include "platform/sys/Process.h"
 
 namespace Sayloft {
 
@@ -16,8 +24,36 @@ QString FolderRevealer::failure(const std::filesystem::path& folder) {
            u'.';
 }
 
+namespace {
+
+// How long an opener's failure is its own: one that ends later was a file manager the user
+// closed, whatever its status.
+constexpr std::chrono::seconds openerAnswers{10};
+
+} // namespace
+
 void FolderRevealer::open(const std::filesystem::path& folder, QWidget* window) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())))) {
+    const std::string opener =
+        QStandardPaths::findExecutable(QStringLiteral("xdg-open")).toStdString();
+    if (opener.empty()) {
+        tellUser(failure(folder), window);
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto ended = [folder, window = QPointer(window), started](std::optional<int> status) {
+        if (!status || *status == 0 || std::chrono::steady_clock::now() - started > openerAnswers) {
+            return;
+        }
+        postToGuiThread([folder, window, status] {
+            Trace::log("folder not opened — xdg-open ended with status " + std::to_string(*status) +
+                       " for " + folder.string());
+            tellUser(failure(folder), window);
+        });
+    };
+    try {
+        Platform::startDetached(opener, {opener, folder.string()}, ended);
+    } catch (const Platform::ProcessError& error) {
+        Trace::log(std::string("folder not opened — ") + error.what());
         tellUser(failure(folder), window);
     }
 }

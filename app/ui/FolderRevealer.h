@@ -1,8 +1,10 @@
 // "Show in Folder" and the other buttons that open a folder: asks the desktop's file manager to
 // open the folder of a file with the file selected (org.freedesktop.FileManager1.ShowItems on the
-// session bus), and opens the folder itself when no file manager answers. When the desktop's
-// opener is missing or cannot start, a small message over the window says so and gives the
-// folder's path. Never blocks: the answer is awaited on the event loop. GUI thread only.
+// session bus), and opens the folder itself with the desktop's opener (xdg-open) when no file
+// manager answers. When the opener is missing, cannot start, or ends within a few seconds saying
+// it could not (no program opens folders), a small message over the window says so and gives the
+// folder's path. Never blocks: the answers are awaited on the event loop, and the opener, which
+// may go on as the file manager itself, is never waited for nor ended. GUI thread only.
 #pragma once
 
 #include <QDBusConnection>
@@ -23,8 +25,8 @@ public:
     // Shows the file through the file manager on `bus`, or else opens its folder.
     static void show(const std::filesystem::path& file, QWidget* window,
                      const QDBusConnection& bus = QDBusConnection::sessionBus());
-    // Opens the folder with the desktop's default handler; when that cannot be done, tells the
-    // user over `window` (none: in a window of its own).
+    // Opens the folder with the desktop's opener; when that cannot be done, tells the user over
+    // `window` (none, or gone by then: in a window of its own).
     static void open(const std::filesystem::path& folder, QWidget* window);
 
     // "Could not open the folder: <path>."

@@ -146,6 +146,7 @@ LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions
     });
     flatColumn(this);
     closeOnEscape(this);
+    pressDefaultOnReturn(this);
     connect(&store_, &SLStore::activeSessionChanged, this,
             &LiveRecordingWindowView::sessionChanged);
     build();
@@ -321,7 +322,6 @@ QWidget* LiveRecordingWindowView::buildLiveBody(QWidget* root) {
     QVBoxLayout* column = bodyColumn(body);
     column->addWidget(sectionLabel(QStringLiteral("Transcript"), Symbol::waveform, body));
     const auto [panel, transcript] = transcriptPanel(body);
-    transcript->setPlaceholderText(QStringLiteral("Listening…"));
     QPalette palette = transcript->palette();
     QColor tertiary = palette.color(QPalette::PlaceholderText);
     tertiary.setAlphaF(tertiary.alphaF() * 0.75);
@@ -436,6 +436,8 @@ void LiveRecordingWindowView::refresh() {
         content.recordingNote->setVisible(!finished);
         content.savedNote->setVisible(finished && saved);
     } else {
+        // A finished recording is heard no more: no placeholder beside its status.
+        content.transcript->setPlaceholderText(finished ? QString() : QStringLiteral("Listening…"));
         QFont body = content.transcript->font();
         body.setItalic(session.liveTranscript().isEmpty());
         content.transcript->setFont(body);
@@ -458,9 +460,11 @@ void LiveRecordingWindowView::refresh() {
     content.stop->setEnabled(!isStopping_);
     content.close->setVisible(finished);
     // A recording saved is there to be transcribed; anything else is done with.
-    focusWhenFinished(content.transcribeRecording->isVisibleTo(this) ? content.transcribeRecording
-                                                                     : content.close,
-                      finished, focusGiven_);
+    QPushButton* main = content.transcribeRecording->isVisibleTo(this) ? content.transcribeRecording
+                                                                       : content.close;
+    content.transcribeRecording->setDefault(main == content.transcribeRecording);
+    content.close->setDefault(main == content.close);
+    focusWhenFinished(main, finished, focusGiven_);
 }
 
 void LiveRecordingWindowView::transcriptChanged() {

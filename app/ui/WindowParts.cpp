@@ -469,6 +469,7 @@ QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, con
 QPushButton* closeButton(QWidget* parent) {
     auto* close = new QPushButton(QStringLiteral("Close"), parent);
     close->setObjectName("closeButton");
+    close->setDefault(true);
     setDefaultAction(close);
     return close;
 }
@@ -541,6 +542,53 @@ void onEscape(QWidget* view, std::function<void()> action) {
 
 void closeOnEscape(QWidget* view) {
     onEscape(view, [view] { view->window()->close(); });
+}
+
+namespace {
+
+// Presses the button a Return or Enter that no control of the view took was meant for.
+class DefaultButtonPresser : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || key->isAutoRepeat()) {
+            return false;
+        }
+        QPushButton* target = pressed(*static_cast<QWidget*>(watched));
+        if (target) {
+            target->click();
+        }
+        return target != nullptr;
+    }
+
+private:
+    static QPushButton* pressed(const QWidget& view) {
+        // A button that stays on or off is a choice, as a check box is: not pressed by Return.
+        auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        if (focused && view.isAncestorOf(focused) && focused->isEnabled() &&
+            !focused->isCheckable()) {
+            return focused;
+        }
+        for (QPushButton* button : view.findChildren<QPushButton*>()) {
+            if (button->isDefault() && button->isVisibleTo(&view) && button->isEnabled()) {
+                return button;
+            }
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+
+void pressDefaultOnReturn(QWidget* view) {
+    view->installEventFilter(new DefaultButtonPresser(view));
 }
 
 void focusWhenFinished(QPushButton* button, bool finished, bool& given) {

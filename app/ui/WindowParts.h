@@ -195,7 +195,7 @@ TranscriptPanel transcriptPanel(QWidget* parent);
 // A button with the style's icon.
 QPushButton* actionButton(const QString& title, QStyle::StandardPixmap icon, const char* name,
                           QWidget* parent);
-// "Close", "closeButton", which Ctrl+Return presses.
+// "Close", "closeButton", which Ctrl+Return presses; its view's default button.
 QPushButton* closeButton(QWidget* parent);
 
 // "Save As…", "saveAs": offers the session's final transcript, as `text` gives it for a file, to
@@ -242,8 +242,13 @@ void onEscape(QWidget* view, std::function<void()> action);
 // Escape closes the view's window as its title-bar button does: it hides, and a recording it
 // shows goes on.
 void closeOnEscape(QWidget* view);
+// Return and keypad Enter press the view's buttons as a dialog's do: the focused push button
+// (one that is not a choice that stays on or off), else the view's default one
+// (QPushButton::setDefault) that is shown and enabled. A control that takes the key itself (a
+// text field, an open list) keeps it.
+void pressDefaultOnReturn(QWidget* view);
 // Gives the keyboard focus to the main button of a window whose session ended, the first time
-// it is seen so (`given` remembers it), so that Return or Space acts on it.
+// it is seen so (`given` remembers it), so that Return, Enter or Space acts on it.
 void focusWhenFinished(QPushButton* button, bool finished, bool& given);
 
 // Fills in what the host left out: the modal save dialog over the window and the file manager,
@@ -256,7 +261,7 @@ void useDesktopDefaults(TranscriptSaver::SavePanel& savePanel, FolderRevealer::R
 void retire(QWidget*& shown);
 
 // The view of a window without a session, "emptyView": a green check, "Done" and "Close"
-// (Ctrl+Return), centred in a column 12 apart. Its "Close" calls `onClose` only, when there is
+// (Ctrl+Return, its default), centred in a column 12 apart. Its "Close" calls `onClose` only, when there is
 // one.
 QWidget* doneView(const std::function<void()>& onClose, QWidget* parent);
 

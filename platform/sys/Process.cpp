@@ -1,5 +1,6 @@
 #include "platform/sys/Process.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -34,7 +35,7 @@ std::vector<std::string> currentArguments() {
 }
 
 void startDetached(const std::filesystem::path& executable,
-                   const std::vector<std::string>& arguments) {
+                   const std::vector<std::string>& arguments, Ended ended) {
     std::vector<std::string> texts = arguments;
     if (texts.empty())
         texts.push_back(executable.string());
@@ -42,14 +43,26 @@ void startDetached(const std::filesystem::path& executable,
     for (auto& text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t child = 0;
     // glibc reports a failed exec here, so a missing or unrunnable file throws.
     const int error =
-        posix_spawn(&child, executable.c_str(), nullptr, nullptr, argv.data(), environ);
+        posix_spawn(&child, executable.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0)
         throw ProcessError(executable.string() + ": " + std::strerror(error));
     // Reaped when it ends, so that a long-lived caller keeps no finished child behind.
-    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+    std::thread([child, ended = std::move(ended)] {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR)
+                return;
+        }
+        if (ended)
+            ended(WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt);
+    }).detach();
 }
 
 } // namespace Platform

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,10 +22,15 @@ public:
 std::filesystem::path currentExecutable();
 std::vector<std::string> currentArguments();
 
+// How a program ended: its exit status, or nothing when a signal ended it.
+using Ended = std::function<void(std::optional<int> exitStatus)>;
+
 // Starts the executable with the arguments (argument 0 included) and this process's environment
-// and standard streams, and returns at once; a thread of its own reaps it when it ends. Throws
-// ProcessError when the executable cannot be run.
+// and standard streams, in a session of its own (what ends this process's terminal session or
+// process group leaves it be), and returns at once; a thread of its own reaps it when it ends
+// and then calls `ended`, when given, on that thread. Nothing waits for it: a program still
+// running when this process ends goes on. Throws ProcessError when the executable cannot be run.
 void startDetached(const std::filesystem::path& executable,
-                   const std::vector<std::string>& arguments);
+                   const std::vector<std::string>& arguments, Ended ended = {});
 
 } // namespace Platform

@@ -505,6 +505,8 @@ TEST_F(FileTranscriptionOnModel, WordsTheModelKnowsReachTheClipboardAndTheFile) 
                   QString::fromStdString(running->savedFileURL()->filename().string()));
 }
 
+// Files that cannot be transcribed fail without touching the clipboard or writing a file; a
+// file that is gone, or a folder, is told in the user's words, as the self-test tells it.
 TEST_F(FileTranscriptionOnModel, UnreadableFilesFailWithoutClipboardOrFile) {
     for (const auto& file :
          AppTest::unreadableAudio(folder.path(), audioFixtures / "speech-16k-mono.wav")) {
@@ -514,6 +516,13 @@ TEST_F(FileTranscriptionOnModel, UnreadableFilesFailWithoutClipboardOrFile) {
         EXPECT_FALSE(running->inProgress());
         ASSERT_TRUE(running->failure());
         EXPECT_FALSE(running->failure()->isEmpty());
+        if (file == (folder.path() / "missing.wav").string()) {
+            EXPECT_EQ(running->failure(),
+                      QString::fromStdString("The audio file " + file + " does not exist."));
+        } else if (file == folder.path().string()) {
+            EXPECT_EQ(running->failure(),
+                      QString::fromStdString(file + " is a folder, not an audio file."));
+        }
         EXPECT_EQ(running->statusMessage(), "Transcription failed: " + *running->failure());
         EXPECT_EQ(running->finalTranscript(), std::nullopt);
         EXPECT_EQ(traceOf(file, 2).at(1),

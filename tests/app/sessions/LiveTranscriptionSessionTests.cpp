@@ -886,11 +886,14 @@ TEST_F(LiveSessionOnServer, AllAudioInPlaceOfTheApplicationIsToldWhileItLasts) {
     stop(*recording);
     EXPECT_TRUE(recording->savedAudioURL());
     EXPECT_FALSE(recording->chunkError());
-    // Once it ended, the note keeps both stretches recorded in place of the application.
+    // Once it ended, the note keeps both stretches recorded in place of the application; either
+    // may have lasted under a second.
     ASSERT_TRUE(recording->sourceNote());
+    const std::string first = R"((from 0:00 to \d:\d\d|for under a second at 0:00))";
+    const std::string second = R"((from \d:\d\d to \d:\d\d|for under a second at \d:\d\d))";
     EXPECT_TRUE(matchesWhole(recording->sourceNote()->toStdString(),
-                             R"(All audio was recorded from 0:00 to \d:\d\d and from \d:\d\d to )"
-                             R"(\d:\d\d, while Gone Player was not running\.)"))
+                             "All audio was recorded " + first + " and " + second +
+                                 R"(, while Gone Player was not running\.)"))
         << recording->sourceNote()->toStdString();
 }
 
@@ -909,9 +912,13 @@ TEST_F(LiveSessionOnServer, ASavedTranscriptNotesTheStretchesRecordedAsAllAudio)
     ASSERT_TRUE(live->savedFileURL());
     ASSERT_TRUE(live->capturedDuration());
     const int length = static_cast<int>(*live->capturedDuration());
-    const std::string note = "All audio was recorded from 0:00 to " + std::to_string(length / 60) +
-                             (length % 60 < 10 ? ":0" : ":") + std::to_string(length % 60) +
-                             ", while Gone Player was not running.";
+    const std::string stretch = *live->capturedDuration() < 1
+                                    ? "for under a second at 0:00"
+                                    : "from 0:00 to " + std::to_string(length / 60) +
+                                          (length % 60 < 10 ? ":0" : ":") +
+                                          std::to_string(length % 60);
+    const std::string note =
+        "All audio was recorded " + stretch + ", while Gone Player was not running.";
     EXPECT_EQ(live->sourceNote(), QString::fromStdString(note));
     EXPECT_EQ(contentsOf(*live->savedFileURL()), "words of another program\n\n" + note);
     EXPECT_EQ(live->transcriptForFile(), QString::fromStdString(contentsOf(*live->savedFileURL())))
@@ -919,7 +926,8 @@ TEST_F(LiveSessionOnServer, ASavedTranscriptNotesTheStretchesRecordedAsAllAudio)
     EXPECT_EQ(pasteboard->texts(), std::vector<QString>{"words of another program"});
 }
 
-// How the stretches read: one, several, one still running at the end, and times beyond the end.
+// How the stretches read: one, several, one still running at the end, times beyond the end, and
+// stretches shorter than a second, which a span of whole seconds would show as no time at all.
 TEST(AllAudioNote, SaysEachStretchWithinTheRecording) {
     using Stretch = LiveTranscriptionSession::AllAudioStretch;
     struct Case {
@@ -933,7 +941,13 @@ TEST(AllAudioNote, SaysEachStretchWithinTheRecording) {
         {{{1, 2}, {3, 4}, {5, std::nullopt}},
          9.5,
          "from 0:01 to 0:02, from 0:03 to 0:04 and from 0:05 to 0:09"},
-        {{{8, std::nullopt}}, 6, "from 0:06 to 0:06"},
+        {{{8, std::nullopt}}, 6, "for under a second at 0:06"},
+        {{{2.3, 2.47}}, 30, "for under a second at 0:02"},
+        {{{2.9, 3.4}}, 30, "for under a second at 0:02"},
+        {{{2.5, 3.5}}, 30, "from 0:02 to 0:03"},
+        {{{0, 4}, {65.1, 65.2}, {70, std::nullopt}},
+         70.6,
+         "from 0:00 to 0:04, for under a second at 1:05 and for under a second at 1:10"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LiveTranscriptionSession::allAudioNote(c.stretches, c.length, "AlphaPlayer")

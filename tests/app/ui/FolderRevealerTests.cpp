@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/FolderRevealer.h"
@@ -58,25 +64,42 @@ private:
     QProcess process_;
 };
 
-// Takes the place of the desktop's handler of file addresses.
-class FolderOpener : public QObject {
-    Q_OBJECT
+// The desktop's opener, xdg-open, first on PATH while it lives: it records the folder it is asked
+// to open and then runs `then`.
+struct Opener {
+    explicit Opener(const std::string& then = {})
+        : program("xdg-open", then), path("PATH", program.folder() + ":" + std::getenv("PATH")) {}
+    // The folders opened, waited for on the event loop until there are `count`.
+    QString opened(int count) const {
+        QString record;
+        const bool came = QTest::qWaitFor(
+            [&] {
+                record = QString::fromStdString(UITest::readFile(program.recordFile()));
+                return record.count(u'\n') >= count;
+            },
+            30000);
+        EXPECT_TRUE(came) << "the opener was not started " << count << " times";
+        return record;
+    }
 
-public:
-    FolderOpener() { QDesktopServices::setUrlHandler("file", this, "open"); }
-    ~FolderOpener() override { QDesktopServices::unsetUrlHandler("file"); }
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened << url; }
+    UITest::StandInProgram program;
+    UITest::Variable path;
 };
+
+QString lines(std::initializer_list<std::filesystem::path> folders) {
+    QString text;
+    for (const auto& folder : folders) {
+        text += QString::fromStdString(folder.string()) + u'\n';
+    }
+    return text;
+}
 
 TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
     TestSupport::TemporaryFolder folder;
     const std::filesystem::path file = folder.write("Transcript é 1.txt", "text");
     PrivateBus bus;
     FakeFileManager fileManager(bus);
-    FolderOpener opener;
+    const Opener opener;
 
     FolderRevealer::show(file, nullptr, bus.connection());
     const std::string expected = "{\"uris\": [\"file://" + folder.path().string() +
@@ -85,23 +108,98 @@ TEST(FolderRevealer, AsksTheFileManagerToShowTheFile) {
     // Once the file manager's answer was handled, nothing opened the folder as well.
     EXPECT_TRUE(QTest::qWaitFor(
         [] { return qApp->findChildren<QDBusPendingCallWatcher*>().isEmpty(); }, 10000));
-    EXPECT_TRUE(opener.opened.isEmpty());
+    EXPECT_EQ(opener.opened(0), QString());
 }
 
 TEST(FolderRevealer, OpensTheFolderWhenNoFileManagerAnswers) {
     TestSupport::TemporaryFolder folder;
     const std::filesystem::path file = folder.write("Recording.wav", "RIFF");
-    const QUrl expected = QUrl::fromLocalFile(QString::fromStdString(folder.path().string()));
+    const Opener opener;
 
     PrivateBus bus;
-    FolderOpener onEmptyBus;
     FolderRevealer::show(file, nullptr, bus.connection());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !onEmptyBus.opened.isEmpty(); }, 10000));
-    EXPECT_EQ(onEmptyBus.opened, QList<QUrl>{expected});
+    EXPECT_EQ(opener.opened(1), lines({folder.path()}));
 
-    FolderOpener withoutBus;
     FolderRevealer::show(file, nullptr, QDBusConnection(QStringLiteral("never-connected")));
-    EXPECT_EQ(withoutBus.opened, QList<QUrl>{expected});
+    EXPECT_EQ(opener.opened(2), lines({folder.path(), folder.path()}));
+}
+
+// The file's text once it holds a whole line; empty when that takes too long.
+std::string firstLine(const std::string& file) {
+    std::string text;
+    const bool whole = QTest::qWaitFor(
+        [&] {
+            text = UITest::readFile(file);
+            return text.ends_with('\n');
+        },
+        30000);
+    return whole ? text : std::string();
+}
+
+// Waits until the process has ended and was reaped.
+bool reaped(pid_t pid) {
+    return QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30000);
+}
+
+// The small messages shown, of any kind.
+int smallMessagesShown() {
+    QApplication::processEvents();
+    int shown = 0;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        shown += window->objectName() == "smallMessage" && window->isVisible();
+    }
+    return shown;
+}
+
+// The opener ends as the desktop's does: at once, having handed the folder on; at once, saying
+// that no program opens folders (xdg-open's status 3); or only when the file manager it became
+// is closed. The second is told over the window; none is waited for or ended. An opener that
+// fails after one that did not tells only its own failure: the earlier one told nothing.
+TEST(FolderRevealer, TellsWhenTheOpenerCannotOpenTheFolder) {
+    TestSupport::TemporaryFolder folder;
+    TestSupport::TemporaryFolder scratch;
+    const std::string release = scratch.file("release");
+    QWidget window;
+    window.show();
+    const std::string noMethod =
+        "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3";
+    struct Case {
+        const char* how;
+        std::string then; // after the opener recorded its folder; ends by recording its id
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        {"it opens the folder", "echo $$ >> \"$RECORD\"", false},
+        {"no program opens folders", "echo $$ >> \"$RECORD\"\n" + noMethod, true},
+        {"it is the file manager until it is closed",
+         "while [ ! -e '" + release + "' ]; do sleep 0.1; done\necho $$ >> \"$RECORD\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        {
+            const Opener opener("RECORD='" + scratch.file("record") + "'\n" + c.then);
+            FolderRevealer::open(folder.path(), &window);
+            EXPECT_EQ(opener.opened(1), lines({folder.path()}));
+        }
+        if (c.then.find(release) != std::string::npos) {
+            // Still running, and open() long returned: it goes on until the user closes it.
+            EXPECT_FALSE(std::filesystem::exists(scratch.file("record")));
+            std::ofstream(release) << "closed";
+        }
+        const std::string ended = firstLine(scratch.file("record"));
+        ASSERT_FALSE(ended.empty()) << "the opener was ended";
+        ASSERT_TRUE(reaped(std::stoi(ended)));
+        std::filesystem::remove(scratch.file("record"));
+        if (c.told) {
+            EXPECT_EQ(UITest::takeSmallMessage(&window), FolderRevealer::failure(folder.path()));
+            continue;
+        }
+        // An opener that fails next is the only one told.
+        const Opener failing(noMethod);
+        FolderRevealer::open(folder.path(), &window);
+        EXPECT_EQ(UITest::takeSmallMessage(&window), FolderRevealer::failure(folder.path()));
+        EXPECT_EQ(smallMessagesShown(), 0);
+    }
 }
 
 // Without the desktop's opener (none on PATH, and no handler of file addresses), each way of
@@ -192,5 +290,3 @@ TEST(FolderRevealer, TheWindowsButtonsSayWhereTheFolderIsWhenItCannotBeOpened) {
 }
 
 } // namespace
-
-#include "FolderRevealerTests.moc"

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 
@@ -358,6 +359,97 @@ TEST(KeyboardAndScreenReader, AFinishedWindowFocusesItsMainButton) {
         EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), c.focused);
         if (c.window == "recording, record only") {
             UITest::screenshot(*window, "live-window-record-finished-focused");
+        }
+    }
+}
+
+// Return and keypad Enter press the main button of each window that has one: the focused button,
+// else the window's default, as in a dialog. A mode chosen by the keyboard is no button to press.
+TEST(KeyboardAndScreenReader, ReturnAndEnterPressTheMainButton) {
+    struct Case {
+        std::string window;
+        std::function<std::unique_ptr<QWidget>(Windows&)> make;
+        const char* pressed;
+        std::function<void(QWidget&)> focus = [](QWidget&) {};
+    };
+    const auto focusOn = [](const char* name) {
+        return [name](QWidget& window) {
+            for (auto* control : window.findChildren<QWidget*>(name)) {
+                if (control->isVisible()) {
+                    control->setFocus(Qt::OtherFocusReason);
+                }
+            }
+            ASSERT_TRUE(QApplication::focusWidget());
+            ASSERT_EQ(QApplication::focusWidget()->objectName().toStdString(), name);
+        };
+    };
+    const auto liveFinished = [](Windows& w) {
+        auto session = liveSession(RecordingMode::live);
+        session->setLiveTranscript(QStringLiteral("words"));
+        session->setFinalTranscript(QStringLiteral("words"));
+        return w.recording(finished(session));
+    };
+    const std::vector<Case> cases = {
+        {"recording, live, finished", liveFinished, "closeButton"},
+        {"recording, live, finished, the transcript focused", liveFinished, "closeButton",
+         focusOn("transcript")},
+        {"recording, record only, saved",
+         [](Windows& w) {
+             auto session = liveSession(RecordingMode::recordOnly);
+             session->setSavedAudioURL(std::filesystem::path("/nowhere/Recording.wav"));
+             return w.recording(finished(session));
+         },
+         "transcribeNow"},
+        {"recording, record only, saved, Show in Folder focused",
+         [](Windows& w) {
+             auto session = liveSession(RecordingMode::recordOnly);
+             session->setSavedAudioURL(std::filesystem::path("/nowhere/Recording.wav"));
+             return w.recording(finished(session));
+         },
+         "showInFolder", focusOn("showInFolder")},
+        {"transcribe, transcribed",
+         [](Windows& w) {
+             auto session = fileSession();
+             session->setFinalTranscript(QStringLiteral("words"));
+             session->setInProgress(false);
+             return w.transcribe(session);
+         },
+         "closeButton"},
+        {"transcribe, none", [](Windows& w) { return w.transcribe(nullptr); }, "closeButton"},
+        {"onboarding", [](Windows& w) { return w.onboarding(); }, "primary"},
+        {"capture panel", [](Windows& w) { return w.capturePanel(); }, "start"},
+        {"capture panel, a mode focused", [](Windows& w) { return w.capturePanel(); }, "start",
+         focusOn("mode-record")},
+        {"capture panel, Save transcript focused", [](Windows& w) { return w.capturePanel(); },
+         "start", focusOn("saveToFile")},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                             std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+            SCOPED_TRACE(c.window + (key == Qt::Key_Return ? ", Return" : ", Enter"));
+            Windows windows;
+            const std::unique_ptr<QWidget> window = c.make(windows);
+            showAndSettle(*window);
+            c.focus(*window);
+            QApplication::processEvents();
+            std::vector<std::unique_ptr<QSignalSpy>> clicks;
+            QStringList names;
+            for (auto* button : window->findChildren<QPushButton*>()) {
+                if (button->isVisible()) {
+                    clicks.push_back(std::make_unique<QSignalSpy>(button, &QPushButton::clicked));
+                    names << button->objectName();
+                }
+            }
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget()
+                                                        : window.get(),
+                            key, modifiers);
+            QStringList pressed;
+            for (qsizetype at = 0; at < names.size(); ++at) {
+                if (clicks[at]->count() > 0) {
+                    pressed << names[at];
+                }
+            }
+            EXPECT_EQ(pressed, QStringList{QString::fromLatin1(c.pressed)});
         }
     }
 }

@@ -317,6 +317,30 @@ TEST(LiveRecordingWindow, LiveBodyShowsListeningThenTheTranscriptScrolledToItsEn
     EXPECT_EQ(shownAgain->verticalScrollBar()->value(), 0);
 }
 
+// A finished live window without words says so in its status alone: the placeholder that told
+// of listening is gone. Its note on all audio recorded in place of the application tells a
+// stretch of under a second as it was.
+TEST(LiveRecordingWindow, AFinishedWindowWithoutWordsShowsNoPlaceholder) {
+    const auto session =
+        liveSession(RecordingMode::live, AppAudioSource{"gone", "Gone Player", true});
+    LiveWindow window(session);
+    auto* transcript = window.child<QPlainTextEdit>("transcript");
+    EXPECT_EQ(transcript->placeholderText(), QStringLiteral("Listening…"));
+
+    session->setSourceNote(
+        LiveTranscriptionSession::allAudioNote({{2.3, 2.47}}, 4.2, "Gone Player"));
+    session->setStatusMessage(QStringLiteral("No speech detected."));
+    session->setDidFinish(true);
+    QApplication::processEvents();
+    EXPECT_EQ(transcript->toPlainText(), "");
+    EXPECT_EQ(transcript->placeholderText(), "");
+    EXPECT_EQ(window.text("status"), "No speech detected.");
+    EXPECT_TRUE(window.shows("banner"));
+    EXPECT_EQ(window.text("bannerText"), "All audio was recorded for under a second at 0:02, "
+                                         "while Gone Player was not running.");
+    UITest::screenshot(*window.view, "live-window-finished-no-speech");
+}
+
 TEST(LiveRecordingWindow, TranscriptActionsOfferShowInFolderOnlyForASavedTranscript) {
     TestSupport::TemporaryFolder folder;
     const std::filesystem::path saved = folder.path() / "Transcript 2026.txt";

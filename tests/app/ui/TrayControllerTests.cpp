@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,11 +62,11 @@ class Desktop : public QObject {
 
 public:
     Desktop() {
-        for (const char* scheme : {"file", "http", "https"})
+        for (const char* scheme : {"http", "https"})
             QDesktopServices::setUrlHandler(scheme, this, "open");
     }
     ~Desktop() override {
-        for (const char* scheme : {"file", "http", "https"})
+        for (const char* scheme : {"http", "https"})
             QDesktopServices::unsetUrlHandler(scheme);
     }
     QList<QUrl> opened;
@@ -367,7 +368,8 @@ TEST_F(TrayControllerTest, AnUpdateOnOfferAddsAGroupThatOpensItsAddress) {
 
 TEST_F(TrayControllerTest, TheTranscriptsFolderIsCreatedAndOpenedEvenWhenItCannotBe) {
     launch();
-    const Desktop desktop;
+    const UITest::StandInProgram opener("xdg-open");
+    const UITest::Variable path("PATH", opener.folder() + ":" + std::getenv("PATH"));
     tray->menuOpenTranscriptsFolder();
     EXPECT_TRUE(fs::is_directory(transcripts));
 
@@ -375,8 +377,8 @@ TEST_F(TrayControllerTest, TheTranscriptsFolderIsCreatedAndOpenedEvenWhenItCanno
     fs::remove_all(transcripts.parent_path());
     std::ofstream(transcripts.parent_path()) << "not a folder";
     tray->menuOpenTranscriptsFolder();
-    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(transcripts.string()));
-    EXPECT_EQ(desktop.opened, (QList<QUrl>{folder, folder}));
+    const QString folder = QString::fromStdString(transcripts.string()) + u'\n';
+    EXPECT_EQ(opener.record(2), folder + folder);
 }
 
 // Without the desktop's opener the menu's "Open Transcripts Folder" says where the folder is.

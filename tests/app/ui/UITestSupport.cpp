@@ -120,10 +120,10 @@ Variable::~Variable() {
         unsetenv(name_);
 }
 
-StandInProgram::StandInProgram(const std::string& name) {
+StandInProgram::StandInProgram(const std::string& name, const std::string& then) {
     std::filesystem::create_directory(folder_.path() / "bin");
     program_ = (folder_.path() / "bin" / name).string();
-    folder_.write("bin/" + name, "#!/bin/sh\necho \"$@\" >> '" + record_ + "'\n");
+    folder_.write("bin/" + name, "#!/bin/sh\necho \"$@\" >> '" + record_ + "'\n" + then + "\n");
     QFile::setPermissions(QString::fromStdString(program_),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }

@@ -62,14 +62,17 @@ private:
 };
 
 // A program called `name` in a folder of its own that, each time it is started, appends its
-// arguments after argument 0 as one line to a record.
+// arguments after argument 0 as one line to a record, and then runs the shell commands `then`
+// (where "$1" is its first argument).
 class StandInProgram {
 public:
-    explicit StandInProgram(const std::string& name);
+    explicit StandInProgram(const std::string& name, const std::string& then = {});
 
     // The folder that holds it, to put on PATH.
     std::string folder() const { return (folder_.path() / "bin").string(); }
     std::string path() const { return program_; }
+    // The record's file, for `then` to write to.
+    const std::string& recordFile() const { return record_; }
     // The record once it holds `count` lines, or as it is when that takes too long.
     QString record(int count) const;
 

@@ -29,6 +29,7 @@ public:
     using LiveTranscriptionSession::setLiveTranscript;
     using LiveTranscriptionSession::setSavedAudioURL;
     using LiveTranscriptionSession::setSavedFileURL;
+    using LiveTranscriptionSession::setSourceNote;
 };
 
 class FileSessionDouble : public Sayloft::FileTranscriptionSession {
