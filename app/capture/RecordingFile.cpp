@@ -288,8 +288,8 @@ RecordingFile::Leftover repair(int folder, const std::string& name) {
     if (::ftruncate(file, static_cast<off_t>(headerSize + samples * 2)) != 0)
         return failed("could not write it");
     // The repair is no write of the recording's: its time stays the one its name is to carry,
-    // even when this start cannot move it and the next one tries again.
-    // Only a file system that keeps no times refuses; the repair stands all the same.
+    // even when this start cannot move it and the next one tries again. Only a file system that
+    // keeps no times refuses, and the repair stands all the same.
     const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, status.st_mtim};
     ::futimens(file, times);
     leftover.written = modified(status);
