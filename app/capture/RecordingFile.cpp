@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -48,6 +49,22 @@ int writeAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) {
     return 0;
 }
 
+// The folder `name` of `parent` (as Platform::openOwnFolder takes them), opened, and made first
+// when asked, when it is a real folder of the user's. One that others could write to, as an
+// earlier build made it under a umask like 002, is made private before anything in it is read.
+Platform::OwnEntry ownFolder(int parent, const fs::path& name, bool make, const fs::path& shown) {
+    const auto shared = Platform::SharedFolder::makePrivate;
+    Platform::OwnEntry folder = make ? Platform::makeOwnFolder(parent, name.string(), shared)
+                                     : Platform::openOwnFolder(parent, name.string(), shared);
+    if (folder.madePrivateFrom != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.madePrivateFrom));
+        Trace::log("recordings folder — " + shown.string() + " could be written to by others (" +
+                   mode + "); made private (0700)");
+    }
+    return folder;
+}
+
 std::uint32_t littleEndian32(const std::uint8_t* bytes) {
     return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
            std::uint32_t{bytes[3]} << 24;
@@ -66,7 +83,7 @@ RecordingFile::RecordingFile(const fs::path& folder, double sampleRate, Options 
     if (error)
         throw std::system_error(error, "Could not create " + folder.string());
     // The folder is the user's alone, never a link: a recording goes nowhere else.
-    const Platform::OwnEntry directory = Platform::makeOwnFolder(AT_FDCWD, folder.string());
+    const Platform::OwnEntry directory = ownFolder(AT_FDCWD, folder, true, folder);
     if (directory.refusal == Platform::OwnEntry::Refusal::failed)
         throwError(directory.error, "Could not open " + folder.string());
     if (!directory)
@@ -270,6 +287,11 @@ RecordingFile::Leftover repair(int folder, const std::string& name) {
     }
     if (::ftruncate(file, static_cast<off_t>(headerSize + samples * 2)) != 0)
         return failed("could not write it");
+    // The repair is no write of the recording's: its time stays the one its name is to carry,
+    // even when this start cannot move it and the next one tries again. Only a file system that
+    // keeps no times refuses, and the repair stands all the same.
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, status.st_mtim};
+    ::futimens(file, times);
     leftover.written = modified(status);
     return is(Kind::repaired);
 }
@@ -282,7 +304,7 @@ constexpr std::size_t batchSize = 256;
 std::optional<std::string>
 RecordingFile::repairLeftovers(const std::function<void(Leftover&)>& take) {
     const fs::path folder = inProgressFolder();
-    const Platform::OwnEntry opened = Platform::openOwnFolder(AT_FDCWD, folder.string());
+    const Platform::OwnEntry opened = ownFolder(AT_FDCWD, folder, false, folder);
     if (opened.refusal == Platform::OwnEntry::Refusal::failed) {
         if (opened.error != ENOENT)
             Trace::log("leftover recordings — could not read " + folder.string() + ": " +
@@ -344,7 +366,7 @@ fs::path RecordingFile::markKept(const fs::path& recording) {
 fs::path RecordingFile::setAside(const Leftover& leftover) {
     const fs::path aside = leftover.path.parent_path() / "unrecoverable";
     const Platform::OwnEntry folder =
-        Platform::makeOwnFolder(leftover.entry.folder, "unrecoverable");
+        ownFolder(leftover.entry.folder, "unrecoverable", true, aside);
     if (!folder)
         throwError(folder.error, "Could not use " + aside.string() + ": " + folder.reason());
     const std::string stem = leftover.path.stem().string();

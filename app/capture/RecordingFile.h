@@ -32,9 +32,9 @@ public:
     static std::filesystem::path inProgressFolder();
 
     // Creates a new "<uuid>.wav" in the folder (made with its parents, itself for the user alone)
-    // holding a header for no samples at the rate. Throws std::system_error with the file system's
-    // reason, and std::runtime_error with the user's message when the folder is a link, another
-    // user's, or one others can write to.
+    // holding a header for no samples at the rate; a folder of the user's that others could write
+    // to is made private first, traced. Throws std::system_error with the file system's reason,
+    // and std::runtime_error with the user's message when the folder is a link or another user's.
     RecordingFile(const std::filesystem::path& folder, double sampleRate, Options options);
     RecordingFile(const std::filesystem::path& folder, double sampleRate);
     // Closes the file as close() does.
@@ -69,7 +69,7 @@ public:
         std::filesystem::path path{};
         Kind kind = Kind::failed;
         std::string reason{};                            // why it is not repaired
-        std::chrono::system_clock::time_point written{}; // its last write before the repair
+        std::chrono::system_clock::time_point written{}; // its last write, which the repair keeps
         // The entry as it was checked, its folder open while the leftover is handed over: what a
         // recovery moves, and nothing else. A repaired or unrecoverable file is open as `file`.
         Platform::CheckedEntry entry{};
@@ -77,10 +77,11 @@ public:
         bool kept = false; // marked by markKept(): no crash cut it short
     };
     // Looks at every leftover without following a link or waiting on a file that is not regular,
-    // repairs the recordings among them, and hands each to `take` once its repair reached the
-    // disk. Gives why the folder is left alone when it is not a real folder of the user's alone
-    // (nothing is handed over then); nothing when it was looked at, or is not there. Throws only
-    // what memory and `take` throw.
+    // repairs the recordings among them (each keeping the time of its last write) and hands each
+    // to `take` once its repair reached the disk. The folder, when others could write to it, is
+    // made private first, as a new recording's is. Gives why the folder is left alone when it is
+    // not a real folder of the user's (nothing is handed over then); nothing when it was looked
+    // at, or is not there. Throws only what memory and `take` throw.
     static std::optional<std::string> repairLeftovers(const std::function<void(Leftover&)>& take);
     // Marks a closed recording of the folder of recordings in progress as one the program kept
     // there when it quit ("<name>.kept.wav", never over an entry), and gives its new path; one

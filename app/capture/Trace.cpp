@@ -152,36 +152,6 @@ std::string localTimeStamp(std::chrono::system_clock::time_point time) {
     return stamp;
 }
 
-// The text with every control character written out ("\\n", "\\x1b", "\\u{9b}"), so that a name
-// read from disk makes neither a line of its own nor a command to the terminal.
-std::string escapedControls(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        char written[16];
-        if (byte == '\n')
-            escaped += "\\n";
-        else if (byte == '\r')
-            escaped += "\\r";
-        else if (byte == '\t')
-            escaped += "\\t";
-        else if (byte < 0x20 || byte == 0x7f) {
-            std::snprintf(written, sizeof written, "\\x%02x", byte);
-            escaped += written;
-        } else if (byte == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // The controls of the second block, in UTF-8.
-            std::snprintf(written, sizeof written, "\\u{%02x}",
-                          static_cast<unsigned char>(text[++i]));
-            escaped += written;
-        } else
-            escaped += text[i];
-    }
-    return escaped;
-}
-
 } // namespace
 
 void log(std::string_view message) {
@@ -191,7 +161,7 @@ void log(std::string_view message) {
         // The first call's instant is the start; a call that read the clock just before it, on
         // another thread, counts from the start as well.
         Process& process = Process::shared(now);
-        const std::string text = escapedControls(Platform::toUTF8(Platform::toUTF16(message)));
+        const std::string text = Platform::escapedControls(message);
 
         char elapsed[64];
         std::snprintf(

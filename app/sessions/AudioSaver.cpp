@@ -23,6 +23,12 @@ namespace {
 
 // Enough for every leftover of one second to have a name of its own.
 constexpr int maxRecoveredNames = 1'000'000;
+constexpr std::string_view recoveredKind = "Recovered Recording";
+
+// Whether the name is one a recovery gives: "Recovered Recording <stamp>.wav".
+bool isRecoveredName(const std::string& name) {
+    return name.starts_with(std::string(recoveredKind) + " ") && name.ends_with(".wav");
+}
 
 } // namespace
 
@@ -46,7 +52,12 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
     std::map<std::string, std::size_t> leftAlone;
     try {
         const fs::path folder = TranscriptSaver::defaultDirectory();
-        Platform::FileDescriptor documents;
+        Platform::FileDescriptor documents(
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (documents)
+            for (const std::string& name :
+                 Platform::removeUnfinishedFiles(documents.get(), isRecoveredName))
+                Trace::log("unfinished recovery copy removed — " + (folder / name).string());
         // Per first name, the last number given at this start: leftovers of one second take the
         // next ones without trying every name before them.
         std::map<std::string, int> numbersGiven;
@@ -61,7 +72,7 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
                                             "Could not open " + folder.string());
             }
             const auto name =
-                TranscriptSaver::newName("Recovered Recording", "wav",
+                TranscriptSaver::newName(recoveredKind, "wav",
                                          QDateTime::fromMSecsSinceEpoch(
                                              std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  leftover.written.time_since_epoch())
@@ -103,10 +114,13 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
                     }
                 } catch (const std::exception& failure) {
                     Trace::log("recovering " + path + " failed — " + failure.what());
+                    // The user is told the reason alone: what() names hidden temporary files.
                     if (leftover.kind == Kind::repaired) {
-                        if (recovery.stayed.empty())
-                            recovery.stayedReason = failure.what();
-                        recovery.stayed.push_back(leftover.path);
+                        const auto* error = dynamic_cast<const std::system_error*>(&failure);
+                        recovery.stayed.push_back(
+                            {.path = leftover.path,
+                             .reason = error ? error->code().message() : failure.what(),
+                             .kept = leftover.kept});
                     }
                 }
             });

@@ -25,20 +25,25 @@ public:
         std::vector<std::filesystem::path> recovered;     // their new paths
         std::vector<std::filesystem::path> unrecoverable; // their new paths
         std::vector<std::filesystem::path> kept{}; // their new paths: kept at a quit, not cut short
-        // Recordings that could not be moved and stay where they are, and the first one's
-        // reason.
-        std::vector<std::filesystem::path> stayed{};
-        std::string stayedReason{};
+        // A recording that could not be moved and stays where it is, for the next start.
+        struct Stayed {
+            std::filesystem::path path{};
+            std::string reason{}; // the system's, as it words it: "No space left on device"
+            bool kept = false;    // kept at a quit, not cut short
+        };
+        std::vector<Stayed> stayed{};
         // Why the folder of recordings in progress, which may hold recordings, is left alone;
         // empty when it was looked at.
         std::string folderRefused{};
     };
     // Moves every recording a past run left in the folder of recordings in progress (cut short,
-    // or kept at a quit when it could not be saved) there as "Recovered Recording <stamp of its last write>.wav", its header
-    // made to tell all it holds, and sets aside in "unrecoverable" beside them the leftovers that
-    // hold none (RecordingFile::repairLeftovers). One that cannot be moved stays for the next
-    // start, traced, and never stops the others; recordings running now and what is not ours to
-    // touch are left where they are, traced in one line. Never throws.
+    // or kept at a quit when it could not be saved) there as "Recovered Recording <stamp of its
+    // last write>.wav", its header made to tell all it holds, and sets aside in "unrecoverable"
+    // beside them the leftovers that hold none (RecordingFile::repairLeftovers). One that cannot
+    // be moved stays for the next start, traced, and never stops the others; recordings running
+    // now and what is not ours to touch are left where they are, traced in one line. First it
+    // removes the copies that an earlier recovery, killed while it copied from another file
+    // system, left hidden there (their recordings are recovered again). Never throws.
     static Recovery recoverLeftovers();
 };
 

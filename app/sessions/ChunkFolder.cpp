@@ -36,7 +36,9 @@ constexpr std::string_view privatePrefix = "sayloft-chunks-";
 // "sayloft/chunks" in the base folder, made when asked and absent; none unless both are real
 // folders of the user's.
 Platform::FileDescriptor openChunksFolder(const fs::path& base, bool make) {
-    const auto step = make ? Platform::makeOwnFolder : Platform::openOwnFolder;
+    const auto step = [make](int parent, const std::string& name) {
+        return make ? Platform::makeOwnFolder(parent, name) : Platform::openOwnFolder(parent, name);
+    };
     const Platform::FileDescriptor baseFolder(
         ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!baseFolder)

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "app/capture/RecordingFile.h"
@@ -39,6 +40,7 @@
 #include "app/ui/UpdateChecker.h"
 #include "app/ui/ViewStyle.h"
 #include "app/ui/WindowParts.h"
+#include "platform/text/Graphemes.h"
 
 namespace Sayloft {
 namespace {
@@ -61,16 +63,24 @@ QString label(CaptureMode mode) {
     return {};
 }
 
-// The files' names, the first three of them and how many more when there are more.
-QString namesOf(const std::vector<std::filesystem::path>& files) {
+// The files as `shown` gives each, the first three of them and how many more when there are more.
+template <typename File, typename Shown>
+QString listOf(const std::vector<File>& files, const Shown& shown) {
     constexpr std::size_t named = 3;
     QStringList names;
     for (std::size_t i = 0; i < std::min(files.size(), named); ++i)
-        names << QString::fromStdString(files[i].filename().string());
+        names << shown(files[i]);
     QString text = names.join(QStringLiteral(", "));
     if (files.size() > named)
         text += QStringLiteral(" and %1 more").arg(files.size() - named);
     return text;
+}
+
+// The files' names, as listOf() lists them.
+QString namesOf(const std::vector<std::filesystem::path>& files) {
+    return listOf(files, [](const std::filesystem::path& file) {
+        return QString::fromStdString(file.filename().string());
+    });
 }
 
 // The folder as the user would write it, "~/…" inside the home folder.
@@ -86,10 +96,12 @@ QString recordingsThat(std::size_t count, const QString& what) {
                       : QStringLiteral("%1 recordings that %2 were").arg(count).arg(what);
 }
 
-// A note in the caption style above the panel's body, shown as plain text: it carries names
-// read from disk.
+// A note in the caption style above the panel's body, shown as plain text with its control
+// characters written out as the trace writes them: it carries names read from disk, which make no
+// lines of their own.
 QLabel* addNote(QVBoxLayout& column, const char* name, const QString& text) {
-    auto* note = new QLabel(text, column.parentWidget());
+    auto* note = new QLabel(QString::fromStdString(Platform::escapedControls(text.toStdString())),
+                            column.parentWidget());
     note->setObjectName(name);
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
@@ -349,14 +361,31 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
                                "was saved to ") +
                     shownFolder(transcript->parent_path()) + QStringLiteral(": ") +
                     namesOf({*transcript}));
-    if (!recovery.stayed.empty())
-        addNote(*column, "stayedNote",
-                recordingsThat(recovery.stayed.size(), QStringLiteral("ended unexpectedly")) +
-                    QStringLiteral(" left in ") +
-                    shownFolder(recovery.stayed.front().parent_path()) +
-                    QStringLiteral(", as moving to Documents/Sayloft failed (") +
-                    QString::fromStdString(recovery.stayedReason) + QStringLiteral("): ") +
-                    namesOf(recovery.stayed));
+    // Those that could not be moved, each with the system's reason, told apart by what they are.
+    for (const bool kept : {false, true}) {
+        std::vector<AudioSaver::Recovery::Stayed> stayed;
+        std::copy_if(recovery.stayed.begin(), recovery.stayed.end(), std::back_inserter(stayed),
+                     [kept](const auto& file) { return file.kept == kept; });
+        if (stayed.empty())
+            continue;
+        const QString where = shownFolder(stayed.front().path.parent_path());
+        const QString files = listOf(stayed, [](const AudioSaver::Recovery::Stayed& file) {
+            return QString::fromStdString(file.path.filename().string() + " (" + file.reason + ")");
+        });
+        if (kept)
+            addNote(*column, "keptStayedNote",
+                    recordingsThat(stayed.size(),
+                                   QStringLiteral("could not be saved before Sayloft quit")) +
+                        QStringLiteral(" kept in ") + where +
+                        QStringLiteral(", and could not be moved to Documents/Sayloft at this "
+                                       "start: ") +
+                        files);
+        else
+            addNote(*column, "stayedNote",
+                    recordingsThat(stayed.size(), QStringLiteral("ended unexpectedly")) +
+                        QStringLiteral(" left in ") + where +
+                        QStringLiteral(", as moving to Documents/Sayloft failed: ") + files);
+    }
     if (!recovery.folderRefused.empty())
         addNote(*column, "refusedFolderNote",
                 QStringLiteral("Recordings that ended unexpectedly are not recovered from ") +

@@ -91,7 +91,8 @@ OwnEntry failedOpen(int parent, const std::string& name, mode_t type) {
 }
 
 // The open entry, kept when it is of that type and the user's.
-OwnEntry checked(FileDescriptor descriptor, mode_t type) {
+OwnEntry checked(FileDescriptor descriptor, mode_t type,
+                 SharedFolder shared = SharedFolder::refuse) {
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0)
         return refused(Refusal::failed, errno);
@@ -99,25 +100,30 @@ OwnEntry checked(FileDescriptor descriptor, mode_t type) {
         return refused(type == S_IFDIR ? Refusal::notAFolder : Refusal::notAFile);
     if (status.st_uid != ::geteuid())
         return refused(Refusal::otherUser);
-    if (type == S_IFDIR && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refused(Refusal::writableByOthers);
+    if (type == S_IFDIR && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (shared == SharedFolder::refuse)
+            return refused(Refusal::writableByOthers);
+        if (::fchmod(descriptor.get(), 0700) != 0)
+            return refused(Refusal::failed, errno);
+        return {.descriptor = std::move(descriptor), .madePrivateFrom = status.st_mode & 07777};
+    }
     return {.descriptor = std::move(descriptor)};
 }
 
 } // namespace
 
-OwnEntry openOwnFolder(int parent, const std::string& name) {
+OwnEntry openOwnFolder(int parent, const std::string& name, SharedFolder shared) {
     FileDescriptor folder(::openat(parent, name.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!folder)
         return failedOpen(parent, name, S_IFDIR);
-    return checked(std::move(folder), S_IFDIR);
+    return checked(std::move(folder), S_IFDIR, shared);
 }
 
-OwnEntry makeOwnFolder(int parent, const std::string& name) {
+OwnEntry makeOwnFolder(int parent, const std::string& name, SharedFolder shared) {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
         return refused(Refusal::failed, errno);
-    return openOwnFolder(parent, name);
+    return openOwnFolder(parent, name, shared);
 }
 
 OwnEntry openOwnFile(int parent, const std::string& name, int flags, mode_t mode) {

@@ -46,6 +46,9 @@ struct OwnEntry {
     FileDescriptor descriptor{};
     Refusal refusal = Refusal::none;
     int error = 0; // the system's reason, or the errno that comes nearest the refusal
+    // A folder its group or everyone could write to, made private as asked: the permissions it
+    // had before; 0 otherwise.
+    mode_t madePrivateFrom = 0;
 
     explicit operator bool() const noexcept { return static_cast<bool>(descriptor); }
     // Why it was not opened, for a message: "a link", "not a folder", "another user's", "a
@@ -53,11 +56,19 @@ struct OwnEntry {
     std::string reason() const;
 };
 
+// What becomes of a real folder of the user's that its group or everyone may write to.
+enum class SharedFolder {
+    refuse,      // refused as writableByOthers
+    makePrivate, // made 0700 through the descriptor opened, before anything in it is read
+};
+
 // The folder `name` in `parent` (an open folder, or AT_FDCWD with `name` a path), opened when it
 // is a real folder of the user's that no one else may write to.
-OwnEntry openOwnFolder(int parent, const std::string& name);
+OwnEntry openOwnFolder(int parent, const std::string& name,
+                       SharedFolder shared = SharedFolder::refuse);
 // The same, made first (mode 0700) when there is no entry of that name.
-OwnEntry makeOwnFolder(int parent, const std::string& name);
+OwnEntry makeOwnFolder(int parent, const std::string& name,
+                       SharedFolder shared = SharedFolder::refuse);
 // The regular file `name` in `parent` (as above), opened with `flags` (the access, O_CREAT,
 // O_EXCL, O_APPEND) when it is the user's, made with `mode` when O_CREAT makes it.
 // A pipe or device is never waited on; its descriptor is closed before this returns.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -32,19 +34,66 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Copies the open file from its start, a piece at a time; false, with errno, when it cannot.
+// Copies the open file from its start, a piece at a time, and its times, as a move keeps them;
+// false, with errno, when the bytes cannot be copied.
 bool copyFile(int from, int to) {
     char piece[1 << 16];
     for (off_t offset = 0;;) {
         const ssize_t got = ::pread(from, piece, sizeof piece, offset);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return got == 0;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
         if (!writeAll(to, std::string_view(piece, static_cast<std::size_t>(got))))
             return false;
         offset += got;
     }
+    // Only a file system that keeps no times refuses them; the copy is whole all the same.
+    struct stat status {};
+    if (::fstat(from, &status) == 0) {
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        ::futimens(to, times);
+    }
+    return true;
+}
+
+bool isSameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the entry `name` of the open folder is the file `checked` was read from.
+bool isStill(int folder, const std::string& name, const struct stat& checked) {
+    struct stat now {};
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           isSameFile(now, checked);
+}
+
+constexpr std::string_view temporaryEnding = ".tmp";
+constexpr std::size_t uuidLength = 36;
+
+// The hidden name a file that is to become `target` is written under, beside it:
+// "." + target + "." + <UUID> + ".tmp".
+std::string temporaryName(const std::string& target) {
+    return "." + target + "." + UUID::make().uuidString() + std::string(temporaryEnding);
+}
+
+// The target of a name temporaryName() gives; none for any other name.
+std::optional<std::string> temporaryTarget(const std::string& name) {
+    if (name.size() < 3 + uuidLength + temporaryEnding.size() || name.front() != '.' ||
+        !name.ends_with(temporaryEnding))
+        return std::nullopt;
+    const std::size_t uuid = name.size() - temporaryEnding.size() - uuidLength;
+    if (name[uuid - 1] != '.')
+        return std::nullopt;
+    for (std::size_t i = 0; i < uuidLength; ++i) {
+        const char c = name[uuid + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return std::nullopt;
+    }
+    return name.substr(1, uuid - 2);
 }
 
 // A folder by its descriptor, or by its path (AT_FDCWD), and the path that names it in messages.
@@ -59,26 +108,21 @@ struct Folder {
     std::string show(const std::string& name) const { return (shown / name).string(); }
 };
 
-// A synced file beside the target, removed when the object goes unless it was published.
+// A synced file beside the target, removed when the object goes unless it was published. It is
+// locked while it is open, from before it holds a byte until the object goes: a start that removes
+// what killed writers left (removeUnfinishedFiles) leaves it alone.
 class TemporaryFile {
 public:
     // Made by `fill`, which writes to the descriptor and tells whether it could (errno when not).
     TemporaryFile(Folder folder, const std::string& targetName,
                   const std::function<bool(int fd)>& fill, mode_t mode = 0666)
-        : folder_(std::move(folder)),
-          name_("." + targetName + "." + UUID::make().uuidString() + ".tmp") {
-        FileDescriptor file(::openat(folder_.fd, folder_.at(name_).c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!file)
-            throwError(errno, "Could not create " + folder_.show(name_));
-        const auto fail = [&] {
+        : folder_(std::move(folder)) {
+        create(targetName, mode);
+        if (!fill(file_.get()) || ::fsync(file_.get()) != 0) {
             const int error = errno;
-            file.close();
             ::unlinkat(folder_.fd, folder_.at(name_).c_str(), 0);
             throwError(error, "Could not write " + folder_.show(name_));
-        };
-        if (!fill(file.get()) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0)
-            fail();
+        }
     }
     ~TemporaryFile() {
         if (!published_)
@@ -127,21 +171,32 @@ public:
     }
 
 private:
+    // Creates the file under a hidden name of its own and locks it. A remover that locked it
+    // first took it away before letting go: another name is made then.
+    void create(const std::string& targetName, mode_t mode) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name_ = temporaryName(targetName);
+            file_ = FileDescriptor(::openat(folder_.fd, folder_.at(name_).c_str(),
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                            mode));
+            if (!file_)
+                throwError(errno, "Could not create " + folder_.show(name_));
+            // A file system without locks gets none; no remover takes an unlocked file there.
+            while (::flock(file_.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat status {};
+            if (::fstat(file_.get(), &status) == 0 &&
+                isStill(folder_.fd, folder_.at(name_), status))
+                return;
+        }
+        throwError(ESTALE, "Could not create " + folder_.show(name_));
+    }
+
     const Folder folder_;
-    const std::string name_;
+    std::string name_{};
+    FileDescriptor file_{};
     bool published_ = false;
 };
-
-bool isSameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the entry `name` of the open folder is the file `checked` was read from.
-bool isStill(int folder, const std::string& name, const struct stat& checked) {
-    struct stat now {};
-    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           isSameFile(now, checked);
-}
 
 // "name (n).ext" for the nth name of `name`, the name itself first.
 std::string numbered(const std::string& name, int attempt) {
@@ -166,11 +221,9 @@ void putBack(int from, const std::string& name, int to, const std::string& oldNa
     throwError(ESTALE, entry.name + " changed while it was moved");
 }
 
-// Gives the checked entry a hidden name of its own, so that it is removed, or put back, as the
-// file that was checked; whatever else took its place is put back, and this throws.
-std::string holdAside(const CheckedEntry& entry) {
-    // Under its own ending, so that a start cut short here still finds it among the leftovers.
-    const std::string hidden = "." + UUID::make().uuidString() + "." + entry.name;
+// Gives the checked entry the hidden name, one of its own, so that it is removed, or put back, as
+// the file that was checked; whatever else took its place is put back, and this throws.
+std::string holdAside(const CheckedEntry& entry, const std::string& hidden) {
     if (::renameat2(entry.folder, entry.name.c_str(), entry.folder, hidden.c_str(),
                     RENAME_NOREPLACE) != 0)
         throwError(errno, "Could not move " + entry.name);
@@ -216,7 +269,9 @@ std::string moveCheckedEntry(const CheckedEntry& entry, int to,
             throwError(errno, "Could not move " + entry.name + " to " + target);
         TemporaryFile copy(
             {.fd = to}, name(1), [&](int fd) { return copyFile(entry.file, fd); }, 0600);
-        const std::string held = holdAside(entry);
+        // Under its own ending, so that a start cut short here still finds it among the leftovers.
+        const std::string held =
+            holdAside(entry, "." + UUID::make().uuidString() + "." + entry.name);
         try {
             const std::string published = copy.publishUnderFreeName(name, maxNames);
             ::unlinkat(entry.folder, held.c_str(), 0);
@@ -242,6 +297,34 @@ fs::path moveToNewFile(const fs::path& source, const fs::path& folder,
     if (!file || ::fstat(file.descriptor.get(), &entry.status) != 0)
         throwError(file.error, "Could not move " + source.string() + ": " + file.reason());
     return folder / moveCheckedEntry(entry, to.get(), name, maxNames);
+}
+
+std::vector<std::string>
+removeUnfinishedFiles(int folder, const std::function<bool(const std::string&)>& ours) {
+    std::vector<std::string> removed;
+    const auto names = folderEntries(folder);
+    if (!names)
+        return removed;
+    for (const std::string& name : *names) {
+        const auto target = temporaryTarget(name);
+        if (!target || !ours(*target))
+            continue;
+        const OwnEntry file = openOwnFile(folder, name, O_RDONLY);
+        CheckedEntry entry{.folder = folder, .name = name, .file = file.descriptor.get()};
+        // A write under way holds the lock until its file is published or gone.
+        if (!file || ::fstat(entry.file, &entry.status) != 0 || entry.status.st_nlink != 1 ||
+            ::flock(entry.file, LOCK_EX | LOCK_NB) != 0)
+            continue;
+        try {
+            // Under a name of the same kind, so that a start cut short here leaves it to the next.
+            const std::string held = holdAside(entry, temporaryName(*target));
+            if (::unlinkat(folder, held.c_str(), 0) == 0)
+                removed.push_back(name);
+        } catch (const std::system_error&) {
+            // It changed while it was looked at: what took its name is left as it is.
+        }
+    }
+    return removed;
 }
 
 void moveFile(const fs::path& source, const fs::path& target) {

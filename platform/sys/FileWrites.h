@@ -1,6 +1,7 @@
 // Whole-file writes that no reader ever sees in part: the bytes go to a hidden temporary file
-// beside the target, reach the disk, and only then take the target's name; a failed write leaves
-// no temporary file behind. Callable from any thread.
+// beside the target, locked while it is written, reach the disk, and only then take the target's
+// name; a failed write leaves no temporary file behind, and one a killed process left is removed
+// by removeUnfinishedFiles(). Callable from any thread.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace Platform {
 
@@ -48,6 +50,13 @@ std::filesystem::path moveToNewFile(const std::filesystem::path& source,
                                     const std::filesystem::path& folder,
                                     const std::function<std::string(int)>& name,
                                     int maxNames = 1000);
+
+// Removes from the open folder the hidden files that writes above left when their process ended
+// before they were done ("." + target + "." + <UUID> + ".tmp", for each target `ours` accepts):
+// regular files of the user's with no other link that no write under way holds, each removed as
+// the file that was checked. Gives the names removed; what cannot be removed stays as it is.
+std::vector<std::string> removeUnfinishedFiles(int folder,
+                                               const std::function<bool(const std::string&)>& ours);
 
 // Moves the file to `target` in one step, replacing what is there; from another file system
 // through a copy beside the target. Throws std::system_error; the source is then where it was.

@@ -1,5 +1,6 @@
 #include "platform/text/Graphemes.h"
 
+#include <cstdio>
 #include <memory>
 
 #include <unicode/ubrk.h>
@@ -81,6 +82,35 @@ std::string toUTF8(std::u16string_view utf16) {
     checkICU(status, "UTF-16 conversion failed");
     out.resize(static_cast<std::size_t>(length));
     return out;
+}
+
+std::string escapedControls(std::string_view utf8) {
+    const std::string text = toUTF8(toUTF16(utf8));
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char written[16];
+        if (byte == '\n')
+            escaped += "\\n";
+        else if (byte == '\r')
+            escaped += "\\r";
+        else if (byte == '\t')
+            escaped += "\\t";
+        else if (byte < 0x20 || byte == 0x7f) {
+            std::snprintf(written, sizeof written, "\\x%02x", byte);
+            escaped += written;
+        } else if (byte == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // The controls of the second block, in UTF-8.
+            std::snprintf(written, sizeof written, "\\u{%02x}",
+                          static_cast<unsigned char>(text[++i]));
+            escaped += written;
+        } else
+            escaped += text[i];
+    }
+    return escaped;
 }
 
 std::u32string toScalars(std::u16string_view utf16) {

@@ -27,6 +27,10 @@ struct TextRange {
 // Invalid sequences become U+FFFD.
 std::u16string toUTF16(std::string_view utf8);
 std::string toUTF8(std::u16string_view utf16);
+// The UTF-8 text as one line of plain text: invalid sequences become U+FFFD and every control
+// character is written out (a line feed as \n, ESC as \x1b, U+009B as \u{9b}), so that a name
+// read from disk makes neither a line of its own nor a command to a terminal.
+std::string escapedControls(std::string_view utf8);
 
 // The Unicode scalars of UTF-16 text (an unpaired surrogate stands for itself), and back.
 std::u32string toScalars(std::u16string_view utf16);

@@ -5,15 +5,19 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "app/capture/WAVEncoding.h"
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/TranscriptSaver.h"
+#include "platform/sys/FileDescriptor.h"
 #include "tests/app/capture/CaptureTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -441,34 +446,66 @@ TEST_F(Recovery, ARecordingIsWrittenOnlyIntoARealFolder) {
     EXPECT_TRUE(entries(music()).empty());
 }
 
-// A folder of recordings in progress that its group or everyone may write to is another user's
-// to fill: no recording starts there, and the recovery leaves it whole and says why.
-TEST_F(Recovery, AFolderOthersCanWriteToIsRefused) {
+// A folder of recordings in progress of the user's that its group or everyone may write to, as an
+// earlier build made it under a umask like 002, is made private before anything in it is read,
+// and so is the folder of unrecoverable leftovers in it: recovery and recording go on there. One
+// of another user's stays refused, as it is.
+TEST_F(Recovery, AFolderOthersCanWriteToIsMadePrivate) {
     const std::string cut = cutRecording(100);
-    for (const mode_t mode : {0770, 0703, 0777}) {
-        SCOPED_TRACE(mode);
+    const auto mode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    for (const mode_t shared : {0775, 0770, 0703, 0777}) {
+        SCOPED_TRACE(shared);
         reset();
         write(folder() / "a.wav", cut);
-        ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
+        write(folder() / "empty.wav", "");
+        fs::create_directory(aside());
+        ASSERT_EQ(::chmod(aside().c_str(), shared), 0);
+        ASSERT_EQ(::chmod(folder().c_str(), shared), 0);
         TraceLines traces;
         const auto recovery = AudioSaver::recoverLeftovers();
-        EXPECT_TRUE(recovery.recovered.empty());
-        EXPECT_EQ(recovery.folderRefused, "a folder others can write to");
-        EXPECT_EQ(traces.take(),
-                  std::vector<std::string>{"leftover recordings — " + folder().string() +
-                                           " is left alone: a folder others can "
-                                           "write to"});
-        EXPECT_EQ(entries(folder()), std::set<std::string>{"a.wav"});
-        EXPECT_EQ(contents(folder() / "a.wav"), cut);
-        try {
-            RecordingFile file(folder(), 16000);
-            ADD_FAILURE() << "recorded into " << file.path();
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), "Recordings are written only to a folder of your own, and " +
-                                        folder().string() + " is a folder others can write to.");
-        }
-        EXPECT_EQ(entries(folder()), std::set<std::string>{"a.wav"});
+        EXPECT_EQ(recovery.recovered.size(), 1u);
+        EXPECT_EQ(recovery.unrecoverable.size(), 1u);
+        EXPECT_EQ(recovery.folderRefused, "");
+        EXPECT_EQ(mode(folder()), 0700u);
+        EXPECT_EQ(mode(aside()), 0700u);
+        const auto lines = traces.take();
+        char was[16];
+        std::snprintf(was, sizeof was, "%04o", shared);
+        for (const fs::path& made : {folder(), aside()})
+            EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                 "recordings folder — " + made.string() +
+                                     " could be written to by others (" + was +
+                                     "); made private (0700)"),
+                      1)
+                << made;
+
+        ASSERT_EQ(::chmod(folder().c_str(), shared), 0);
+        RecordingFile(folder(), 16000).close();
+        EXPECT_EQ(mode(folder()), 0700u);
+        EXPECT_EQ(entries(folder()).size(), 2u) << "unrecoverable and the new recording";
     }
+    // Only the superuser can give a folder away.
+    if (::geteuid() != 0)
+        return;
+    reset();
+    write(folder() / "a.wav", cut);
+    ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder().c_str(), 0775), 0);
+    EXPECT_EQ(AudioSaver::recoverLeftovers().folderRefused, "another user's");
+    try {
+        RecordingFile file(folder(), 16000);
+        ADD_FAILURE() << "recorded into " << file.path();
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "Recordings are written only to a folder of your own, and " +
+                                    folder().string() + " is another user's.");
+    }
+    EXPECT_EQ(mode(folder()), 0775u);
+    EXPECT_EQ(entries(folder()), std::set<std::string>{"a.wav"});
+    EXPECT_EQ(contents(folder() / "a.wav"), cut);
 }
 
 // Another process swaps the leftover's entry with a partner's, as fast as it can, all through
@@ -669,6 +706,198 @@ TEST_F(Recovery, EveryRecoveredRecordingIsNamedByItsLastWrite) {
     EXPECT_EQ(names, expected);
     EXPECT_EQ(samples.size(), std::size_t(count)) << "each recording arrives whole";
     EXPECT_TRUE(fs::is_empty(folder()));
+}
+
+// Documents on another file system (/dev/shm), when one is at hand: a fresh folder there and
+// Documents a link to it, removed when the object goes.
+class DocumentsElsewhere {
+public:
+    static bool possible() {
+        struct stat home {
+        }, shm{};
+        return ::stat(std::getenv("HOME"), &home) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+               home.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
+    }
+    DocumentsElsewhere(const fs::path& documents) : documents_(documents) {
+        fs::remove_all(shared_);
+        fs::create_directory(shared_);
+        fs::remove_all(documents_);
+        fs::create_directory_symlink(shared_, documents_);
+    }
+    ~DocumentsElsewhere() {
+        fs::remove(documents_);
+        fs::remove_all(shared_);
+    }
+
+private:
+    const fs::path documents_;
+    const fs::path shared_ = "/dev/shm/sayloft-test-" + std::to_string(::getpid());
+};
+
+timespec at(const QDateTime& time) {
+    return {time.toSecsSinceEpoch(), 0};
+}
+
+QDateTime modified(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return QDateTime::fromSecsSinceEpoch(status.st_mtim.tv_sec);
+}
+
+std::string recoveredName(const QDateTime& time) {
+    return "Recovered Recording " +
+           QLocale::system()
+               .toString(time, QStringLiteral("yyyy-MM-dd 'at' HH.mm.ss"))
+               .toStdString() +
+           ".wav";
+}
+
+// A recording that a start could not move (Documents/Sayloft blocked) keeps its own time through
+// that start's repair, and the next start names it by that time, whether a crash cut it short or
+// a quit kept it (marked some time after its last write), and wherever Documents lies; the
+// recovered file keeps the time as well.
+TEST_F(Recovery, ARecordingThatCouldNotBeMovedIsLaterNamedByItsOwnTime) {
+    const QDateTime written(QDate(2026, 12, 15), QTime(9, 30));
+    const timespec times[2] = {at(written), at(written)};
+    for (const bool elsewhere : {false, true}) {
+        if (elsewhere && !DocumentsElsewhere::possible())
+            continue;
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(elsewhere ? "another file system" : "one file system") +
+                         (kept ? ", kept at a quit" : ", cut short"));
+            reset();
+            std::optional<DocumentsElsewhere> shared;
+            if (elsewhere)
+                shared.emplace(documents());
+            fs::path leftover = write(folder() / "a.wav", cutRecording(100));
+            ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+            if (kept)
+                leftover = RecordingFile::markKept(leftover);
+
+            fs::create_directories(documents());
+            write(TranscriptSaver::defaultDirectory(), "in the way");
+            const auto first = AudioSaver::recoverLeftovers();
+            EXPECT_TRUE(first.recovered.empty());
+            EXPECT_TRUE(first.kept.empty());
+            ASSERT_EQ(first.stayed.size(), 1u);
+            EXPECT_EQ(first.stayed[0].path, leftover);
+            EXPECT_EQ(first.stayed[0].reason, "Not a directory");
+            EXPECT_EQ(first.stayed[0].kept, kept);
+            EXPECT_EQ(contents(leftover), ourHeader(100) + std::string(200, 'r')) << "repaired";
+            EXPECT_EQ(modified(leftover), written);
+
+            fs::remove(TranscriptSaver::defaultDirectory());
+            const auto second = AudioSaver::recoverLeftovers();
+            const auto& told = kept ? second.kept : second.recovered;
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].filename().string(), recoveredName(written));
+            EXPECT_EQ(contents(told[0]), ourHeader(100) + std::string(200, 'r'));
+            EXPECT_EQ(modified(told[0]), written);
+            EXPECT_TRUE(second.stayed.empty());
+        }
+    }
+}
+
+// Across file systems, a recording that cannot be copied (here past the process's file size
+// limit) stays with the system's reason for it alone, in the user's words rather than the name of
+// a hidden copy; the others are recovered.
+TEST_F(Recovery, EachRecordingThatStaysHasItsOwnReason) {
+    if (!DocumentsElsewhere::possible())
+        GTEST_SKIP() << "no other file system at hand";
+    const DocumentsElsewhere shared(documents());
+    const fs::path big = write(folder() / "big.wav", cutRecording(1 << 20));
+    write(folder() / "small.wav", cutRecording(100));
+    fs::create_directories(TranscriptSaver::defaultDirectory());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto recovery = AudioSaver::recoverLeftovers();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    ASSERT_EQ(recovery.stayed.size(), 1u);
+    EXPECT_EQ(recovery.stayed[0].path, big);
+    EXPECT_EQ(recovery.stayed[0].reason, "File too large");
+    EXPECT_FALSE(recovery.stayed[0].kept);
+    EXPECT_EQ(recovery.recovered.size(), 1u);
+    EXPECT_EQ(entries(TranscriptSaver::defaultDirectory()).size(), 1u) << "no copy stays";
+}
+
+// A start killed while it copied a recording to Documents on another file system left a hidden
+// copy there, whether it was cut short or whole but not yet named; the next start removes it and
+// recovers the recording again from its leftover, which stayed until the copy was done. A copy
+// that a running recovery holds, a link or folder of that name, and the user's files of other
+// names stay.
+TEST_F(Recovery, AnUnfinishedCopyIsRemovedAndItsRecordingRecoveredAgain) {
+    const QDateTime written(QDate(2026, 12, 15), QTime(9, 30));
+    const timespec times[2] = {at(written), at(written)};
+    const std::string repaired = ourHeader(100) + std::string(200, 'r');
+    const auto hidden = [](const std::string& target, const std::string& uuid) {
+        return "." + target + "." + uuid + ".tmp";
+    };
+    const std::string uuid = "5B0F3C2A-8E41-4D6B-A7F9-1C2D3E4F5A6B";
+    const std::string other = "9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D";
+    struct Case {
+        std::string what, leftover, copy;
+    };
+    const std::vector<Case> cases = {
+        {"killed while it copied", "a.wav", repaired.substr(0, 100)},
+        {"killed before it named the copy", "." + other + ".a.wav", repaired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        const fs::path saved = TranscriptSaver::defaultDirectory();
+        fs::create_directories(saved);
+        const fs::path leftover = write(folder() / c.leftover, repaired);
+        ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+        const std::string unfinished = hidden(recoveredName(written), uuid);
+        write(saved / unfinished, c.copy);
+
+        const std::string held = hidden("Recovered Recording 2026-01-01 at 00.00.00.wav", uuid);
+        const std::string linked = hidden("Recovered Recording 2026-01-02 at 00.00.00.wav", uuid);
+        const std::string folderNamed =
+            hidden("Recovered Recording 2026-01-03 at 00.00.00.wav", uuid);
+        const std::vector<std::string> stay = {
+            held,
+            linked,
+            folderNamed,
+            hidden("Transcript 2026-01-04 at 00.00.00.txt", uuid),
+            hidden("Recovered Recording 2026-01-05 at 00.00.00.wav", "not-a-uuid"),
+            "Recovered Recording notes.wav.tmp",
+        };
+        for (const auto& name : stay)
+            if (name != linked && name != folderNamed)
+                write(saved / name, "the user's");
+        fs::create_symlink(music() / "song.wav", saved / linked);
+        write(music() / "song.wav", "a song");
+        fs::create_directory(saved / folderNamed);
+        const Platform::FileDescriptor holding(
+            ::open((saved / held).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(holding.get(), LOCK_EX | LOCK_NB), 0);
+
+        TraceLines traces;
+        const auto recovery = AudioSaver::recoverLeftovers();
+        const auto lines = traces.take();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "unfinished recovery copy removed — " + (saved / unfinished).string()),
+                  1);
+        ASSERT_EQ(recovery.recovered.size(), 1u);
+        EXPECT_EQ(recovery.recovered[0], saved / recoveredName(written));
+        EXPECT_EQ(contents(recovery.recovered[0]), repaired);
+        std::set<std::string> expected(stay.begin(), stay.end());
+        expected.insert(recoveredName(written));
+        EXPECT_EQ(entries(saved), expected);
+        for (const auto& name : stay) {
+            if (name != linked && name != folderNamed) {
+                EXPECT_EQ(contents(saved / name), "the user's") << name;
+            }
+        }
+        EXPECT_EQ(contents(music() / "song.wav"), "a song");
+        EXPECT_TRUE(fs::is_empty(folder()));
+    }
 }
 
 } // namespace

@@ -463,27 +463,31 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
 }
 
 // Names read from disk, and the system's reasons, are shown as they are: a leftover named like
-// markup is no heading in the panel. A recording that could not be moved, or a folder of
-// recordings in progress that is refused, is told with where it is and why.
+// markup is no heading in the panel, and one whose name holds a line break or a command to a
+// terminal makes no line of its own there (written out as the trace writes it). A recording that
+// could not be moved, or a folder of recordings in progress that is refused, is told with where
+// it is and why.
 TEST_F(CapturePanelTest, NamesFromDiskAreShownAsPlainText) {
     const std::string markup = "<h1>Sayloft needs your password<br>Type it in the terminal.wav";
+    const std::string lines = "Recording\nfinished\r\tsafely \x1b[8m\xc2\x9b.wav";
+    const QString written = "Recording\\nfinished\\r\\tsafely \\x1b[8m\\u{9b}.wav";
     const fs::path folder = RecordingFile::inProgressFolder();
     AudioSaver::Recovery recovery;
-    recovery.unrecoverable = {folder / "unrecoverable" / markup};
-    recovery.stayed = {folder / markup};
-    recovery.stayedReason = "<b>No space left on device</b>";
+    recovery.unrecoverable = {folder / "unrecoverable" / markup, folder / "unrecoverable" / lines};
+    recovery.stayed = {{folder / markup, "<b>No space left on device</b>"},
+                       {folder / lines, "Permission denied"}};
     recovery.folderRefused = "a folder others can write to";
     store.setRecovery(recovery);
     open();
     const std::vector<std::pair<const char*, QString>> notes = {
-        {"unrecoverableNote", "A recording that could not be recovered was moved to "
+        {"unrecoverableNote", "2 recordings that could not be recovered were moved to "
                               "~/.local/share/sayloft/recordings-in-progress/unrecoverable: " +
-                                  QString::fromStdString(markup)},
+                                  QString::fromStdString(markup) + ", " + written},
         {"stayedNote",
-         "A recording that ended unexpectedly was left in "
-         "~/.local/share/sayloft/recordings-in-progress, as moving to Documents/Sayloft failed "
-         "(<b>No space left on device</b>): " +
-             QString::fromStdString(markup)},
+         "2 recordings that ended unexpectedly were left in "
+         "~/.local/share/sayloft/recordings-in-progress, as moving to Documents/Sayloft failed: " +
+             QString::fromStdString(markup) + " (<b>No space left on device</b>), " + written +
+             " (Permission denied)"},
         {"refusedFolderNote",
          "Recordings that ended unexpectedly are not recovered from "
          "~/.local/share/sayloft/recordings-in-progress: it is a folder others can write to."},
@@ -494,7 +498,62 @@ TEST_F(CapturePanelTest, NamesFromDiskAreShownAsPlainText) {
         EXPECT_EQ(note->textFormat(), Qt::PlainText) << name;
         EXPECT_EQ(note->text(), text) << name;
     }
+    EXPECT_FALSE(panel->findChild<QLabel*>("keptStayedNote"));
     screenshot(*panel, "names-as-plain-text");
+}
+
+// Recordings that could not be moved are told as what they are: kept at a quit, or cut short by
+// an unexpected end; each with the system's own reason for it, never the name of a hidden copy.
+TEST_F(CapturePanelTest, RecordingsThatStayAreToldAsWhatTheyAreEachWithItsReason) {
+    const fs::path folder = RecordingFile::inProgressFolder();
+    struct Case {
+        std::string what;
+        std::vector<AudioSaver::Recovery::Stayed> stayed;
+        QString stayedNote, keptStayedNote; // empty when not shown
+    };
+    const std::vector<Case> cases = {
+        {"kept-could-not-be-moved",
+         {{folder / "8c1f7d62-5d0e-4a4e-9a43-27f1c0d2b6e1.kept.wav", "No space left on device",
+           true}},
+         "",
+         "A recording that could not be saved before Sayloft quit was kept in "
+         "~/.local/share/sayloft/recordings-in-progress, and could not be moved to "
+         "Documents/Sayloft at this start: 8c1f7d62-5d0e-4a4e-9a43-27f1c0d2b6e1.kept.wav (No "
+         "space left on device)"},
+        {"kept-and-cut-short-could-not-be-moved",
+         {{folder / "a.wav", "File too large", false},
+          {folder / "b.kept.wav", "Permission denied", true},
+          {folder / "c.wav", "No space left on device", false},
+          {folder / "d.kept.wav", "Read-only file system", true},
+          {folder / "e.wav", "Not a directory", false},
+          {folder / "f.wav", "Not a directory", false},
+          {folder / "g.wav", "Not a directory", false}},
+         "5 recordings that ended unexpectedly were left in "
+         "~/.local/share/sayloft/recordings-in-progress, as moving to Documents/Sayloft failed: "
+         "a.wav (File too large), c.wav (No space left on device), e.wav (Not a directory) and 2 "
+         "more",
+         "2 recordings that could not be saved before Sayloft quit were kept in "
+         "~/.local/share/sayloft/recordings-in-progress, and could not be moved to "
+         "Documents/Sayloft at this start: b.kept.wav (Permission denied), d.kept.wav (Read-only "
+         "file system)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioSaver::Recovery recovery;
+        recovery.stayed = c.stayed;
+        store.setRecovery(recovery);
+        open();
+        for (const auto& [name, text] : {std::pair{"stayedNote", c.stayedNote},
+                                         std::pair{"keptStayedNote", c.keptStayedNote}}) {
+            const auto* note = panel->findChild<QLabel*>(name);
+            EXPECT_EQ(note && note->isVisible(), !text.isEmpty()) << name;
+            if (note) {
+                EXPECT_EQ(note->text(), text) << name;
+            }
+        }
+        screenshot(*panel, c.what);
+        panel.reset();
+    }
 }
 
 // The build's stand-in model says nothing: over it, the model section says so and gives the

@@ -108,4 +108,47 @@ TEST(OwnEntries, WhatIsMadeIsMadeInPlaceAndForTheUserAlone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
 }
 
+// Asked to, a real folder of the user's that its group or everyone may write to is made private
+// through what was opened, and says what it was; one that others cannot write to is left as it
+// is, and a link or another user's folder stays refused, untouched.
+TEST(OwnEntries, AFolderOthersCanWriteToIsMadePrivateWhenAsked) {
+    const auto mode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    const auto shared = Platform::SharedFolder::makePrivate;
+    for (const mode_t before : {0775u, 0770u, 0703u, 01777u, 0755u, 0700u}) {
+        SCOPED_TRACE(before);
+        const TestSupport::TemporaryFolder temporary;
+        const fs::path folder = temporary.path() / "folder";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), before), 0);
+        const bool writable = (before & 0022) != 0;
+        const OwnEntry opened = Platform::openOwnFolder(AT_FDCWD, folder.string(), shared);
+        ASSERT_TRUE(opened) << opened.reason();
+        EXPECT_EQ(opened.madePrivateFrom, writable ? before : 0u);
+        EXPECT_EQ(mode(folder), writable ? 0700u : before);
+
+        ASSERT_EQ(::chmod(folder.c_str(), before), 0);
+        const OwnEntry made = Platform::makeOwnFolder(AT_FDCWD, folder.string(), shared);
+        ASSERT_TRUE(made) << made.reason();
+        EXPECT_EQ(mode(folder), writable ? 0700u : before);
+
+        const fs::path link = temporary.path() / "link";
+        ASSERT_EQ(::chmod(folder.c_str(), before), 0);
+        fs::create_directory_symlink(folder, link);
+        EXPECT_EQ(Platform::openOwnFolder(AT_FDCWD, link.string(), shared).refusal, Refusal::link);
+        EXPECT_EQ(mode(folder), before);
+        // Only the superuser can give a folder away.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), before), 0);
+            EXPECT_EQ(Platform::openOwnFolder(AT_FDCWD, folder.string(), shared).refusal,
+                      Refusal::otherUser);
+            EXPECT_EQ(mode(folder), before);
+        }
+    }
+}
+
 } // namespace
