@@ -178,9 +178,8 @@ QWidget* centredPage(Symbol symbol, const QColor& colour, const QString& title, 
 } // namespace
 
 OnboardingView::OnboardingView(SLStore& store, std::function<void()> onFinish,
-                               bool focusPermissions, OnboardingOptions options, QWidget* parent)
-    : QWidget(parent), store_(store), onFinish_(std::move(onFinish)),
-      focusPermissions_(focusPermissions), options_(std::move(options)) {
+                               OnboardingOptions options, QWidget* parent)
+    : QWidget(parent), store_(store), onFinish_(std::move(onFinish)), options_(std::move(options)) {
     if (!parent)
         setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                        Qt::WindowCloseButtonHint);
@@ -360,7 +359,6 @@ void OnboardingView::showEvent(QShowEvent* event) {
     // back its place on the desktop) does not.
     if (event->spontaneous())
         return;
-    focusOnAnswer_ = focusOnAnswer_ || focusPermissions_;
     refreshPermissionState();
 }
 
@@ -385,12 +383,6 @@ void OnboardingView::applyPermissions(const PermissionState& state) {
     reading_ = false;
     micGranted_ = !lacks(RequiredPermission::microphone);
     screenGranted_ = !lacks(RequiredPermission::screenRecording);
-    if (std::exchange(focusOnAnswer_, false)) {
-        if (!micGranted_)
-            step_ = 1;
-        else if (!screenGranted_)
-            step_ = 2;
-    }
     updateControls();
     emit permissionsRead();
 }

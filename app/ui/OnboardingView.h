@@ -37,24 +37,21 @@ public:
     // Starts on the welcome step with both permissions counted as missing until read. `onFinish`
     // runs when the last step's button was pressed, after the completion was stored; it may
     // close the window, and delete the view only later (deleteLater), for the press is still
-    // under way. With
-    // `focusPermissions`, each showing jumps to the first permission step still missing.
+    // under way. Each showing reads the permissions again and leaves the step where it was.
     // Children: the stack "steps"; the buttons "back" and "primary"; per permission step the
     // labels "microphoneStatus" / "screenRecordingStatus" and the buttons "grantMicrophone",
     // "openMicrophoneSettings", "grantScreenRecording", "openScreenRecordingSettings", "restart".
-    OnboardingView(SLStore& store, std::function<void()> onFinish, bool focusPermissions,
-                   OnboardingOptions options = {}, QWidget* parent = nullptr);
+    OnboardingView(SLStore& store, std::function<void()> onFinish, OnboardingOptions options = {},
+                   QWidget* parent = nullptr);
     ~OnboardingView() override; // waits for a reading in progress
 
     int step() const { return step_; }
     bool micGranted() const { return micGranted_; }
     bool screenGranted() const { return screenGranted_; }
-    bool focusPermissions() const { return focusPermissions_; }
     // Whether a reading of the permissions is under way.
     bool isReadingPermissions() const { return reading_; }
 
-    // Shows the window where it was left, or as it starts, and brings it to the front; the
-    // focus given at construction applies.
+    // Shows the window where it was left, or as it starts, and brings it to the front.
     void present();
 
     // Reads both permissions again; returns at once. While a reading is under way this asks for
@@ -84,13 +81,11 @@ private:
 
     SLStore& store_;
     std::function<void()> onFinish_;
-    const bool focusPermissions_;
     OnboardingOptions options_;
     int step_ = 0;
     bool micGranted_ = false;
     bool screenGranted_ = false;
     bool reading_ = false;
-    bool focusOnAnswer_ = false;
 
     QWidget* dots_ = nullptr;
     QStackedWidget* steps_ = nullptr;

@@ -33,16 +33,15 @@ WindowContents applicationContents(SLStore& store, UpdateChecker& updater,
                                    const std::shared_ptr<PermissionWatch>& permissions,
                                    SingleInstance& instance) {
     WindowContents contents;
-    contents.onboarding = [&store, &instance, permissions](bool focusPermissions,
-                                                           std::function<void()> onFinish) {
+    contents.onboarding = [&store, &instance, permissions](std::function<void()> onFinish) {
         OnboardingOptions options;
         // The new instance must find no instance running to hand over to.
         options.relaunch = [&instance] {
             instance.release();
             RelaunchHelper::relaunch();
         };
-        auto view = std::make_unique<OnboardingView>(store, std::move(onFinish), focusPermissions,
-                                                     std::move(options));
+        auto view =
+            std::make_unique<OnboardingView>(store, std::move(onFinish), std::move(options));
         // What the setup found out (a sound server started meanwhile) is what "Open Sayloft"
         // and the next click go by.
         QObject::connect(view.get(), &OnboardingView::permissionsRead, permissions.get(),

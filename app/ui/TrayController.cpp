@@ -53,7 +53,7 @@ TrayController::TrayController(SLStore& store, UpdateChecker& updater, Services 
     // So that the first capture panel already shows whether the sound server answers.
     services_.permissions->refresh(false);
     if (!store_.hasCompletedOnboarding())
-        QTimer::singleShot(0, this, [this] { showOnboarding(false); });
+        QTimer::singleShot(0, this, [this] { showOnboarding(); });
 }
 
 TrayController::~TrayController() = default;
@@ -68,7 +68,7 @@ void TrayController::handleClick(StatusItem::Click click) {
         return;
     }
     if (!store_.hasCompletedOnboarding()) {
-        showOnboarding(false);
+        showOnboarding();
         return;
     }
     if (store_.activeSession()) {
@@ -173,7 +173,7 @@ void TrayController::menuOpenTranscriptsFolder() {
 }
 
 void TrayController::menuRerunOnboarding() {
-    showOnboarding(false);
+    showOnboarding();
 }
 
 void TrayController::menuToggleLaunchAtLogin() {
@@ -207,11 +207,11 @@ void TrayController::close(WindowSlot& slot) {
     window->deleteLater();
 }
 
-void TrayController::showOnboarding(bool focusPermissions) {
+void TrayController::showOnboarding() {
     QPointer<TrayController> self(this);
     show(onboardingWindow_,
          [&] {
-             return services_.contents.onboarding(focusPermissions, [self] {
+             return services_.contents.onboarding([self] {
                  if (!self)
                      return;
                  close(self->onboardingWindow_);

@@ -38,8 +38,7 @@ struct CapturePanelInputs {
 // The views the windows host, each made with the callbacks its window gives it; the store and
 // the update checker are the factories' own to hand in.
 struct WindowContents {
-    std::function<std::unique_ptr<QWidget>(bool focusPermissions, std::function<void()> onFinish)>
-        onboarding;
+    std::function<std::unique_ptr<QWidget>(std::function<void()> onFinish)> onboarding;
     std::function<std::unique_ptr<QWidget>(CapturePanelInputs inputs)> capturePanel;
     std::function<std::unique_ptr<QWidget>(
         std::function<void()> onClose,
@@ -85,7 +84,7 @@ public:
     // A fresh menu: what the status item pops up on a right click.
     std::unique_ptr<QMenu> contextMenu();
 
-    void showOnboarding(bool focusPermissions);
+    void showOnboarding();
     void showCapturePanel();
     void showLiveWindow();
     void showFileTranscriptionWindow();

@@ -84,7 +84,7 @@ struct Windows {
         options.probe = [] { return PermissionState{}; };
         options.relaunch = [] {};
         return std::make_unique<OnboardingView>(
-            store, [] {}, false, std::move(options));
+            store, [] {}, std::move(options));
     }
 };
 

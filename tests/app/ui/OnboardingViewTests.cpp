@@ -79,9 +79,9 @@ OnboardingOptions soundServer() {
 // The view as its own window, counting the calls of its finish callback.
 class Onboarding {
 public:
-    Onboarding(SLStore& store, bool focusPermissions, OnboardingOptions options)
+    Onboarding(SLStore& store, OnboardingOptions options)
         : view(
-              store, [this] { ++finished; }, focusPermissions, std::move(options)) {}
+              store, [this] { ++finished; }, std::move(options)) {}
 
     void present() {
         view.present();
@@ -215,7 +215,7 @@ TEST_F(OnboardingTest, EachStepShowsItsTextsAndButtonsInsideTheWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.screenshot);
         FakePermissions permissions(c.microphone, c.screenRecording);
-        Onboarding onboarding(store, false, permissions.options());
+        Onboarding onboarding(store, permissions.options());
         onboarding.presentAndRead();
         for (int step = 0; step < c.step; ++step)
             onboarding.click("primary");
@@ -254,7 +254,7 @@ TEST_F(OnboardingTest, TheThemesSymbolsAreUsedWhereItHasThem) {
         GTEST_SKIP() << "the Adwaita icon theme is not installed";
     for (const int step : {0, 1, 2, 3}) {
         FakePermissions permissions(true, step != 2);
-        Onboarding onboarding(store, false, permissions.options());
+        Onboarding onboarding(store, permissions.options());
         onboarding.presentAndRead();
         for (int i = 0; i < step; ++i)
             onboarding.click("primary");
@@ -264,7 +264,7 @@ TEST_F(OnboardingTest, TheThemesSymbolsAreUsedWhereItHasThem) {
 
 TEST_F(OnboardingTest, TheButtonsAndKeysWalkTheStepsAndTheMicrophoneGuardsTheFirst) {
     FakePermissions permissions(false, false);
-    Onboarding onboarding(store, false, permissions.options());
+    Onboarding onboarding(store, permissions.options());
     onboarding.presentAndRead();
     const auto at = [&](int step) {
         EXPECT_EQ(onboarding.view.step(), step);
@@ -314,7 +314,7 @@ TEST_F(OnboardingTest, TheButtonsAndKeysWalkTheStepsAndTheMicrophoneGuardsTheFir
 
 TEST_F(OnboardingTest, ClosingTheWindowKeepsItsStepAndCompletesNothing) {
     FakePermissions permissions(true, true);
-    Onboarding onboarding(store, false, permissions.options());
+    Onboarding onboarding(store, permissions.options());
     onboarding.presentAndRead();
     for (int step = 0; step < 3; ++step)
         onboarding.click("primary");
@@ -330,28 +330,24 @@ TEST_F(OnboardingTest, ClosingTheWindowKeepsItsStepAndCompletesNothing) {
     EXPECT_EQ(onboarding.finished, 1);
 }
 
-// Each time it comes on screen with the focus on permissions, the view goes to the first one
-// still missing; with both granted it stays where it is. Without the focus it always stays.
-TEST_F(OnboardingTest, FocusGoesToTheFirstMissingPermissionEachTimeTheViewIsShown) {
+// A missing permission never moves the view: it comes on screen where the user left it.
+TEST_F(OnboardingTest, AMissingPermissionLeavesTheViewWhereTheUserLeftIt) {
     struct Case {
         bool microphone;
         bool screenRecording;
-        bool focus;
         int shown;   // the step when first shown
         int movedTo; // where the user goes before closing the window
         int shownAgain;
     };
     const Case cases[] = {
-        {false, false, true, 1, 0, 1},  {true, false, true, 2, 1, 2},
-        {true, true, true, 0, 3, 3},    {false, true, true, 1, 0, 1},
-        {false, false, false, 0, 1, 1}, {true, false, false, 0, 2, 2},
+        {false, false, 0, 1, 1},
+        {true, false, 0, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "microphone " << c.microphone << ", screen recording "
-                                        << c.screenRecording << ", focus " << c.focus);
+                                        << c.screenRecording);
         FakePermissions permissions(c.microphone, c.screenRecording);
-        Onboarding onboarding(store, c.focus, permissions.options());
-        EXPECT_EQ(onboarding.view.focusPermissions(), c.focus);
+        Onboarding onboarding(store, permissions.options());
         onboarding.presentAndRead();
         EXPECT_EQ(onboarding.view.step(), c.shown);
         while (onboarding.view.step() > c.movedTo)
@@ -374,8 +370,9 @@ TEST_F(OnboardingTest, TheSettingsButtonsStartTheSoundSettingsAndRestartRelaunch
     options.relaunch = [&] {
         RelaunchHelper::relaunch(newInstance.path(), {newInstance.path(), "--relaunched"});
     };
-    Onboarding onboarding(store, true, std::move(options));
+    Onboarding onboarding(store, std::move(options));
     onboarding.presentAndRead();
+    onboarding.click("primary");
     onboarding.click("openMicrophoneSettings");
     EXPECT_EQ(pavucontrol.record(1), "--tab=4\n");
     EXPECT_EQ(onboarding.view.step(), 1);
@@ -396,8 +393,9 @@ TEST_F(OnboardingTest, ASettingsButtonWithoutTheSoundSettingsSaysSo) {
     TestSupport::TemporaryFolder empty;
     const UITest::Variable path("PATH", empty.path().string());
     FakePermissions permissions(false, false);
-    Onboarding onboarding(store, true, permissions.options());
+    Onboarding onboarding(store, permissions.options());
     onboarding.presentAndRead();
+    onboarding.click("primary");
     const QString missing = "No sound settings program is installed (pavucontrol).";
     onboarding.click("openMicrophoneSettings");
     EXPECT_EQ(UITest::takeSmallMessage(&onboarding.view), missing);
@@ -416,7 +414,7 @@ TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
     const SoundServerTest::ConnectDeadline deadline(
         std::chrono::duration_cast<std::chrono::milliseconds>(SoundServerTest::patience));
     const SoundServerTest::ServerAddress unreachable("unix:/nonexistent");
-    Onboarding onboarding(store, false, soundServer());
+    Onboarding onboarding(store, soundServer());
     onboarding.presentAndRead();
     onboarding.click("primary");
     EXPECT_EQ(onboarding.view.step(), 1);
@@ -467,7 +465,7 @@ TEST_F(OnboardingTest, ASilentServerNeitherHoldsTheWindowNorStacksReadings) {
         return connections;
     };
     const SoundServerTest::ServerAddress address("unix:" + folder.file("silent"));
-    Onboarding onboarding(store, true, soundServer());
+    Onboarding onboarding(store, soundServer());
     {
         const SoundServerTest::ConnectDeadline deadline(10min);
         onboarding.present();
@@ -495,9 +493,9 @@ TEST_F(OnboardingTest, ASilentServerNeitherHoldsTheWindowNorStacksReadings) {
         onboarding.read();
         EXPECT_FALSE(onboarding.view.isReadingPermissions()) << "no reading was queued";
         EXPECT_FALSE(onboarding.view.micGranted());
-        EXPECT_EQ(onboarding.view.step(), 1) << "the focus applies to the answer";
         EXPECT_TRUE(accepted().empty());
     }
+    onboarding.click("primary");
     const SoundServerTest::ConnectDeadline deadline(300ms);
     onboarding.click("grantMicrophone");
     onboarding.read();

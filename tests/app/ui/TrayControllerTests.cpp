@@ -50,7 +50,6 @@ public:
 class StandIn : public QLabel {
 public:
     explicit StandIn(const QString& name) : QLabel(name) { setMinimumSize(300, 180); }
-    bool focusPermissions = false;
     std::function<void()> onClose;
     std::function<void(const fs::path&)> onTranscribeFile;
     std::optional<CapturePanelInputs> panel;
@@ -147,10 +146,9 @@ protected:
 
     WindowContents contents() {
         WindowContents made;
-        made.onboarding = [this](bool focus, std::function<void()> onFinish) {
+        made.onboarding = [this](std::function<void()> onFinish) {
             ++counts.onboarding;
             auto view = std::make_unique<StandIn>("onboarding");
-            view->focusPermissions = focus;
             view->onClose = std::move(onFinish);
             return view;
         };
@@ -229,7 +227,6 @@ TEST_F(TrayControllerTest, FirstLaunchOpensOnboardingOnceAndLaterLaunchesNothing
     EXPECT_EQ(status->icon, StatusItem::Icon::idle);
     ASSERT_TRUE(tray->onboardingWindow());
     EXPECT_TRUE(tray->onboardingWindow()->isVisible());
-    EXPECT_FALSE(view(tray->onboardingWindow())->focusPermissions);
     settle();
     EXPECT_EQ(counts.onboarding, 1);
 
@@ -245,20 +242,19 @@ TEST_F(TrayControllerTest, APlainClickOpensWhatTheUserNeedsNext) {
         bool onboarded, session, fileRunning;
         std::optional<bool> microphone; // none: not answered yet
         QString window;
-        bool focusPermissions;
     };
     const Case cases[] = {
-        {false, false, false, true, "Sayloft", false},
-        {false, true, true, false, "Sayloft", false},
-        {true, true, true, false, "Recording", false},
-        {true, false, true, false, "Transcribe", false},
+        {false, false, false, true, "Sayloft"},
+        {false, true, true, false, "Sayloft"},
+        {true, true, true, false, "Recording"},
+        {true, false, true, false, "Transcribe"},
         // No setup step starts a sound server; the panel says how, and transcribes files.
-        {true, false, false, false, "Capture Audio", false},
-        {true, false, false, true, "Capture Audio", false},
-        {true, false, false, std::nullopt, "Capture Audio", false},
+        {true, false, false, false, "Capture Audio"},
+        {true, false, false, true, "Capture Audio"},
+        {true, false, false, std::nullopt, "Capture Audio"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.window.toStdString() + (c.focusPermissions ? " with focus" : ""));
+        SCOPED_TRACE(c.window.toStdString());
         microphone = c.microphone.value_or(false);
         setGate(c.microphone.has_value());
         launch(true);
@@ -270,9 +266,6 @@ TEST_F(TrayControllerTest, APlainClickOpensWhatTheUserNeedsNext) {
             c.fileRunning ? std::make_shared<TestFileSession>("talk.wav") : nullptr);
         tray->handleClick(StatusItem::Click::plain);
         EXPECT_EQ(shownWindows(), QStringList{c.window});
-        if (c.window == "Sayloft") {
-            EXPECT_EQ(view(tray->onboardingWindow())->focusPermissions, c.focusPermissions);
-        }
         store.setActiveSession(nullptr);
         store.setActiveFileTranscription(nullptr);
         setGate(true);
@@ -395,7 +388,6 @@ TEST_F(TrayControllerTest, RunSetupAgainShowsOnboardingAndKeepsTheFlag) {
     launch(true);
     tray->menuRerunOnboarding();
     EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
-    EXPECT_FALSE(view(tray->onboardingWindow())->focusPermissions);
     EXPECT_TRUE(store.hasCompletedOnboarding());
 }
 
@@ -481,7 +473,7 @@ TEST_F(TrayControllerTest, AFailedLoginToggleIsLoggedAndTheMenuStillWorks) {
 
 TEST_F(TrayControllerTest, WindowsHaveTheirTitlesSizesAndNoMinimiseButton) {
     launch();
-    tray->showOnboarding(false);
+    tray->showOnboarding();
     tray->showCapturePanel();
     tray->showLiveWindow();
     tray->showFileTranscriptionWindow();
@@ -525,11 +517,10 @@ TEST_F(TrayControllerTest, WindowsHaveTheirTitlesSizesAndNoMinimiseButton) {
 
 TEST_F(TrayControllerTest, ShowingAStoredWindowRaisesItWithoutRebuilding) {
     launch();
-    tray->showOnboarding(false);
+    tray->showOnboarding();
     AppWindow* onboarding = tray->onboardingWindow();
-    tray->showOnboarding(true);
+    tray->showOnboarding();
     EXPECT_EQ(tray->onboardingWindow(), onboarding);
-    EXPECT_FALSE(view(onboarding)->focusPermissions);
 
     // The title-bar button hides the live window and leaves the session in the store.
     auto session = std::make_shared<TestSession>();
@@ -551,7 +542,7 @@ TEST_F(TrayControllerTest, ShowingAStoredWindowRaisesItWithoutRebuilding) {
 
 TEST_F(TrayControllerTest, AViewsOwnCloseForgetsItsWindowAndTheNextShowBuildsAnew) {
     launch();
-    tray->showOnboarding(false);
+    tray->showOnboarding();
     tray->showLiveWindow();
     tray->showFileTranscriptionWindow();
     view(tray->onboardingWindow())->onClose();
@@ -562,8 +553,7 @@ TEST_F(TrayControllerTest, AViewsOwnCloseForgetsItsWindowAndTheNextShowBuildsAne
     EXPECT_FALSE(tray->liveWindow());
     EXPECT_FALSE(tray->fileTranscriptionWindow());
     EXPECT_EQ(shownWindows(), QStringList{"Capture Audio"}) << "what a click opens, once set up";
-    tray->showOnboarding(true);
-    EXPECT_TRUE(view(tray->onboardingWindow())->focusPermissions);
+    tray->showOnboarding();
     EXPECT_EQ(counts.onboarding, 2);
 }
 
@@ -585,7 +575,7 @@ TEST_F(TrayControllerTest, FinishingOnboardingOpensWhatAClickWould) {
         tray->capturePanelWindow()->close();
 
         store.setActiveFileTranscription(std::make_shared<TestFileSession>("talk.wav"));
-        tray->showOnboarding(false);
+        tray->showOnboarding();
         view(tray->onboardingWindow())->onClose();
         settle();
         EXPECT_EQ(shownWindows(), QStringList{"Transcribe"});
