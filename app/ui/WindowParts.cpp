@@ -476,30 +476,30 @@ QPushButton* closeButton(QWidget* parent) {
 
 namespace {
 
-// Whether the Escape being pressed belongs to a popup (a drop-down, a menu) that was open when
-// the key came. A drop-down closes already when it is asked whether it wants the key, and the key
-// press itself then goes on to the window below: it must close nothing more there. Watches the
-// application's events for that question, which every key press is preceded by.
-class PopupEscape : public QObject {
+// Whether the key being pressed belongs to a popup (a drop-down, a menu) that was open when the
+// key came. A drop-down closes already when it is asked whether it wants the key (Escape, or the
+// Return that chooses an item), and the key press itself then goes on to the window below: it
+// must do nothing more there. Watches the application's events for that question, which every
+// key press is preceded by.
+class PopupKey : public QObject {
 public:
     // The application's watch, watching from its first use on.
-    static const PopupEscape& shared() {
-        static const auto* watch = new PopupEscape(QCoreApplication::instance());
+    static const PopupKey& shared() {
+        static const auto* watch = new PopupKey(QCoreApplication::instance());
         return *watch;
     }
 
     bool current() const { return current_; }
 
 private:
-    explicit PopupEscape(QObject* application) : QObject(application) {
+    explicit PopupKey(QObject* application) : QObject(application) {
         application->installEventFilter(this);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         // The window is asked once for each key press, before anything acts on it; the controls
         // are asked again as the key goes on to them.
-        if (event->type() == QEvent::ShortcutOverride && watched->isWindowType() &&
-            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel))
+        if (event->type() == QEvent::ShortcutOverride && watched->isWindowType())
             current_ = QApplication::activePopupWidget() != nullptr;
         return false;
     }
@@ -512,16 +512,14 @@ private:
 class EscapeFilter : public QObject {
 public:
     EscapeFilter(QWidget* view, std::function<void()> action)
-        : QObject(view), view_(view), action_(std::move(action)),
-          popupEscape_(PopupEscape::shared()) {
+        : QObject(view), view_(view), action_(std::move(action)), popupKey_(PopupKey::shared()) {
         view->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched != view_ || event->type() != QEvent::KeyPress ||
-            !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel) ||
-            popupEscape_.current())
+            !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel) || popupKey_.current())
             return false;
         event->accept();
         action_();
@@ -531,7 +529,7 @@ protected:
 private:
     QWidget* view_;
     std::function<void()> action_;
-    const PopupEscape& popupEscape_;
+    const PopupKey& popupKey_;
 };
 
 } // namespace
@@ -546,10 +544,12 @@ void closeOnEscape(QWidget* view) {
 
 namespace {
 
-// Presses the button a Return or Enter that no control of the view took was meant for.
+// Presses the button a Return or Enter that no control of the view, nor a popup, took was meant
+// for.
 class DefaultButtonPresser : public QObject {
 public:
-    using QObject::QObject;
+    explicit DefaultButtonPresser(QObject* parent)
+        : QObject(parent), popupKey_(PopupKey::shared()) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -558,7 +558,8 @@ protected:
         }
         const auto* key = static_cast<QKeyEvent*>(event);
         if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
-            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || key->isAutoRepeat()) {
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || key->isAutoRepeat() ||
+            popupKey_.current()) {
             return false;
         }
         QPushButton* target = pressed(*static_cast<QWidget*>(watched));
@@ -583,6 +584,8 @@ private:
         }
         return nullptr;
     }
+
+    const PopupKey& popupKey_;
 };
 
 } // namespace

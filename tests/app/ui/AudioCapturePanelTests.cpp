@@ -1047,6 +1047,7 @@ TEST_F(CapturePanelTest, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
 
     QTest::keyClick(panel->windowHandle(), Qt::Key_Escape);
     EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
+    EXPECT_TRUE(fakes->starts.empty()) << "the Return that chose the application started nothing";
 }
 
 // Application names come from other programs: shown as plain text on one line, cut to the
