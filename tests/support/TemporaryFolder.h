@@ -1,8 +1,10 @@
 // A folder of the test's own under the system's temporary folder, removed with everything in it
-// when the object goes. Used from one thread at a time.
+// when the object goes, and the reads of files and folders the tests share. Used from one thread
+// at a time.
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace TestSupport {
@@ -23,5 +25,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+std::string contents(const std::filesystem::path& file);
+// The names in the folder.
+std::set<std::string> entries(const std::filesystem::path& folder);
 
 } // namespace TestSupport

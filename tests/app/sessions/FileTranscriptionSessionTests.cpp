@@ -30,6 +30,7 @@ using namespace Sayloft;
 using SessionTest::matchesWhole;
 using SessionTest::RecordingPasteboard;
 namespace fs = std::filesystem;
+using TestSupport::contents;
 
 namespace {
 
@@ -54,11 +55,6 @@ void drainPostedWork() {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [&] { ran = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(serveEventsUntil([&] { return ran; }));
-}
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> traceLines() {

@@ -36,20 +36,10 @@ using namespace Sayloft;
 using CaptureTest::TraceLines;
 using SessionTest::matchesWhole;
 namespace fs = std::filesystem;
+using TestSupport::contents;
+using TestSupport::entries;
 
 namespace {
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 std::string stampPattern() {
     return R"(\d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d)";

@@ -21,6 +21,7 @@
 #include "app/ui/QuitGuard.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/TerminationSignals.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace Sayloft;
 
@@ -178,6 +179,7 @@ TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
 }
 
 namespace fs = std::filesystem;
+using TestSupport::contents;
 
 // The transcripts folder's files.
 std::vector<fs::path> transcripts() {
@@ -186,11 +188,6 @@ std::vector<fs::path> transcripts() {
     for (const auto& entry : fs::directory_iterator(TranscriptSaver::defaultDirectory(), none))
         files.push_back(entry.path());
     return files;
-}
-
-std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A finished transcript that went to the clipboard alone leaves with the program on a desktop
@@ -244,7 +241,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
         if (c.written) {
             ASSERT_EQ(after.size(), before.size() + 1);
             ASSERT_TRUE(next);
-            EXPECT_EQ(contentOf(*next), words.toStdString());
+            EXPECT_EQ(contents(*next), words.toStdString());
             EXPECT_EQ(next->parent_path(), TranscriptSaver::defaultDirectory());
         } else {
             EXPECT_EQ(after.size(), before.size() + (c.saveToFile ? 1 : 0));

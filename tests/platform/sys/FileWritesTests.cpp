@@ -21,20 +21,10 @@
 #include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
+using TestSupport::contents;
+using TestSupport::entries;
 
 namespace {
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 bool isWAV(const std::string& target) {
     return target.ends_with(".wav");
