@@ -214,11 +214,20 @@ bool isOurHeader(const std::uint8_t* header) {
            littleEndian16(header + 34) == 16 && std::memcmp(header + 36, "data", 4) == 0;
 }
 
+// The time of the last write. One the clock cannot hold is no recording's (none was made before
+// 1678 or after 2262): a clock or a program set it wrong, and a time clamped to the clock's ends
+// would be as wrong and look real; the time of the repair, by which the recording was surely
+// made, stands for it.
 std::chrono::system_clock::time_point modified(const struct stat& status) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(status.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    using Clock = std::chrono::system_clock;
+    constexpr auto limit =
+        std::chrono::floor<std::chrono::seconds>(Clock::duration::max()) - std::chrono::seconds(1);
+    const auto seconds = std::chrono::seconds(status.st_mtim.tv_sec);
+    if (seconds > limit || seconds < -limit)
+        return Clock::now();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(seconds) +
+                             std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
 }
 
 // The entry `name` of the folder open as `folder`, repaired when it is a recording of ours.
@@ -361,6 +370,14 @@ fs::path RecordingFile::markKept(const fs::path& recording) {
         return (attempt == 1 ? stem : stem + " (" + std::to_string(attempt) + ")") + keptMark +
                ".wav";
     });
+}
+
+bool RecordingFile::holdsWholeRecording(int file) {
+    std::uint8_t header[headerSize];
+    struct stat status {};
+    return ::pread(file, header, headerSize, 0) == static_cast<ssize_t>(headerSize) &&
+           isOurHeader(header) && ::fstat(file, &status) == 0 &&
+           static_cast<std::uint64_t>(status.st_size) >= headerSize + littleEndian32(header + 40);
 }
 
 fs::path RecordingFile::setAside(const Leftover& leftover) {

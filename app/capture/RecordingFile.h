@@ -68,8 +68,10 @@ public:
         };
         std::filesystem::path path{};
         Kind kind = Kind::failed;
-        std::string reason{};                            // why it is not repaired
-        std::chrono::system_clock::time_point written{}; // its last write, which the repair keeps
+        std::string reason{}; // why it is not repaired
+        // Its last write, which the repair keeps; the time of the repair when the clock cannot
+        // hold it (before 1678 or after 2262).
+        std::chrono::system_clock::time_point written{};
         // The entry as it was checked, its folder open while the leftover is handed over: what a
         // recovery moves, and nothing else. A repaired or unrecoverable file is open as `file`.
         Platform::CheckedEntry entry{};
@@ -91,6 +93,9 @@ public:
     // "unrecoverable" beside it under its name, numbered like saved files when taken, and gives
     // its new path. Throws std::system_error; it then stays where it was.
     static std::filesystem::path setAside(const Leftover& leftover);
+    // Whether the open file is a whole recording of the recorder's format: its header is one the
+    // recorder writes, and the file holds at least every sample the header tells.
+    static bool holdsWholeRecording(int file);
 
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;

@@ -25,9 +25,11 @@ namespace {
 constexpr int maxRecoveredNames = 1'000'000;
 constexpr std::string_view recoveredKind = "Recovered Recording";
 
-// Whether the name is one a recovery gives: "Recovered Recording <stamp>.wav".
-bool isRecoveredName(const std::string& name) {
-    return name.starts_with(std::string(recoveredKind) + " ") && name.ends_with(".wav");
+// Whether the name is one a save or a recovery gives: "Recording <stamp>.wav" or "Recovered
+// Recording <stamp>.wav".
+bool isRecordingName(const std::string& name) {
+    return (name.starts_with("Recording ") || name.starts_with(std::string(recoveredKind) + " ")) &&
+           name.ends_with(".wav");
 }
 
 } // namespace
@@ -54,10 +56,21 @@ AudioSaver::Recovery AudioSaver::recoverLeftovers() {
         const fs::path folder = TranscriptSaver::defaultDirectory();
         Platform::FileDescriptor documents(
             ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (documents)
-            for (const std::string& name :
-                 Platform::removeUnfinishedFiles(documents.get(), isRecoveredName))
-                Trace::log("unfinished recovery copy removed — " + (folder / name).string());
+        if (documents) {
+            // The folder the copies came from, when it is one of the user's that no one else may
+            // write to: only its names may tell that a copy is not the recording's only one.
+            const Platform::OwnEntry sources =
+                Platform::openOwnFolder(AT_FDCWD, RecordingFile::inProgressFolder().string());
+            const auto unfinished = Platform::removeUnfinishedFiles(
+                documents.get(), isRecordingName, RecordingFile::holdsWholeRecording,
+                sources ? sources.descriptor.get() : -1);
+            for (const std::string& name : unfinished.removed)
+                Trace::log("unfinished copy removed — " + (folder / name).string());
+            for (const std::string& name : unfinished.published) {
+                recovery.recovered.push_back(folder / name);
+                Trace::log("unfinished copy recovered — " + (folder / name).string());
+            }
+        }
         // Per first name, the last number given at this start: leftovers of one second take the
         // next ones without trying every name before them.
         std::map<std::string, int> numbersGiven;

@@ -42,8 +42,13 @@ public:
     // beside them the leftovers that hold none (RecordingFile::repairLeftovers). One that cannot
     // be moved stays for the next start, traced, and never stops the others; recordings running
     // now and what is not ours to touch are left where they are, traced in one line. First it
-    // removes the copies that an earlier recovery, killed while it copied from another file
-    // system, left hidden there (their recordings are recovered again). Never throws.
+    // takes the hidden copies that a recovery or keep() killed while it copied from another file
+    // system left there (Platform::removeUnfinishedFiles): one that is cut short, or whose source
+    // the folder of recordings in progress still holds aside, is removed, its recording
+    // recovered again from there; a whole recording not known to have its source there is
+    // recovered under the name it was to take, since it may be the only copy (a power cut may
+    // have kept the source's removal and lost the copy's name): at worst a recording then
+    // arrives twice, never not at all. Never throws.
     static Recovery recoverLeftovers();
 };
 

@@ -1,5 +1,6 @@
 #include "platform/sys/FileWrites.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -75,12 +76,26 @@ constexpr std::size_t uuidLength = 36;
 
 // The hidden name a file that is to become `target` is written under, beside it:
 // "." + target + "." + <UUID> + ".tmp".
-std::string temporaryName(const std::string& target) {
-    return "." + target + "." + UUID::make().uuidString() + std::string(temporaryEnding);
+std::string temporaryName(const std::string& target,
+                          const std::string& uuid = UUID::make().uuidString()) {
+    return "." + target + "." + uuid + std::string(temporaryEnding);
 }
 
-// The target of a name temporaryName() gives; none for any other name.
-std::optional<std::string> temporaryTarget(const std::string& name) {
+// The name a move gives the entry `name` while its copy, of that UUID, is made in another folder:
+// "." + <UUID> + "." + name, of the same ending as the entry, so that a start that finds the
+// move cut short finds the entry among its kind.
+std::string heldName(const std::string& uuid, const std::string& name) {
+    return "." + uuid + "." + name;
+}
+
+// A name temporaryName() gives, taken apart.
+struct TemporaryName {
+    std::string target{};
+    std::string uuid{};
+};
+
+// The parts of a name temporaryName() gives; none for any other name.
+std::optional<TemporaryName> temporaryParts(const std::string& name) {
     if (name.size() < 3 + uuidLength + temporaryEnding.size() || name.front() != '.' ||
         !name.ends_with(temporaryEnding))
         return std::nullopt;
@@ -93,7 +108,20 @@ std::optional<std::string> temporaryTarget(const std::string& name) {
         if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
             return std::nullopt;
     }
-    return name.substr(1, uuid - 2);
+    return TemporaryName{name.substr(1, uuid - 2), name.substr(uuid, uuidLength)};
+}
+
+// Brings the open folder's entries to the disk. A file system that syncs no folders (it refuses
+// with EINVAL or the like) counts as done.
+bool syncFolder(int folder) {
+    return ::fsync(folder) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+// The same for a folder by its path ("" for the current one).
+bool syncFolder(const fs::path& folder) {
+    const FileDescriptor opened(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return opened && syncFolder(opened.get());
 }
 
 // A folder by its descriptor, or by its path (AT_FDCWD), and the path that names it in messages.
@@ -113,11 +141,13 @@ struct Folder {
 // what killed writers left (removeUnfinishedFiles) leaves it alone.
 class TemporaryFile {
 public:
-    // Made by `fill`, which writes to the descriptor and tells whether it could (errno when not).
+    // Made by `fill`, which writes to the descriptor and tells whether it could (errno when not),
+    // under the given UUID or, when none is given, a new one.
     TemporaryFile(Folder folder, const std::string& targetName,
-                  const std::function<bool(int fd)>& fill, mode_t mode = 0666)
+                  const std::function<bool(int fd)>& fill, mode_t mode = 0666,
+                  const std::string& uuid = {})
         : folder_(std::move(folder)) {
-        create(targetName, mode);
+        create(targetName, mode, uuid);
         if (!fill(file_.get()) || ::fsync(file_.get()) != 0) {
             const int error = errno;
             ::unlinkat(folder_.fd, folder_.at(name_).c_str(), 0);
@@ -172,10 +202,11 @@ public:
 
 private:
     // Creates the file under a hidden name of its own and locks it. A remover that locked it
-    // first took it away before letting go: another name is made then.
-    void create(const std::string& targetName, mode_t mode) {
+    // first took it away before letting go: it is made again then, under a new UUID unless one
+    // was given.
+    void create(const std::string& targetName, mode_t mode, const std::string& uuid) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            name_ = temporaryName(targetName);
+            name_ = uuid.empty() ? temporaryName(targetName) : temporaryName(targetName, uuid);
             file_ = FileDescriptor(::openat(folder_.fd, folder_.at(name_).c_str(),
                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                             mode));
@@ -267,14 +298,19 @@ std::string moveCheckedEntry(const CheckedEntry& entry, int to,
             throwError(errno, "Could not move " + entry.name + " to " + target);
         if (entry.file < 0)
             throwError(errno, "Could not move " + entry.name + " to " + target);
-        TemporaryFile copy(
-            {.fd = to}, name(1), [&](int fd) { return copyFile(entry.file, fd); }, 0600);
-        // Under its own ending, so that a start cut short here still finds it among the leftovers.
-        const std::string held =
-            holdAside(entry, "." + UUID::make().uuidString() + "." + entry.name);
+        // Held aside under the UUID its copy is made under before the copy begins: while the
+        // copy is hidden, its source is known to be there (see removeUnfinishedFiles()).
+        const std::string uuid = UUID::make().uuidString();
+        const std::string held = holdAside(entry, heldName(uuid, entry.name));
         try {
+            TemporaryFile copy(
+                {.fd = to}, name(1), [&](int fd) { return copyFile(entry.file, fd); }, 0600, uuid);
             const std::string published = copy.publishUnderFreeName(name, maxNames);
-            ::unlinkat(entry.folder, held.c_str(), 0);
+            // The copy, on the disk already, is there under its name before the source goes, so
+            // that no power cut leaves it hidden and alone; when that cannot be made sure of, the
+            // source stays held aside, for the next start to recover.
+            if (syncFolder(to) && ::unlinkat(entry.folder, held.c_str(), 0) == 0)
+                syncFolder(entry.folder);
             return published;
         } catch (const std::system_error&) {
             putBack(entry.folder, held, entry.folder, entry.name);
@@ -299,15 +335,23 @@ fs::path moveToNewFile(const fs::path& source, const fs::path& folder,
     return folder / moveCheckedEntry(entry, to.get(), name, maxNames);
 }
 
-std::vector<std::string>
-removeUnfinishedFiles(int folder, const std::function<bool(const std::string&)>& ours) {
-    std::vector<std::string> removed;
+UnfinishedFiles removeUnfinishedFiles(int folder,
+                                      const std::function<bool(const std::string&)>& ours,
+                                      const std::function<bool(int file)>& whole, int sources) {
+    UnfinishedFiles taken;
     const auto names = folderEntries(folder);
     if (!names)
-        return removed;
+        return taken;
+    // Whether a move whose copy has that UUID still holds its source aside in `sources`.
+    const auto sourceHeld = [sources](const std::string& uuid) {
+        const auto held = sources >= 0 ? folderEntries(sources) : std::nullopt;
+        return held && std::any_of(held->begin(), held->end(), [&](const std::string& name) {
+                   return name.starts_with(heldName(uuid, ""));
+               });
+    };
     for (const std::string& name : *names) {
-        const auto target = temporaryTarget(name);
-        if (!target || !ours(*target))
+        const auto parts = temporaryParts(name);
+        if (!parts || !ours(parts->target))
             continue;
         const OwnEntry file = openOwnFile(folder, name, O_RDONLY);
         CheckedEntry entry{.folder = folder, .name = name, .file = file.descriptor.get()};
@@ -316,15 +360,20 @@ removeUnfinishedFiles(int folder, const std::function<bool(const std::string&)>&
             ::flock(entry.file, LOCK_EX | LOCK_NB) != 0)
             continue;
         try {
+            if (whole && whole(entry.file) && !sourceHeld(parts->uuid)) {
+                taken.published.push_back(moveCheckedEntry(
+                    entry, folder, [&](int attempt) { return numbered(parts->target, attempt); }));
+                continue;
+            }
             // Under a name of the same kind, so that a start cut short here leaves it to the next.
-            const std::string held = holdAside(entry, temporaryName(*target));
+            const std::string held = holdAside(entry, temporaryName(parts->target));
             if (::unlinkat(folder, held.c_str(), 0) == 0)
-                removed.push_back(name);
+                taken.removed.push_back(name);
         } catch (const std::system_error&) {
-            // It changed while it was looked at: what took its name is left as it is.
+            // It changed while it was looked at, or cannot take a name: it is left as it is.
         }
     }
-    return removed;
+    return taken;
 }
 
 void moveFile(const fs::path& source, const fs::path& target) {
@@ -340,7 +389,9 @@ void moveFile(const fs::path& source, const fs::path& target) {
     TemporaryFile file({.shown = target.parent_path()}, target.filename().string(),
                        [&](int fd) { return copyFile(from.descriptor.get(), fd); });
     file.replace(target.filename().string());
-    ::unlink(source.c_str());
+    // As a move of a checked entry does: the copy's name is on the disk before the source goes.
+    if (syncFolder(target.parent_path()) && ::unlink(source.c_str()) == 0)
+        syncFolder(source.parent_path());
 }
 
 } // namespace Platform

@@ -1,16 +1,25 @@
 #include "platform/sys/UUID.h"
 
+#include <cerrno>
 #include <random>
+#include <sys/random.h>
 
 namespace Platform {
 
+// Every identifier's bytes come from the kernel: the process keeps no generator whose state a
+// forked child would share and repeat.
 UUID UUID::make() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
     UUID id;
-    for (std::size_t i = 0; i < id.bytes.size(); i += 8) {
-        const auto word = engine();
-        for (std::size_t j = 0; j < 8; ++j)
-            id.bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    for (std::size_t got = 0; got < id.bytes.size();) {
+        const ssize_t read = ::getrandom(id.bytes.data() + got, id.bytes.size() - got, 0);
+        if (read > 0) {
+            got += static_cast<std::size_t>(read);
+        } else if (errno != EINTR) {
+            // A kernel without the call: the standard library's device reads the kernel's too.
+            std::random_device device;
+            for (; got < id.bytes.size(); ++got)
+                id.bytes[got] = static_cast<std::uint8_t>(device());
+        }
     }
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -815,11 +816,11 @@ TEST_F(Recovery, EachRecordingThatStaysHasItsOwnReason) {
     EXPECT_EQ(entries(TranscriptSaver::defaultDirectory()).size(), 1u) << "no copy stays";
 }
 
-// A start killed while it copied a recording to Documents on another file system left a hidden
-// copy there, whether it was cut short or whole but not yet named; the next start removes it and
-// recovers the recording again from its leftover, which stayed until the copy was done. A copy
-// that a running recovery holds, a link or folder of that name, and the user's files of other
-// names stay.
+// A start killed while it copied a recording to Documents on another file system, or a stop or a
+// quit killed while it kept one there, left a hidden copy there, cut short or whole but not yet
+// named; the next start removes it and recovers the recording again from its leftover, which
+// stayed, held aside under the copy's UUID, until the copy was done. A copy that a running
+// recovery holds, a link or folder of that name, and the user's files of other names stay.
 TEST_F(Recovery, AnUnfinishedCopyIsRemovedAndItsRecordingRecoveredAgain) {
     const QDateTime written(QDate(2026, 12, 15), QTime(9, 30));
     const timespec times[2] = {at(written), at(written)};
@@ -830,11 +831,15 @@ TEST_F(Recovery, AnUnfinishedCopyIsRemovedAndItsRecordingRecoveredAgain) {
     const std::string uuid = "5B0F3C2A-8E41-4D6B-A7F9-1C2D3E4F5A6B";
     const std::string other = "9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D";
     struct Case {
-        std::string what, leftover, copy;
+        std::string what, leftover, copy, kind = "Recovered Recording";
     };
     const std::vector<Case> cases = {
-        {"killed while it copied", "a.wav", repaired.substr(0, 100)},
-        {"killed before it named the copy", "." + other + ".a.wav", repaired},
+        {"killed while it copied", "." + uuid + ".a.wav", repaired.substr(0, 100)},
+        {"killed before it named the copy", "." + uuid + ".a.wav", repaired},
+        {"an earlier build killed while it copied", "a.wav", repaired.substr(0, 100)},
+        {"killed while it kept a recording", "." + uuid + ".a.wav", repaired.substr(0, 100),
+         "Recording"},
+        {"killed before it named the kept copy", "." + uuid + ".b.kept.wav", repaired, "Recording"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -843,18 +848,19 @@ TEST_F(Recovery, AnUnfinishedCopyIsRemovedAndItsRecordingRecoveredAgain) {
         fs::create_directories(saved);
         const fs::path leftover = write(folder() / c.leftover, repaired);
         ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
-        const std::string unfinished = hidden(recoveredName(written), uuid);
+        const std::string unfinished = hidden(
+            c.kind + recoveredName(written).substr(std::strlen("Recovered Recording")), uuid);
         write(saved / unfinished, c.copy);
 
         const std::string held = hidden("Recovered Recording 2026-01-01 at 00.00.00.wav", uuid);
-        const std::string linked = hidden("Recovered Recording 2026-01-02 at 00.00.00.wav", uuid);
+        const std::string linked = hidden("Recording 2026-01-02 at 00.00.00.wav", other);
         const std::string folderNamed =
-            hidden("Recovered Recording 2026-01-03 at 00.00.00.wav", uuid);
+            hidden("Recovered Recording 2026-01-03 at 00.00.00.wav", other);
         const std::vector<std::string> stay = {
             held,
             linked,
             folderNamed,
-            hidden("Transcript 2026-01-04 at 00.00.00.txt", uuid),
+            hidden("Transcript 2026-01-04 at 00.00.00.txt", other),
             hidden("Recovered Recording 2026-01-05 at 00.00.00.wav", "not-a-uuid"),
             "Recovered Recording notes.wav.tmp",
         };
@@ -872,11 +878,13 @@ TEST_F(Recovery, AnUnfinishedCopyIsRemovedAndItsRecordingRecoveredAgain) {
         const auto recovery = AudioSaver::recoverLeftovers();
         const auto lines = traces.take();
         EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                             "unfinished recovery copy removed — " + (saved / unfinished).string()),
+                             "unfinished copy removed — " + (saved / unfinished).string()),
                   1);
-        ASSERT_EQ(recovery.recovered.size(), 1u);
-        EXPECT_EQ(recovery.recovered[0], saved / recoveredName(written));
-        EXPECT_EQ(contents(recovery.recovered[0]), repaired);
+        const bool kept = c.leftover.ends_with(".kept.wav");
+        ASSERT_EQ((kept ? recovery.kept : recovery.recovered).size(), 1u);
+        EXPECT_EQ((kept ? recovery.kept : recovery.recovered)[0], saved / recoveredName(written));
+        EXPECT_EQ(recovery.recovered.size() + recovery.kept.size(), 1u);
+        EXPECT_EQ(contents(saved / recoveredName(written)), repaired);
         std::set<std::string> expected(stay.begin(), stay.end());
         expected.insert(recoveredName(written));
         EXPECT_EQ(entries(saved), expected);
@@ -888,6 +896,72 @@ TEST_F(Recovery, AnUnfinishedCopyIsRemovedAndItsRecordingRecoveredAgain) {
         EXPECT_EQ(contents(music() / "song.wav"), "a song");
         EXPECT_TRUE(fs::is_empty(folder()));
     }
+}
+
+// What a power cut leaves when it keeps a move's removal of its source but not its copy's name
+// (as an earlier build, which synced neither folder, could): a whole recording, hidden in
+// Documents/Sayloft and nowhere else. The next start recovers it under the name it was to take,
+// or the next free one, whether a recovery or a stop made it; one of another format, or cut
+// short, is no recording of this program's and is removed as before.
+TEST_F(Recovery, AWholeCopyLeftAloneByAPowerCutIsRecovered) {
+    const std::string whole = ourHeader(100) + std::string(200, 'r');
+    const std::string uuid = "5B0F3C2A-8E41-4D6B-A7F9-1C2D3E4F5A6B";
+    const auto hidden = [&](const std::string& target) {
+        return "." + target + "." + uuid + ".tmp";
+    };
+    const fs::path saved = TranscriptSaver::defaultDirectory();
+    fs::create_directories(saved);
+    write(saved / "Recording 2026-01-02 at 00.00.00.wav", "the user's");
+    write(saved / hidden("Recovered Recording 2026-01-01 at 00.00.00.wav"), whole);
+    write(saved / hidden("Recording 2026-01-02 at 00.00.00.wav"), whole + "longer");
+    write(saved / hidden("Recording 2026-01-03 at 00.00.00.wav"), whole.substr(0, 143));
+    write(saved / hidden("Recording 2026-01-04 at 00.00.00.wav"),
+          withField(whole, 20, 3, 2)); // not PCM
+
+    TraceLines traces;
+    const auto recovery = AudioSaver::recoverLeftovers();
+    const auto lines = traces.take();
+    const std::vector<fs::path> expected = {
+        saved / "Recovered Recording 2026-01-01 at 00.00.00.wav",
+        saved / "Recording 2026-01-02 at 00.00.00 (2).wav",
+    };
+    EXPECT_EQ(std::set<fs::path>(recovery.recovered.begin(), recovery.recovered.end()),
+              std::set<fs::path>(expected.begin(), expected.end()));
+    EXPECT_EQ(contents(expected[0]), whole);
+    EXPECT_EQ(contents(expected[1]), whole + "longer");
+    EXPECT_EQ(contents(saved / "Recording 2026-01-02 at 00.00.00.wav"), "the user's");
+    EXPECT_EQ(entries(saved), (std::set<std::string>{"Recording 2026-01-02 at 00.00.00.wav",
+                                                     expected[0].filename().string(),
+                                                     expected[1].filename().string()}));
+    for (const auto& file : expected)
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), "unfinished copy recovered — " + file.string()),
+            1);
+}
+
+// A recording whose last write lies past what the clock can hold (here in 2300: a clock or a
+// program set it wrong) is named by the time of its recovery; its file keeps the time it had.
+TEST_F(Recovery, ARecordingWrittenPastWhatTheClockHoldsIsNamedByItsRecovery) {
+    constexpr time_t in2300 = 10'413'792'000;
+    const fs::path leftover = write(folder() / "a.wav", cutRecording(100));
+    const timespec times[2] = {{in2300, 0}, {in2300, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(leftover.c_str(), &status), 0);
+    if (status.st_mtim.tv_sec != in2300)
+        GTEST_SKIP() << "the file system holds no time in 2300";
+    const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    const auto recovery = AudioSaver::recoverLeftovers();
+    const QDateTime after = QDateTime::currentDateTime();
+    ASSERT_EQ(recovery.recovered.size(), 1u);
+    const std::string name = recovery.recovered[0].filename().string();
+    bool named = false;
+    for (QDateTime time = before; time <= after; time = time.addSecs(1))
+        named = named || name == recoveredName(time);
+    EXPECT_TRUE(named) << name;
+    EXPECT_EQ(contents(recovery.recovered[0]), ourHeader(100) + std::string(200, 'r'));
+    ASSERT_EQ(::stat(recovery.recovered[0].c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, in2300);
 }
 
 } // namespace

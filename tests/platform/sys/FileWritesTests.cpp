@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,9 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +33,43 @@ bool isWAV(const std::string& target) {
     return target.ends_with(".wav");
 }
 
+// Whether the open file's bytes begin with "whole": the test's stand-in for a file that holds
+// all its writer meant it to.
+bool startsWhole(int file) {
+    char start[5] = {};
+    return ::pread(file, start, sizeof start, 0) == sizeof start &&
+           std::string(start, sizeof start) == "whole";
+}
+
+void write(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string hidden(const std::string& target, const std::string& uuid) {
+    return "." + target + "." + uuid + ".tmp";
+}
+
+// A fresh folder in /dev/shm, on another file system than the temporary folder when there is
+// one at hand, removed with what it holds when the object goes.
+class FolderElsewhere {
+public:
+    explicit FolderElsewhere(const fs::path& from) {
+        struct stat here {
+        }, shm{};
+        possible_ = ::stat(from.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                    here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
+        if (possible_)
+            fs::create_directory(path_);
+    }
+    ~FolderElsewhere() { fs::remove_all(path_); }
+    bool possible() const { return possible_; }
+    const fs::path& path() const { return path_; }
+
+private:
+    bool possible_ = false;
+    const fs::path path_ = "/dev/shm/sayloft-test-" + std::to_string(::getpid());
+};
+
 // Of the hidden files a write leaves when its process is killed, only the regular files of the
 // user's with one link that no write holds go, for the targets asked; every other entry stays.
 TEST(UnfinishedFiles, OnlyThoseNoWriteHoldsAreRemoved) {
@@ -39,13 +79,7 @@ TEST(UnfinishedFiles, OnlyThoseNoWriteHoldsAreRemoved) {
     fs::create_directory(folder);
     fs::create_directory(elsewhere);
     const std::string uuid = "5B0F3C2A-8E41-4D6B-A7F9-1C2D3E4F5A6B";
-    const auto hidden = [&](const std::string& target) {
-        return "." + target + "." + uuid + ".tmp";
-    };
-    const auto write = [](const fs::path& file, const std::string& bytes) {
-        std::ofstream(file, std::ios::binary) << bytes;
-    };
-
+    const auto hidden = [&](const std::string& target) { return ::hidden(target, uuid); };
     write(folder / hidden("a.wav"), "cut");
     write(folder / hidden("b (2).wav"), "whole");
     const std::vector<std::string> stay = {
@@ -80,7 +114,7 @@ TEST(UnfinishedFiles, OnlyThoseNoWriteHoldsAreRemoved) {
     ASSERT_EQ(::flock(holding.get(), LOCK_EX | LOCK_NB), 0);
 
     const Platform::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
-    const auto removed = Platform::removeUnfinishedFiles(opened.get(), isWAV);
+    const auto removed = Platform::removeUnfinishedFiles(opened.get(), isWAV).removed;
     EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
               (std::set<std::string>{hidden("a.wav"), hidden("b (2).wav")}));
     EXPECT_EQ(entries(folder), std::set<std::string>(expected.begin(), expected.end()));
@@ -120,6 +154,107 @@ TEST(UnfinishedFiles, AWriteUnderWayIsNeverRemoved) {
     writing = false;
     remover.join();
     EXPECT_EQ(entries(folder).size(), std::size_t(written)) << "no hidden file stays";
+}
+
+// A hidden file that holds all its writer meant it to may be the only copy of it (a power cut
+// kept a move's removal of its source and lost the copy's name): it is published under the name
+// it was to take, or the next free one, unless the folder it was moved from still holds its
+// source aside under its UUID. One cut short is removed: its source was never removed.
+TEST(UnfinishedFiles, AWholeFileThatMayBeTheOnlyCopyIsPublished) {
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path folder = temporary.path() / "folder";
+    const fs::path sources = temporary.path() / "sources";
+    fs::create_directory(folder);
+    fs::create_directory(sources);
+    const std::string held = "5B0F3C2A-8E41-4D6B-A7F9-1C2D3E4F5A6B";
+    const std::string gone = "9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D";
+    write(sources / ("." + held + ".source.wav"), "whole, and its source");
+    write(sources / ("." + held + "-not.wav"), "another name");
+    write(folder / "taken.wav", "the user's");
+    struct Case {
+        std::string target, uuid, bytes, published; // published: "" when removed
+    };
+    const std::vector<Case> cases = {
+        {"alone.wav", gone, "whole and alone", "alone.wav"},
+        {"taken.wav", gone, "whole, its name taken", "taken (2).wav"},
+        {"held.wav", held, "whole, and its source", ""},
+        {"cut.wav", gone, "cut short", ""},
+    };
+    for (const auto& c : cases)
+        write(folder / hidden(c.target, c.uuid), c.bytes);
+
+    const Platform::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    const Platform::FileDescriptor from(::open(sources.c_str(), O_RDONLY | O_DIRECTORY));
+    const auto taken =
+        Platform::removeUnfinishedFiles(opened.get(), isWAV, startsWhole, from.get());
+    std::set<std::string> published, removed, expected = {"taken.wav"};
+    for (const auto& c : cases) {
+        if (c.published.empty()) {
+            removed.insert(hidden(c.target, c.uuid));
+            continue;
+        }
+        published.insert(c.published);
+        expected.insert(c.published);
+        EXPECT_EQ(contents(folder / c.published), c.bytes);
+    }
+    EXPECT_EQ(std::set<std::string>(taken.published.begin(), taken.published.end()), published);
+    EXPECT_EQ(std::set<std::string>(taken.removed.begin(), taken.removed.end()), removed);
+    EXPECT_EQ(entries(folder), expected);
+    EXPECT_EQ(contents(folder / "taken.wav"), "the user's");
+    EXPECT_EQ(entries(sources).size(), 2u);
+}
+
+// A move from another file system killed during its copy (here by the limit on the size of the
+// files it writes, which ends the process as a kill does) leaves its source whole, held aside
+// under its copy's UUID; the next start removes the copy, however whole it looks, and the source
+// can be moved again.
+TEST(UnfinishedFiles, AMoveKilledDuringItsCopyKeepsItsSource) {
+    const TestSupport::TemporaryFolder temporary;
+    const FolderElsewhere elsewhere(temporary.path());
+    if (!elsewhere.possible())
+        GTEST_SKIP() << "no other file system at hand";
+    const fs::path source = elsewhere.path() / "a.wav";
+    std::string bytes = "whole";
+    bytes.resize(4 << 20, 'r');
+    write(source, bytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit size{1 << 20, 1 << 20}, core{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::setrlimit(RLIMIT_CORE, &core);
+        std::signal(SIGXFSZ, SIG_DFL);
+        try {
+            Platform::moveToNewFile(source, temporary.path(), [](int) { return "b.wav"; });
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+
+    const auto copies = entries(temporary.path());
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string copy = *copies.begin();
+    ASSERT_TRUE(copy.starts_with(".b.wav.") && copy.ends_with(".tmp")) << copy;
+    EXPECT_EQ(fs::file_size(temporary.path() / copy), std::uintmax_t(1) << 20);
+    const std::string uuid = copy.substr(copy.size() - 4 - 36, 36);
+    const std::string held = "." + uuid + ".a.wav";
+    EXPECT_EQ(entries(elsewhere.path()), std::set<std::string>{held});
+    EXPECT_EQ(contents(elsewhere.path() / held), bytes);
+
+    const Platform::FileDescriptor opened(::open(temporary.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const Platform::FileDescriptor from(::open(elsewhere.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const auto taken =
+        Platform::removeUnfinishedFiles(opened.get(), isWAV, startsWhole, from.get());
+    EXPECT_EQ(taken.removed, std::vector<std::string>{copy});
+    EXPECT_TRUE(taken.published.empty());
+    const fs::path moved = Platform::moveToNewFile(elsewhere.path() / held, temporary.path(),
+                                                   [](int) { return "b.wav"; });
+    EXPECT_EQ(contents(moved), bytes);
+    EXPECT_EQ(entries(temporary.path()), std::set<std::string>{"b.wav"});
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 } // namespace
