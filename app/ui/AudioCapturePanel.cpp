@@ -220,6 +220,8 @@ void makeProminent(QPushButton* button) {
         "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
         " border: 1px solid palette(highlight); border-radius: 5px; padding: 4px 14px; }"
         "QPushButton:pressed { background: palette(dark); }"
+        // The focus is seen: a darker ring, as wide as the border and the padding it takes.
+        "QPushButton:focus { border: 2px solid palette(shadow); padding: 3px 13px; }"
         "QPushButton:disabled { background: palette(button); color: palette(mid);"
         " border-color: palette(mid); }"));
 }
@@ -241,7 +243,10 @@ QButtonGroup* segmented(QWidget* parent, QLayout& into, const std::vector<Segmen
         "QPushButton { background: palette(button); border: 1px solid palette(mid);"
         " padding: 4px 8px; }"
         "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
-        " border-color: palette(highlight); }"));
+        " border-color: palette(highlight); }"
+        // The segment with the focus has a ring of its own, which the arrows move.
+        "QPushButton:focus { border: 2px solid palette(highlight); padding: 3px 7px; }"
+        "QPushButton:checked:focus { border-color: palette(shadow); }"));
     auto* group = new QButtonGroup(row);
     int id = 0;
     for (const auto& segment : segments) {

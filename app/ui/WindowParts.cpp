@@ -377,10 +377,12 @@ void setProminent(QPushButton* button, const QColor& color) {
         QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                        " border-radius: 5px; padding: 4px 12px; }"
                        "QPushButton:pressed { background: %2; }"
+                       "QPushButton:focus { border: 2px solid %4; padding: 2px 10px; }"
                        "QPushButton:disabled { background: %3; }")
             .arg(color.name(), color.darker(120).name(),
                  QColor::fromHsvF(color.hsvHueF(), color.hsvSaturationF() * 0.4, color.valueF())
-                     .name()));
+                     .name(),
+                 color.darker(180).name()));
 }
 
 QVBoxLayout* flatColumn(QWidget* widget) {

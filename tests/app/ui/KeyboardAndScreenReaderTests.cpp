@@ -520,7 +520,8 @@ TEST(KeyboardAndScreenReader, ReturnAndEnterPressTheFocusedOrTheMainButton) {
             const Clicks clicks(*window);
             const int starts = windows.starts;
             key(*window, pressedKey, modifiers);
-            EXPECT_EQ(clicks.pressed(), phase.onReturn);
+            EXPECT_EQ(clicks.pressed().join(", ").toStdString(),
+                      phase.onReturn.join(", ").toStdString());
             EXPECT_EQ(windows.starts, starts + (phase.onReturn.contains("start") ? 1 : 0));
         }
     }
@@ -537,7 +538,8 @@ TEST(KeyboardAndScreenReader, TheCapturePanelOpensWithTheFocusOnItsModeRow) {
         const std::unique_ptr<AppWindow> window = windows.capturePanel();
         present(*window);
         ASSERT_TRUE(QApplication::focusWidget());
-        EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("mode-") + mode);
+        EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(),
+                  std::string("mode-") + mode);
         if (std::string(mode) == "live") {
             UITest::screenshot(*window, "capture-panel-opened-focused");
         }
