@@ -39,7 +39,7 @@
 #include "app/ui/UpdateBannerView.h"
 #include "app/ui/UpdateChecker.h"
 #include "app/ui/ViewStyle.h"
-#include "app/ui/WindowParts.h"
+#include "app/ui/WindowKeys.h"
 #include "platform/text/Graphemes.h"
 
 namespace Sayloft {
@@ -220,6 +220,8 @@ void makeProminent(QPushButton* button) {
         "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
         " border: 1px solid palette(highlight); border-radius: 5px; padding: 4px 14px; }"
         "QPushButton:pressed { background: palette(dark); }"
+        // The focus is seen: a darker ring, as wide as the border and the padding it takes.
+        "QPushButton:focus { border: 2px solid palette(shadow); padding: 3px 13px; }"
         "QPushButton:disabled { background: palette(button); color: palette(mid);"
         " border-color: palette(mid); }"));
 }
@@ -241,7 +243,10 @@ QButtonGroup* segmented(QWidget* parent, QLayout& into, const std::vector<Segmen
         "QPushButton { background: palette(button); border: 1px solid palette(mid);"
         " padding: 4px 8px; }"
         "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
-        " border-color: palette(highlight); }"));
+        " border-color: palette(highlight); }"
+        // The segment with the focus has a ring of its own, which the arrows move.
+        "QPushButton:focus { border: 2px solid palette(highlight); padding: 3px 7px; }"
+        "QPushButton:checked:focus { border-color: palette(shadow); }"));
     auto* group = new QButtonGroup(row);
     int id = 0;
     for (const auto& segment : segments) {
@@ -410,9 +415,10 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
             &AudioCapturePanel::refreshBanner);
     // Escape closes the panel in every state, as its close button does; a start under way goes
     // on.
-    WindowParts::onEscape(this, [this] { dismiss(); });
-    // Return and Enter press the shown body's main button: Start, Try Again or Dismiss.
-    WindowParts::pressDefaultOnReturn(this);
+    WindowKeys::onEscape(this, [this] { dismiss(); });
+    // Return and Enter press the focused button, else the shown body's main one: Start, Try Again
+    // or Dismiss.
+    WindowKeys::pressDefaultOnReturn(this);
     refreshBanner();
     refresh();
 }
@@ -437,6 +443,8 @@ void AudioCapturePanel::buildHeader(QVBoxLayout& column) {
     closeButton_->setAccessibleName(QStringLiteral("Close"));
     closeButton_->setIcon(symbolIcon(Symbol::crossCircle, ViewStyle::secondaryColor(*this), 18));
     closeButton_->setIconSize(QSize(18, 18));
+    // The mouse's way to what Escape and Cancel do: the focus never stands on it unseen.
+    closeButton_->setFocusPolicy(Qt::NoFocus);
     connect(closeButton_, &QToolButton::clicked, this, &AudioCapturePanel::dismiss);
     row->addWidget(closeButton_);
     column.addWidget(header);
@@ -701,6 +709,8 @@ void AudioCapturePanel::showEvent(QShowEvent* event) {
     loadApps();
     refreshPermissionState();
     refresh();
+    // The keyboard starts on the mode row, where the arrows choose the mode and Return starts.
+    modePicker_->checkedButton()->setFocus(Qt::OtherFocusReason);
 }
 
 void AudioCapturePanel::refreshBanner() {
@@ -779,6 +789,7 @@ void AudioCapturePanel::refresh() {
     startButton_->setEnabled(!startButtonDisabled());
 
     tryAgain_->setEnabled(!permissions().isReading(!useMic_));
+    WindowKeys::settleFocus(this);
     fitWindow();
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/ViewStyle.h"
+#include "app/ui/WindowKeys.h"
 #include "app/ui/WindowParts.h"
 
 namespace Sayloft {
@@ -35,8 +36,8 @@ FileTranscriptionWindowView::FileTranscriptionWindowView(SLStore& store, Actions
     useDesktopDefaults(actions_.savePanel, actions_.showInFolder, this);
     setMinimumWidth(460);
     flatColumn(this);
-    closeOnEscape(this);
-    pressDefaultOnReturn(this);
+    WindowKeys::closeOnEscape(this);
+    WindowKeys::pressDefaultOnReturn(this);
     connect(&store_, &SLStore::activeFileTranscriptionChanged, this, [this] {
         if (store_.activeFileTranscription() != session_) {
             build();
@@ -59,6 +60,7 @@ void FileTranscriptionWindowView::build() {
     if (!session_) {
         shown_ = doneView(actions_.onClose, this);
         layout()->addWidget(shown_);
+        WindowKeys::settleFocus(this);
         return;
     }
 
@@ -212,7 +214,8 @@ void FileTranscriptionWindowView::refresh() {
     content.reveal->setVisible(hasTranscript && session.savedFileURL().has_value());
     content.saveAs->setVisible(hasTranscript);
     content.close->setVisible(!running);
-    focusWhenFinished(content.close, !running, focusGiven_);
+    WindowKeys::focusWhenFinished(content.close, !running, focusGiven_);
+    WindowKeys::settleFocus(this);
 }
 
 void FileTranscriptionWindowView::closeSession() {

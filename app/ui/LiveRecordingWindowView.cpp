@@ -20,6 +20,7 @@
 #include "app/sessions/FailureMessage.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/ViewStyle.h"
+#include "app/ui/WindowKeys.h"
 #include "app/ui/WindowParts.h"
 
 namespace Sayloft {
@@ -145,8 +146,8 @@ LiveRecordingWindowView::LiveRecordingWindowView(SLStore& store, Actions actions
         }
     });
     flatColumn(this);
-    closeOnEscape(this);
-    pressDefaultOnReturn(this);
+    WindowKeys::closeOnEscape(this);
+    WindowKeys::pressDefaultOnReturn(this);
     connect(&store_, &SLStore::activeSessionChanged, this,
             &LiveRecordingWindowView::sessionChanged);
     build();
@@ -180,6 +181,7 @@ void LiveRecordingWindowView::build() {
     if (!session_) {
         shown_ = doneView(actions_.onClose, this);
         layout()->addWidget(shown_);
+        WindowKeys::settleFocus(this);
         return;
     }
 
@@ -399,7 +401,7 @@ void LiveRecordingWindowView::buildBottomBar(QVBoxLayout& column, QWidget* root)
     content.stop->setObjectName("stopButton");
     ViewStyle::setFont(*content.stop, TextStyle::body, QFont::Bold);
     setProminent(content.stop, red);
-    setDefaultAction(content.stop);
+    WindowKeys::setDefaultAction(content.stop);
     connect(content.stop, &QPushButton::clicked, this, &LiveRecordingWindowView::stop);
     row->addWidget(content.stop);
     content.close = closeButton(bottom);
@@ -464,7 +466,8 @@ void LiveRecordingWindowView::refresh() {
                                                                        : content.close;
     content.transcribeRecording->setDefault(main == content.transcribeRecording);
     content.close->setDefault(main == content.close);
-    focusWhenFinished(main, finished, focusGiven_);
+    WindowKeys::focusWhenFinished(main, finished, focusGiven_);
+    WindowKeys::settleFocus(this);
 }
 
 void LiveRecordingWindowView::transcriptChanged() {

@@ -20,7 +20,7 @@
 #include "app/ui/SLStore.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/ViewStyle.h"
-#include "app/ui/WindowParts.h"
+#include "app/ui/WindowKeys.h"
 
 namespace Sayloft {
 namespace {
@@ -226,7 +226,7 @@ OnboardingView::OnboardingView(SLStore& store, std::function<void()> onFinish,
 
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter})
         connect(new QShortcut(key, this), &QShortcut::activated, primary_, &QPushButton::click);
-    WindowParts::onEscape(this, [this] { pressBack(); });
+    WindowKeys::onEscape(this, [this] { pressBack(); });
 
     updateControls();
 }
@@ -429,6 +429,7 @@ void OnboardingView::updateControls() {
         row->grant->setEnabled(!reading_);
         row->whileMissing->setVisible(!granted);
     }
+    WindowKeys::settleFocus(this);
 }
 
 } // namespace Sayloft

@@ -2,15 +2,12 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -21,6 +18,7 @@
 #include "app/ui/SaveDialog.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/ViewStyle.h"
+#include "app/ui/WindowKeys.h"
 
 namespace Sayloft::WindowParts {
 
@@ -374,22 +372,17 @@ QWidget* divider(QWidget* parent) {
     return line;
 }
 
-void setDefaultAction(QPushButton* button) {
-    // A shortcut of the button's own: active only while the button is shown and enabled, and
-    // pressing it at once (a button's own shortcut clicks a moment later).
-    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), button);
-    QObject::connect(shortcut, &QShortcut::activated, button, &QPushButton::click);
-}
-
 void setProminent(QPushButton* button, const QColor& color) {
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                        " border-radius: 5px; padding: 4px 12px; }"
                        "QPushButton:pressed { background: %2; }"
+                       "QPushButton:focus { border: 2px solid %4; padding: 2px 10px; }"
                        "QPushButton:disabled { background: %3; }")
             .arg(color.name(), color.darker(120).name(),
                  QColor::fromHsvF(color.hsvHueF(), color.hsvSaturationF() * 0.4, color.valueF())
-                     .name()));
+                     .name(),
+                 color.darker(180).name()));
 }
 
 QVBoxLayout* flatColumn(QWidget* widget) {
@@ -470,136 +463,8 @@ QPushButton* closeButton(QWidget* parent) {
     auto* close = new QPushButton(QStringLiteral("Close"), parent);
     close->setObjectName("closeButton");
     close->setDefault(true);
-    setDefaultAction(close);
+    WindowKeys::setDefaultAction(close);
     return close;
-}
-
-namespace {
-
-// Whether the key being pressed belongs to a popup (a drop-down, a menu) that was open when the
-// key came. A drop-down closes already when it is asked whether it wants the key (Escape, or the
-// Return that chooses an item), and the key press itself then goes on to the window below: it
-// must do nothing more there. Watches the application's events for that question, which every
-// key press is preceded by.
-class PopupKey : public QObject {
-public:
-    // The application's watch, watching from its first use on.
-    static const PopupKey& shared() {
-        static const auto* watch = new PopupKey(QCoreApplication::instance());
-        return *watch;
-    }
-
-    bool current() const { return current_; }
-
-private:
-    explicit PopupKey(QObject* application) : QObject(application) {
-        application->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        // The window is asked once for each key press, before anything acts on it; the controls
-        // are asked again as the key goes on to them.
-        if (event->type() == QEvent::ShortcutOverride && watched->isWindowType())
-            current_ = QApplication::activePopupWidget() != nullptr;
-        return false;
-    }
-
-    bool current_ = false;
-};
-
-// Takes the Escape key presses that reach the view: sent to it, or left by the control that has
-// the focus inside it. A shortcut would take the key before an open popup could.
-class EscapeFilter : public QObject {
-public:
-    EscapeFilter(QWidget* view, std::function<void()> action)
-        : QObject(view), view_(view), action_(std::move(action)), popupKey_(PopupKey::shared()) {
-        view->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != view_ || event->type() != QEvent::KeyPress ||
-            !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel) || popupKey_.current())
-            return false;
-        event->accept();
-        action_();
-        return true;
-    }
-
-private:
-    QWidget* view_;
-    std::function<void()> action_;
-    const PopupKey& popupKey_;
-};
-
-} // namespace
-
-void onEscape(QWidget* view, std::function<void()> action) {
-    new EscapeFilter(view, std::move(action));
-}
-
-void closeOnEscape(QWidget* view) {
-    onEscape(view, [view] { view->window()->close(); });
-}
-
-namespace {
-
-// Presses the button a Return or Enter that no control of the view, nor a popup, took was meant
-// for.
-class DefaultButtonPresser : public QObject {
-public:
-    explicit DefaultButtonPresser(QObject* parent)
-        : QObject(parent), popupKey_(PopupKey::shared()) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress) {
-            return false;
-        }
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
-            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || key->isAutoRepeat() ||
-            popupKey_.current()) {
-            return false;
-        }
-        QPushButton* target = pressed(*static_cast<QWidget*>(watched));
-        if (target) {
-            target->click();
-        }
-        return target != nullptr;
-    }
-
-private:
-    static QPushButton* pressed(const QWidget& view) {
-        // A button that stays on or off is a choice, as a check box is: not pressed by Return.
-        auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
-        if (focused && view.isAncestorOf(focused) && focused->isEnabled() &&
-            !focused->isCheckable()) {
-            return focused;
-        }
-        for (QPushButton* button : view.findChildren<QPushButton*>()) {
-            if (button->isDefault() && button->isVisibleTo(&view) && button->isEnabled()) {
-                return button;
-            }
-        }
-        return nullptr;
-    }
-
-    const PopupKey& popupKey_;
-};
-
-} // namespace
-
-void pressDefaultOnReturn(QWidget* view) {
-    view->installEventFilter(new DefaultButtonPresser(view));
-}
-
-void focusWhenFinished(QPushButton* button, bool finished, bool& given) {
-    if (!finished || given || !button->isVisibleTo(button->window())) {
-        return;
-    }
-    given = true;
-    button->setFocus(Qt::OtherFocusReason);
 }
 
 void useDesktopDefaults(TranscriptSaver::SavePanel& savePanel, FolderRevealer::Reveal& reveal,

@@ -160,8 +160,6 @@ private:
 // A horizontal line between rows.
 QWidget* divider(QWidget* parent);
 
-// A push button that Ctrl+Return presses while it is shown and enabled.
-void setDefaultAction(QPushButton* button);
 // The prominent style: filled in the colour, white bold text.
 void setProminent(QPushButton* button, const QColor& color);
 
@@ -234,22 +232,6 @@ QPushButton* revealButton(const QString& title, const char* name, std::weak_ptr<
                      });
     return button;
 }
-
-// Escape that nothing inside the view took runs `action`, the window's own answer to it. An
-// open drop-down, menu or dialog gets the key first and closes; only the next Escape reaches
-// the view.
-void onEscape(QWidget* view, std::function<void()> action);
-// Escape closes the view's window as its title-bar button does: it hides, and a recording it
-// shows goes on.
-void closeOnEscape(QWidget* view);
-// Return and keypad Enter press the view's buttons as a dialog's do: the focused push button
-// (one that is not a choice that stays on or off), else the view's default one
-// (QPushButton::setDefault) that is shown and enabled. A control that takes the key itself (a
-// text field, an open list) keeps it.
-void pressDefaultOnReturn(QWidget* view);
-// Gives the keyboard focus to the main button of a window whose session ended, the first time
-// it is seen so (`given` remembers it), so that Return, Enter or Space acts on it.
-void focusWhenFinished(QPushButton* button, bool finished, bool& given);
 
 // Fills in what the host left out: the modal save dialog over the window and the file manager,
 // which says over the window when it cannot open the folder.

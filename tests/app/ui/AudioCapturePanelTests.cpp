@@ -196,6 +196,37 @@ void screenshot(QWidget& widget, const std::string& name) {
         widget.grab().save(folder + "/capture-panel-" + QString::fromStdString(name) + ".png"));
 }
 
+// A panel inside the "Capture Audio" window, as the tray controller shows it; gone with it.
+class HostedPanel {
+public:
+    HostedPanel& operator=(std::unique_ptr<AudioCapturePanel> made) {
+        panel_ = made.get();
+        window_ = std::make_unique<AppWindow>(
+            std::move(made),
+            AppWindow::Style{QStringLiteral("Capture Audio"), std::nullopt, false});
+        return *this;
+    }
+    void reset() {
+        window_.reset();
+        panel_ = nullptr;
+    }
+    // Shown, made the active window and exposed.
+    void present() const {
+        window_->present();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    }
+    AudioCapturePanel* get() const { return panel_; }
+    AudioCapturePanel* operator->() const { return panel_; }
+    AudioCapturePanel& operator*() const { return *panel_; }
+    // Where the desktop sends the keys.
+    QWindow* windowHandle() const { return window_->windowHandle(); }
+
+private:
+    std::unique_ptr<AppWindow> window_;
+    AudioCapturePanel* panel_ = nullptr;
+};
+
 class CapturePanelTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -242,10 +273,7 @@ protected:
     // A new panel, shown and exposed.
     AudioCapturePanel& open(AudioCapturePanel::Services services) {
         panel = std::make_unique<AudioCapturePanel>(store, updater, callbacks(), services);
-        panel->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
-        panel->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+        panel.present();
         return *panel;
     }
     AudioCapturePanel& open() { return open(fakeServices(fakes)); }
@@ -264,7 +292,7 @@ protected:
     // A key pressed in the panel. A button's shortcut holds it down and clicks it a moment later:
     // that click is waited for.
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QTest::keyClick(panel.get(), key, modifiers);
+        QTest::keyClick(panel.windowHandle(), key, modifiers);
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 const auto buttons = panel->findChildren<QAbstractButton*>();
@@ -288,7 +316,7 @@ protected:
     std::shared_ptr<Fakes> fakes = std::make_shared<Fakes>();
     SLStore store;
     UpdateChecker updater{store, {.serverURL = {}}};
-    std::unique_ptr<AudioCapturePanel> panel;
+    HostedPanel panel;
 };
 
 TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
@@ -675,10 +703,12 @@ TEST_F(CapturePanelTest, AFailedStartShowsTheErrorAndPublishesNothing) {
     EXPECT_EQ(read("lastCaptureMode"), "live");
     screenshot(*panel, "failed");
 
-    press(Qt::Key_Return, Qt::ControlModifier);
-    EXPECT_EQ(fakes->starts.size(), 1u) << "no start from the failure";
     press(Qt::Key_Escape, Qt::ControlModifier);
     EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
+    // The focus is on Dismiss, the failure's main button, which Ctrl+Return presses too.
+    press(Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(fakes->starts.size(), 1u) << "no start from the failure";
+    EXPECT_EQ(fakes->events, (std::vector<std::string>{"dismiss", "dismiss"}));
 }
 
 TEST_F(CapturePanelTest, AStartFinishesAfterItsPanelClosed) {
@@ -1030,13 +1060,13 @@ TEST_F(CapturePanelTest, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
         ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget(); }, 60000));
     };
     openDropDown();
-    QTest::keyClick(panel->windowHandle(), Qt::Key_Down);
-    QTest::keyClick(panel->windowHandle(), Qt::Key_Return);
+    QTest::keyClick(panel.windowHandle(), Qt::Key_Down);
+    QTest::keyClick(panel.windowHandle(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
     ASSERT_EQ(picker->currentText(), "Firefox");
 
     openDropDown();
-    QTest::keyClick(panel->windowHandle(), Qt::Key_Escape);
+    QTest::keyClick(panel.windowHandle(), Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
     QCoreApplication::processEvents();
     EXPECT_TRUE(fakes->events.empty()) << "the panel stays";
@@ -1045,7 +1075,7 @@ TEST_F(CapturePanelTest, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
     EXPECT_TRUE(child<QAbstractButton>("mode-record")->isChecked());
     EXPECT_EQ(picker->currentText(), "Firefox");
 
-    QTest::keyClick(panel->windowHandle(), Qt::Key_Escape);
+    QTest::keyClick(panel.windowHandle(), Qt::Key_Escape);
     EXPECT_EQ(fakes->events, std::vector<std::string>{"dismiss"});
     EXPECT_TRUE(fakes->starts.empty()) << "the Return that chose the application started nothing";
 }
@@ -1086,8 +1116,7 @@ TEST_F(CapturePanelTest, TheUpdateOfferIsShownAboveTheHeaderUntilDismissed) {
     ASSERT_TRUE(finished.wait(60000));
     ASSERT_TRUE(checker.availableUpdate());
     panel = std::make_unique<AudioCapturePanel>(store, checker, callbacks(), fakeServices(fakes));
-    panel->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    panel.present();
     QCoreApplication::processEvents();
     auto* banner = panel->findChild<QWidget*>("updateBanner");
     ASSERT_TRUE(banner);

@@ -29,7 +29,7 @@ public:
     explicit FileWindow(std::shared_ptr<FileSessionDouble> session = nullptr,
                         QSize size = {460, 320}) {
         store.setActiveFileTranscription(session);
-        open({}, size, &SLStore::activeFileTranscription);
+        open({}, {QStringLiteral("Transcribe"), size, true}, &SLStore::activeFileTranscription);
     }
 };
 

@@ -1,8 +1,11 @@
-// What every window offers the keyboard and screen readers: a name for each control that takes
-// focus, Escape that closes the window without stopping what it shows, and the focus on the main
-// button of a window whose session ended.
+// What every window offers the keyboard and screen readers, each view inside the window the
+// program shows it in and in each of its phases: a name for each control that takes focus;
+// Escape that closes the window without stopping what it shows, whether a control has the focus
+// or none has; Return and Enter that press the focused button, else the main one, and leave a
+// text field alone; and a focus that stands only on a control the user sees.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -15,10 +18,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/ui/AppWindow.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/LiveRecordingWindowView.h"
@@ -33,12 +38,16 @@ using UITest::LiveSessionDouble;
 
 namespace {
 
-// The windows' doubles: sessions the test sets, and a panel whose services answer at once.
+// The windows as the tray controller makes them, around views whose doubles answer at once: the
+// sessions the test sets, and a panel whose starts fail, or never end, as the test says.
 struct Windows {
     SLStore store;
     UpdateChecker updater{store, {.serverURL = {}}};
     bool soundServer = true;
     bool startFails = false;
+    int starts = 0;
+    int dismissed = 0;
+    std::vector<LiveTranscriptionSession::Completion> stops;
 
     Windows() {
         QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft");
@@ -47,7 +56,11 @@ struct Windows {
     }
     ~Windows() { QThreadPool::globalInstance()->waitForDone(); }
 
-    std::unique_ptr<QWidget> capturePanel() {
+    static std::unique_ptr<AppWindow> hosted(std::unique_ptr<QWidget> view,
+                                             const AppWindow::Style& style) {
+        return std::make_unique<AppWindow>(std::move(view), style);
+    }
+    std::unique_ptr<AppWindow> capturePanel() {
         AudioCapturePanel::Services services;
         services.listApps = [] {
             return std::vector<AppAudioSource>{AppAudioSource::allApps(),
@@ -57,34 +70,51 @@ struct Windows {
             return answers ? PermissionState{} : PermissionState{{RequiredPermission::microphone}};
         };
         services.chooseFile = [](QWidget*) { return std::optional<std::filesystem::path>(); };
-        services.startSession = [fails = startFails](LiveTranscriptionSession&,
-                                                     LiveTranscriptionSession::Completion done) {
-            if (fails) {
+        services.startSession = [this](LiveTranscriptionSession&,
+                                       LiveTranscriptionSession::Completion done) {
+            ++starts;
+            if (startFails) {
                 done(std::make_exception_ptr(std::runtime_error("The model could not be read.")));
             }
         };
         services.runFileSession = [](FileTranscriptionSession&) {};
-        return std::make_unique<AudioCapturePanel>(store, updater, AudioCapturePanel::Callbacks{},
-                                                   std::move(services));
+        AudioCapturePanel::Callbacks callbacks;
+        callbacks.dismiss = [this] { ++dismissed; };
+        return hosted(std::make_unique<AudioCapturePanel>(store, updater, std::move(callbacks),
+                                                          std::move(services)),
+                      {QStringLiteral("Capture Audio"), std::nullopt, false});
     }
-    std::unique_ptr<QWidget> recording(std::shared_ptr<LiveSessionDouble> session) {
+    std::unique_ptr<AppWindow> recording(std::shared_ptr<LiveSessionDouble> session) {
         store.setActiveSession(std::move(session));
         LiveRecordingWindowView::Actions actions;
         actions.showInFolder = [](const std::filesystem::path&) {};
-        return std::make_unique<LiveRecordingWindowView>(store, std::move(actions));
+        actions.savePanel = [](const QString&, const std::filesystem::path&) {
+            return std::optional<std::filesystem::path>();
+        };
+        actions.stopSession = [this](LiveTranscriptionSession&,
+                                     LiveTranscriptionSession::Completion done) {
+            stops.push_back(std::move(done));
+        };
+        return hosted(std::make_unique<LiveRecordingWindowView>(store, std::move(actions)),
+                      {QStringLiteral("Recording"), QSize(460, 360), true});
     }
-    std::unique_ptr<QWidget> transcribe(std::shared_ptr<FileSessionDouble> session) {
+    std::unique_ptr<AppWindow> transcribe(std::shared_ptr<FileSessionDouble> session) {
         store.setActiveFileTranscription(std::move(session));
         FileTranscriptionWindowView::Actions actions;
         actions.showInFolder = [](const std::filesystem::path&) {};
-        return std::make_unique<FileTranscriptionWindowView>(store, std::move(actions));
+        actions.savePanel = [](const QString&, const std::filesystem::path&) {
+            return std::optional<std::filesystem::path>();
+        };
+        return hosted(std::make_unique<FileTranscriptionWindowView>(store, std::move(actions)),
+                      {QStringLiteral("Transcribe"), QSize(460, 320), true});
     }
-    std::unique_ptr<QWidget> onboarding() {
+    std::unique_ptr<AppWindow> onboarding() {
         OnboardingOptions options;
         options.probe = [] { return PermissionState{}; };
         options.relaunch = [] {};
-        return std::make_unique<OnboardingView>(
-            store, [] {}, std::move(options));
+        return hosted(std::make_unique<OnboardingView>(
+                          store, [] {}, std::move(options)),
+                      {QStringLiteral("Sayloft"), QSize(520, 460), false});
     }
 };
 
@@ -102,112 +132,233 @@ std::shared_ptr<FileSessionDouble> fileSession() {
     return std::make_shared<FileSessionDouble>("talk.wav", WhisperModel::base, false);
 }
 
-void showAndSettle(QWidget& window) {
-    window.show();
+// Shown as the tray controller shows it: made the active window.
+void present(AppWindow& window) {
+    window.present();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
     QApplication::processEvents();
 }
 
-template <typename T>
+// A key as the desktop sends it: to the window, which hands it to its focused control, if any.
+void key(AppWindow& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window.windowHandle(), key, modifiers);
+    QApplication::processEvents();
+}
+
+QWidget* shownChild(QWidget& window, const char* name) {
+    for (auto* control : window.findChildren<QWidget*>(name)) {
+        if (control->isVisible()) {
+            return control;
+        }
+    }
+    return nullptr;
+}
+
 void click(QWidget& window, const char* name) {
-    auto* button = window.findChild<T*>(name);
+    auto* button = qobject_cast<QAbstractButton*>(shownChild(window, name));
     ASSERT_TRUE(button) << name;
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
-// Each window in each of its states, with every control on screen that takes the focus: each is
-// read by a screen reader under a name.
-TEST(KeyboardAndScreenReader, EveryControlThatTakesTheFocusHasAName) {
-    using Make = std::function<std::unique_ptr<QWidget>(Windows&)>;
-    using Then = std::function<void(QWidget&)>;
-    struct Case {
-        std::string window;
-        Make make;
-        Then then = [](QWidget&) {};
-        std::function<void(Windows&)> before = [](Windows&) {};
+void waitUntilShown(QWidget& window, const char* name) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownChild(window, name) != nullptr; }, 30000))
+        << name;
+}
+
+void focusOn(QWidget& window, const char* name) {
+    QWidget* control = shownChild(window, name);
+    ASSERT_TRUE(control) << name;
+    control->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), control) << name;
+}
+
+QString nameOf(const QWidget* control) {
+    return control ? QString::fromLatin1(control->metaObject()->className()) + " \"" +
+                         control->objectName() + "\""
+                   : QStringLiteral("none");
+}
+
+// The clicks of every button of the window, shown or not, by name.
+class Clicks {
+public:
+    explicit Clicks(QWidget& window) {
+        for (auto* button : window.findChildren<QAbstractButton*>()) {
+            spies_.push_back(std::make_unique<QSignalSpy>(button, &QAbstractButton::clicked));
+            names_ << button->objectName();
+        }
+    }
+    QStringList pressed() const {
+        QStringList names;
+        for (std::size_t at = 0; at < spies_.size(); ++at) {
+            if (spies_[at]->count() > 0) {
+                names << names_[qsizetype(at)];
+            }
+        }
+        return names;
+    }
+
+private:
+    std::vector<std::unique_ptr<QSignalSpy>> spies_;
+    QStringList names_; // a click may delete its button
+};
+
+enum class Escape { dismisses, hides, stepsBack, staysOnItsStep };
+
+// A window in one of its phases, what Escape does there and what Return and Enter press.
+struct Phase {
+    std::string name;
+    std::function<std::unique_ptr<AppWindow>(Windows&)> make;
+    std::function<void(Windows&, AppWindow&)> reach;
+    Escape escape;
+    QStringList onReturn;
+};
+
+std::vector<Phase> phases() {
+    const auto nothing = [](Windows&, AppWindow&) {};
+    const auto panel = [](Windows& w) { return w.capturePanel(); };
+    const auto recording = [](RecordingMode mode) {
+        return [mode](Windows& w) { return w.recording(liveSession(mode)); };
     };
-    const auto waitUntilShown = [](const char* name) {
-        return [name](QWidget& window) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] {
-                    auto* shown = window.findChild<QWidget*>(name);
-                    return shown && shown->isVisible();
-                },
-                30000))
-                << name;
-        };
-    };
-    const std::vector<Case> cases = {
-        {"capture panel, microphone", [](Windows& w) { return w.capturePanel(); }},
-        {"capture panel, applications", [](Windows& w) { return w.capturePanel(); },
-         [](QWidget& window) {
-             click<QWidget>(window, "source-apps");
-             EXPECT_TRUE(QTest::qWaitFor(
-                 [&] { return !window.findChild<QWidget*>("appsLoading")->isVisible(); }, 30000));
-         }},
-        {"capture panel, transcribe a file", [](Windows& w) { return w.capturePanel(); },
-         [](QWidget& window) { click<QWidget>(window, "mode-transcribeFile"); }},
-        {"capture panel, no sound server", [](Windows& w) { return w.capturePanel(); },
-         waitUntilShown("explainer"), [](Windows& w) { w.soundServer = false; }},
-        {"capture panel, failed start", [](Windows& w) { return w.capturePanel(); },
-         [&](QWidget& window) {
-             click<QPushButton>(window, "start");
-             waitUntilShown("failed")(window);
+    const auto transcribing = [](Windows& w) { return w.transcribe(fileSession()); };
+    return {
+        {"capture panel, config", panel, nothing, Escape::dismisses, {"start"}},
+        {"capture panel, transcribe a file, none chosen",
+         panel,
+         [](Windows&, AppWindow& window) { click(window, "mode-transcribeFile"); },
+         Escape::dismisses,
+         {}},
+        {"capture panel, starting",
+         panel,
+         [](Windows&, AppWindow& window) {
+             click(window, "start");
+             waitUntilShown(window, "processing");
          },
-         [](Windows& w) { w.startFails = true; }},
-        {"recording, live",
-         [](Windows& w) { return w.recording(liveSession(RecordingMode::live)); }},
+         Escape::dismisses,
+         {}},
+        {"capture panel, failed",
+         panel,
+         [](Windows& w, AppWindow& window) {
+             w.startFails = true;
+             click(window, "start");
+             waitUntilShown(window, "failed");
+             // The folder is fixed meanwhile: a start now would record.
+             w.startFails = false;
+         },
+         Escape::dismisses,
+         {"dismiss"}},
+        {"capture panel, no sound server",
+         [](Windows& w) {
+             w.soundServer = false;
+             return w.capturePanel();
+         },
+         [](Windows&, AppWindow& window) { waitUntilShown(window, "explainer"); },
+         Escape::dismisses,
+         {"tryAgain"}},
+        {"recording, live", recording(RecordingMode::live), nothing, Escape::hides, {"stopButton"}},
+        {"recording, record only",
+         recording(RecordingMode::recordOnly),
+         nothing,
+         Escape::hides,
+         {"stopButton"}},
+        {"recording, stopping",
+         recording(RecordingMode::recordOnly),
+         [](Windows& w, AppWindow& window) {
+             click(window, "stopButton");
+             EXPECT_EQ(w.stops.size(), 1u);
+         },
+         Escape::hides,
+         {}},
         {"recording, live, finished",
          [](Windows& w) {
              auto session = liveSession(RecordingMode::live);
              session->setLiveTranscript(QStringLiteral("words"));
              session->setFinalTranscript(QStringLiteral("words"));
-             session->setSavedFileURL(std::filesystem::path("/nowhere/Transcript.txt"));
              return w.recording(finished(session));
-         }},
-        {"recording, record only",
-         [](Windows& w) { return w.recording(liveSession(RecordingMode::recordOnly)); }},
-        {"recording, record only, saved",
-         [](Windows& w) {
-             auto session = liveSession(RecordingMode::recordOnly);
+         },
+         nothing,
+         Escape::hides,
+         {"closeButton"}},
+        {"recording, record only, finished while shown",
+         recording(RecordingMode::recordOnly),
+         [](Windows& w, AppWindow& window) {
+             click(window, "stopButton");
+             const auto session =
+                 std::static_pointer_cast<LiveSessionDouble>(w.store.activeSession());
              session->setSavedAudioURL(std::filesystem::path("/nowhere/Recording.wav"));
-             return w.recording(finished(session));
-         }},
-        {"recording, none", [](Windows& w) { return w.recording(nullptr); }},
-        {"transcribe, transcribed",
-         [](Windows& w) {
-             auto session = fileSession();
+             finished(session);
+             ASSERT_EQ(w.stops.size(), 1u);
+             w.stops.back()(nullptr);
+         },
+         Escape::hides,
+         {"transcribeNow"}},
+        {"recording, none",
+         [](Windows& w) { return w.recording(nullptr); },
+         nothing,
+         Escape::hides,
+         {"closeButton"}},
+        {"transcribe, transcribing", transcribing, nothing, Escape::hides, {}},
+        {"transcribe, transcribed while shown",
+         transcribing,
+         [](Windows& w, AppWindow&) {
+             const auto session =
+                 std::static_pointer_cast<FileSessionDouble>(w.store.activeFileTranscription());
              session->setFinalTranscript(QStringLiteral("words"));
-             session->setSavedFileURL(std::filesystem::path("/nowhere/Transcript.txt"));
              session->setInProgress(false);
-             return w.transcribe(session);
-         }},
+         },
+         Escape::hides,
+         {"closeButton"}},
         {"transcribe, failed",
          [](Windows& w) {
              auto session = fileSession();
              session->setFailure(QStringLiteral("The file holds no audio."));
              session->setInProgress(false);
              return w.transcribe(session);
-         }},
-        {"transcribe, none", [](Windows& w) { return w.transcribe(nullptr); }},
-        {"onboarding, welcome", [](Windows& w) { return w.onboarding(); }},
-        {"onboarding, microphone", [](Windows& w) { return w.onboarding(); },
-         [](QWidget& window) { click<QPushButton>(window, "primary"); }},
-        {"onboarding, other programs' audio", [](Windows& w) { return w.onboarding(); },
-         [](QWidget& window) {
-             click<QPushButton>(window, "primary");
-             click<QPushButton>(window, "primary");
-         }},
+         },
+         nothing,
+         Escape::hides,
+         {"closeButton"}},
+        {"transcribe, none",
+         [](Windows& w) { return w.transcribe(nullptr); },
+         nothing,
+         Escape::hides,
+         {"closeButton"}},
+        {"onboarding, welcome",
+         [](Windows& w) { return w.onboarding(); },
+         nothing,
+         Escape::staysOnItsStep,
+         {"primary"}},
+        {"onboarding, microphone",
+         [](Windows& w) { return w.onboarding(); },
+         [](Windows&, AppWindow& window) {
+             click(window, "primary");
+             EXPECT_TRUE(QTest::qWaitFor(
+                 [&] { return window.findChild<QPushButton*>("primary")->isEnabled(); }, 30000));
+         },
+         Escape::stepsBack,
+         {"primary"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.window);
+}
+
+// Each window in each of its phases, with every control on screen that takes the focus: each is
+// read by a screen reader under a name.
+TEST(KeyboardAndScreenReader, EveryControlThatTakesTheFocusHasAName) {
+    std::vector<Phase> cases = phases();
+    cases.push_back({"capture panel, applications",
+                     [](Windows& w) { return w.capturePanel(); },
+                     [](Windows&, AppWindow& window) {
+                         click(window, "source-apps");
+                         EXPECT_TRUE(QTest::qWaitFor(
+                             [&] { return !shownChild(window, "appsLoading"); }, 30000));
+                     },
+                     Escape::dismisses,
+                     {}});
+    for (const Phase& phase : cases) {
+        SCOPED_TRACE(phase.name);
         Windows windows;
-        c.before(windows);
-        const std::unique_ptr<QWidget> window = c.make(windows);
-        showAndSettle(*window);
-        c.then(*window);
+        const std::unique_ptr<AppWindow> window = phase.make(windows);
+        present(*window);
+        phase.reach(windows, *window);
         QApplication::processEvents();
         QStringList unnamed;
         int focusable = 0;
@@ -219,54 +370,191 @@ TEST(KeyboardAndScreenReader, EveryControlThatTakesTheFocusHasAName) {
             ++focusable;
             QAccessibleInterface* read = QAccessible::queryAccessibleInterface(control);
             if (!read || read->text(QAccessible::Name).trimmed().isEmpty()) {
-                unnamed << QString::fromLatin1(control->metaObject()->className()) + " \"" +
-                               control->objectName() + "\"";
+                unnamed << nameOf(control);
             }
         }
-        EXPECT_GT(focusable, 0) << "nothing to read";
+        if (phase.name != "transcribe, transcribing" && phase.name != "capture panel, starting") {
+            EXPECT_GT(focusable, 0) << "nothing to read";
+        }
         EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(", ").toStdString();
     }
 }
 
-// Escape closes each window as its title-bar button does; a recording under way goes on.
-TEST(KeyboardAndScreenReader, EscapeClosesEachWindowAndNeverStopsARecording) {
-    struct Case {
-        std::string window;
-        std::function<std::unique_ptr<QWidget>(Windows&, int& dismissed)> make;
-    };
-    const auto running = liveSession(RecordingMode::recordOnly);
-    const std::vector<Case> cases = {
-        {"capture panel",
-         [](Windows& w, int& dismissed) {
-             AudioCapturePanel::Services services;
-             services.listApps = [] { return std::vector<AppAudioSource>{}; };
-             services.probe = [](bool) { return PermissionState{}; };
-             AudioCapturePanel::Callbacks callbacks;
-             callbacks.dismiss = [&dismissed] { ++dismissed; };
-             return std::make_unique<AudioCapturePanel>(w.store, w.updater, std::move(callbacks),
-                                                        std::move(services));
-         }},
-        {"recording, running", [&](Windows& w, int&) { return w.recording(running); }},
-        {"recording, finished",
-         [](Windows& w, int&) { return w.recording(finished(liveSession(RecordingMode::live))); }},
-        {"transcribe", [](Windows& w, int&) { return w.transcribe(fileSession()); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.window);
+// In every phase the focus stands on a control that is shown and enabled, or on none; Space, which
+// a focused button takes, presses nothing else. After a failed start, in particular, no key
+// starts a recording.
+TEST(KeyboardAndScreenReader, TheFocusStandsOnlyOnAControlTheUserSees) {
+    for (const Phase& phase : phases()) {
+        SCOPED_TRACE(phase.name);
         Windows windows;
-        int dismissed = 0;
-        const std::unique_ptr<QWidget> window = c.make(windows, dismissed);
-        showAndSettle(*window);
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(),
-                        Qt::Key_Escape);
-        if (c.window == "capture panel") {
-            EXPECT_EQ(dismissed, 1) << "the panel is dismissed as by its close button";
-        } else {
-            EXPECT_FALSE(window->isVisible());
+        const std::unique_ptr<AppWindow> window = phase.make(windows);
+        present(*window);
+        phase.reach(windows, *window);
+        QApplication::processEvents();
+        const QWidget* focus = window->focusWidget();
+        if (focus) {
+            EXPECT_TRUE(focus->isVisible() && focus->isEnabled()) << nameOf(focus).toStdString();
+        }
+        const QString focused = focus ? focus->objectName() : QString();
+        const Clicks clicks(*window);
+        const int starts = windows.starts;
+        key(*window, Qt::Key_Space);
+        const QStringList pressed = clicks.pressed();
+        EXPECT_TRUE(pressed.isEmpty() || pressed == QStringList{focused})
+            << pressed.join(", ").toStdString() << " pressed, \"" << focused.toStdString()
+            << "\" focused";
+        EXPECT_EQ(windows.starts, starts + (pressed.contains("start") ? 1 : 0));
+        if (phase.name == "capture panel, failed") {
+            UITest::screenshot(*window, "capture-panel-failed-focused");
         }
     }
-    EXPECT_FALSE(running->didFinish());
-    EXPECT_FALSE(running->capturedDuration());
+}
+
+// Escape hides each window as its title-bar button does, or closes the panel, in every phase: also
+// where no control has the focus (a transcription under way, a recording stopping). A recording
+// or start under way goes on. In the setup it goes back a step.
+TEST(KeyboardAndScreenReader, EscapeClosesEachWindowInEveryPhaseAndStopsNothing) {
+    for (const Phase& phase : phases()) {
+        SCOPED_TRACE(phase.name);
+        Windows windows;
+        const std::unique_ptr<AppWindow> window = phase.make(windows);
+        present(*window);
+        phase.reach(windows, *window);
+        QApplication::processEvents();
+        const int starts = windows.starts;
+        const std::size_t stops = windows.stops.size();
+        const auto session = windows.store.activeSession();
+        const bool ended = session && session->didFinish();
+        const auto* onboarding = dynamic_cast<OnboardingView*>(window->content());
+        const int step = onboarding ? onboarding->step() : 0;
+        key(*window, Qt::Key_Escape);
+        switch (phase.escape) {
+        case Escape::dismisses:
+            EXPECT_EQ(windows.dismissed, 1) << "the panel is dismissed as by its close button";
+            break;
+        case Escape::hides:
+            EXPECT_FALSE(window->isVisible());
+            break;
+        case Escape::stepsBack:
+            EXPECT_EQ(onboarding->step(), step - 1);
+            break;
+        case Escape::staysOnItsStep:
+            EXPECT_EQ(onboarding->step(), step);
+            EXPECT_TRUE(window->isVisible());
+            break;
+        }
+        EXPECT_EQ(windows.starts, starts);
+        EXPECT_EQ(windows.stops.size(), stops) << "a recording was stopped";
+        EXPECT_EQ(windows.store.activeSession(), session);
+        if (session) {
+            EXPECT_EQ(session->didFinish(), ended);
+        }
+    }
+}
+
+// Return and keypad Enter press the focused button, else the window's main one, as in a dialog:
+// never a hidden one, nothing while the window has none, and nothing in a text field, read-only
+// too. A mode chosen by the keyboard is no button to press.
+TEST(KeyboardAndScreenReader, ReturnAndEnterPressTheFocusedOrTheMainButton) {
+    std::vector<Phase> cases = phases();
+    const auto liveFinished = [](Windows& w) {
+        auto session = liveSession(RecordingMode::live);
+        session->setLiveTranscript(QStringLiteral("words"));
+        session->setFinalTranscript(QStringLiteral("words"));
+        return w.recording(finished(session));
+    };
+    const auto transcribed = [](Windows& w) {
+        auto session = fileSession();
+        session->setFinalTranscript(QStringLiteral("words"));
+        session->setInProgress(false);
+        return w.transcribe(session);
+    };
+    const auto recordingSaved = [](Windows& w) {
+        auto session = liveSession(RecordingMode::recordOnly);
+        session->setSavedAudioURL(std::filesystem::path("/nowhere/Recording.wav"));
+        return w.recording(finished(session));
+    };
+    const auto focusing = [](const char* name) {
+        return [name](Windows&, AppWindow& window) { focusOn(window, name); };
+    };
+    const auto panel = [](Windows& w) { return w.capturePanel(); };
+    cases.insert(cases.end(), {{"recording, live, finished, the transcript focused",
+                                liveFinished,
+                                focusing("transcript"),
+                                Escape::hides,
+                                {}},
+                               {"recording, record only, saved, Show in Folder focused",
+                                recordingSaved,
+                                focusing("showInFolder"),
+                                Escape::hides,
+                                {"showInFolder"}},
+                               {"transcribe, transcribed, the transcript focused",
+                                transcribed,
+                                focusing("transcript"),
+                                Escape::hides,
+                                {}},
+                               {"capture panel, another mode focused",
+                                panel,
+                                focusing("mode-record"),
+                                Escape::dismisses,
+                                {"start"}},
+                               {"capture panel, Save transcript focused",
+                                panel,
+                                focusing("saveToFile"),
+                                Escape::dismisses,
+                                {"start"}},
+                               {"capture panel, Cancel focused",
+                                panel,
+                                focusing("cancel"),
+                                Escape::dismisses,
+                                {"cancel"}}});
+    for (const Phase& phase : cases) {
+        for (const auto& [pressedKey, modifiers] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                                    std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+            SCOPED_TRACE(phase.name + (pressedKey == Qt::Key_Return ? ", Return" : ", Enter"));
+            Windows windows;
+            const std::unique_ptr<AppWindow> window = phase.make(windows);
+            present(*window);
+            phase.reach(windows, *window);
+            QApplication::processEvents();
+            const Clicks clicks(*window);
+            const int starts = windows.starts;
+            key(*window, pressedKey, modifiers);
+            EXPECT_EQ(clicks.pressed().join(", ").toStdString(),
+                      phase.onReturn.join(", ").toStdString());
+            EXPECT_EQ(windows.starts, starts + (phase.onReturn.contains("start") ? 1 : 0));
+        }
+    }
+}
+
+// The capture panel opens with the focus on its mode row, shown with its focus mark: Space
+// there chooses the mode it is on, the arrows another, and Return starts.
+TEST(KeyboardAndScreenReader, TheCapturePanelOpensWithTheFocusOnItsModeRow) {
+    for (const char* mode : {"live", "record", "transcribeFile"}) {
+        SCOPED_TRACE(mode);
+        Windows windows;
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, "sayloft", "sayloft")
+            .setValue("lastCaptureMode", mode);
+        const std::unique_ptr<AppWindow> window = windows.capturePanel();
+        present(*window);
+        ASSERT_TRUE(QApplication::focusWidget());
+        EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(),
+                  std::string("mode-") + mode);
+        if (std::string(mode) == "live") {
+            UITest::screenshot(*window, "capture-panel-opened-focused");
+        }
+        key(*window, Qt::Key_Space);
+        EXPECT_EQ(windows.dismissed, 0);
+        EXPECT_EQ(windows.starts, 0);
+        EXPECT_TRUE(shownChild(*window, (QStringLiteral("mode-") + mode).toLatin1().constData()));
+    }
+    Windows windows;
+    const std::unique_ptr<AppWindow> window = windows.capturePanel();
+    present(*window);
+    key(*window, Qt::Key_Right);
+    EXPECT_TRUE(window->findChild<QAbstractButton*>("mode-record")->isChecked());
+    key(*window, Qt::Key_Return);
+    EXPECT_EQ(windows.starts, 1);
 }
 
 // Escape closes the innermost thing first: an open menu, here the transcript's own, closes alone
@@ -275,7 +563,7 @@ TEST(KeyboardAndScreenReader, EscapeClosesEachWindowAndNeverStopsARecording) {
 TEST(KeyboardAndScreenReader, EscapeClosesAnOpenMenuBeforeItsWindow) {
     struct Case {
         std::string window;
-        std::function<std::unique_ptr<QWidget>(Windows&)> make;
+        std::function<std::unique_ptr<AppWindow>(Windows&)> make;
     };
     const std::vector<Case> cases = {
         {"recording",
@@ -295,8 +583,8 @@ TEST(KeyboardAndScreenReader, EscapeClosesAnOpenMenuBeforeItsWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
         Windows windows;
-        const std::unique_ptr<QWidget> window = c.make(windows);
-        showAndSettle(*window);
+        const std::unique_ptr<AppWindow> window = c.make(windows);
+        present(*window);
         auto* transcript = window->findChild<QPlainTextEdit*>("transcript");
         ASSERT_TRUE(transcript && transcript->isVisible());
         QWidget* area = transcript->viewport();
@@ -318,7 +606,7 @@ TEST(KeyboardAndScreenReader, EscapeClosesAnOpenMenuBeforeItsWindow) {
 TEST(KeyboardAndScreenReader, AFinishedWindowFocusesItsMainButton) {
     struct Case {
         std::string window;
-        std::function<std::unique_ptr<QWidget>(Windows&)> make;
+        std::function<std::unique_ptr<AppWindow>(Windows&)> make;
         std::function<void()> finish;
         const char* focused;
     };
@@ -351,105 +639,14 @@ TEST(KeyboardAndScreenReader, AFinishedWindowFocusesItsMainButton) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
         Windows windows;
-        const std::unique_ptr<QWidget> window = c.make(windows);
-        showAndSettle(*window);
+        const std::unique_ptr<AppWindow> window = c.make(windows);
+        present(*window);
         c.finish();
         QApplication::processEvents();
         ASSERT_TRUE(QApplication::focusWidget());
         EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), c.focused);
         if (c.window == "recording, record only") {
             UITest::screenshot(*window, "live-window-record-finished-focused");
-        }
-    }
-}
-
-// Return and keypad Enter press the main button of each window that has one: the focused button,
-// else the window's default, as in a dialog. A mode chosen by the keyboard is no button to press.
-TEST(KeyboardAndScreenReader, ReturnAndEnterPressTheMainButton) {
-    struct Case {
-        std::string window;
-        std::function<std::unique_ptr<QWidget>(Windows&)> make;
-        const char* pressed;
-        std::function<void(QWidget&)> focus = [](QWidget&) {};
-    };
-    const auto focusOn = [](const char* name) {
-        return [name](QWidget& window) {
-            for (auto* control : window.findChildren<QWidget*>(name)) {
-                if (control->isVisible()) {
-                    control->setFocus(Qt::OtherFocusReason);
-                }
-            }
-            ASSERT_TRUE(QApplication::focusWidget());
-            ASSERT_EQ(QApplication::focusWidget()->objectName().toStdString(), name);
-        };
-    };
-    const auto liveFinished = [](Windows& w) {
-        auto session = liveSession(RecordingMode::live);
-        session->setLiveTranscript(QStringLiteral("words"));
-        session->setFinalTranscript(QStringLiteral("words"));
-        return w.recording(finished(session));
-    };
-    const std::vector<Case> cases = {
-        {"recording, live, finished", liveFinished, "closeButton"},
-        {"recording, live, finished, the transcript focused", liveFinished, "closeButton",
-         focusOn("transcript")},
-        {"recording, record only, saved",
-         [](Windows& w) {
-             auto session = liveSession(RecordingMode::recordOnly);
-             session->setSavedAudioURL(std::filesystem::path("/nowhere/Recording.wav"));
-             return w.recording(finished(session));
-         },
-         "transcribeNow"},
-        {"recording, record only, saved, Show in Folder focused",
-         [](Windows& w) {
-             auto session = liveSession(RecordingMode::recordOnly);
-             session->setSavedAudioURL(std::filesystem::path("/nowhere/Recording.wav"));
-             return w.recording(finished(session));
-         },
-         "showInFolder", focusOn("showInFolder")},
-        {"transcribe, transcribed",
-         [](Windows& w) {
-             auto session = fileSession();
-             session->setFinalTranscript(QStringLiteral("words"));
-             session->setInProgress(false);
-             return w.transcribe(session);
-         },
-         "closeButton"},
-        {"transcribe, none", [](Windows& w) { return w.transcribe(nullptr); }, "closeButton"},
-        {"onboarding", [](Windows& w) { return w.onboarding(); }, "primary"},
-        {"capture panel", [](Windows& w) { return w.capturePanel(); }, "start"},
-        {"capture panel, a mode focused", [](Windows& w) { return w.capturePanel(); }, "start",
-         focusOn("mode-record")},
-        {"capture panel, Save transcript focused", [](Windows& w) { return w.capturePanel(); },
-         "start", focusOn("saveToFile")},
-    };
-    for (const Case& c : cases) {
-        for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::NoModifier},
-                                             std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
-            SCOPED_TRACE(c.window + (key == Qt::Key_Return ? ", Return" : ", Enter"));
-            Windows windows;
-            const std::unique_ptr<QWidget> window = c.make(windows);
-            showAndSettle(*window);
-            c.focus(*window);
-            QApplication::processEvents();
-            std::vector<std::unique_ptr<QSignalSpy>> clicks;
-            QStringList names;
-            for (auto* button : window->findChildren<QPushButton*>()) {
-                if (button->isVisible()) {
-                    clicks.push_back(std::make_unique<QSignalSpy>(button, &QPushButton::clicked));
-                    names << button->objectName();
-                }
-            }
-            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget()
-                                                        : window.get(),
-                            key, modifiers);
-            QStringList pressed;
-            for (qsizetype at = 0; at < names.size(); ++at) {
-                if (clicks[at]->count() > 0) {
-                    pressed << names[at];
-                }
-            }
-            EXPECT_EQ(pressed, QStringList{QString::fromLatin1(c.pressed)});
         }
     }
 }

@@ -49,7 +49,8 @@ public:
             ++discardQuestions;
             return agreeToDiscard;
         };
-        open(std::move(actions), size, &SLStore::activeSession);
+        open(std::move(actions), {QStringLiteral("Recording"), size, true},
+             &SLStore::activeSession);
     }
 
     QString text(const char* name) const {
@@ -135,9 +136,9 @@ TEST(LiveRecordingWindow, ElapsedTimeCountsTicksGoesOnAfterAHideAndStopFreezesIt
     window.tick(61);
     EXPECT_EQ(window.text("elapsed"), "01:01");
 
-    window.view->hide();
+    window.host->hide();
     EXPECT_FALSE(ticker->isActive());
-    window.view->show();
+    window.host->show();
     EXPECT_TRUE(ticker->isActive());
     EXPECT_EQ(window.text("elapsed"), "01:01");
     window.tick(5);
@@ -583,7 +584,7 @@ TEST(LiveRecordingWindow, TheClockGoesOnFromTheRecordingsTimeWhenTheWindowComesB
         std::make_shared<LiveSessionDouble>(LiveCaptureConfig{}, RecordingMode::recordOnly);
     ASSERT_TRUE(started(*session));
     LiveWindow window(session);
-    window.view->hide();
+    window.host->hide();
     // A recorder of the test's own on the same server: once it has heard three seconds, the
     // recording has gone on for at least two.
     CaptureTest::Heard heard;
@@ -591,7 +592,7 @@ TEST(LiveRecordingWindow, TheClockGoesOnFromTheRecordingsTimeWhenTheWindowComesB
     witness.setSampleSink(heard.sink());
     witness.start(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return heard.count() >= 3 * 44100; }, 90000));
-    window.view->show();
+    window.host->show();
     EXPECT_GE(secondsOf(window.text("elapsed")), 2) << "shown again";
     EXPECT_EQ(window.text("elapsed"), LiveRecordingWindowView::elapsedText(window.view->elapsed()));
     LiveWindow reopened(session);

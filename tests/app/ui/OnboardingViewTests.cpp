@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/ui/AppWindow.h"
 #include "app/ui/OnboardingView.h"
 #include "app/ui/SLStore.h"
 #include "tests/app/ui/UITestSupport.h"
@@ -76,16 +78,20 @@ OnboardingOptions soundServer() {
     return {.relaunch = [] { ADD_FAILURE() << "restarted"; }};
 }
 
-// The view as its own window, counting the calls of its finish callback.
+// The view in the "Sayloft" window, as the tray controller shows it, counting the calls of its
+// finish callback.
 class Onboarding {
 public:
     Onboarding(SLStore& store, OnboardingOptions options)
-        : view(
-              store, [this] { ++finished; }, std::move(options)) {}
+        : window(std::make_unique<AppWindow>(
+              std::make_unique<OnboardingView>(
+                  store, [this] { ++finished; }, std::move(options)),
+              AppWindow::Style{QStringLiteral("Sayloft"), QSize(520, 460), false})),
+          view(static_cast<OnboardingView&>(*window->content())) {}
 
     void present() {
-        view.present();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&view));
+        window->present();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
     // Waits until the reading under way, if any, was answered.
     void read() {
@@ -106,7 +112,7 @@ public:
         return found;
     }
     void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
-    void key(Qt::Key key) { QTest::keyClick(&view, key); }
+    void key(Qt::Key key) { QTest::keyClick(window->windowHandle(), key); }
     QString primary() const { return button("primary")->text(); }
     bool canGoOn() const { return button("primary")->isEnabled(); }
     bool hasBack() const { return button("back")->isVisible(); }
@@ -154,7 +160,8 @@ public:
     }
 
     int finished = 0;
-    OnboardingView view;
+    std::unique_ptr<AppWindow> window;
+    OnboardingView& view;
 };
 
 class OnboardingTest : public ::testing::Test {
@@ -318,7 +325,7 @@ TEST_F(OnboardingTest, ClosingTheWindowKeepsItsStepAndCompletesNothing) {
     onboarding.presentAndRead();
     for (int step = 0; step < 3; ++step)
         onboarding.click("primary");
-    onboarding.view.close();
+    onboarding.window->close();
     EXPECT_FALSE(onboarding.view.isVisible());
     EXPECT_FALSE(completed());
     EXPECT_EQ(onboarding.finished, 0);
@@ -355,7 +362,7 @@ TEST_F(OnboardingTest, AMissingPermissionLeavesTheViewWhereTheUserLeftIt) {
         while (onboarding.view.step() < c.movedTo)
             onboarding.click("primary");
         ASSERT_EQ(onboarding.view.step(), c.movedTo);
-        onboarding.view.close();
+        onboarding.window->close();
         onboarding.presentAndRead();
         EXPECT_EQ(onboarding.view.step(), c.shownAgain);
     }
@@ -436,7 +443,7 @@ TEST_F(OnboardingTest, TheMicrophoneIsGrantedOnceTheSoundServerAnswers) {
 
         server.kill();
         EXPECT_EQ(onboarding.primary(), "Continue") << "nothing is read until shown or asked";
-        onboarding.view.close();
+        onboarding.window->close();
         onboarding.presentAndRead();
         EXPECT_EQ(onboarding.view.step(), 2);
         EXPECT_EQ(onboarding.primary(), "Skip for Now");
@@ -476,7 +483,7 @@ TEST_F(OnboardingTest, ASilentServerNeitherHoldsTheWindowNorStacksReadings) {
         onboarding.click("grantMicrophone");
         onboarding.view.refreshPermissionState();
         onboarding.view.refreshPermissionState();
-        onboarding.view.close();
+        onboarding.window->close();
         onboarding.present();
         onboarding.key(Qt::Key_Escape);
         EXPECT_EQ(onboarding.view.step(), 0);

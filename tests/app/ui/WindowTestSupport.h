@@ -17,6 +17,7 @@
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
 #include "app/sessions/TranscriptSaver.h"
+#include "app/ui/AppWindow.h"
 #include "app/ui/SLStore.h"
 
 namespace UITest {
@@ -68,8 +69,8 @@ QString takeSmallMessage(const QWidget* over = nullptr);
 std::vector<QString> literalTexts();
 
 // A session window as the host makes it: its store, a save panel double, the folders it asked to
-// show, its closes with the store's session at each, and the view shown at a size; children by
-// name, clicks and Ctrl+Return.
+// show, its closes with the store's session at each, and the view in the program's window, shown
+// at a size and made active; children by name, clicks and Ctrl+Return.
 template <typename View, typename Session>
 class ShownWindow {
 public:
@@ -82,9 +83,9 @@ public:
         QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton);
     }
     void pressCtrlReturn() const {
-        view->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
-        QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
+        host->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(host.get()));
+        QTest::keyClick(host->windowHandle(), Qt::Key_Return, Qt::ControlModifier);
     }
 
     Sayloft::SLStore store;
@@ -92,24 +93,27 @@ public:
     int closes = 0;
     std::shared_ptr<Session> sessionAtClose;
     std::vector<std::filesystem::path> shown;
-    std::unique_ptr<View> view;
+    std::unique_ptr<Sayloft::AppWindow> host;
+    View* view = nullptr; // inside `host`
 
 protected:
     using ActiveSession = const std::shared_ptr<Session>& (Sayloft::SLStore::*)() const;
 
-    // Makes the view with these actions and the doubles above, and shows it; a close keeps the
-    // store's `active` session.
-    void open(typename View::Actions actions, QSize size, ActiveSession active) {
+    // Makes the view with these actions and the doubles above, and shows it in a window of that
+    // style; a close keeps the store's `active` session.
+    void open(typename View::Actions actions, const Sayloft::AppWindow::Style& style,
+              ActiveSession active) {
         actions.onClose = [this, active] {
             ++closes;
             sessionAtClose = (store.*active)();
         };
         actions.savePanel = savePanel.panel();
         actions.showInFolder = [this](const std::filesystem::path& file) { shown.push_back(file); };
-        view = std::make_unique<View>(store, std::move(actions));
-        view->resize(size);
-        view->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        auto made = std::make_unique<View>(store, std::move(actions));
+        view = made.get();
+        host = std::make_unique<Sayloft::AppWindow>(std::move(made), style);
+        host->present();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
     }
 };
 
