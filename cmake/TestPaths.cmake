@@ -20,6 +20,7 @@ set(programs
   simplePlayer simple_player
   relaunchProgram relaunch_program
   instanceProgram instance_program
+  exitProgram exit_program
   whisperProbe tests_platform_ml_probe
   hubSnapshotProcess hub_snapshot_process)
 

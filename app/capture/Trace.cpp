@@ -50,10 +50,12 @@ public:
         wake_.notify_one();
     }
 
-    // Writes what is queued, then ends the thread.
+    // Writes what is queued, then ends the thread; once.
     void finish() {
         {
             std::lock_guard lock(mutex_);
+            if (finishing_)
+                return;
             finishing_ = true;
         }
         wake_.notify_one();
@@ -153,6 +155,14 @@ std::string localTimeStamp(std::chrono::system_clock::time_point time) {
 }
 
 } // namespace
+
+void finish() {
+    try {
+        Process::shared(Clock::now()).finishAtExit();
+    } catch (...) {
+        // The trace log never fails its caller.
+    }
+}
 
 void log(std::string_view message) {
     try {

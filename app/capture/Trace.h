@@ -18,4 +18,9 @@ namespace Sayloft::Trace {
 // written first.
 void log(std::string_view message);
 
+// Writes the lines still waiting and ends the writer thread: what is logged afterwards reaches
+// standard error only. For an end of the process that runs no exit handlers (_exit); a normal
+// exit does this itself.
+void finish();
+
 } // namespace Sayloft::Trace

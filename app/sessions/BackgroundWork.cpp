@@ -44,13 +44,18 @@ void BackgroundWork::run(Work work) {
 }
 
 // The stop runs the workers' stop callbacks on this thread: outside the lock, which they may need.
-void BackgroundWork::stopAndWait() {
+bool BackgroundWork::stopAndWait(std::optional<std::chrono::milliseconds> limit) {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
     quitting_.request_stop();
-    waitUntilIdle();
+    if (!limit) {
+        waitUntilIdle();
+        return true;
+    }
+    std::unique_lock lock(mutex_);
+    return returned_.wait_for(lock, *limit, [&] { return running_ == 0; });
 }
 
 void BackgroundWork::waitUntilIdle() {

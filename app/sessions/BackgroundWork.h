@@ -4,10 +4,12 @@
 // Every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace Sayloft {
@@ -31,8 +33,9 @@ public:
     // the work does not run then.
     void run(Work work);
     // Requests a stop of every piece running, takes no more work and returns once every piece
-    // has returned. Calling it again waits again.
-    void stopAndWait();
+    // has returned, or once `limit` has passed: whether all returned. Calling it again waits
+    // again.
+    bool stopAndWait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // Returns once no piece is running, taking work meanwhile and after: for the owner of what
     // the pieces use (a test's fakes), before it goes.
     void waitUntilIdle();

@@ -36,15 +36,16 @@ public:
 
     // Whether a quit is waiting for a session to stop.
     bool isStopping() const { return stopping_; }
+    // Writes the transcript that is on the clipboard alone to a file, which the trace names; one
+    // that cannot be written is traced whole. Runs as the event loop ends; an end that bypasses
+    // the loop (ExitGuard) calls it itself.
+    void saveClipboard();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void finish();
-    // Writes the transcript that is on the clipboard alone to a file, which the trace names; one
-    // that cannot be written is traced whole.
-    void saveClipboard();
 
     SLStore& store_;
     StopSession stopSession_;

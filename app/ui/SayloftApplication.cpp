@@ -8,12 +8,14 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 
 #include "app/sessions/AudioSaver.h"
 #include "app/sessions/BackgroundWork.h"
 #include "app/sessions/ChunkFolder.h"
 #include "app/ui/AudioCapturePanel.h"
 #include "app/ui/ClipboardPasteboard.h"
+#include "app/ui/ExitGuard.h"
 #include "app/ui/FileTranscriptionWindowView.h"
 #include "app/ui/LiveRecordingWindowView.h"
 #include "app/ui/OnboardingView.h"
@@ -151,12 +153,15 @@ int run(int& argc, char** argv) {
     store.setRecovery(AudioSaver::recoverLeftovers());
     ChunkFolder::removeLeftovers();
     // A quit, however asked for, first lets an unfinished recording save or deliver.
-    const QuitGuard quitGuard(
+    QuitGuard quitGuard(
         store,
         [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
             session.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
         },
         ClipboardPasteboard::shared());
+    // Qt's own end when the display goes (a logout) writes what the quit would, and tears nothing
+    // down under the background work.
+    std::optional<ExitGuard> exitGuard(std::in_place, [&quitGuard] { quitGuard.saveClipboard(); });
     const auto permissions = std::make_shared<PermissionWatch>();
     TrayController::Services services;
     services.contents = applicationContents(store, updater, permissions, *instance);
@@ -178,6 +183,7 @@ int run(int& argc, char** argv) {
     }
     QTimer::singleShot(0, &updater, &UpdateChecker::check);
     const int status = QApplication::exec();
+    exitGuard.reset();
     // Transcriptions still running are stopped, and every background thread has returned before
     // the engine and the other process-wide objects it may use are torn down.
     BackgroundWork::shared().stopAndWait();

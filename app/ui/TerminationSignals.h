@@ -1,11 +1,12 @@
-// SIGTERM and SIGINT as a quit request: the application quits through its normal road, so that
-// whatever guards a quit (a recording still running) has its say. GUI thread, once the
+// SIGTERM, SIGINT and SIGHUP (the terminal that started the program closed) as a quit request:
+// the application quits through its normal road, so that whatever guards a quit (a recording
+// still running, a transcript on the clipboard alone) has its say. GUI thread, once the
 // application object exists.
 #pragma once
 
 namespace Sayloft::TerminationSignals {
 
-// From now on each SIGTERM or SIGINT asks the application to quit; calling it again does nothing.
+// From now on each of these signals asks the application to quit; calling it again does nothing.
 void quitOnTerminationSignals();
 
 } // namespace Sayloft::TerminationSignals

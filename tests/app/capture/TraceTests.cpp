@@ -233,6 +233,18 @@ TEST_F(TraceTest, ThreadsRacingFromTheFirstCallWriteWholeLinesInCallOrder) {
             << line;
 }
 
+// An end that runs no exit handlers after finishing the log finds every line written; what is
+// logged after the finish reaches standard error alone.
+TEST_F(TraceTest, FinishingWritesEveryLineBeforeAnEndWithoutExitHandlers) {
+    const int threads = 4, perThread = 500;
+    const AppTest::ProgramRun result =
+        run({"--threads=" + std::to_string(threads) + "x" + std::to_string(perThread), "--finish",
+             "after the finish", "--end"});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(lines(contents(traceFile())).size(), std::size_t{threads * perThread});
+    EXPECT_EQ(occurrences(result.err, "Sayloft TRACE: after the finish\n"), 1u);
+}
+
 // Every message is one line of valid UTF-8 in both copies, written the same: a name read from
 // disk forges no line of its own and sends no command to a terminal.
 TEST_F(TraceTest, MessagesAreOneLineOfValidUTF8InBothCopies) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,26 @@ TEST(BackgroundWork, StoppingWaitsUntilEveryPieceReturnedAndReleasedWhatItHeld) 
     work.stopAndWait();
     EXPECT_EQ(returned, 2);
     EXPECT_TRUE(watched.expired()) << "a piece still held its state after the wait";
+}
+
+// A stop with a limit gives up on a piece that ignores it once the limit passed, and waits to
+// the end for one that returns.
+TEST(BackgroundWork, AStopWithALimitGivesUpOnAPieceThatKeepsRunning) {
+    BackgroundWork work;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    work.run([&](std::stop_token) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+    });
+    EXPECT_FALSE(work.stopAndWait(std::chrono::milliseconds(50)));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(work.stopAndWait(std::chrono::hours(1)));
 }
 
 // Once stopped, work is refused and never runs; stopping again with nothing running returns.

@@ -140,7 +140,7 @@ TEST_F(QuitGuardTest, AQuitDuringAStopThatFailsStillEndsTheProgram) {
 
 TEST_F(QuitGuardTest, TerminationSignalsQuitThroughTheGuard) {
     TerminationSignals::quitOnTerminationSignals();
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         auto session = std::make_shared<TestSession>();
         store.setActiveSession(session);
         const int before = stops;
@@ -199,6 +199,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
     const auto quit = [] { QCoreApplication::quit(); };
     const auto terminate = [] { std::raise(SIGTERM); };
     const auto interrupt = [] { std::raise(SIGINT); };
+    const auto hangUp = [] { std::raise(SIGHUP); };
     const auto copyElse = [] { QGuiApplication::clipboard()->setText(QStringLiteral("else")); };
     struct Case {
         std::string what;
@@ -210,6 +211,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
         {"saving off, Quit Sayloft", false, [] {}, quit, true},
         {"saving off, SIGTERM", false, [] {}, terminate, true},
         {"saving off, SIGINT", false, [] {}, interrupt, true},
+        {"saving off, SIGHUP", false, [] {}, hangUp, true},
         {"saving on", true, [] {}, quit, false},
         {"copied over", false, copyElse, quit, false},
     };

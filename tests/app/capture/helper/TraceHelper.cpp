@@ -1,12 +1,15 @@
-// Writes each argument as one trace message, in order; "--sleep=<ms>" pauses instead, and
+// Writes each argument as one trace message, in order; "--sleep=<ms>" pauses instead,
 // "--threads=<n>x<m>" has n threads log m messages each ("thread <t> line <i>"), all starting
-// at once. Exits right after the last call.
+// at once, "--finish" finishes the trace log and "--end" ends the process at once (_exit, 0),
+// running no exit handlers. Exits right after the last call.
 #include <chrono>
 #include <cstdlib>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/capture/Trace.h"
 
@@ -34,6 +37,10 @@ int main(int argc, char** argv) {
             const auto x = argument.find('x');
             logFromThreads(std::stoi(argument.substr(10, x - 10)),
                            std::stoi(argument.substr(x + 1)));
+        } else if (argument == "--finish") {
+            Sayloft::Trace::finish();
+        } else if (argument == "--end") {
+            ::_exit(0);
         } else {
             Sayloft::Trace::log(argument);
         }
