@@ -25,9 +25,9 @@ using Refusal = Platform::OwnEntry::Refusal;
 
 // What a read of the settings file found.
 struct Read {
-    std::optional<std::string> bytes{}; // none when there is no file
-    fs::path target{};                  // the file a write replaces: through a link there
-    std::string refusal{};              // why the file was not read; empty when it was
+    std::string bytes{};   // empty when there is no file
+    fs::path target{};     // the file a write replaces: through a link there
+    std::string refusal{}; // why the file was not read; empty when it was
 };
 
 // Why the file, opened at `target`, was refused.
@@ -45,8 +45,10 @@ Read readFile(const fs::path& file) {
     // as it is opened, and read through what was opened.
     std::error_code error;
     const fs::path target = fs::canonical(file, error);
-    if (error)
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
         return {.target = file};
+    if (error)
+        return {.target = file, .refusal = file.string() + ": " + error.message()};
     const Platform::OwnEntry opened = Platform::openOwnFile(AT_FDCWD, target.string(), O_RDONLY);
     if (opened.refusal == Refusal::failed && opened.error == ENOENT)
         return {.target = target};
@@ -78,7 +80,7 @@ Read readFile(const fs::path& file) {
 
 // The settings `bytes` hold as QSettings reads them, under `changes`, and the bytes of a file
 // that holds them. QSettings reads and writes files alone, so it works on a private copy, in a
-// folder of its own that goes with it; none when that cannot be made.
+// folder of its own that goes with it; none when that cannot be made or written.
 struct Applied {
     QVariantMap values;
     std::string bytes;
@@ -102,6 +104,8 @@ std::optional<Applied> applied(const std::string& bytes, const QVariantMap& chan
                 settings.remove(change.key());
         }
         settings.sync();
+        if (settings.status() == QSettings::AccessError)
+            return std::nullopt;
         for (const QString& key : settings.allKeys())
             result.values.insert(key, settings.value(key));
     }
@@ -145,10 +149,10 @@ std::optional<std::string> SettingsFile::sync() {
     const Read read = readFile(file_);
     if (!read.refusal.empty())
         return read.refusal;
-    const auto settings = applied(read.bytes.value_or(std::string()), changes_);
+    const auto settings = applied(read.bytes, changes_);
     if (!settings)
-        return file_.string() + " could not be read: no copy of it can be made in " +
-               QDir::tempPath().toStdString();
+        return file_.string() + " could not be read: the temporary folder " +
+               QDir::tempPath().toStdString() + " cannot be written";
     values_ = settings->values;
     if (changes_.isEmpty())
         return std::nullopt;
