@@ -44,7 +44,8 @@ public:
     // under way. Each showing reads the permissions again and leaves the step where it was.
     // Children: the stack "steps"; the buttons "back" and "primary"; per permission step the
     // labels "microphoneStatus" / "screenRecordingStatus" and the buttons "grantMicrophone",
-    // "openMicrophoneSettings", "grantScreenRecording", "openScreenRecordingSettings", "restart".
+    // "openMicrophoneSettings", "transcribeAFile", "grantScreenRecording",
+    // "openScreenRecordingSettings", "restart".
     OnboardingView(SLStore& store, std::function<void()> onFinish, OnboardingOptions options = {},
                    QWidget* parent = nullptr);
     ~OnboardingView() override; // waits for a reading in progress
