@@ -170,9 +170,6 @@ void TrayController::menuOpenTranscriptsFolder() {
     const fs::path folder = services_.transcriptsFolder();
     std::error_code error;
     fs::create_directories(folder, error);
-    // What stands in the folder's place is no folder: the system says only that it exists.
-    if (error == std::errc::file_exists)
-        error = std::make_error_code(std::errc::not_a_directory);
     if (error) {
         Trace::log("transcripts folder not made — " + folder.string() + ": " + error.message());
         tellUser(QStringLiteral("Could not make the transcripts folder %1: %2.")
