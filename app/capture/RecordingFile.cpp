@@ -72,6 +72,10 @@ std::uint32_t littleEndian32(const std::uint8_t* bytes) {
 
 } // namespace
 
+const char* const RecordingFile::refusedFolderAdvice =
+    "Rename or remove it (removing a link leaves what it leads to), and the next recording makes "
+    "a folder of your own in its place.";
+
 fs::path RecordingFile::inProgressFolder() {
     return Platform::userDataDirectory() / "sayloft" / "recordings-in-progress";
 }
@@ -88,7 +92,8 @@ RecordingFile::RecordingFile(const fs::path& folder, double sampleRate, Options 
         throwError(directory.error, "Could not open " + folder.string());
     if (!directory)
         throw std::runtime_error("Recordings are written only to a folder of your own, and " +
-                                 folder.string() + " is " + directory.reason() + ".");
+                                 folder.string() + " is " + directory.reason() + ". " +
+                                 refusedFolderAdvice);
     const std::string name = Platform::UUID::make().uuidString() + ".wav";
     path_ = folder / name;
     Platform::OwnEntry file =

@@ -30,6 +30,9 @@ public:
     // "<data folder>/sayloft/recordings-in-progress": recordings being written, and those a
     // failed save or an abrupt end left behind for the next start to recover.
     static std::filesystem::path inProgressFolder();
+    // What the user can do about that folder when it is refused (a link, a file, another user's
+    // folder), said after it: "Rename or remove it …".
+    static const char* const refusedFolderAdvice;
 
     // Creates a new "<uuid>.wav" in the folder (made with its parents, itself for the user alone)
     // holding a header for no samples at the rate; a folder of the user's that others could write

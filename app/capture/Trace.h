@@ -11,8 +11,10 @@ namespace Sayloft::Trace {
 // Stamps the message with the local time and the seconds since the first call in this process,
 // writes "Sayloft TRACE: <message>" to standard error and hands the line to the one writer
 // thread, which appends it in the order of the calls. Invalid UTF-8 becomes U+FFFD; control
-// characters are written out in both copies alike (a line feed as \n, ESC as \x1b, U+009B as
-// \u{9b}), so that every message is one line and no command to a terminal. Never fails:
+// characters, the line and paragraph separators and the bidirectional controls are written out in
+// both copies alike (a line feed as \n, ESC as \x1b, U+2028 as \u{2028}; see
+// Platform::escapedControls), so that every message is one line in its own order and no command
+// to a terminal. Never fails:
 // when the log cannot be written (or what stands at its path is a link, or not a regular file),
 // only the standard error copies appear. Lines still queued when the process exits normally are
 // written first.

@@ -97,8 +97,8 @@ QString recordingsThat(std::size_t count, const QString& what) {
 }
 
 // A note in the caption style above the panel's body, shown as plain text with its control
-// characters written out as the trace writes them: it carries names read from disk, which make no
-// lines of their own.
+// characters (and the line separators and bidirectional controls) written out as the trace writes
+// them: it carries names read from disk, which make no lines of their own nor turn it around.
 QLabel* addNote(QVBoxLayout& column, const char* name, const QString& text) {
     auto* note = new QLabel(QString::fromStdString(Platform::escapedControls(text.toStdString())),
                             column.parentWidget());
@@ -395,7 +395,8 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
         addNote(*column, "refusedFolderNote",
                 QStringLiteral("Recordings that ended unexpectedly are not recovered from ") +
                     shownFolder(RecordingFile::inProgressFolder()) + QStringLiteral(": it is ") +
-                    QString::fromStdString(recovery.folderRefused) + QStringLiteral("."));
+                    QString::fromStdString(recovery.folderRefused) + QStringLiteral(". ") +
+                    QString::fromUtf8(RecordingFile::refusedFolderAdvice));
 
     modeSection_ = buildModeSection();
     configBody_ = buildConfigBody();

@@ -295,6 +295,21 @@ void OnboardingView::buildMicrophone() {
     connect(settings, &QPushButton::clicked, this,
             [this] { openSoundSettings(PermissionPreflight::openMicrophoneSettings); });
     below->addWidget(settings);
+    // This step cannot be left forward, and a click on the icon comes back to it: the way to
+    // what needs no sound server, here and from the icon.
+    below->addSpacing(8);
+    below->addWidget(textLabel(
+        QStringLiteral("Files can be transcribed all the same, without a sound server: press "
+                       "Transcribe a File, or at any time right-click the Sayloft icon in the "
+                       "system tray and choose “New Recording…”, then “Transcribe File”."),
+        captionFont(font()), secondary, microphone_.whileMissing));
+    auto* file = smallButton(QStringLiteral("Transcribe a File…"), "transcribeAFile",
+                             microphone_.whileMissing);
+    connect(file, &QPushButton::clicked, this, [this] {
+        if (options_.transcribeFile)
+            options_.transcribeFile();
+    });
+    below->addWidget(file);
     column->addWidget(microphone_.whileMissing);
     column->addStretch(1);
     steps_->addWidget(page);

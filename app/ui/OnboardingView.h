@@ -26,6 +26,10 @@ struct OnboardingOptions {
     std::function<PermissionState()> probe = [] { return PermissionPreflight::probe(true); };
     // What "Restart Sayloft" does: a new instance starts and this one quits.
     std::function<void()> relaunch = [] { RelaunchHelper::relaunch(); };
+    // What "Transcribe a File…" does, offered on the microphone step while no sound server
+    // answers (the step cannot be left forward then): opens the capture panel set to transcribe
+    // a file. None: the step offers no button, only the way there through the icon's menu.
+    std::function<void()> transcribeFile = {};
 };
 
 class OnboardingView : public QWidget {
@@ -40,7 +44,8 @@ public:
     // under way. Each showing reads the permissions again and leaves the step where it was.
     // Children: the stack "steps"; the buttons "back" and "primary"; per permission step the
     // labels "microphoneStatus" / "screenRecordingStatus" and the buttons "grantMicrophone",
-    // "openMicrophoneSettings", "grantScreenRecording", "openScreenRecordingSettings", "restart".
+    // "openMicrophoneSettings", "transcribeAFile", "grantScreenRecording",
+    // "openScreenRecordingSettings", "restart".
     OnboardingView(SLStore& store, std::function<void()> onFinish, OnboardingOptions options = {},
                    QWidget* parent = nullptr);
     ~OnboardingView() override; // waits for a reading in progress

@@ -2,15 +2,9 @@
 
 #include <QStandardPaths>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <utility>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/capture/Trace.h"
 
@@ -24,7 +18,7 @@ const QString saveKey = QStringLiteral("saveTranscriptsToFile");
 const QString quitTranscriptKey = QStringLiteral("transcriptSavedAtQuit");
 
 // The text stored under the key, or nothing when it is absent or not a single text.
-std::optional<QString> textValue(const QSettings& settings, const QString& key) {
+std::optional<QString> textValue(const SettingsFile& settings, const QString& key) {
     const QVariant value = settings.value(key);
     if (value.typeId() != QMetaType::QString)
         return std::nullopt;
@@ -38,57 +32,6 @@ std::filesystem::path settingsFile() {
         .toStdString();
 }
 
-// The most a settings file is read: far beyond what the program writes.
-constexpr off_t maxSettingsSize = 1 << 20;
-
-// Whether a regular file stands there that is too large to be read.
-bool isOversized(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_size > maxSettingsSize;
-}
-
-// What QSettings is to open for the file: the file itself, unless something other than a regular
-// file or a folder stands there (a pipe would keep every read waiting), or a file too large to
-// read. Then a name under it, which no one can ever create: the settings are read from nothing
-// and cannot be saved.
-QString openableSettings(const std::filesystem::path& file) {
-    struct stat status {};
-    const bool other =
-        ::stat(file.c_str(), &status) == 0 &&
-        ((!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) || isOversized(status));
-    return QString::fromStdString((other ? file / file.filename() : file).string());
-}
-
-// The file's device and inode, following links; none when there is no file.
-std::optional<std::pair<dev_t, ino_t>> identity(const std::filesystem::path& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0)
-        return std::nullopt;
-    return std::pair(status.st_dev, status.st_ino);
-}
-
-// Why the settings file cannot be written: the first thing in its way, from the file up.
-std::string whyUnwritable(const std::filesystem::path& file) {
-    std::error_code error;
-    if (struct stat status{}; ::stat(file.c_str(), &status) == 0 && isOversized(status))
-        return file.string() + " is larger than 1 MiB";
-    if (std::filesystem::is_directory(file, error))
-        return file.string() + " is a folder";
-    if (std::filesystem::exists(file, error) && !std::filesystem::is_regular_file(file, error))
-        return file.string() + " is not a regular file";
-    std::filesystem::path existing = file;
-    if (!std::filesystem::exists(file, error)) {
-        existing = file.parent_path();
-        while (!existing.empty() && !std::filesystem::exists(existing, error) &&
-               existing != existing.parent_path())
-            existing = existing.parent_path();
-        if (!std::filesystem::is_directory(existing, error))
-            return existing.string() + " is not a folder";
-    }
-    if (::access(existing.c_str(), W_OK) != 0)
-        return existing.string() + ": " + std::strerror(errno);
-    return file.string() + " could not be written";
-}
-
 } // namespace
 
 SLStore& SLStore::shared() {
@@ -96,8 +39,7 @@ SLStore& SLStore::shared() {
     return store;
 }
 
-SLStore::SLStore()
-    : file_(settingsFile()), defaults_(openableSettings(file_), QSettings::IniFormat) {}
+SLStore::SLStore() : defaults_(settingsFile()) {}
 
 void SLStore::setActiveSession(std::shared_ptr<LiveTranscriptionSession> session) {
     activeSession_ = std::move(session);
@@ -181,18 +123,13 @@ bool SLStore::boolValue(const QString& key) const {
 }
 
 void SLStore::setValue(const QString& key, const QVariant& value) {
-    const auto before = identity(file_);
     defaults_.setValue(key, value);
-    defaults_.sync();
-    // The status keeps the first error for good, that of a file that did not parse included, so
-    // a write is also judged by the file: saved once a new one took its place.
-    const auto after = identity(file_);
-    const bool saved = defaults_.status() == QSettings::NoError || (after && after != before);
-    if (saved || unsavedReported_)
+    const auto unsaved = defaults_.sync();
+    if (!unsaved || unsavedReported_)
         return;
     unsavedReported_ = true;
     Trace::log("The settings could not be saved, so they will be lost when Sayloft quits: " +
-               whyUnwritable(file_));
+               *unsaved);
 }
 
 } // namespace Sayloft

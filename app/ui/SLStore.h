@@ -1,14 +1,13 @@
 // The one store through which the tray controller, the capture panel and the windows share the
-// running sessions and the user's settings, kept in the user's settings file (QSettings,
-// ~/.config/sayloft/sayloft.conf, or the regular file a link there leads to). Used on the GUI
-// thread only. A value of the wrong type in the file reads as if it were absent. Each write of a
-// session emits its signal, changed or not. A setting that cannot be saved is kept for the launch,
-// and the first such write says why on standard error and in the trace log. A settings file that
-// is not a regular file (a pipe) is never opened: the settings then live for the launch alone.
+// running sessions and the user's settings, kept in the user's settings file
+// (~/.config/sayloft/sayloft.conf, or the regular file a link there leads to; see SettingsFile
+// for how every read takes it). Used on the GUI thread only. A value of the wrong type in the
+// file reads as if it were absent. Each write of a session emits its signal, changed or not. A
+// setting that cannot be saved is kept for the launch, and the first such write says why on
+// standard error and in the trace log.
 #pragma once
 
 #include <QObject>
-#include <QSettings>
 #include <QString>
 
 #include <memory>
@@ -18,6 +17,7 @@
 #include "app/sessions/FileTranscriptionSession.h"
 #include "app/sessions/LiveTranscriptionSession.h"
 #include "app/ui/CaptureMode.h"
+#include "app/ui/SettingsFile.h"
 #include "app/values/RecordingChoices.h"
 
 namespace Sayloft {
@@ -103,8 +103,7 @@ private:
     std::shared_ptr<FileTranscriptionSession> activeFileTranscription_;
     std::shared_ptr<LiveTranscriptionSession> startingSession_;
     AudioSaver::Recovery recovery_;
-    const std::filesystem::path file_; // the settings file
-    mutable QSettings defaults_;
+    SettingsFile defaults_;
     // Whether a write that could not be saved was reported: once, as the process has one store.
     bool unsavedReported_ = false;
 };

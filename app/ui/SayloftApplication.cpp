@@ -35,8 +35,10 @@ WindowContents applicationContents(SLStore& store, UpdateChecker& updater,
                                    const std::shared_ptr<PermissionWatch>& permissions,
                                    SingleInstance& instance) {
     WindowContents contents;
-    contents.onboarding = [&store, &instance, permissions](std::function<void()> onFinish) {
+    contents.onboarding = [&store, &instance, permissions](std::function<void()> onFinish,
+                                                           std::function<void()> onTranscribeFile) {
         OnboardingOptions options;
+        options.transcribeFile = std::move(onTranscribeFile);
         // The new instance must find no instance running to hand over to.
         options.relaunch = [&instance] {
             instance.release();

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/capture/Trace.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/FolderRevealer.h"
@@ -167,8 +168,16 @@ void TrayController::menuDownloadUpdate() {
 
 void TrayController::menuOpenTranscriptsFolder() {
     const fs::path folder = services_.transcriptsFolder();
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        Trace::log("transcripts folder not made — " + folder.string() + ": " + error.message());
+        tellUser(QStringLiteral("Could not make the transcripts folder %1: %2.")
+                     .arg(QString::fromStdString(folder.string()),
+                          QString::fromStdString(error.message())),
+                 nullptr);
+        return;
+    }
     FolderRevealer::open(folder, nullptr);
 }
 
@@ -211,13 +220,18 @@ void TrayController::showOnboarding() {
     QPointer<TrayController> self(this);
     show(onboardingWindow_,
          [&] {
-             return services_.contents.onboarding([self] {
-                 if (!self)
-                     return;
-                 close(self->onboardingWindow_);
-                 // "Open Sayloft": what a click on the icon would open.
-                 self->handleClick(StatusItem::Click::plain);
-             });
+             return services_.contents.onboarding(
+                 [self] {
+                     if (!self)
+                         return;
+                     close(self->onboardingWindow_);
+                     // "Open Sayloft": what a click on the icon would open.
+                     self->handleClick(StatusItem::Click::plain);
+                 },
+                 [self] {
+                     if (self)
+                         self->showCapturePanelForAFile();
+                 });
          },
          {QStringLiteral("Sayloft"), QSize(520, 460), false});
 }
@@ -253,6 +267,11 @@ void TrayController::showCapturePanel() {
         if (self)
             self->capturePresented_.windowWillClose();
     });
+}
+
+void TrayController::showCapturePanelForAFile() {
+    store_.setLastCaptureMode(CaptureMode::transcribeFile);
+    showCapturePanel();
 }
 
 void TrayController::closeCapturePanel() {

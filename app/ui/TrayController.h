@@ -38,7 +38,11 @@ struct CapturePanelInputs {
 // The views the windows host, each made with the callbacks its window gives it; the store and
 // the update checker are the factories' own to hand in.
 struct WindowContents {
-    std::function<std::unique_ptr<QWidget>(std::function<void()> onFinish)> onboarding;
+    // The setup; `onTranscribeFile` opens the capture panel set to transcribe a file, which the
+    // setup offers while no sound server answers.
+    std::function<std::unique_ptr<QWidget>(std::function<void()> onFinish,
+                                           std::function<void()> onTranscribeFile)>
+        onboarding;
     std::function<std::unique_ptr<QWidget>(CapturePanelInputs inputs)> capturePanel;
     std::function<std::unique_ptr<QWidget>(
         std::function<void()> onClose,
@@ -86,6 +90,8 @@ public:
 
     void showOnboarding();
     void showCapturePanel();
+    // The capture panel set to transcribe a file (the mode it opens in from now on).
+    void showCapturePanelForAFile();
     void showLiveWindow();
     void showFileTranscriptionWindow();
     // Ends the live session's part (its window closed, the store cleared) and transcribes the

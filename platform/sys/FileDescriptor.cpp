@@ -127,6 +127,13 @@ OwnEntry makeOwnFolder(int parent, const std::string& name, SharedFolder shared)
 }
 
 OwnEntry openOwnFile(int parent, const std::string& name, int flags, mode_t mode) {
+    // A pipe or device found there is not even opened: an open would let a writer waiting on the
+    // pipe go on, or start what the device does. What is opened is checked all the same.
+    struct stat status {};
+    if ((flags & O_EXCL) == 0 &&
+        ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(status.st_mode))
+        return refused(S_ISLNK(status.st_mode) ? Refusal::link : Refusal::notAFile);
     FileDescriptor file(::openat(parent, name.c_str(),
                                  flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!file)

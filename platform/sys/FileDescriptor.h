@@ -71,7 +71,8 @@ OwnEntry makeOwnFolder(int parent, const std::string& name,
                        SharedFolder shared = SharedFolder::refuse);
 // The regular file `name` in `parent` (as above), opened with `flags` (the access, O_CREAT,
 // O_EXCL, O_APPEND) when it is the user's, made with `mode` when O_CREAT makes it.
-// A pipe or device is never waited on; its descriptor is closed before this returns.
+// A pipe or device found there is never opened (one that takes the name meanwhile is never
+// waited on, and closed before this returns).
 OwnEntry openOwnFile(int parent, const std::string& name, int flags, mode_t mode = 0600);
 
 // The names in the open folder, "." and ".." aside; none when it cannot be read, errno then

@@ -84,32 +84,51 @@ std::string toUTF8(std::u16string_view utf16) {
     return out;
 }
 
+namespace {
+
+// Whether the scalar breaks a line or reorders the text around it: a control character (C0, DEL,
+// C1 with NEL), the line and paragraph separators, and the marks, embeddings, overrides and
+// isolates of the bidirectional algorithm.
+bool isWrittenOut(UChar32 scalar) {
+    const auto type = static_cast<UCharCategory>(u_charType(scalar));
+    return type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+           u_hasBinaryProperty(scalar, UCHAR_BIDI_CONTROL);
+}
+
+} // namespace
+
 std::string escapedControls(std::string_view utf8) {
-    const std::string text = toUTF8(toUTF16(utf8));
+    const std::u16string text = toUTF16(utf8);
+    std::u16string kept;
     std::string escaped;
-    escaped.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+    escaped.reserve(utf8.size());
+    const auto flush = [&] {
+        escaped += toUTF8(kept);
+        kept.clear();
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        UChar32 scalar;
+        U16_NEXT(text.data(), i, text.size(), scalar);
+        if (!isWrittenOut(scalar)) {
+            kept.append(text, start, i - start);
+            continue;
+        }
+        flush();
         char written[16];
-        if (byte == '\n')
-            escaped += "\\n";
-        else if (byte == '\r')
-            escaped += "\\r";
-        else if (byte == '\t')
-            escaped += "\\t";
-        else if (byte < 0x20 || byte == 0x7f) {
-            std::snprintf(written, sizeof written, "\\x%02x", byte);
-            escaped += written;
-        } else if (byte == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // The controls of the second block, in UTF-8.
-            std::snprintf(written, sizeof written, "\\u{%02x}",
-                          static_cast<unsigned char>(text[++i]));
-            escaped += written;
-        } else
-            escaped += text[i];
+        if (scalar == '\n')
+            std::snprintf(written, sizeof written, "\\n");
+        else if (scalar == '\r')
+            std::snprintf(written, sizeof written, "\\r");
+        else if (scalar == '\t')
+            std::snprintf(written, sizeof written, "\\t");
+        else if (scalar < 0x80)
+            std::snprintf(written, sizeof written, "\\x%02x", static_cast<unsigned>(scalar));
+        else
+            std::snprintf(written, sizeof written, "\\u{%x}", static_cast<unsigned>(scalar));
+        escaped += written;
     }
+    flush();
     return escaped;
 }
 

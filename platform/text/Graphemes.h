@@ -27,9 +27,12 @@ struct TextRange {
 // Invalid sequences become U+FFFD.
 std::u16string toUTF16(std::string_view utf8);
 std::string toUTF8(std::u16string_view utf16);
-// The UTF-8 text as one line of plain text: invalid sequences become U+FFFD and every control
-// character is written out (a line feed as \n, ESC as \x1b, U+009B as \u{9b}), so that a name
-// read from disk makes neither a line of its own nor a command to a terminal.
+// The UTF-8 text as one line of plain text: invalid sequences become U+FFFD and every character
+// that breaks a line, sends a command to a terminal or reorders the text around it is written
+// out: the control characters (a line feed as \n, ESC as \x1b, U+0085 as \u{85}), the line and
+// paragraph separators (\u{2028}, \u{2029}) and the bidirectional marks, embeddings, overrides
+// and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), so that a name read
+// from disk makes no line of its own, no command, and does not turn the rest of a line around.
 std::string escapedControls(std::string_view utf8);
 
 // The Unicode scalars of UTF-16 text (an unpaired surrogate stands for itself), and back.

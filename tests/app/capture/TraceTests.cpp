@@ -259,6 +259,8 @@ TEST_F(TraceTest, MessagesAreOneLineOfValidUTF8InBothCopies) {
         {"bell \a escape \x1b[2J tab \t return \r delete \x7f nul-less \x01",
          "bell \\x07 escape \\x1b[2J tab \\t return \\r delete \\x7f nul-less \\x01"},
         {"csi \u009b2J next \u0085", "csi \\u{9b}2J next \\u{85}"},
+        {"line \u2028paragraph \u2029turned \u202Evaw.exe",
+         "line \\u{2028}paragraph \\u{2029}turned \\u{202e}vaw.exe"},
         {"bad \xff"
          " byte",
          "bad \uFFFD byte"},

@@ -432,7 +432,10 @@ TEST_F(Recovery, ARecordingIsWrittenOnlyIntoARealFolder) {
         ADD_FAILURE() << "recorded into " << file.path();
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(error.what(), "Recordings are written only to a folder of your own, and " +
-                                    folder().string() + " is a link.");
+                                    folder().string() +
+                                    " is a link. Rename or remove it (removing a link leaves "
+                                    "what it leads to), and the next recording makes a folder "
+                                    "of your own in its place.");
     }
     EXPECT_TRUE(entries(music()).empty());
 }
@@ -492,7 +495,8 @@ TEST_F(Recovery, AFolderOthersCanWriteToIsMadePrivate) {
         ADD_FAILURE() << "recorded into " << file.path();
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(error.what(), "Recordings are written only to a folder of your own, and " +
-                                    folder().string() + " is another user's.");
+                                    folder().string() + " is another user's. " +
+                                    RecordingFile::refusedFolderAdvice);
     }
     EXPECT_EQ(mode(folder()), 0775u);
     EXPECT_EQ(entries(folder()), std::set<std::string>{"a.wav"});

@@ -497,8 +497,10 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
 // it is and why.
 TEST_F(CapturePanelTest, NamesFromDiskAreShownAsPlainText) {
     const std::string markup = "<h1>Sayloft needs your password<br>Type it in the terminal.wav";
-    const std::string lines = "Recording\nfinished\r\tsafely \x1b[8m\xc2\x9b.wav";
-    const QString written = "Recording\\nfinished\\r\\tsafely \\x1b[8m\\u{9b}.wav";
+    const std::string lines =
+        "Recording\nfinished\r\tsafely \x1b[8m\xc2\x9b\u2028in\u2029lines \u202Evaw.exe";
+    const QString written = "Recording\\nfinished\\r\\tsafely \\x1b[8m\\u{9b}\\u{2028}in"
+                            "\\u{2029}lines \\u{202e}vaw.exe";
     const fs::path folder = RecordingFile::inProgressFolder();
     AudioSaver::Recovery recovery;
     recovery.unrecoverable = {folder / "unrecoverable" / markup, folder / "unrecoverable" / lines};
@@ -518,7 +520,9 @@ TEST_F(CapturePanelTest, NamesFromDiskAreShownAsPlainText) {
              " (Permission denied)"},
         {"refusedFolderNote",
          "Recordings that ended unexpectedly are not recovered from "
-         "~/.local/share/sayloft/recordings-in-progress: it is a folder others can write to."},
+         "~/.local/share/sayloft/recordings-in-progress: it is a folder others can write to. "
+         "Rename or remove it (removing a link leaves what it leads to), and the next recording "
+         "makes a folder of your own in its place."},
     };
     for (const auto& [name, text] : notes) {
         const auto* note = panel->findChild<QLabel*>(name);

@@ -40,6 +40,11 @@ const QString startOne = "No sound server (PulseAudio or PipeWire) is answering,
                          "recorded. Start one, for example with “systemctl --user start pipewire "
                          "pipewire-pulse” or “pulseaudio --start”, then press Try Again.";
 const QString noServer = "No sound server is answering";
+// The microphone step cannot be left forward without one: what can be done all the same.
+const QString filesAllTheSame =
+    "Files can be transcribed all the same, without a sound server: press Transcribe a File, or at "
+    "any time right-click the Sayloft icon in the system tray and choose “New Recording…”, then "
+    "“Transcribe File”.";
 const QString screenText =
     "Transcribing audio coming out of other apps (a call, a web browser, music…) needs no "
     "permission here: the sound server provides it. Sayloft never records video — just audio. "
@@ -193,8 +198,8 @@ TEST_F(OnboardingTest, EachStepShowsItsTextsAndButtonsInsideTheWindow) {
          false,
          false,
          1,
-         {"Microphone", microphoneText, noServer, startOne},
-         {"Try Again", "Open Microphone Settings", "Back", "Continue"},
+         {"Microphone", microphoneText, noServer, startOne, filesAllTheSame},
+         {"Try Again", "Open Microphone Settings", "Transcribe a File…", "Back", "Continue"},
          false},
         {"onboarding-step-1-granted",
          true,
@@ -368,7 +373,9 @@ TEST_F(OnboardingTest, AMissingPermissionLeavesTheViewWhereTheUserLeftIt) {
     }
 }
 
-TEST_F(OnboardingTest, TheSettingsButtonsStartTheSoundSettingsAndRestartRelaunches) {
+// The settings buttons start the sound settings, "Transcribe a File…" leads to a file's
+// transcription and "Restart Sayloft" relaunches.
+TEST_F(OnboardingTest, EachButtonBesideTheStepsDoesWhatItSays) {
     const UITest::StandInProgram pavucontrol("pavucontrol");
     const UITest::StandInProgram newInstance("sayloft");
     const UITest::Variable path("PATH", pavucontrol.folder());
@@ -377,12 +384,19 @@ TEST_F(OnboardingTest, TheSettingsButtonsStartTheSoundSettingsAndRestartRelaunch
     options.relaunch = [&] {
         RelaunchHelper::relaunch(newInstance.path(), {newInstance.path(), "--relaunched"});
     };
+    int filesAsked = 0;
+    options.transcribeFile = [&] { ++filesAsked; };
     Onboarding onboarding(store, std::move(options));
     onboarding.presentAndRead();
     onboarding.click("primary");
     onboarding.click("openMicrophoneSettings");
     EXPECT_EQ(pavucontrol.record(1), "--tab=4\n");
     EXPECT_EQ(onboarding.view.step(), 1);
+    // Without a sound server the way to a file's transcription, the setup left as it is.
+    onboarding.click("transcribeAFile");
+    EXPECT_EQ(filesAsked, 1);
+    EXPECT_EQ(onboarding.view.step(), 1);
+    EXPECT_FALSE(completed());
 
     permissions.set(true, false);
     onboarding.click("grantMicrophone");

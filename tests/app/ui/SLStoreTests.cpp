@@ -386,6 +386,76 @@ TEST_F(SLStoreTest, ASettingsFileTooLargeToReadIsLeftAlone) {
     std::filesystem::remove(file);
 }
 
+// What takes the settings file's place while the store lives is read again only as the start
+// reads it, at every panel's look for a transcript kept at a quit and at every write: a pipe is
+// never opened (so never waited on), a file beyond 1 MiB, or a link to one, never read. The
+// settings read last hold, and the first write says why it is not saved.
+TEST_F(SLStoreTest, WhatTakesTheSettingsFilesPlaceIsReadAgainOnlyAsTheStartReadsIt) {
+    const std::filesystem::path file = path().toStdString();
+    const std::filesystem::path elsewhere = file.parent_path().parent_path() / "dotfiles";
+    std::filesystem::create_directories(elsewhere);
+    const std::string transcript =
+        "[General]\ntranscriptSavedAtQuit=/home/u/Documents/Sayloft/Transcript.txt\n";
+    writeFile("[General]\nhasCompletedOnboarding=true\n");
+    SLStore store;
+    ASSERT_TRUE(store.hasCompletedOnboarding());
+
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    // Whoever opens the pipe to read is let go at once, and found out.
+    std::atomic<bool> done = false, opened = false;
+    std::thread writer([&] {
+        while (!done) {
+            const int end = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (end >= 0) {
+                opened = true;
+                ::close(end);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
+    EXPECT_TRUE(store.hasCompletedOnboarding()) << "the settings read last hold";
+    testing::internal::CaptureStderr();
+    store.setDefaultModel(WhisperModel::tiny);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("could not be saved, so they will be lost when Sayloft quits: " +
+                        file.string() + " is not a regular file"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(store.defaultModel(), WhisperModel::tiny) << "kept for the launch";
+    done = true;
+    writer.join();
+    EXPECT_FALSE(opened) << "the pipe was opened";
+
+    // Sparse: were it read, a read would have the whole of it in memory.
+    constexpr std::uintmax_t large = std::uintmax_t{64} << 20;
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a large file" : "a large file");
+        std::filesystem::remove(file);
+        const std::filesystem::path target = linked ? elsewhere / "large.conf" : file;
+        std::ofstream(target) << transcript;
+        std::filesystem::resize_file(target, large);
+        if (linked)
+            std::filesystem::create_symlink(target, file);
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit()) << "read";
+        store.setSaveTranscriptsToFile(true);
+        EXPECT_TRUE(store.hasCompletedOnboarding());
+        EXPECT_EQ(std::filesystem::file_size(target), large) << "left as it is";
+        std::filesystem::remove(target);
+    }
+
+    // A regular file in its place again is read again, and what was kept is written there.
+    std::filesystem::remove(file);
+    writeFile(transcript);
+    EXPECT_EQ(store.takeTranscriptSavedAtQuit(),
+              std::filesystem::path("/home/u/Documents/Sayloft/Transcript.txt"));
+    const SLStore next;
+    EXPECT_EQ(next.defaultModel(), WhisperModel::tiny);
+    EXPECT_TRUE(next.saveTranscriptsToFile());
+    EXPECT_FALSE(next.hasCompletedOnboarding()) << "as the file read last says";
+}
+
 TEST(SLStore, TheProcessHasOneStore) {
     EXPECT_EQ(&SLStore::shared(), &SLStore::shared());
 }

@@ -52,6 +52,7 @@ public:
     explicit StandIn(const QString& name) : QLabel(name) { setMinimumSize(300, 180); }
     std::function<void()> onClose;
     std::function<void(const fs::path&)> onTranscribeFile;
+    std::function<void()> transcribeAFile;
     std::optional<CapturePanelInputs> panel;
 };
 
@@ -146,10 +147,12 @@ protected:
 
     WindowContents contents() {
         WindowContents made;
-        made.onboarding = [this](std::function<void()> onFinish) {
+        made.onboarding = [this](std::function<void()> onFinish,
+                                 std::function<void()> onTranscribeFile) {
             ++counts.onboarding;
             auto view = std::make_unique<StandIn>("onboarding");
             view->onClose = std::move(onFinish);
+            view->transcribeAFile = std::move(onTranscribeFile);
             return view;
         };
         made.capturePanel = [this](CapturePanelInputs inputs) {
@@ -331,6 +334,35 @@ TEST_F(TrayControllerTest, TheMenuIsBuiltAfreshForEachRightClick) {
     EXPECT_EQ(shownWindows(), (QStringList{"Capture Audio", "Recording"}));
 }
 
+// A new user without a sound server, whom every click brings back to the setup's microphone
+// step, reaches a file's transcription both ways that step names: its own button, and the menu's
+// "New Recording…"; each opens the capture panel, the first set to transcribe a file, and the
+// setup stays to be completed.
+TEST_F(TrayControllerTest, ANewUserWithoutASoundServerReachesAFilesTranscription) {
+    microphone = false;
+    launch(false);
+    readPermissions();
+    settle();
+    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
+    tray->handleClick(StatusItem::Click::plain);
+    EXPECT_EQ(shownWindows(), QStringList{"Sayloft"});
+
+    tray->handleClick(StatusItem::Click::menu);
+    action(*status->menus.back(), "New Recording…")->trigger();
+    EXPECT_EQ(shownWindows(), (QStringList{"Capture Audio", "Sayloft"}));
+    EXPECT_EQ(store.lastCaptureMode(), CaptureMode::live);
+    tray->capturePanelWindow()->close();
+    settle();
+
+    view(tray->onboardingWindow())->transcribeAFile();
+    EXPECT_EQ(shownWindows(), (QStringList{"Capture Audio", "Sayloft"}));
+    EXPECT_EQ(store.lastCaptureMode(), CaptureMode::transcribeFile) << "the mode it opens in";
+    view(tray->capturePanelWindow())->panel->onFileTranscriptionStarted(nullptr);
+    settle();
+    EXPECT_TRUE(tray->fileTranscriptionWindow() && tray->fileTranscriptionWindow()->isVisible());
+    EXPECT_FALSE(store.hasCompletedOnboarding());
+}
+
 TEST_F(TrayControllerTest, AnUpdateOnOfferAddsAGroupThatOpensItsAddress) {
     UITest::UpdateServer server;
     server.write("offer",
@@ -359,19 +391,38 @@ TEST_F(TrayControllerTest, AnUpdateOnOfferAddsAGroupThatOpensItsAddress) {
     EXPECT_EQ(desktop.opened.size(), 1);
 }
 
-TEST_F(TrayControllerTest, TheTranscriptsFolderIsCreatedAndOpenedEvenWhenItCannotBe) {
+// The folder is made and opened; when it cannot be made, the user is told so and why, and no
+// opener is started for a folder that is not there.
+TEST_F(TrayControllerTest, TheTranscriptsFolderIsMadeAndOpenedOrToldWhyItCannotBe) {
     launch();
     const UITest::StandInProgram opener("xdg-open");
     const UITest::Variable path("PATH", opener.folder() + ":" + std::getenv("PATH"));
     tray->menuOpenTranscriptsFolder();
     EXPECT_TRUE(fs::is_directory(transcripts));
+    const QString folder = QString::fromStdString(transcripts.string());
+    EXPECT_EQ(opener.record(1), folder + u'\n');
 
-    // A file where its parent should be: nothing can be created, the folder is opened all the same.
-    fs::remove_all(transcripts.parent_path());
-    std::ofstream(transcripts.parent_path()) << "not a folder";
-    tray->menuOpenTranscriptsFolder();
-    const QString folder = QString::fromStdString(transcripts.string()) + u'\n';
-    EXPECT_EQ(opener.record(2), folder + folder);
+    struct Case {
+        const char* what;
+        fs::path file; // a file where a folder should be
+    };
+    const Case cases[] = {
+        {"a file where its parent should be", transcripts.parent_path()},
+        {"a file where it should be", transcripts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(transcripts.parent_path());
+        fs::create_directories(c.file.parent_path());
+        std::ofstream(c.file) << "not a folder";
+        tray->menuOpenTranscriptsFolder();
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == "smallMessage" && window->isVisible())
+                UITest::screenshot(*window, "transcripts-folder-not-made");
+        EXPECT_EQ(UITest::takeSmallMessage(),
+                  "Could not make the transcripts folder " + folder + ": Not a directory.");
+    }
+    EXPECT_EQ(opener.record(1), folder + u'\n') << "nothing more opened";
 }
 
 // Without the desktop's opener the menu's "Open Transcripts Folder" says where the folder is.

@@ -1,6 +1,8 @@
 // The ICU text layer: characters, canonical search, regular expressions, case and normalization.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/text/CanonicalSearch.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Regex.h"
@@ -141,6 +143,30 @@ TEST(Unicode, CaseNormalizationAndProperties) {
     EXPECT_TRUE(isMark(U'\u0301'));
     EXPECT_TRUE(isUppercaseLetter(U'\u01C5')); // title case counts
     EXPECT_FALSE(isUppercaseLetter(U'1'));
+}
+
+// A name read from disk is one line of plain text: every character that would break the line,
+// command a terminal or turn the text around it is written out, and nothing else is touched.
+TEST(Graphemes, EscapedControlsKeepANameOnOneLineInItsOwnOrder) {
+    struct Case {
+        std::string text, written;
+    };
+    const Case cases[] = {
+        {"one\ntwo\r\tthree \x1b[2J\x7f", "one\\ntwo\\r\\tthree \\x1b[2J\\x7f"},
+        {"csi \u009b2J nel \u0085", "csi \\u{9b}2J nel \\u{85}"},
+        {"line\u2028paragraph\u2029end", "line\\u{2028}paragraph\\u{2029}end"},
+        // A name that would show as "Recording exe.wav" with its ending reversed.
+        {"Recording \u202Evaw.exe", "Recording \\u{202e}vaw.exe"},
+        {"\u202A\u202B\u202C\u202D \u2066\u2067\u2068\u2069 \u200E\u200F\u061C",
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d} \\u{2066}\\u{2067}\\u{2068}\\u{2069} "
+         "\\u{200e}\\u{200f}\\u{61c}"},
+        {"bad \xff byte, cut \xC3", "bad \uFFFD byte, cut \uFFFD"},
+        // Right-to-left letters, joiners, spaces and emoji stay as they are.
+        {"שלום مرحبا a\u00A0b\u200Dc \u2009 \U0001F3A4 Grüße",
+         "שלום مرحبا a\u00A0b\u200Dc \u2009 \U0001F3A4 Grüße"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escapedControls(c.text), c.written) << c.written;
 }
 
 TEST(Regex, GreedyRunsOverAMillionCharactersMatchWhole) {
