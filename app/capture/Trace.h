@@ -4,6 +4,7 @@
 // message on standard error. Callable from any thread; callers never wait for the disk.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace Sayloft::Trace {
@@ -17,5 +18,8 @@ namespace Sayloft::Trace {
 // only the standard error copies appear. Lines still queued when the process exits normally are
 // written first.
 void log(std::string_view message);
+
+// The trace file: $XDG_DATA_HOME/sayloft/logs/trace.log.
+std::filesystem::path filePath();
 
 } // namespace Sayloft::Trace

@@ -154,7 +154,7 @@ int run(int& argc, char** argv) {
     const QuitGuard quitGuard(
         store,
         [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
-            session.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
+            session.stop(std::move(done));
         },
         ClipboardPasteboard::shared());
     const auto permissions = std::make_shared<PermissionWatch>();
