@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/capture/SystemAudioCoordinator.h"
@@ -153,11 +154,14 @@ TEST_F(QuitGuardTest, TerminationSignalsQuitThroughTheGuard) {
 
 // A quit that has a running session deliver its transcript, while transcripts are not saved to
 // files, writes it to one through the clipboard's road, which the store keeps for the next start
-// to tell of, once; with saving on, the session's own file holds it and nothing is kept.
+// to tell of, once, also when the user's own stop was under way; with saving on, the session's
+// own file holds it and nothing is kept.
 TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
     SystemAudioCoordinator nothingRecorded;
-    for (const bool saveToFile : {false, true}) {
-        SCOPED_TRACE(saveToFile ? "saving on" : "saving off");
+    for (const auto& [saveToFile, userStop] :
+         {std::pair{false, false}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(std::string(saveToFile ? "saving on" : "saving off") +
+                     (userStop ? ", the user's stop under way" : ""));
         const auto clipboard = std::make_shared<ClipboardPasteboard>();
         auto session = std::make_shared<SpokenSession>(
             LiveCaptureConfig{.source = AppAudioSource::allApps(), .saveToFile = saveToFile},
@@ -172,7 +176,11 @@ TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
                 stopping.stop(std::move(done));
             },
             clipboard);
-        EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
+        EXPECT_TRUE(quitsAfter([&, userStop = userStop] {
+            if (userStop)
+                session->stop([](std::exception_ptr) {});
+            QCoreApplication::quit();
+        }));
         EXPECT_EQ(session->savedFileURL().has_value(), saveToFile);
         const auto kept = store.takeTranscriptSavedAtQuit();
         ASSERT_EQ(kept.has_value(), !saveToFile);
