@@ -27,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path traceFilePath() {
-    return Platform::userDataDirectory() / "sayloft" / "logs" / "trace.log";
-}
-
 void writeToConsole(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
@@ -98,7 +94,7 @@ private:
     }
 
     void open() {
-        const std::filesystem::path path = traceFilePath();
+        const std::filesystem::path path = filePath();
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
         // Only a regular file of the user's: never through a link, and never waiting for a pipe.
@@ -162,6 +158,10 @@ void finish() {
     } catch (...) {
         // The trace log never fails its caller.
     }
+}
+
+std::filesystem::path filePath() {
+    return Platform::userDataDirectory() / "sayloft" / "logs" / "trace.log";
 }
 
 void log(std::string_view message) {

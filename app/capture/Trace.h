@@ -4,6 +4,7 @@
 // message on standard error. Callable from any thread; callers never wait for the disk.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace Sayloft::Trace {
@@ -24,5 +25,8 @@ void log(std::string_view message);
 // standard error only. For an end of the process that runs no exit handlers (_exit); a normal
 // exit does this itself.
 void finish();
+
+// The trace file: $XDG_DATA_HOME/sayloft/logs/trace.log.
+std::filesystem::path filePath();
 
 } // namespace Sayloft::Trace

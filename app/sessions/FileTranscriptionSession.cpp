@@ -52,7 +52,11 @@ FileTranscriptionSession::FileTranscriptionSession(std::filesystem::path fileURL
                                                    WhisperModel model, bool saveToFile,
                                                    Services services)
     : fileURL_(std::move(fileURL)), model_(model), saveToFile_(saveToFile),
-      services_(std::move(services)) {}
+      services_(std::move(services)) {
+    if (services_.pasteboard)
+        connect(services_.pasteboard.get(), &Pasteboard::changed, this,
+                &FileTranscriptionSession::showDelivery);
+}
 
 FileTranscriptionSession::~FileTranscriptionSession() = default;
 
@@ -118,20 +122,22 @@ void FileTranscriptionSession::deliver(const Transcript& transcript) {
         return;
     }
     setFinalTranscript(transcript.text);
-    if (services_.pasteboard)
-        services_.pasteboard->setString(transcript.text, transcript.text);
-    if (!saveToFile_) {
-        setStatusMessage(QStringLiteral("Copied to clipboard"));
-        return;
-    }
-    if (const auto saved = TranscriptSaver::autoSave(transcript.text)) {
-        if (services_.pasteboard)
+    if (saveToFile_)
+        setSavedFileURL(TranscriptSaver::autoSave(transcript.text));
+    if (services_.pasteboard) {
+        services_.pasteboard->setString(*this, transcript.text, transcript.text);
+        if (savedFileURL_)
             services_.pasteboard->markSaved(transcript.text);
-        setSavedFileURL(saved);
-        setStatusMessage(QStringLiteral("Copied · Saved to ") + nameOf(*saved));
-    } else {
-        setStatusMessage(QStringLiteral("Copied to clipboard (couldn't write file)"));
     }
+    showDelivery();
+}
+
+// Whether the clipboard still holds the transcript, and whether a file does.
+void FileTranscriptionSession::showDelivery() {
+    if (!finalTranscript_)
+        return;
+    const bool held = !services_.pasteboard || services_.pasteboard->holds(*finalTranscript_);
+    setStatusMessage(Pasteboard::deliveredStatus(held, saveToFile_, savedFileURL_));
 }
 
 void FileTranscriptionSession::deliver(const Failure& failure) {

@@ -83,6 +83,8 @@ private:
                               WhisperModel model, std::stop_token quitting);
     void deliver(const Transcript& transcript);
     void deliver(const Failure& failure);
+    // The delivered transcript's status, as the clipboard and a file hold it.
+    void showDelivery();
 
     const std::filesystem::path fileURL_;
     const WhisperModel model_;

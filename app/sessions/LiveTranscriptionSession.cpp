@@ -202,6 +202,9 @@ LiveTranscriptionSession::LiveTranscriptionSession(LiveCaptureConfig config, Rec
     if (mode_ == RecordingMode::live) {
         startupPhase_ = WhisperServer::StartupPhase::importing;
     }
+    if (services_.pasteboard)
+        connect(services_.pasteboard.get(), &Pasteboard::changed, this,
+                &LiveTranscriptionSession::showDelivery);
 }
 
 // Chunks still being transcribed are of no use to anyone any more, nor is a system-audio capture
@@ -523,11 +526,8 @@ void LiveTranscriptionSession::appendTranscript(const QString& text) {
 
 // ---- Stop
 
-void LiveTranscriptionSession::stop(Completion done, StopCause cause) {
-    if (didFinish_)
-        return;
-    quitting_ = quitting_ || cause == StopCause::quit;
-    if (isStopping_)
+void LiveTranscriptionSession::stop(Completion done) {
+    if (didFinish_ || isStopping_)
         return;
     isStopping_ = true;
     setStatusMessage(QStringLiteral("Finishing…"));
@@ -668,25 +668,23 @@ void LiveTranscriptionSession::deliver(const QString& text) {
     if (lost)
         setChunkError(lost);
     setFinalTranscript(text);
-    if (services_.pasteboard)
-        services_.pasteboard->setString(text, *transcriptForFile());
-    if (!config_.saveToFile && !quitting_) {
-        setStatusMessage(QStringLiteral("Copied to clipboard"));
-        return;
-    }
-    // The clipboard's content may leave with the program that quits: the file keeps it.
-    const auto file = TranscriptSaver::autoSave(*transcriptForFile());
-    if (file) {
-        if (services_.pasteboard)
+    const QString fileText = *transcriptForFile();
+    if (config_.saveToFile)
+        setSavedFileURL(TranscriptSaver::autoSave(fileText));
+    if (services_.pasteboard) {
+        services_.pasteboard->setString(*this, text, fileText);
+        if (savedFileURL_)
             services_.pasteboard->markSaved(text);
-        setSavedFileURL(*file);
-        setStatusMessage(QStringLiteral("Copied · Saved to ") + fileName(*file));
-    } else {
-        setStatusMessage(QStringLiteral("Copied to clipboard (couldn't write file)"));
     }
-    if (quitting_)
-        Trace::log(file ? "quit — transcript saved to " + file->string()
-                        : std::string("quit — transcript NOT saved: it is on the clipboard only"));
+    showDelivery();
+}
+
+// Whether the clipboard still holds the transcript, and whether a file does.
+void LiveTranscriptionSession::showDelivery() {
+    if (!finalTranscript_)
+        return;
+    const bool held = !services_.pasteboard || services_.pasteboard->holds(*finalTranscript_);
+    setStatusMessage(Pasteboard::deliveredStatus(held, config_.saveToFile, savedFileURL_));
 }
 
 std::optional<QString> LiveTranscriptionSession::transcriptForFile() const {
@@ -825,7 +823,6 @@ void LiveTranscriptionSession::endForQuit() {
     if (mode_ != RecordingMode::live)
         return;
     noteAllAudio(secondsRecorded(std::chrono::steady_clock::now()));
-    quitting_ = true;
     isFinishing_ = true;
     isDraining_ = true;
     drainDone_ = {};

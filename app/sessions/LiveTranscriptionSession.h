@@ -56,20 +56,14 @@ public:
     LiveTranscriptionSession(LiveCaptureConfig config, RecordingMode mode, Services services);
     ~LiveTranscriptionSession() override;
 
-    // Why a session stops: the user (or its capture ended), or the program quits, after which a
-    // transcript on the clipboard lasts only if the desktop's clipboard manager takes it.
-    enum class StopCause { user, quit };
-
     // Starts capture (and in live mode the engine first) off the GUI thread. Fails with the
     // engine's error (no capture is started then) or the recorder's. Called once.
     void start(Completion done);
-    // Ends the session: stops capture, then delivers the transcript or saves the recording; a
-    // transcript delivered by a quit is also written to the transcripts folder, which the trace
-    // log (and standard error) names. Fails with the recorder's stop error, leaving the session
-    // unfinished so that it can be stopped again (stopFailed() tells anyone waiting). A call
-    // while one runs, or once the session finished, returns at once without calling `done` (a
-    // quit still marks the running stop).
-    void stop(Completion done, StopCause cause = StopCause::user);
+    // Ends the session: stops capture, then delivers the transcript or saves the recording. Fails
+    // with the recorder's stop error, leaving the session unfinished so that it can be stopped
+    // again (stopFailed() tells anyone waiting). A call while one runs, or once the session
+    // finished, returns at once without calling `done`.
+    void stop(Completion done);
     // Ends the session for a quit that cannot wait for stop(), which failed: a record-only
     // recording, and one whose save failed, stay in the folder of recordings in progress for the
     // next start to recover, marked as kept there (RecordingFile::markKept), which is traced; a
@@ -188,6 +182,8 @@ private:
     void finishLive(Completion done);
     void endDrain();
     void deliver(const QString& text);
+    // The delivered transcript's status, as the clipboard and a file hold it.
+    void showDelivery();
     // Seconds from the capture's start to `at`; 0 before.
     double secondsRecorded(std::chrono::steady_clock::time_point at) const;
     // Turns the source note into the note of the stretches recorded as all audio, if any.
@@ -231,7 +227,6 @@ private:
     bool isStopping_ = false;  // from a stop's first step until it fails or the session finished
     Completion drainDone_;     // while a stopping live session waits for its chunks
     bool isDraining_ = false;
-    bool quitting_ = false;      // a quit stops the session
     bool captureFailed_ = false; // the capture's stream failed, which stopped the session
     // Shown in the banner once the session finished after its capture failed.
     std::optional<QString> captureEndNote_;

@@ -38,6 +38,10 @@ std::optional<fs::path> TranscriptSaver::autoSave(const QString& text) {
     return saveNew("Transcript", "txt", bytesOf(text.toUtf8()));
 }
 
+fs::path TranscriptSaver::writeTranscript(const QString& text) {
+    return writeNew("Transcript", "txt", bytesOf(text.toUtf8()));
+}
+
 std::optional<fs::path> TranscriptSaver::saveAs(const QString& text,
                                                 const std::optional<QString>& suggestedName,
                                                 const SavePanel& panel) {
@@ -68,15 +72,22 @@ TranscriptSaver::newName(std::string_view kind, std::string_view extension, cons
 
 std::optional<fs::path> TranscriptSaver::saveNew(std::string_view kind, std::string_view extension,
                                                  std::string_view bytes) {
-    const fs::path folder = defaultDirectory();
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
     try {
-        return Platform::writeNewFile(
-            folder, newName(kind, extension, QDateTime::currentDateTime()), bytes);
+        return writeNew(kind, extension, bytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+fs::path TranscriptSaver::writeNew(std::string_view kind, std::string_view extension,
+                                   std::string_view bytes) {
+    const fs::path folder = defaultDirectory();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        throw std::system_error(error, folder.string());
+    return Platform::writeNewFile(folder, newName(kind, extension, QDateTime::currentDateTime()),
+                                  bytes);
 }
 
 } // namespace Sayloft

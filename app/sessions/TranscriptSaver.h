@@ -26,6 +26,8 @@ public:
     static std::filesystem::path defaultDirectory();
     // Writes the text as UTF-8 to a new "Transcript <stamp>.txt" in the folder.
     static std::optional<std::filesystem::path> autoSave(const QString& text);
+    // As autoSave(), but a failure throws std::system_error, which says why.
+    static std::filesystem::path writeTranscript(const QString& text);
     // Writes the text where the user chooses; "Transcript.txt" is suggested when no name is.
     static std::optional<std::filesystem::path> saveAs(const QString& text,
                                                        const std::optional<QString>& suggestedName,
@@ -36,6 +38,10 @@ public:
     // name is taken, " (2)", " (3)" … go before the extension.
     static std::optional<std::filesystem::path>
     saveNew(std::string_view kind, std::string_view extension, std::string_view bytes);
+    // As saveNew(), but a failure throws std::system_error: the folder's when it could not be
+    // made, else the write's.
+    static std::filesystem::path writeNew(std::string_view kind, std::string_view extension,
+                                          std::string_view bytes);
     // The names saveNew() tries, by attempt from 1, with the stamp of that time.
     static std::function<std::string(int)>
     newName(std::string_view kind, std::string_view extension, const QDateTime& when);

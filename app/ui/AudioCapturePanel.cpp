@@ -26,10 +26,12 @@
 
 #include "app/capture/RecordingFile.h"
 #include "app/capture/SystemAudioRecorder.h"
+#include "app/capture/Trace.h"
 #include "app/engine/StandInModel.h"
 #include "app/engine/WhisperEngine.h"
 #include "app/sessions/FailureMessage.h"
 #include "app/sessions/GuiThread.h"
+#include "app/sessions/TranscriptSaver.h"
 #include "app/ui/AudioFileDialog.h"
 #include "app/ui/ClipboardPasteboard.h"
 #include "app/ui/ElidedLabel.h"
@@ -366,6 +368,15 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
                                "was saved to ") +
                     shownFolder(transcript->parent_path()) + QStringLiteral(": ") +
                     namesOf({*transcript}));
+    if (const auto reason = store_.takeTranscriptLostAtQuit())
+        addNote(*column, "lostTranscriptNote",
+                QStringLiteral("When Sayloft quit, a transcript that was only on the clipboard "
+                               "could not be saved to ") +
+                    shownFolder(TranscriptSaver::defaultDirectory()) + QStringLiteral(" (") +
+                    *reason +
+                    QStringLiteral("). Its text was written to standard error and to the trace "
+                                   "file ") +
+                    shownFolder(Trace::filePath()) + QStringLiteral("."));
     // Those that could not be moved, each with the system's reason, told apart by what they are.
     for (const bool kept : {false, true}) {
         std::vector<AudioSaver::Recovery::Stayed> stayed;

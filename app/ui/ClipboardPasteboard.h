@@ -1,14 +1,18 @@
-// The desktop's clipboard as the sessions' pasteboard: one for the process, which knows whether
-// the clipboard still holds the transcript it put there, and whether that transcript went into
-// a file too. Used on the GUI thread of a running QGuiApplication.
+// The desktop's clipboard as the sessions' pasteboard: one for the process, which knows which
+// finished transcript the clipboard holds, if any, and whether a file holds it too. A finished
+// transcript is one a session delivered; the clipboard holds it while this program owns the
+// clipboard and its text, trimmed of white space at both ends, is that transcript exactly: as
+// the session put it there, or copied whole again from the window of a session still open (a
+// part of it copied is not the transcript). Used on the GUI thread of a running QGuiApplication.
 #pragma once
 
-#include <QMimeData>
+#include <QClipboard>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/sessions/Pasteboard.h"
 
@@ -19,20 +23,30 @@ public:
     // The process's own, which every session and window of the application uses.
     static const std::shared_ptr<ClipboardPasteboard>& shared();
 
-    void setString(const QString& text, const QString& fileText) override;
-    void markSaved(const QString& text) override;
+    ClipboardPasteboard();
 
-    // The transcript last put on the clipboard, as a file keeps it, while the clipboard still
-    // holds what this put there (no other program took it over, nothing else was copied) and
-    // no file holds it: what a quit writes to one, as the clipboard's content leaves with the
-    // program on a desktop without a clipboard manager.
+    void setString(const QObject& session, const QString& text, const QString& fileText) override;
+    void markSaved(const QString& text) override;
+    bool holds(const QString& text) const override;
+
+    // The finished transcript the clipboard holds while no file holds it, as a file keeps it:
+    // what a quit writes to one, as the clipboard's content leaves with the program on a desktop
+    // without a clipboard manager.
     std::optional<QString> unsaved() const;
 
 private:
-    QPointer<QMimeData> given_; // what the clipboard holds while it is ours; Qt deletes it after
-    QString text_;
-    QString fileText_;
-    bool saved_ = false;
+    struct Transcript {
+        QPointer<const QObject> session; // while it lives, a copy of its whole text is known
+        QString text;
+        QString fileText;
+        bool saved = false;
+    };
+
+    void clipboardChanged(QClipboard::Mode mode);
+
+    std::vector<std::shared_ptr<Transcript>> transcripts_; // of sessions that live
+    std::shared_ptr<Transcript> held_;                     // the one on the clipboard
+    bool setting_ = false;                                 // while setString() fills it
 };
 
 } // namespace Sayloft

@@ -5,7 +5,10 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "app/capture/Trace.h"
@@ -21,7 +24,7 @@ QuitGuard::QuitGuard(SLStore& store, StopSession stopSession,
     QCoreApplication::instance()->installEventFilter(this);
     // However the loop ends, and after any recording's own delivery.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            &QuitGuard::saveClipboard);
+            &QuitGuard::writeClipboardTranscript);
 }
 
 QuitGuard::~QuitGuard() = default;
@@ -59,19 +62,15 @@ bool QuitGuard::eventFilter(QObject* watched, QEvent* event) {
     return true;
 }
 
-// What the session could not save stays for the next start; a transcript that only the quit
-// wrote to a file is told of then.
+// What the session could not save stays for the next start; a transcript it delivered is on the
+// clipboard, which the loop's end writes to a file.
 void QuitGuard::finish() {
     if (!stopping_)
         return;
     stopping_ = false;
     released_ = true;
-    if (const auto session = std::exchange(session_, {}).lock()) {
+    if (const auto session = std::exchange(session_, {}).lock())
         session->endForQuit();
-        if (session->mode() == RecordingMode::live && !session->config().saveToFile &&
-            session->savedFileURL())
-            store_.setTranscriptSavedAtQuit(*session->savedFileURL());
-    }
     for (const auto& connection : std::exchange(connections_, {}))
         disconnect(connection);
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
@@ -79,20 +78,22 @@ void QuitGuard::finish() {
 
 // The clipboard's content leaves with the program unless a clipboard manager takes it: the file
 // keeps it.
-void QuitGuard::saveClipboard() {
+void QuitGuard::writeClipboardTranscript() {
     const std::optional<QString> transcript = clipboard_->unsaved();
     if (!transcript)
         return;
-    const auto file = TranscriptSaver::autoSave(*transcript);
-    if (!file) {
+    try {
+        const std::filesystem::path file = TranscriptSaver::writeTranscript(*transcript);
+        clipboard_->markSaved(*transcript);
+        store_.setTranscriptSavedAtQuit(file);
+        Trace::log("quit — the transcript on the clipboard saved to " + file.string());
+    } catch (const std::system_error& error) {
+        const std::string reason = error.code().message();
+        store_.setTranscriptLostAtQuit(QString::fromStdString(reason));
         Trace::log("quit — the transcript on the clipboard could not be saved to " +
-                   TranscriptSaver::defaultDirectory().string() +
-                   "; it leaves with the clipboard. Its text: " + transcript->toStdString());
-        return;
+                   TranscriptSaver::defaultDirectory().string() + " (" + reason +
+                   "); it leaves with the clipboard. Its text: " + transcript->toStdString());
     }
-    clipboard_->markSaved(*transcript);
-    store_.setTranscriptSavedAtQuit(*file);
-    Trace::log("quit — the transcript on the clipboard saved to " + file->string());
 }
 
 } // namespace Sayloft

@@ -2,10 +2,10 @@
 // that has not finished (by the menu, a relaunch, SIGTERM or SIGINT) waits until the session's
 // own stop() has saved the recording or delivered the transcript, then goes on. A stop that fails
 // (the quit's own or one already under way) still ends in the quit, once the session kept what
-// it can for the next start. As the event loop ends, a transcript that is on the clipboard alone
-// is written to the transcripts folder. A transcript that only the quit wrote to a file is kept
-// in the store for the next start's capture panel to tell of. Installed as an event filter on
-// the application, so that it sees every quit; GUI thread only.
+// it can for the next start. As the event loop ends, a finished transcript that the clipboard
+// alone holds (see ClipboardPasteboard) is written to the transcripts folder, and the store
+// keeps for the next start's capture panel where it went, or why it could not be written.
+// Installed as an event filter on the application, so that it sees every quit; GUI thread only.
 #pragma once
 
 #include <QObject>
@@ -36,10 +36,12 @@ public:
 
     // Whether a quit is waiting for a session to stop.
     bool isStopping() const { return stopping_; }
-    // Writes the transcript that is on the clipboard alone to a file, which the trace names; one
-    // that cannot be written is traced whole. Runs as the event loop ends; an end that bypasses
-    // the loop (ExitGuard) calls it itself.
-    void saveClipboard();
+    // Writes the finished transcript that the clipboard alone holds to the transcripts folder
+    // now, which the trace log (and standard error) names; one that cannot be written is traced
+    // whole with the system's reason. Either is kept in the store for the next start. A second
+    // call finds it written. The quit's own road calls it as the event loop ends; any other end
+    // of the program calls it while it still can.
+    void writeClipboardTranscript();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -16,6 +16,7 @@ const QString captureModeKey = QStringLiteral("lastCaptureMode");
 const QString modelKey = QStringLiteral("defaultModel");
 const QString saveKey = QStringLiteral("saveTranscriptsToFile");
 const QString quitTranscriptKey = QStringLiteral("transcriptSavedAtQuit");
+const QString lostTranscriptKey = QStringLiteral("transcriptLostAtQuit");
 
 // The text stored under the key, or nothing when it is absent or not a single text.
 std::optional<QString> textValue(const SettingsFile& settings, const QString& key) {
@@ -92,13 +93,7 @@ void SLStore::setUpdateDismissed(const QString& version) {
 }
 
 std::optional<std::filesystem::path> SLStore::takeTranscriptSavedAtQuit() {
-    // A relaunch starts this instance before the one it replaces quits and writes it.
-    defaults_.sync();
-    const auto file = textValue(defaults_, quitTranscriptKey);
-    if (!defaults_.contains(quitTranscriptKey))
-        return std::nullopt;
-    defaults_.remove(quitTranscriptKey);
-    defaults_.sync();
+    const auto file = takeText(quitTranscriptKey);
     if (!file || file->isEmpty())
         return std::nullopt;
     return std::filesystem::path(file->toStdString());
@@ -106,6 +101,25 @@ std::optional<std::filesystem::path> SLStore::takeTranscriptSavedAtQuit() {
 
 void SLStore::setTranscriptSavedAtQuit(const std::filesystem::path& file) {
     setValue(quitTranscriptKey, QString::fromStdString(file.string()));
+}
+
+std::optional<QString> SLStore::takeTranscriptLostAtQuit() {
+    return takeText(lostTranscriptKey);
+}
+
+void SLStore::setTranscriptLostAtQuit(const QString& reason) {
+    setValue(lostTranscriptKey, reason);
+}
+
+std::optional<QString> SLStore::takeText(const QString& key) {
+    // A relaunch starts this instance before the one it replaces quits and writes it.
+    defaults_.sync();
+    if (!defaults_.contains(key))
+        return std::nullopt;
+    const auto text = textValue(defaults_, key);
+    defaults_.remove(key);
+    defaults_.sync();
+    return text;
 }
 
 QString SLStore::updateDismissedKey(const QString& version) {

@@ -59,11 +59,14 @@ public:
     AudioSaver::Recovery takeRecovery() { return std::exchange(recovery_, {}); }
     void setRecovery(AudioSaver::Recovery recovery) { recovery_ = std::move(recovery); }
 
-    // The transcript that a quit wrote to a file while transcripts were not saved to files, kept
-    // for the capture panel of a later start to tell where it is, as the settings file holds it
-    // now; taking it removes it.
+    // The transcript that a quit wrote to a file, as only the clipboard held it, kept for the
+    // capture panel of a later start to tell where it is, as the settings file holds it now;
+    // taking it removes it.
     std::optional<std::filesystem::path> takeTranscriptSavedAtQuit();
     void setTranscriptSavedAtQuit(const std::filesystem::path& file);
+    // Why a quit could not write such a transcript, kept and taken likewise.
+    std::optional<QString> takeTranscriptLostAtQuit();
+    void setTranscriptLostAtQuit(const QString& reason);
 
     // Whether onboarding was completed; false when absent. Never reset.
     bool hasCompletedOnboarding() const;
@@ -97,6 +100,8 @@ signals:
 
 private:
     bool boolValue(const QString& key) const;
+    // The text under the key, which is removed; nothing when there was none.
+    std::optional<QString> takeText(const QString& key);
     void setValue(const QString& key, const QVariant& value);
 
     std::shared_ptr<LiveTranscriptionSession> activeSession_;

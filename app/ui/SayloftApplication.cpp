@@ -158,12 +158,13 @@ int run(int& argc, char** argv) {
     QuitGuard quitGuard(
         store,
         [](LiveTranscriptionSession& session, LiveTranscriptionSession::Completion done) {
-            session.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
+            session.stop(std::move(done));
         },
         ClipboardPasteboard::shared());
     // Qt's own end when the display goes (a logout) writes what the quit would, and tears nothing
     // down under the background work.
-    std::optional<ExitGuard> exitGuard(std::in_place, [&quitGuard] { quitGuard.saveClipboard(); });
+    std::optional<ExitGuard> exitGuard(std::in_place,
+                                       [&quitGuard] { quitGuard.writeClipboardTranscript(); });
     const auto permissions = std::make_shared<PermissionWatch>();
     TrayController::Services services;
     services.contents = applicationContents(store, updater, permissions, *instance);

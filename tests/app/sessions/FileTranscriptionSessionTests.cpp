@@ -206,24 +206,28 @@ TEST_F(FileTranscription, DeliversEachOutcome) {
         std::optional<QString> finalTranscript;
         std::string status; // a regular expression
         std::string traceEnd;
+        std::string replaced; // the status once another program copied: a regular expression
     };
+    const std::string noSpeech = "No speech detected in Aufnahme ü \\d\\.m4a\\.";
+    const std::string failed = "Transcription failed: The file “x” couldn’t be opened\\.";
     const Case cases[] = {
         {"  Hello world \n", false, false, Documents::usable, "Hello world", "Copied to clipboard",
-         "file transcribe OK — 11 chars in "},
+         "file transcribe OK — 11 chars in ", ""},
         {"  Hello world \n", false, true, Documents::usable, "Hello world",
-         "Copied · Saved to Transcript .+\\.txt", "file transcribe OK — 11 chars in "},
+         "Copied · Saved to Transcript .+\\.txt", "file transcribe OK — 11 chars in ",
+         "Saved to Transcript .+\\.txt"},
         {"Hello world", false, true, Documents::blocked, "Hello world",
-         "Copied to clipboard \\(couldn't write file\\)", "file transcribe OK — 11 chars in "},
+         "Copied to clipboard \\(couldn't write file\\)", "file transcribe OK — 11 chars in ",
+         "Couldn't write the transcript file"},
         // Characters are counted as the user sees them: e and its accent are one.
         {"e\u0301 👍🏽", false, false, Documents::usable, "e\u0301 👍🏽",
-         "Copied to clipboard", "file transcribe OK — 3 chars in "},
-        {" \n\t ", false, true, Documents::usable, std::nullopt,
-         "No speech detected in Aufnahme ü \\d\\.m4a\\.", "file transcribe OK — 0 chars in "},
-        {"", false, false, Documents::usable, std::nullopt,
-         "No speech detected in Aufnahme ü \\d\\.m4a\\.", "file transcribe OK — 0 chars in "},
-        {"The file “x” couldn’t be opened.", true, true, Documents::usable, std::nullopt,
-         "Transcription failed: The file “x” couldn’t be opened\\.",
-         "file transcribe FAILED — The file “x” couldn’t be opened."},
+         "Copied to clipboard", "file transcribe OK — 3 chars in ", ""},
+        {" \n\t ", false, true, Documents::usable, std::nullopt, noSpeech,
+         "file transcribe OK — 0 chars in ", noSpeech},
+        {"", false, false, Documents::usable, std::nullopt, noSpeech,
+         "file transcribe OK — 0 chars in ", noSpeech},
+        {"The file “x” couldn’t be opened.", true, true, Documents::usable, std::nullopt, failed,
+         "file transcribe FAILED — The file “x” couldn’t be opened.", failed},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -270,6 +274,9 @@ TEST_F(FileTranscription, DeliversEachOutcome) {
                       "Copied · Saved to " + QString::fromStdString(saved[0].filename().string()));
             EXPECT_EQ(QString::fromStdString(contents(saved[0])), *c.finalTranscript);
         }
+        pasteboard->copyElsewhere(QStringLiteral("another program's words"));
+        EXPECT_TRUE(matchesWhole(session->statusMessage().toStdString(), c.replaced))
+            << session->statusMessage().toStdString();
 
         const auto calls = transcriber->calls();
         ASSERT_EQ(calls.size(), 1u);

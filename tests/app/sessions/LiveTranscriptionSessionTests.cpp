@@ -436,36 +436,30 @@ TEST_F(LiveSession, AFailedStopLeavesTheSessionUnfinishedAndStoppableAgain) {
     }
 }
 
-// A transcript delivered by a quit is written to a file although none was asked for: the
-// clipboard's content may leave with the program. The trace (and standard error) says where.
+// The trimmed transcript goes to the clipboard and, when asked, to a file. The status says where
+// it is while the clipboard holds it, and what stays once the clipboard holds something else.
 TEST_F(LiveSession, TheTrimmedTranscriptGoesToTheClipboardAndWhenAskedToAFile) {
     struct Case {
         std::string what;
         QString transcript;
         bool save;
         bool blocked;
-        bool quit;
         std::optional<QString> delivered;
-        std::string status;    // a saved file's name shows as <name>
-        std::string doneTrace; // and its path as <path>
+        std::string status; // a saved file's name shows as <name>
+        std::string doneTrace;
+        std::string replaced; // the status once the clipboard holds something else
     };
     const QString spoken = QStringLiteral("Grüße, 世界 👩‍👩‍👧 e\u0301");
     const std::vector<Case> cases = {
-        {"copied", " \t" + spoken + "\n ", false, false, false, spoken, "Copied to clipboard",
-         "finishLive done — 13 chars"},
-        {"copied and saved", spoken, true, false, false, spoken, "Copied · Saved to <name>",
-         "finishLive done — 13 chars"},
-        {"the file cannot be written", spoken, true, true, false, spoken,
-         "Copied to clipboard (couldn't write file)", "finishLive done — 13 chars"},
-        {"nothing but white space", " \n\t ", true, false, false, std::nullopt,
-         "No speech detected.", "finishLive done — 0 chars"},
-        {"delivered by a quit", spoken, false, false, true, spoken, "Copied · Saved to <name>",
-         "quit — transcript saved to <path>"},
-        {"delivered by a quit, the file cannot be written", spoken, false, true, true, spoken,
-         "Copied to clipboard (couldn't write file)",
-         "quit — transcript NOT saved: it is on the clipboard only"},
-        {"nothing delivered by a quit", " ", false, false, true, std::nullopt,
-         "No speech detected.", "finishLive done — 0 chars"},
+        {"copied", " \t" + spoken + "\n ", false, false, spoken, "Copied to clipboard",
+         "finishLive done — 13 chars", ""},
+        {"copied and saved", spoken, true, false, spoken, "Copied · Saved to <name>",
+         "finishLive done — 13 chars", "Saved to <name>"},
+        {"the file cannot be written", spoken, true, true, spoken,
+         "Copied to clipboard (couldn't write file)", "finishLive done — 13 chars",
+         "Couldn't write the transcript file"},
+        {"nothing but white space", " \n\t ", true, false, std::nullopt, "No speech detected.",
+         "finishLive done — 0 chars", "No speech detected."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -476,8 +470,7 @@ TEST_F(LiveSession, TheTrimmedTranscriptGoesToTheClipboardAndWhenAskedToAFile) {
         live->setLiveTranscript(c.transcript);
         TraceLines traces;
         Outcome stopped;
-        live->stop(stopped.completion(), c.quit ? LiveTranscriptionSession::StopCause::quit
-                                                : LiveTranscriptionSession::StopCause::user);
+        live->stop(stopped.completion());
         ASSERT_TRUE(stopped.wait());
         ASSERT_FALSE(stopped.error) << stopped.message();
         const auto lines = sessionTraces(traces.take());
@@ -487,35 +480,28 @@ TEST_F(LiveSession, TheTrimmedTranscriptGoesToTheClipboardAndWhenAskedToAFile) {
                   c.delivered ? std::vector{*c.delivered} : std::vector<QString>{});
         const auto& file = live->savedFileURL();
         EXPECT_EQ(file.has_value(), c.status.find("<name>") != std::string::npos);
-        std::string status = c.status, doneTrace = c.doneTrace;
+        std::string status = c.status, replaced = c.replaced;
         if (file) {
             EXPECT_EQ(file->parent_path(), fs::path(std::getenv("HOME")) / "Documents" / "Sayloft");
             EXPECT_TRUE(
                 matchesWhole(file->filename().string(),
                              R"(Transcript \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \(\d+\))?\.txt)"));
             status.replace(status.find("<name>"), 6, file->filename().string());
-            if (const auto at = doneTrace.find("<path>"); at != std::string::npos)
-                doneTrace.replace(at, 6, file->string());
+            replaced.replace(replaced.find("<name>"), 6, file->filename().string());
             EXPECT_EQ(QString::fromStdString(contentsOf(*file)), spoken);
         }
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), doneTrace);
+        EXPECT_EQ(lines.back(), c.doneTrace);
         EXPECT_EQ(live->statusMessage().toStdString(), status);
+        pasteboard->copyElsewhere(QStringLiteral("another program's words"));
+        EXPECT_EQ(live->statusMessage().toStdString(), replaced);
+        // The same words copied back.
+        if (c.delivered) {
+            pasteboard->copyElsewhere(*c.delivered);
+            EXPECT_EQ(live->statusMessage().toStdString(), status);
+        }
         unblockDocuments();
     }
-}
-
-// A quit that comes while the user's own stop runs still keeps the transcript in a file.
-TEST_F(LiveSession, AQuitDuringTheUsersStopKeepsTheTranscriptInAFile) {
-    auto live = session(RecordingMode::live, {.saveToFile = false});
-    live->setLiveTranscript(QStringLiteral("kept"));
-    Outcome stopped, quit;
-    live->stop(stopped.completion());
-    live->stop(quit.completion(), LiveTranscriptionSession::StopCause::quit);
-    ASSERT_TRUE(stopped.wait());
-    EXPECT_EQ(quit.calls, 0);
-    ASSERT_TRUE(live->savedFileURL());
-    EXPECT_EQ(contentsOf(*live->savedFileURL()), "kept");
 }
 
 // A recording of `seconds` at 16000 Hz in the folder of recordings in progress, closed.

@@ -25,12 +25,22 @@ inline bool matchesWhole(const std::string& text, const std::string& pattern) {
     return expression.match(QString::fromStdString(text)).hasMatch();
 }
 
-// A clipboard that keeps every text put on it, oldest first, and those told saved. Used on the
-// GUI thread.
+// A clipboard that keeps every text put on it, oldest first, and those told saved; another
+// program's copy takes it over. Used on the GUI thread.
 class RecordingPasteboard : public Sayloft::Pasteboard {
 public:
-    void setString(const QString& text, const QString&) override { texts_.push_back(text); }
+    void setString(const QObject&, const QString& text, const QString&) override {
+        texts_.push_back(text);
+        emit changed();
+    }
     void markSaved(const QString& text) override { saved_.push_back(text); }
+    bool holds(const QString& text) const override { return current() == text; }
+
+    // Another program puts its text on the clipboard.
+    void copyElsewhere(const QString& text) {
+        texts_.push_back(text);
+        emit changed();
+    }
 
     const std::vector<QString>& texts() const { return texts_; }
     const std::vector<QString>& saved() const { return saved_; }

@@ -400,7 +400,8 @@ TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
 
 // What the recovery at the start did is told in the first panel, and only there: how many, the
 // first three names and how many more, the folder of those set aside as the user would write it
-// (with a button that opens it, hidden as it is), and the transcript a quit wrote to a file.
+// (with a button that opens it, hidden as it is), the transcript a quit wrote to a file, and one
+// it could not write.
 TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
     const fs::path home = QDir::homePath().toStdString();
     const fs::path documents = home / "Documents" / "Sayloft";
@@ -415,6 +416,8 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
         QString recoveredNote, unrecoverableNote; // empty when not shown
         QString keptNote = {}, quitTranscriptNote = {};
         std::optional<fs::path> transcriptSavedAtQuit = {};
+        std::optional<QString> transcriptLostAtQuit = {};
+        QString lostTranscriptNote = {};
     };
     const std::vector<Case> cases = {
         {"recovered",
@@ -452,18 +455,32 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
          "When Sayloft quit, a transcript that was only on the clipboard was saved to "
          "~/Documents/Sayloft: Transcript 2026-12-14 at 01.10.08.txt",
          documents / "Transcript 2026-12-14 at 01.10.08.txt"},
+        {"transcript-lost-at-quit",
+         {},
+         "",
+         "",
+         "",
+         "",
+         {},
+         QStringLiteral("No space left on device"),
+         "When Sayloft quit, a transcript that was only on the clipboard could not be saved to "
+         "~/Documents/Sayloft (No space left on device). Its text was written to standard error "
+         "and to the trace file ~/.local/share/sayloft/logs/trace.log."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         store.setRecovery(c.recovery);
         if (c.transcriptSavedAtQuit)
             store.setTranscriptSavedAtQuit(*c.transcriptSavedAtQuit);
+        if (c.transcriptLostAtQuit)
+            store.setTranscriptLostAtQuit(*c.transcriptLostAtQuit);
         const char* notes[] = {"recoveredNote", "unrecoverableNote", "keptNote",
-                               "quitTranscriptNote"};
+                               "quitTranscriptNote", "lostTranscriptNote"};
         open();
         for (const auto& [name, text] :
              {std::pair{notes[0], c.recoveredNote}, std::pair{notes[1], c.unrecoverableNote},
-              std::pair{notes[2], c.keptNote}, std::pair{notes[3], c.quitTranscriptNote}}) {
+              std::pair{notes[2], c.keptNote}, std::pair{notes[3], c.quitTranscriptNote},
+              std::pair{notes[4], c.lostTranscriptNote}}) {
             const auto* note = panel->findChild<QLabel*>(name);
             EXPECT_EQ(note && note->isVisible(), !text.isEmpty()) << name;
             if (note) {

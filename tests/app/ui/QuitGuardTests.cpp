@@ -13,6 +13,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/capture/SystemAudioCoordinator.h"
@@ -150,29 +152,41 @@ TEST_F(QuitGuardTest, TerminationSignalsQuitThroughTheGuard) {
     }
 }
 
-// A quit that delivers a transcript while transcripts are not saved to files writes it to one,
-// which the store keeps for the next start to tell of, once; with saving on, nothing is kept.
+// A quit that has a running session deliver its transcript, while transcripts are not saved to
+// files, writes it to one through the clipboard's road, which the store keeps for the next start
+// to tell of, once, also when the user's own stop was under way; with saving on, the session's
+// own file holds it and nothing is kept.
 TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
     SystemAudioCoordinator nothingRecorded;
-    for (const bool saveToFile : {false, true}) {
-        SCOPED_TRACE(saveToFile ? "saving on" : "saving off");
+    for (const auto& [saveToFile, userStop] :
+         {std::pair{false, false}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(std::string(saveToFile ? "saving on" : "saving off") +
+                     (userStop ? ", the user's stop under way" : ""));
+        const auto clipboard = std::make_shared<ClipboardPasteboard>();
         auto session = std::make_shared<SpokenSession>(
             LiveCaptureConfig{.source = AppAudioSource::allApps(), .saveToFile = saveToFile},
             RecordingMode::live,
             LiveTranscriptionSession::Services{
-                .engine = nullptr, .coordinator = &nothingRecorded, .pasteboard = nullptr});
+                .engine = nullptr, .coordinator = &nothingRecorded, .pasteboard = clipboard});
         session->setLiveTranscript(QStringLiteral("kept words"));
         store.setActiveSession(session);
         const QuitGuard real(
             store,
             [](LiveTranscriptionSession& stopping, LiveTranscriptionSession::Completion done) {
-                stopping.stop(std::move(done), LiveTranscriptionSession::StopCause::quit);
+                stopping.stop(std::move(done));
             },
-            std::make_shared<ClipboardPasteboard>());
-        EXPECT_TRUE(quitsAfter([] { QCoreApplication::quit(); }));
-        ASSERT_TRUE(session->savedFileURL());
-        EXPECT_EQ(store.takeTranscriptSavedAtQuit(),
-                  saveToFile ? std::nullopt : session->savedFileURL());
+            clipboard);
+        EXPECT_TRUE(quitsAfter([&, userStop = userStop] {
+            if (userStop)
+                session->stop([](std::exception_ptr) {});
+            QCoreApplication::quit();
+        }));
+        EXPECT_EQ(session->savedFileURL().has_value(), saveToFile);
+        const auto kept = store.takeTranscriptSavedAtQuit();
+        ASSERT_EQ(kept.has_value(), !saveToFile);
+        if (kept) {
+            EXPECT_EQ(TestSupport::contents(*kept), "kept words");
+        }
         EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
         store.setActiveSession(nullptr);
     }
@@ -237,7 +251,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
         }));
         ASSERT_TRUE(session->didFinish());
         EXPECT_EQ(session->statusMessage().startsWith(QStringLiteral("Copied to clipboard")),
-                  !c.saveToFile);
+                  c.written);
         const auto after = transcripts();
         const auto next = SLStore().takeTranscriptSavedAtQuit();
         if (c.written) {
@@ -257,7 +271,8 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
 }
 
 // A transcript that cannot be written at the quit is still not lost: its words go to standard
-// error and the trace log, and the program quits.
+// error and the trace log with the system's reason, which the store keeps for the next start,
+// and the program quits.
 TEST_F(QuitGuardTest, ATranscriptTheQuitCannotWriteIsTracedWhole) {
     const auto clipboard = std::make_shared<ClipboardPasteboard>();
     const QuitGuard real(
@@ -265,18 +280,24 @@ TEST_F(QuitGuardTest, ATranscriptTheQuitCannotWriteIsTracedWhole) {
     const fs::path folder = TranscriptSaver::defaultDirectory();
     fs::create_directories(folder.parent_path());
     std::ofstream(folder) << "a file where the folder would be";
+    const TestSession session;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(quitsAfter([&] {
-        clipboard->setString(QStringLiteral("words"), QStringLiteral("words and their note"));
+        clipboard->setString(session, QStringLiteral("words"),
+                             QStringLiteral("words and their note"));
         QCoreApplication::quit();
     }));
     const std::string said = testing::internal::GetCapturedStderr();
+    const std::string reason = std::make_error_code(std::errc::not_a_directory).message();
     EXPECT_NE(said.find("quit — the transcript on the clipboard could not be saved to " +
-                        folder.string() +
-                        "; it leaves with the clipboard. Its text: words and their note"),
+                        folder.string() + " (" + reason +
+                        "); it leaves with the clipboard. Its text: words and their note"),
               std::string::npos)
         << said;
-    EXPECT_FALSE(SLStore().takeTranscriptSavedAtQuit());
+    SLStore next;
+    EXPECT_FALSE(next.takeTranscriptSavedAtQuit());
+    EXPECT_EQ(next.takeTranscriptLostAtQuit(), QString::fromStdString(reason));
+    EXPECT_FALSE(next.takeTranscriptLostAtQuit());
 }
 
 } // namespace

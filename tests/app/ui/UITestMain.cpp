@@ -5,35 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QSettings>
 
 #include <cstdlib>
-#include <optional>
 
+#include "tests/app/ui/UITestSupport.h"
 #include "tests/support/TestHome.h"
-
-namespace {
-
-// Gives each test its HOME and XDG folders, and Qt's settings folder inside them: Qt keeps the
-// folder it found first for the whole process otherwise.
-class FoldersOfItsOwn : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo&) override {
-        folders_.emplace();
-        pointSettingsAtConfigFolder();
-    }
-    void OnTestEnd(const testing::TestInfo&) override {
-        folders_.reset();
-        pointSettingsAtConfigFolder();
-    }
-    static void pointSettingsAtConfigFolder() {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                           qEnvironmentVariable("XDG_CONFIG_HOME"));
-    }
-
-    std::optional<TestSupport::TestFolders> folders_;
-};
-
-} // namespace
 
 int main(int argc, char** argv) {
     // Static, so that it goes after what the process does at its exit (the trace's writer
@@ -42,6 +18,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
-    testing::UnitTest::GetInstance()->listeners().Append(new FoldersOfItsOwn);
+    testing::UnitTest::GetInstance()->listeners().Append(new UITest::FoldersOfItsOwn);
     return RUN_ALL_TESTS();
 }

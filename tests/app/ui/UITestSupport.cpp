@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QSettings>
 #include <QThread>
 
 #include <chrono>
@@ -27,6 +28,24 @@
 #include "tests/support/TestPaths.h"
 
 namespace UITest {
+namespace {
+
+void pointSettingsAtConfigFolder() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       qEnvironmentVariable("XDG_CONFIG_HOME"));
+}
+
+} // namespace
+
+void FoldersOfItsOwn::OnTestStart(const testing::TestInfo&) {
+    folders_.emplace();
+    pointSettingsAtConfigFolder();
+}
+
+void FoldersOfItsOwn::OnTestEnd(const testing::TestInfo&) {
+    folders_.reset();
+    pointSettingsAtConfigFolder();
+}
 
 UpdateServer::UpdateServer() {
     int out[2], in[2];

@@ -1,8 +1,11 @@
 // Shared by the interface's tests: the local update server (update_server.py), a port that
 // nothing listens on, environment variables set for a while, stand-in programs, helper processes,
 // a session bus of their own and typing into a file dialog. Each test program runs with its own
-// HOME and XDG folders under a temporary folder, and with Qt's offscreen platform (UITestMain.cpp).
+// HOME and XDG folders under a temporary folder, and with Qt's offscreen platform (UITestMain.cpp)
+// or on a display of its own (xcb/XcbTestMain.cpp).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QDBusConnection>
 #include <QProcess>
@@ -13,10 +16,20 @@
 #include <string>
 
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestHome.h"
 
 class QFileDialog;
 
 namespace UITest {
+
+// Gives each test its HOME and XDG folders, and Qt's settings folder inside them: Qt keeps the
+// folder it found first for the whole process otherwise. Appended to the test program's listeners.
+class FoldersOfItsOwn : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override;
+    void OnTestEnd(const testing::TestInfo&) override;
+
+    std::optional<TestSupport::TestFolders> folders_;
+};
 
 // The python3 update server on 127.0.0.1, for as long as the object lives.
 class UpdateServer {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     QuitGuard quitGuard(
         SLStore::shared(), [](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {},
         ClipboardPasteboard::shared());
-    const ExitGuard exitGuard([&quitGuard] { quitGuard.saveClipboard(); });
+    const ExitGuard exitGuard([&quitGuard] { quitGuard.writeClipboardTranscript(); });
     const QString words = QStringLiteral("words at the exit");
     ClipboardPasteboard::shared()->setString(words, words);
     BackgroundWork::shared().run([stubborn](std::stop_token quitting) {
