@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         ClipboardPasteboard::shared());
     const ExitGuard exitGuard([&quitGuard] { quitGuard.writeClipboardTranscript(); });
     const QString words = QStringLiteral("words at the exit");
-    ClipboardPasteboard::shared()->setString(words, words);
+    const QObject session;
+    ClipboardPasteboard::shared()->setString(session, words, words);
     BackgroundWork::shared().run([stubborn](std::stop_token quitting) {
         postToGuiThread([] { std::exit(1); });
         while (stubborn || !quitting.stop_requested())
