@@ -23,6 +23,7 @@
 #include "app/ui/QuitGuard.h"
 #include "app/ui/SLStore.h"
 #include "app/ui/TerminationSignals.h"
+#include "tests/app/ui/UITestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace Sayloft;
@@ -195,15 +196,6 @@ TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
 namespace fs = std::filesystem;
 using TestSupport::contents;
 
-// The transcripts folder's files.
-std::vector<fs::path> transcripts() {
-    std::vector<fs::path> files;
-    std::error_code none;
-    for (const auto& entry : fs::directory_iterator(TranscriptSaver::defaultDirectory(), none))
-        files.push_back(entry.path());
-    return files;
-}
-
 // A finished transcript that went to the clipboard alone leaves with the program on a desktop
 // without a clipboard manager: however the program quits, the quit writes it to the transcripts
 // folder and the store keeps it for the next start's panel. When a file holds it already, or the
@@ -242,7 +234,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
         const QuitGuard real(
             store, [](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {},
             clipboard);
-        const auto before = transcripts();
+        const auto before = UITest::transcripts();
         EXPECT_TRUE(quitsAfter([&] {
             session->stop([&](std::exception_ptr) {
                 c.afterStop();
@@ -252,7 +244,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
         ASSERT_TRUE(session->didFinish());
         EXPECT_EQ(session->statusMessage().startsWith(QStringLiteral("Copied to clipboard")),
                   c.written);
-        const auto after = transcripts();
+        const auto after = UITest::transcripts();
         const auto next = SLStore().takeTranscriptSavedAtQuit();
         if (c.written) {
             ASSERT_EQ(after.size(), before.size() + 1);
@@ -265,7 +257,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
         }
         // Told once: a second quit finds it written.
         EXPECT_TRUE(quitsAfter(quit));
-        EXPECT_EQ(transcripts().size(), after.size());
+        EXPECT_EQ(UITest::transcripts().size(), after.size());
         store.setActiveSession(nullptr);
     }
 }

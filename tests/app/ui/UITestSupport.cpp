@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/sessions/TranscriptSaver.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TestPaths.h"
 
@@ -192,6 +193,15 @@ void typeFileName(QFileDialog& dialog, const QString& name) {
     auto* field = dialog.findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(field, nullptr) << "the file dialog has no name field";
     field->setText(name);
+}
+
+std::vector<std::filesystem::path> transcripts() {
+    std::vector<std::filesystem::path> files;
+    std::error_code none;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(Sayloft::TranscriptSaver::defaultDirectory(), none))
+        files.push_back(entry.path());
+    return files;
 }
 
 } // namespace UITest

@@ -12,8 +12,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestHome.h"
@@ -121,5 +123,8 @@ private:
 // or pasting does. (The dialog's own selectFile leaves a field that has the focus alone, and the
 // focus comes when it will.)
 void typeFileName(QFileDialog& dialog, const QString& name);
+
+// The files in the transcripts folder.
+std::vector<std::filesystem::path> transcripts();
 
 } // namespace UITest

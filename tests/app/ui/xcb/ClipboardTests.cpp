@@ -26,6 +26,7 @@
 #include "app/ui/LiveRecordingWindowView.h"
 #include "app/ui/QuitGuard.h"
 #include "app/ui/SLStore.h"
+#include "tests/app/ui/UITestSupport.h"
 #include "tests/app/ui/WindowTestSupport.h"
 #include "tests/app/ui/xcb/XDisplay.h"
 #include "tests/support/TemporaryFolder.h"
@@ -54,15 +55,6 @@ public:
 private:
     const std::string words_;
 };
-
-// The transcripts folder's files.
-std::vector<fs::path> transcripts() {
-    std::vector<fs::path> files;
-    std::error_code none;
-    for (const auto& entry : fs::directory_iterator(TranscriptSaver::defaultDirectory(), none))
-        files.push_back(entry.path());
-    return files;
-}
 
 enum class Kind { recording, transcribe };
 
@@ -205,9 +197,9 @@ TEST_F(Clipboard, ATranscriptCopiedWholeAgainIsWrittenAtTheQuit) {
             QTest::mouseClick(window->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
             window.reset();
         }
-        const auto before = transcripts();
+        const auto before = UITest::transcripts();
         EXPECT_TRUE(quits());
-        const auto after = transcripts();
+        const auto after = UITest::transcripts();
         const auto kept = SLStore().takeTranscriptSavedAtQuit();
         if (c.written) {
             ASSERT_EQ(after.size(), before.size() + 1);
@@ -239,9 +231,9 @@ TEST_F(Clipboard, CopiedToClipboardStandsWhileTheClipboardHoldsTheTranscript) {
     EXPECT_EQ(status(*transcribed), "");
     EXPECT_EQ(status(*recording), "");
     UITest::screenshot(*transcribed, "clipboard-transcribe-after-another-copy");
-    const auto before = transcripts();
+    const auto before = UITest::transcripts();
     EXPECT_TRUE(quits());
-    EXPECT_EQ(transcripts().size(), before.size());
+    EXPECT_EQ(UITest::transcripts().size(), before.size());
     store.setActiveSession(nullptr);
     store.setActiveFileTranscription(nullptr);
 }
