@@ -212,6 +212,15 @@ struct Phase {
     std::function<void(Windows&, AppWindow&)> reach;
     Escape escape;
     QStringList onReturn;
+
+    // The phase's window, shown and brought to the phase.
+    std::unique_ptr<AppWindow> open(Windows& windows) const {
+        std::unique_ptr<AppWindow> window = make(windows);
+        present(*window);
+        reach(windows, *window);
+        QApplication::processEvents();
+        return window;
+    }
 };
 
 std::vector<Phase> phases() {
@@ -356,10 +365,7 @@ TEST(KeyboardAndScreenReader, EveryControlThatTakesTheFocusHasAName) {
     for (const Phase& phase : cases) {
         SCOPED_TRACE(phase.name);
         Windows windows;
-        const std::unique_ptr<AppWindow> window = phase.make(windows);
-        present(*window);
-        phase.reach(windows, *window);
-        QApplication::processEvents();
+        const std::unique_ptr<AppWindow> window = phase.open(windows);
         QStringList unnamed;
         int focusable = 0;
         for (QWidget* control : window->findChildren<QWidget*>()) {
@@ -387,10 +393,7 @@ TEST(KeyboardAndScreenReader, TheFocusStandsOnlyOnAControlTheUserSees) {
     for (const Phase& phase : phases()) {
         SCOPED_TRACE(phase.name);
         Windows windows;
-        const std::unique_ptr<AppWindow> window = phase.make(windows);
-        present(*window);
-        phase.reach(windows, *window);
-        QApplication::processEvents();
+        const std::unique_ptr<AppWindow> window = phase.open(windows);
         const QWidget* focus = window->focusWidget();
         if (focus) {
             EXPECT_TRUE(focus->isVisible() && focus->isEnabled()) << nameOf(focus).toStdString();
@@ -417,10 +420,7 @@ TEST(KeyboardAndScreenReader, EscapeClosesEachWindowInEveryPhaseAndStopsNothing)
     for (const Phase& phase : phases()) {
         SCOPED_TRACE(phase.name);
         Windows windows;
-        const std::unique_ptr<AppWindow> window = phase.make(windows);
-        present(*window);
-        phase.reach(windows, *window);
-        QApplication::processEvents();
+        const std::unique_ptr<AppWindow> window = phase.open(windows);
         const int starts = windows.starts;
         const std::size_t stops = windows.stops.size();
         const auto session = windows.store.activeSession();
@@ -513,10 +513,7 @@ TEST(KeyboardAndScreenReader, ReturnAndEnterPressTheFocusedOrTheMainButton) {
                                                     std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
             SCOPED_TRACE(phase.name + (pressedKey == Qt::Key_Return ? ", Return" : ", Enter"));
             Windows windows;
-            const std::unique_ptr<AppWindow> window = phase.make(windows);
-            present(*window);
-            phase.reach(windows, *window);
-            QApplication::processEvents();
+            const std::unique_ptr<AppWindow> window = phase.open(windows);
             const Clicks clicks(*window);
             const int starts = windows.starts;
             key(*window, pressedKey, modifiers);
