@@ -1,8 +1,8 @@
 # Compiles through ccache when it is installed, its cache in the user's cache folder
 # (~/.cache/ccache unless ccache's own configuration says otherwise). Paths under the repository
 # are hashed relative to it and the build folder's path not at all, so that every clone on the
-# machine shares the cache: a fresh clone's build (CI's) reuses what the trees of development
-# compiled. The cache is made to hold the three trees of `make test` (about
+# machine shares the cache for build folders inside it: a fresh clone's build (CI's) reuses what
+# the trees of development compiled. The cache is made to hold the three trees of `make test` (about
 # SAYLOFT_COMPILER_CACHE_SIZE_GB); a larger size the user set stays.
 # A launcher given by the caller (CMAKE_<LANG>_COMPILER_LAUNCHER) is used instead.
 option(SAYLOFT_COMPILER_CACHE "Compile through ccache when it is installed" ON)
