@@ -40,7 +40,11 @@ SLStore& SLStore::shared() {
     return store;
 }
 
-SLStore::SLStore() : defaults_(settingsFile()) {}
+SLStore::SLStore() : defaults_(settingsFile()) {
+    if (const auto refused = defaults_.sync())
+        Trace::log("The settings file was refused, so Sayloft starts with its defaults: " +
+                   *refused);
+}
 
 void SLStore::setActiveSession(std::shared_ptr<LiveTranscriptionSession> session) {
     activeSession_ = std::move(session);
@@ -142,7 +146,8 @@ void SLStore::setValue(const QString& key, const QVariant& value) {
     if (!unsaved || unsavedReported_)
         return;
     unsavedReported_ = true;
-    Trace::log("The settings could not be saved, so they will be lost when Sayloft quits: " +
+    Trace::log("The settings could not be saved; Sayloft keeps them until it quits and writes "
+               "them with the next setting it saves, once the file can be written again: " +
                *unsaved);
 }
 

@@ -3,8 +3,9 @@
 // (~/.config/sayloft/sayloft.conf, or the regular file a link there leads to; see SettingsFile
 // for how every read takes it). Used on the GUI thread only. A value of the wrong type in the
 // file reads as if it were absent. Each write of a session emits its signal, changed or not. A
-// setting that cannot be saved is kept for the launch, and the first such write says why on
-// standard error and in the trace log.
+// file refused at the start, and the first setting that cannot be saved, say why on standard
+// error and in the trace log; what cannot be saved is kept for the launch and written with the
+// next setting saved once the file can be written again.
 #pragma once
 
 #include <QObject>

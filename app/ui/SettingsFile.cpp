@@ -1,16 +1,17 @@
 #include "app/ui/SettingsFile.h"
 
-#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,42 +79,57 @@ Read readFile(const fs::path& file) {
     return {.bytes = std::move(bytes), .target = target};
 }
 
-// The settings `bytes` hold as QSettings reads them, under `changes`, and the bytes of a file
-// that holds them. QSettings reads and writes files alone, so it works on a private copy, in a
-// folder of its own that goes with it; none when that cannot be made or written.
-struct Applied {
+// The settings `bytes` hold, as QSettings reads them. QSettings reads files alone, by name: it
+// reads a copy in an anonymous file in memory through its name in /proc/self/fd (which must be
+// there: QSettings takes a name that leads nowhere for an empty file), so that a read needs no
+// folder that can be written. Throws std::system_error.
+QVariantMap parsed(const std::string& bytes) {
+    const auto fail = [] { throw std::system_error(errno, std::generic_category()); };
+    const Platform::FileDescriptor copy(::memfd_create("sayloft.conf", MFD_CLOEXEC));
+    if (!copy ||
+        ::write(copy.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail();
+    // QSettings takes what it read of a name before again when the size and the time of the last
+    // change are the same, and the copies share their names: each has a time of its own.
+    static std::atomic<time_t> copies = 0;
+    const time_t stamp = ++copies;
+    const timespec times[2] = {{.tv_sec = stamp, .tv_nsec = 0}, {.tv_sec = stamp, .tv_nsec = 0}};
+    const std::string name = "/proc/self/fd/" + std::to_string(copy.get());
+    struct stat status {};
+    if (::futimens(copy.get(), times) != 0 || ::stat(name.c_str(), &status) != 0)
+        fail();
+    const QSettings settings(QString::fromStdString(name), QSettings::IniFormat);
     QVariantMap values;
-    std::string bytes;
-};
-std::optional<Applied> applied(const std::string& bytes, const QVariantMap& changes) {
-    const QTemporaryDir scratch;
-    const QString path = scratch.filePath(QStringLiteral("sayloft.conf"));
-    QFile copy(path);
-    if (!scratch.isValid() || !copy.open(QIODevice::WriteOnly) ||
-        copy.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-            static_cast<qint64>(bytes.size()))
+    for (const QString& key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}
+
+// The bytes of a settings file that holds `values`. QSettings writes files alone, by name, beside
+// a lock file and a temporary file of its own (given a name in /proc/self/fd, it writes where the
+// link's text points): it writes in a private folder made and removed in `folder`, which the
+// settings file goes to; none when that cannot be made or written.
+std::optional<std::string> serialized(const QVariantMap& values, const fs::path& folder) {
+    // A file of no settings is empty, and QSettings writes none.
+    if (values.isEmpty())
+        return std::string();
+    const QTemporaryDir scratch(QFile::decodeName((folder / ".sayloft.conf-XXXXXX").c_str()));
+    if (!scratch.isValid())
         return std::nullopt;
-    copy.close();
-    Applied result;
+    const QString path = scratch.filePath(QStringLiteral("sayloft.conf"));
     {
         QSettings settings(path, QSettings::IniFormat);
-        for (auto change = changes.begin(); change != changes.end(); ++change) {
-            if (change->isValid())
-                settings.setValue(change.key(), *change);
-            else
-                settings.remove(change.key());
-        }
+        for (auto value = values.begin(); value != values.end(); ++value)
+            settings.setValue(value.key(), *value);
         settings.sync();
-        if (settings.status() == QSettings::AccessError)
+        if (settings.status() != QSettings::NoError)
             return std::nullopt;
-        for (const QString& key : settings.allKeys())
-            result.values.insert(key, settings.value(key));
     }
-    if (!copy.open(QIODevice::ReadOnly))
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray written = copy.readAll();
-    result.bytes.assign(written.constData(), static_cast<std::size_t>(written.size()));
-    return result;
+    const QByteArray written = file.readAll();
+    return std::string(written.constData(), static_cast<std::size_t>(written.size()));
 }
 
 // Why the settings file cannot be written: the first thing in its way, from its folder up.
@@ -131,9 +147,7 @@ std::string whyUnwritable(const fs::path& file) {
 
 } // namespace
 
-SettingsFile::SettingsFile(fs::path file) : file_(std::move(file)) {
-    sync();
-}
+SettingsFile::SettingsFile(fs::path file) : file_(std::move(file)) {}
 
 void SettingsFile::setValue(const QString& key, const QVariant& value) {
     values_.insert(key, value);
@@ -149,16 +163,27 @@ std::optional<std::string> SettingsFile::sync() {
     const Read read = readFile(file_);
     if (!read.refusal.empty())
         return read.refusal;
-    const auto settings = applied(read.bytes, changes_);
-    if (!settings)
-        return file_.string() + " could not be read: the temporary folder " +
-               QDir::tempPath().toStdString() + " cannot be written";
-    values_ = settings->values;
+    QVariantMap values;
+    try {
+        values = parsed(read.bytes);
+    } catch (const std::system_error& error) {
+        return file_.string() + " could not be read: " + error.code().message();
+    }
+    for (auto change = changes_.begin(); change != changes_.end(); ++change) {
+        if (change->isValid())
+            values.insert(change.key(), *change);
+        else
+            values.remove(change.key());
+    }
+    values_ = std::move(values);
     if (changes_.isEmpty())
         return std::nullopt;
     try {
         fs::create_directories(read.target.parent_path());
-        Platform::writeFileAtomically(read.target, settings->bytes);
+        const auto bytes = serialized(values_, read.target.parent_path());
+        if (!bytes)
+            return whyUnwritable(read.target);
+        Platform::writeFileAtomically(read.target, *bytes);
     } catch (const std::exception&) {
         return whyUnwritable(read.target);
     }

@@ -2,7 +2,8 @@
 // read: only the regular file of the user's there, or the one a link there leads to (settings kept
 // among dotfiles), of at most 1 MiB, opened without waiting on a pipe and read through what was
 // opened. Anything else is neither read (the values read last hold) nor written. What is set is
-// read back at once and kept until a sync() writes it. Used on one thread.
+// read back at once and kept until a sync() writes it. Needs no temporary folder: only a write
+// needs a folder that can be written, the settings file's own. Used on one thread.
 #pragma once
 
 #include <QString>
@@ -20,7 +21,7 @@ public:
     // The most a settings file holds: far beyond what the program writes.
     static constexpr long long maxSize = 1 << 20;
 
-    // Reads the file.
+    // Holds nothing until the first sync() reads the file.
     explicit SettingsFile(std::filesystem::path file);
 
     QVariant value(const QString& key) const { return values_.value(key); }

@@ -270,8 +270,19 @@ std::string holdAside(const CheckedEntry& entry, const std::string& hidden) {
 void writeFileAtomically(const fs::path& path, std::string_view bytes) {
     if (!path.has_filename())
         throwError(EISDIR, "Could not write " + path.string());
-    TemporaryFile file({.shown = path.parent_path()}, path.filename().string(),
-                       [bytes](int fd) { return writeAll(fd, bytes); });
+    // A regular file replaced keeps its permissions: the new one is made with no more than those
+    // (the umask may take some away) and then given them exactly, where the file system can.
+    struct stat replaced {};
+    const bool keeps = ::lstat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    const mode_t mode = keeps ? replaced.st_mode & 0777 : 0666;
+    TemporaryFile file(
+        {.shown = path.parent_path()}, path.filename().string(),
+        [bytes, keeps, mode](int fd) {
+            if (keeps)
+                ::fchmod(fd, mode);
+            return writeAll(fd, bytes);
+        },
+        mode);
     file.replace(path.filename().string());
 }
 

@@ -13,7 +13,8 @@
 
 namespace Platform {
 
-// Puts `bytes` at `path` in one step, replacing what was there. The folder must exist. Throws
+// Puts `bytes` at `path` in one step, replacing what was there; a regular file replaced keeps its
+// permissions, a new one is made 0666 less the umask. The folder must exist. Throws
 // std::system_error; the old file is then untouched.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 

@@ -7,23 +7,33 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/ui/SLStore.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace Sayloft;
 
 namespace {
+
+// What the first setting that cannot be saved says, before why.
+const std::string unsaved =
+    "Sayloft TRACE: The settings could not be saved; Sayloft keeps them until it quits and writes "
+    "them with the next setting it saves, once the file can be written again: ";
 
 // The settings file as the user, or a damaged program, may leave it; each test starts empty.
 class SLStoreTest : public ::testing::Test {
@@ -113,6 +123,18 @@ TEST_F(SLStoreTest, ATranscriptKeptByAnInstanceThatQuitLaterIsTakenOnce) {
     EXPECT_FALSE(SLStore().takeTranscriptSavedAtQuit());
 }
 
+// Every read takes the file as it is then, however alike the files read one after another: of
+// one size, and read within the same instant.
+TEST_F(SLStoreTest, EveryReadTakesTheFileAsItIsThen) {
+    SLStore store;
+    for (int read = 0; read < 50; ++read) {
+        const bool tiny = read % 2 == 0;
+        writeFile(tiny ? "[General]\ndefaultModel=tiny\n" : "[General]\ndefaultModel=base\n");
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
+        ASSERT_EQ(store.defaultModel(), tiny ? WhisperModel::tiny : WhisperModel::base) << read;
+    }
+}
+
 TEST_F(SLStoreTest, EveryVersionTextHasADismissalKeyOfItsOwn) {
     writeFile("[General]\nhasCompletedOnboarding=true\n");
     const QString versions[] = {"1.2", "1/2", "1\\2", "1%2F2", "a/b\\c/", "ünï 1.0"};
@@ -187,7 +209,7 @@ TEST_F(SLStoreTest, EveryWriteOfASessionTellsItsReaders) {
 
 // Settings that cannot be saved are not lost in silence: the store keeps them for the launch and
 // its first failed write says why, on standard error and so in the trace log; later ones add
-// nothing.
+// nothing. As it says, the next setting saved once the file can be written again writes them all.
 TEST_F(SLStoreTest, SettingsThatCannotBeSavedAreReportedOnce) {
     const std::filesystem::path file = path().toStdString();
     const std::filesystem::path folder = file.parent_path();
@@ -214,28 +236,25 @@ TEST_F(SLStoreTest, SettingsThatCannotBeSavedAreReportedOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.block();
-        {
-            SLStore store;
-            testing::internal::CaptureStderr();
-            store.setSaveTranscriptsToFile(true);
-            store.setDefaultModel(WhisperModel::tiny);
-            store.setHasCompletedOnboarding(true);
-            const std::string said = testing::internal::GetCapturedStderr();
-            EXPECT_NE(said.find(report + ", so they will be lost when Sayloft quits: " + c.why),
-                      std::string::npos)
-                << said;
-            EXPECT_EQ(said.find(report), said.rfind(report)) << "said once: " << said;
-            EXPECT_TRUE(store.saveTranscriptsToFile());
-            EXPECT_EQ(store.defaultModel(), WhisperModel::tiny);
-        }
-        std::filesystem::remove_all(folder);
-        writeFile("");
         SLStore store;
         testing::internal::CaptureStderr();
         store.setSaveTranscriptsToFile(true);
-        // Only the report matters: the trace's writer thread may announce its file meanwhile.
-        EXPECT_EQ(testing::internal::GetCapturedStderr().find(report), std::string::npos);
-        EXPECT_TRUE(SLStore().saveTranscriptsToFile());
+        store.setDefaultModel(WhisperModel::tiny);
+        store.setHasCompletedOnboarding(true);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(unsaved + c.why), std::string::npos) << said;
+        EXPECT_EQ(said.find(report), said.rfind(report)) << "said once: " << said;
+        EXPECT_TRUE(store.saveTranscriptsToFile());
+        EXPECT_EQ(store.defaultModel(), WhisperModel::tiny);
+
+        std::filesystem::remove_all(folder);
+        writeFile("");
+        store.setLastCaptureMode(CaptureMode::record);
+        const SLStore next;
+        EXPECT_TRUE(next.saveTranscriptsToFile());
+        EXPECT_EQ(next.defaultModel(), WhisperModel::tiny);
+        EXPECT_TRUE(next.hasCompletedOnboarding());
+        EXPECT_EQ(next.lastCaptureMode(), CaptureMode::record);
     }
 }
 
@@ -278,10 +297,7 @@ TEST_F(SLStoreTest, OnlyWritesThatFailAreReportedAfterAFileThatDidNotParse) {
     testing::internal::CaptureStderr();
     store.setHasCompletedOnboarding(true);
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find(report + ", so they will be lost when Sayloft quits: " + folder.string() +
-                        " is not a folder"),
-              std::string::npos)
-        << said;
+    EXPECT_NE(said.find(unsaved + folder.string() + " is not a folder"), std::string::npos) << said;
     std::filesystem::remove(folder);
 }
 
@@ -292,9 +308,7 @@ TEST_F(SLStoreTest, OnlyARegularFileIsTakenForTheSettings) {
     const std::filesystem::path file = path().toStdString();
     const std::filesystem::path elsewhere = file.parent_path().parent_path() / "dotfiles";
     std::filesystem::create_directories(elsewhere);
-    const std::string report = "Sayloft TRACE: The settings could not be saved, so they will be "
-                               "lost when Sayloft quits: " +
-                               file.string() + " is not a regular file";
+    const std::string report = unsaved + file.string() + " is not a regular file";
     for (const bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "a link to a pipe" : "a pipe");
         std::filesystem::remove(file);
@@ -373,8 +387,7 @@ TEST_F(SLStoreTest, ASettingsFileTooLargeToReadIsLeftAlone) {
             testing::internal::CaptureStderr();
             store.setDefaultModel(WhisperModel::tiny);
             const std::string said = testing::internal::GetCapturedStderr();
-            EXPECT_NE(said.find("could not be saved, so they will be lost when Sayloft quits: " +
-                                file.string() + " is larger than 1 MiB"),
+            EXPECT_NE(said.find(unsaved + file.string() + " is larger than 1 MiB"),
                       std::string::npos)
                 << said;
             EXPECT_EQ(store.defaultModel(), WhisperModel::tiny) << "kept for the launch";
@@ -419,9 +432,7 @@ TEST_F(SLStoreTest, WhatTakesTheSettingsFilesPlaceIsReadAgainOnlyAsTheStartReads
     testing::internal::CaptureStderr();
     store.setDefaultModel(WhisperModel::tiny);
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("could not be saved, so they will be lost when Sayloft quits: " +
-                        file.string() + " is not a regular file"),
-              std::string::npos)
+    EXPECT_NE(said.find(unsaved + file.string() + " is not a regular file"), std::string::npos)
         << said;
     EXPECT_EQ(store.defaultModel(), WhisperModel::tiny) << "kept for the launch";
     done = true;
@@ -454,6 +465,141 @@ TEST_F(SLStoreTest, WhatTakesTheSettingsFilesPlaceIsReadAgainOnlyAsTheStartReads
     EXPECT_EQ(next.defaultModel(), WhisperModel::tiny);
     EXPECT_TRUE(next.saveTranscriptsToFile());
     EXPECT_FALSE(next.hasCompletedOnboarding()) << "as the file read last says";
+}
+
+// A file refused at the start, which leaves the settings at their defaults so that the setup
+// shows again, is told once, with why, on standard error and so in the trace log; a regular file,
+// or none, is not.
+TEST_F(SLStoreTest, ASettingsFileRefusedAtTheStartIsTold) {
+    const std::filesystem::path file = path().toStdString();
+    const std::filesystem::path elsewhere = file.parent_path().parent_path() / "dotfiles";
+    std::filesystem::create_directories(elsewhere);
+    const std::string onboarded = "[General]\nhasCompletedOnboarding=true\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string why; // empty: nothing is told
+    };
+    std::vector<Case> cases = {
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         file.string() + " is not a regular file"},
+        {"a regular file", [&] { writeFile(onboarded); }, ""},
+        {"nothing", [] {}, ""},
+    };
+    // Only the superuser can give a file away.
+    if (::geteuid() == 0)
+        cases.push_back({"a link to another user's file",
+                         [&] {
+                             const auto theirs = elsewhere / "theirs.conf";
+                             std::ofstream(theirs) << onboarded;
+                             ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+                             std::filesystem::create_symlink(theirs, file);
+                         },
+                         file.string() + " is another user's"});
+    const std::string told = "Sayloft TRACE: The settings file was refused";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        c.make();
+        testing::internal::CaptureStderr();
+        SLStore store;
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit()) << "a later read";
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(store.hasCompletedOnboarding(), c.why.empty() && std::filesystem::exists(file));
+        if (c.why.empty()) {
+            EXPECT_EQ(said.find(told), std::string::npos) << said;
+            continue;
+        }
+        EXPECT_NE(said.find(told + ", so Sayloft starts with its defaults: " + c.why),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find(told), said.rfind(told)) << "said once: " << said;
+    }
+    std::filesystem::remove(file);
+}
+
+// TMPDIR names another temporary folder for as long as the object lives.
+class TemporaryFolderSwap {
+public:
+    explicit TemporaryFolderSwap(const std::filesystem::path& folder) {
+        if (const char* const kept = std::getenv("TMPDIR"))
+            kept_ = kept;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderSwap() {
+        if (kept_)
+            ::setenv("TMPDIR", kept_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    TemporaryFolderSwap(const TemporaryFolderSwap&) = delete;
+    TemporaryFolderSwap& operator=(const TemporaryFolderSwap&) = delete;
+
+private:
+    std::optional<std::string> kept_;
+};
+
+// Reading and writing the settings needs no temporary folder, which another local user can fill:
+// with one that cannot be written, or none, what was saved is read and what is set is saved, and
+// nothing is left beside the settings file.
+TEST_F(SLStoreTest, TheSettingsNeedNoTemporaryFolder) {
+    const TestSupport::TemporaryFolder temporary;
+    const std::filesystem::path readOnly = temporary.path() / "read-only";
+    std::filesystem::create_directory(readOnly);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0500), 0);
+    struct Case {
+        const char* what;
+        std::filesystem::path folder;
+    };
+    const Case cases[] = {
+        // The superuser may write there all the same.
+        {"a folder of the user's that the user may not write to", readOnly},
+        {"a folder not even the superuser writes to", "/proc"},
+        {"a file", temporary.write("file", "x")},
+        {"nothing", temporary.path() / "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile("[General]\nhasCompletedOnboarding=true\nlastCaptureMode=record\n");
+        const TemporaryFolderSwap swap(c.folder);
+        {
+            SLStore store;
+            EXPECT_TRUE(store.hasCompletedOnboarding());
+            EXPECT_EQ(store.lastCaptureMode(), CaptureMode::record);
+            testing::internal::CaptureStderr();
+            store.setDefaultModel(WhisperModel::tiny);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said.find("could not be saved"), std::string::npos) << said;
+        }
+        const SLStore next;
+        EXPECT_EQ(next.defaultModel(), WhisperModel::tiny);
+        EXPECT_TRUE(next.hasCompletedOnboarding());
+        EXPECT_EQ(TestSupport::entries(QFileInfo(path()).path().toStdString()),
+                  std::set<std::string>{"sayloft.conf"});
+    }
+}
+
+// A write keeps the permissions of the settings file it replaces: a private one, or the private
+// file a link there leads to, stays private.
+TEST_F(SLStoreTest, APrivateSettingsFileStaysPrivate) {
+    const std::filesystem::path file = path().toStdString();
+    const std::filesystem::path elsewhere = file.parent_path().parent_path() / "dotfiles";
+    std::filesystem::create_directories(elsewhere);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a private file" : "a private file");
+        std::filesystem::remove(file);
+        const std::filesystem::path target = linked ? elsewhere / "sayloft.conf" : file;
+        std::ofstream(target) << "[General]\n";
+        if (linked)
+            std::filesystem::create_symlink(target, file);
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        SLStore().setHasCompletedOnboarding(true);
+        struct stat status {};
+        ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_TRUE(SLStore().hasCompletedOnboarding());
+    }
+    std::filesystem::remove(file);
 }
 
 TEST(SLStore, TheProcessHasOneStore) {

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/FileDescriptor.h"
@@ -79,6 +82,41 @@ TEST(OwnEntries, OnlyARealFolderOrFileOfTheUsersOwnOpens) {
         if (c.asFolder == Refusal::failed) {
             EXPECT_EQ(asFolder.error, ENOENT);
         }
+    }
+}
+
+// A pipe or a device where a file is asked for is refused without being opened: an open would
+// let a writer waiting on the pipe go on, or start what the device does.
+TEST(OwnEntries, APipeOrDeviceIsNeverOpened) {
+    const TestSupport::TemporaryFolder temporary;
+    const fs::path entry = temporary.path() / "entry";
+    std::vector<std::pair<std::string, std::function<int()>>> cases = {
+        {"a pipe", [&] { return ::mkfifo(entry.c_str(), 0600); }},
+    };
+    // Only the superuser makes a device node: one of its own, which nothing else opens, where the
+    // file system lets it be opened.
+    if (::geteuid() == 0)
+        cases.emplace_back("a device",
+                           [&] { return ::mknod(entry.c_str(), S_IFCHR | 0600, ::makedev(1, 3)); });
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove(entry);
+        ASSERT_EQ(make(), 0);
+        if (!Platform::FileDescriptor(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)))
+            continue;
+        const Platform::FileDescriptor opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(opens);
+        ASSERT_GE(::inotify_add_watch(opens.get(), entry.c_str(), IN_OPEN), 0);
+        for (const int access : {O_RDONLY, O_WRONLY, O_RDWR, O_RDWR | O_CREAT})
+            EXPECT_EQ(Platform::openOwnFile(AT_FDCWD, entry.string(), access).refusal,
+                      Refusal::notAFile);
+        char events[4096];
+        EXPECT_EQ(::read(opens.get(), events, sizeof events), -1) << "opened";
+        // The watch sees an open, as the test's own shows.
+        const Platform::FileDescriptor opened(
+            ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(opened);
+        EXPECT_GT(::read(opens.get(), events, sizeof events), 0);
     }
 }
 

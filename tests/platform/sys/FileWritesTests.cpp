@@ -70,6 +70,32 @@ private:
     const fs::path path_ = "/dev/shm/sayloft-test-" + std::to_string(::getpid());
 };
 
+// A regular file replaced keeps its permissions exactly, whatever the umask would take away; a
+// new file is made 0666 less the umask.
+TEST(WholeFileWrites, AReplacedFileKeepsItsPermissions) {
+    const TestSupport::TemporaryFolder temporary;
+    const auto mode = [](const fs::path& file) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+        return status.st_mode & 07777;
+    };
+    const mode_t umask = ::umask(022);
+    const fs::path file = temporary.path() / "file";
+    for (const mode_t before : {0600u, 0640u, 0664u, 0400u, 0755u}) {
+        SCOPED_TRACE(before);
+        write(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), before), 0);
+        Platform::writeFileAtomically(file, "new");
+        EXPECT_EQ(contents(file), "new");
+        EXPECT_EQ(mode(file), before);
+        fs::remove(file);
+    }
+    Platform::writeFileAtomically(file, "new");
+    EXPECT_EQ(mode(file), 0644u);
+    ::umask(umask);
+    EXPECT_EQ(entries(temporary.path()), std::set<std::string>{"file"});
+}
+
 // Of the hidden files a write leaves when its process is killed, only the regular files of the
 // user's with one link that no write holds go, for the targets asked; every other entry stays.
 TEST(UnfinishedFiles, OnlyThoseNoWriteHoldsAreRemoved) {
