@@ -21,6 +21,7 @@ set(programs
   relaunchProgram relaunch_program
   instanceProgram instance_program
   exitProgram exit_program
+  signalProgram signal_program
   whisperProbe tests_platform_ml_probe
   hubSnapshotProcess hub_snapshot_process)
 

@@ -40,9 +40,15 @@ void quitOnTerminationSignals() {
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        // Whoever started the program with an interrupt or a hang-up ignored (nohup, a shell's
+        // background job) meant it to outlive its terminal; a request to terminate still ends it.
+        struct sigaction inherited {};
+        if (signal != SIGTERM && sigaction(signal, nullptr, &inherited) == 0 &&
+            inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 } // namespace Sayloft::TerminationSignals

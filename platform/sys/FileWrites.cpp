@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/sys/FileDescriptor.h"
+#include "platform/sys/FileSystemCalls.h"
 #include "platform/sys/UUID.h"
 
 namespace Platform {
@@ -114,7 +115,8 @@ std::optional<TemporaryName> temporaryParts(const std::string& name) {
 // Brings the open folder's entries to the disk. A file system that syncs no folders (it refuses
 // with EINVAL or the like) counts as done.
 bool syncFolder(int folder) {
-    return ::fsync(folder) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+    return fileSystemCalls().fsync(folder) == 0 || errno == EINVAL || errno == EROFS ||
+           errno == ENOTSUP;
 }
 
 // The same for a folder by its path ("" for the current one).
@@ -148,23 +150,23 @@ public:
                   const std::string& uuid = {})
         : folder_(std::move(folder)) {
         create(targetName, mode, uuid);
-        if (!fill(file_.get()) || ::fsync(file_.get()) != 0) {
+        if (!fill(file_.get()) || fileSystemCalls().fsync(file_.get()) != 0) {
             const int error = errno;
-            ::unlinkat(folder_.fd, folder_.at(name_).c_str(), 0);
+            fileSystemCalls().unlinkat(folder_.fd, folder_.at(name_).c_str(), 0);
             throwError(error, "Could not write " + folder_.show(name_));
         }
     }
     ~TemporaryFile() {
         if (!published_)
-            ::unlinkat(folder_.fd, folder_.at(name_).c_str(), 0);
+            fileSystemCalls().unlinkat(folder_.fd, folder_.at(name_).c_str(), 0);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     // Gives the file the target's name, replacing what is there.
     void replace(const std::string& target) {
-        if (::renameat(folder_.fd, folder_.at(name_).c_str(), folder_.fd,
-                       folder_.at(target).c_str()) != 0)
+        if (fileSystemCalls().renameat(folder_.fd, folder_.at(name_).c_str(), folder_.fd,
+                                       folder_.at(target).c_str()) != 0)
             throwError(errno,
                        "Could not move " + folder_.show(name_) + " to " + folder_.show(target));
         published_ = true;
@@ -173,7 +175,8 @@ public:
     // Gives the file the target's name when no entry has it; false when one has.
     bool publishIfFree(const std::string& target) {
         const std::string from = folder_.at(name_), to = folder_.at(target);
-        if (::renameat2(folder_.fd, from.c_str(), folder_.fd, to.c_str(), RENAME_NOREPLACE) == 0)
+        if (fileSystemCalls().renameat2(folder_.fd, from.c_str(), folder_.fd, to.c_str(),
+                                        RENAME_NOREPLACE) == 0)
             return published_ = true;
         if (errno == EEXIST)
             return false;
@@ -182,8 +185,8 @@ public:
                        "Could not move " + folder_.show(name_) + " to " + folder_.show(target));
         // A file system that cannot rename without replacing still makes a link only where no
         // entry is; the temporary name then goes.
-        if (::linkat(folder_.fd, from.c_str(), folder_.fd, to.c_str(), 0) == 0) {
-            ::unlinkat(folder_.fd, from.c_str(), 0);
+        if (fileSystemCalls().linkat(folder_.fd, from.c_str(), folder_.fd, to.c_str(), 0) == 0) {
+            fileSystemCalls().unlinkat(folder_.fd, from.c_str(), 0);
             return published_ = true;
         }
         if (errno == EEXIST)
@@ -242,8 +245,8 @@ std::string numbered(const std::string& name, int attempt) {
 // `oldName` or, when that is taken, a free name numbered beside it.
 void putBack(int from, const std::string& name, int to, const std::string& oldName) {
     for (int attempt = 1; attempt <= 1000; ++attempt)
-        if (::renameat2(from, name.c_str(), to, numbered(oldName, attempt).c_str(),
-                        RENAME_NOREPLACE) == 0 ||
+        if (fileSystemCalls().renameat2(from, name.c_str(), to, numbered(oldName, attempt).c_str(),
+                                        RENAME_NOREPLACE) == 0 ||
             errno != EEXIST)
             return;
 }
@@ -255,8 +258,8 @@ void putBack(int from, const std::string& name, int to, const std::string& oldNa
 // Gives the checked entry the hidden name, one of its own, so that it is removed, or put back, as
 // the file that was checked; whatever else took its place is put back, and this throws.
 std::string holdAside(const CheckedEntry& entry, const std::string& hidden) {
-    if (::renameat2(entry.folder, entry.name.c_str(), entry.folder, hidden.c_str(),
-                    RENAME_NOREPLACE) != 0)
+    if (fileSystemCalls().renameat2(entry.folder, entry.name.c_str(), entry.folder, hidden.c_str(),
+                                    RENAME_NOREPLACE) != 0)
         throwError(errno, "Could not move " + entry.name);
     if (!isStill(entry.folder, hidden, entry.status)) {
         putBack(entry.folder, hidden, entry.folder, entry.name);
@@ -296,8 +299,8 @@ std::string moveCheckedEntry(const CheckedEntry& entry, int to,
                              const std::function<std::string(int)>& name, int maxNames) {
     for (int attempt = 1; attempt <= maxNames; ++attempt) {
         const std::string target = name(attempt);
-        if (::renameat2(entry.folder, entry.name.c_str(), to, target.c_str(), RENAME_NOREPLACE) ==
-            0) {
+        if (fileSystemCalls().renameat2(entry.folder, entry.name.c_str(), to, target.c_str(),
+                                        RENAME_NOREPLACE) == 0) {
             if (isStill(to, target, entry.status))
                 return target;
             putBack(to, target, entry.folder, entry.name);
@@ -320,7 +323,7 @@ std::string moveCheckedEntry(const CheckedEntry& entry, int to,
             // The copy, on the disk already, is there under its name before the source goes, so
             // that no power cut leaves it hidden and alone; when that cannot be made sure of, the
             // source stays held aside, for the next start to recover.
-            if (syncFolder(to) && ::unlinkat(entry.folder, held.c_str(), 0) == 0)
+            if (syncFolder(to) && fileSystemCalls().unlinkat(entry.folder, held.c_str(), 0) == 0)
                 syncFolder(entry.folder);
             return published;
         } catch (const std::system_error&) {
@@ -378,7 +381,7 @@ UnfinishedFiles removeUnfinishedFiles(int folder,
             }
             // Under a name of the same kind, so that a start cut short here leaves it to the next.
             const std::string held = holdAside(entry, temporaryName(parts->target));
-            if (::unlinkat(folder, held.c_str(), 0) == 0)
+            if (fileSystemCalls().unlinkat(folder, held.c_str(), 0) == 0)
                 taken.removed.push_back(name);
         } catch (const std::system_error&) {
             // It changed while it was looked at, or cannot take a name: it is left as it is.
@@ -390,7 +393,7 @@ UnfinishedFiles removeUnfinishedFiles(int folder,
 void moveFile(const fs::path& source, const fs::path& target) {
     if (!target.has_filename())
         throwError(EISDIR, "Could not write " + target.string());
-    if (::rename(source.c_str(), target.c_str()) == 0)
+    if (fileSystemCalls().renameat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str()) == 0)
         return;
     if (errno != EXDEV)
         throwError(errno, "Could not move " + source.string() + " to " + target.string());
@@ -401,7 +404,8 @@ void moveFile(const fs::path& source, const fs::path& target) {
                        [&](int fd) { return copyFile(from.descriptor.get(), fd); });
     file.replace(target.filename().string());
     // As a move of a checked entry does: the copy's name is on the disk before the source goes.
-    if (syncFolder(target.parent_path()) && ::unlink(source.c_str()) == 0)
+    if (syncFolder(target.parent_path()) &&
+        fileSystemCalls().unlinkat(AT_FDCWD, source.c_str(), 0) == 0)
         syncFolder(source.parent_path());
 }
 

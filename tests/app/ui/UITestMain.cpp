@@ -6,6 +6,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "tests/app/ui/UITestSupport.h"
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
     // writes its last lines then), not before: nothing is left behind in the temporary folder.
     static const TestSupport::TestHome home;
     testing::InitGoogleMock(&argc, argv);
+    // The interrupt and the hang-up come to the tests as to a program started from a terminal,
+    // also in a run started with them ignored (a shell's background job, nohup).
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new UITest::FoldersOfItsOwn);

@@ -2,12 +2,15 @@
 // process left, in a folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -17,9 +20,11 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/FileDescriptor.h"
+#include "platform/sys/FileSystemCalls.h"
 #include "platform/sys/FileWrites.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -281,6 +286,122 @@ TEST(UnfinishedFiles, AMoveKilledDuringItsCopyKeepsItsSource) {
     EXPECT_EQ(contents(moved), bytes);
     EXPECT_EQ(entries(temporary.path()), std::set<std::string>{"b.wav"});
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// The calls made through the file system's table while it lives, told as "rename from/a.wav to
+// to/b.wav", "sync to", "sync the copy" or "remove from/(hidden)": the folders by the names given,
+// a hidden entry as "(hidden)". A rename from one of the folders to the other fails as one between
+// two file systems does.
+class CallsTold {
+public:
+    explicit CallsTold(const std::map<std::string, fs::path>& folders) {
+        for (const auto& [name, folder] : folders)
+            names_[identity(folder)] = name;
+        auto& calls = Platform::fileSystemCalls();
+        calls.fsync = [this](int fd) {
+            struct stat status {};
+            ::fstat(fd, &status);
+            told_.push_back(S_ISDIR(status.st_mode) ? "sync " + names_[identity(status)]
+                                                    : "sync file " + std::to_string(status.st_ino));
+            return ::fsync(fd);
+        };
+        calls.renameat = [this](int folder, const char* name, int to, const char* newName) {
+            return renames(folder, name, to, newName) ? ::renameat(folder, name, to, newName) : -1;
+        };
+        calls.renameat2 = [this](int folder, const char* name, int to, const char* newName,
+                                 unsigned flags) {
+            return renames(folder, name, to, newName)
+                       ? ::renameat2(folder, name, to, newName, flags)
+                       : -1;
+        };
+        calls.unlinkat = [this](int folder, const char* name, int flags) {
+            told_.push_back("remove " + entry(folder, name));
+            return ::unlinkat(folder, name, flags);
+        };
+    }
+    ~CallsTold() { Platform::fileSystemCalls() = saved_; }
+    CallsTold(const CallsTold&) = delete;
+    CallsTold& operator=(const CallsTold&) = delete;
+
+    // The calls so far, a sync of the file `copy` told as "sync the copy".
+    std::vector<std::string> told(const fs::path& copy) const {
+        std::vector<std::string> told = told_;
+        std::replace(told.begin(), told.end(), "sync file " + std::to_string(identity(copy).second),
+                     std::string("sync the copy"));
+        return told;
+    }
+
+private:
+    using Identity = std::pair<dev_t, ino_t>;
+    static Identity identity(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+    static Identity identity(const fs::path& path) {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        return identity(status);
+    }
+
+    // "from/a.wav" for the entry `name` of the open folder, or of its own folder (AT_FDCWD).
+    std::string entry(int folder, const std::string& name) {
+        struct stat status {};
+        if (folder == AT_FDCWD)
+            ::stat(fs::path(name).parent_path().c_str(), &status);
+        else
+            ::fstat(folder, &status);
+        const std::string base = fs::path(name).filename().string();
+        return names_[identity(status)] + "/" + (base.starts_with('.') ? "(hidden)" : base);
+    }
+    // Tells the rename; false, with EXDEV, when it goes from one folder to another.
+    bool renames(int folder, const char* name, int to, const char* newName) {
+        const std::string from = entry(folder, name), into = entry(to, newName);
+        told_.push_back("rename " + from + " to " + into);
+        if (from.substr(0, from.find('/')) == into.substr(0, into.find('/')))
+            return true;
+        errno = EXDEV;
+        return false;
+    }
+
+    const Platform::FileSystemCalls saved_ = Platform::fileSystemCalls();
+    std::map<Identity, std::string> names_;
+    std::vector<std::string> told_;
+};
+
+// A move from another file system removes its source only once the copy is on the disk under its
+// name: the copy is synced, takes its name and has its folder synced, and only then does the
+// source go (held aside meanwhile when it was checked) and its folder get synced.
+TEST(FileWrites, AMoveAcrossFileSystemsRemovesItsSourceOnceItsCopyIsOnTheDisk) {
+    struct Case {
+        std::string what;
+        std::function<fs::path(const fs::path& source, const fs::path& folder)> move;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"a checked entry",
+         [](const fs::path& source, const fs::path& folder) {
+             return Platform::moveToNewFile(source, folder, [](int) { return "b.wav"; });
+         },
+         {"rename from/a.wav to to/b.wav", "rename from/a.wav to from/(hidden)", "sync the copy",
+          "rename to/(hidden) to to/b.wav", "sync to", "remove from/(hidden)", "sync from"}},
+        {"a file by its path",
+         [](const fs::path& source, const fs::path& folder) {
+             Platform::moveFile(source, folder / "b.wav");
+             return folder / "b.wav";
+         },
+         {"rename from/a.wav to to/b.wav", "sync the copy", "rename to/(hidden) to to/b.wav",
+          "sync to", "remove from/a.wav", "sync from"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestSupport::TemporaryFolder temporary;
+        const fs::path from = temporary.path() / "from", to = temporary.path() / "to";
+        fs::create_directory(from);
+        fs::create_directory(to);
+        write(from / "a.wav", "whole");
+        const CallsTold calls({{"from", from}, {"to", to}});
+        const fs::path moved = c.move(from / "a.wav", to);
+        EXPECT_EQ(calls.told(moved), c.calls);
+        EXPECT_EQ(contents(moved), "whole");
+        EXPECT_TRUE(fs::is_empty(from));
+    }
 }
 
 } // namespace
