@@ -7,6 +7,7 @@ set(paths
   testsFolder "${PROJECT_SOURCE_DIR}/tests"
   buildFolder "${PROJECT_BINARY_DIR}"
   standInModel "${PROJECT_BINARY_DIR}/resources/stand-in"
+  speakingModel "${PROJECT_BINARY_DIR}/tests/speaking-model"
   fileManagerScript "${PROJECT_SOURCE_DIR}/tests/app/ui/file_manager.py"
   updateServerScript "${PROJECT_SOURCE_DIR}/tests/app/ui/update_server.py"
   layoutScript "${PROJECT_SOURCE_DIR}/resources/LayOutModelFolder.cmake"

@@ -9,6 +9,7 @@ extern const char* const fixturesFolder; // tests/fixtures
 extern const char* const testsFolder;    // tests/
 extern const char* const buildFolder;    // the build tree
 extern const char* const standInModel;   // the stand-in model the build bundles
+extern const char* const speakingModel;  // a model that says "Hello world" for any sound
 
 // The built programs, and the scripts and tools the tests run. Empty when the tree has no such
 // target (a tree of benchmarks alone).

@@ -10,6 +10,7 @@
 #include "platform/ml/Safetensors.h"
 #include "tests/platform/ml/RuntimeTestSupport.h"
 #include "tools/lib/RandomWhisperModel.h"
+#include "tools/lib/SpeakingWhisperModel.h"
 #include "tools/lib/WhisperCheckpointConverter.h"
 
 namespace {
@@ -257,6 +258,26 @@ TEST(RandomWhisperModel, CompressedModelsNameTheirFormatsAndLoad) {
         ADD_FAILURE();
     } catch (const ModelToolsError& error) {
         EXPECT_STREQ(error.what(), "The weight format \"q5\" is not one of f16, q8 and q4");
+    }
+}
+
+// What the speaking model says comes out of the program's pipeline (tests/app/cli); here, the
+// dimensions it cannot speak in.
+TEST(SpeakingWhisperModel, NamesTheDimensionsItCannotSpeakIn) {
+    auto narrow = smallestDimensions();
+    narrow.vocabulary = 51865;
+    const std::pair<ModelTools::WhisperDimensions, const char*> cases[] = {
+        {*ModelTools::whisperPreset("large-v3"),
+         "A speaking model needs the multilingual vocabulary of 51865 tokens, not 51866"},
+        {narrow, "A speaking model needs a width of 10 or more, not 8"},
+    };
+    for (const auto& [dims, message] : cases) {
+        try {
+            ModelTools::speakingWhisperTensors(dims);
+            ADD_FAILURE() << message;
+        } catch (const ModelToolsError& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPaths.h"
+#include "tools/lib/SpeakingWhisperModel.h"
 
 namespace fs = std::filesystem;
 using AppTest::lines;
@@ -72,9 +73,11 @@ protected:
         return run(program, std::move(arguments));
     }
 
-    // A copy of the program at <layout>/bin/sayloft with the build's stand-in model copied below
-    // each of `bundleParents` (relative to <layout>); gives the program's path.
-    fs::path layout(const fs::path& folder, const std::vector<fs::path>& bundleParents) {
+    // A copy of the program at <layout>/bin/sayloft with a model (the build's stand-in unless
+    // named) copied below each of `bundleParents` (relative to <layout>); gives the program's
+    // path.
+    fs::path layout(const fs::path& folder, const std::vector<fs::path>& bundleParents,
+                    const fs::path& model = TestPaths::standInModel) {
         fs::create_directories(folder / "bin");
         const fs::path copy = folder / "bin" / "sayloft";
         std::error_code linkError;
@@ -83,8 +86,7 @@ protected:
             fs::copy_file(program, copy);
         for (const auto& parent : bundleParents) {
             fs::create_directories(folder / parent / bundlePath);
-            fs::copy(TestPaths::standInModel, folder / parent / bundlePath,
-                     fs::copy_options::recursive);
+            fs::copy(model, folder / parent / bundlePath, fs::copy_options::recursive);
         }
         return copy;
     }
@@ -356,6 +358,25 @@ TEST_F(SayloftCommandLine, ASelfTestOnTheStandInSaysWhyItsTranscriptIsEmpty) {
     auto expected = selfTested(model, "TRANSCRIPT: ");
     expected.push_back(standInNote(model));
     expectOutput(selfTest(), expected, 0, "the marker");
+}
+
+// The speaking model laid out beside a copy of the program: the program's own pipeline gives its
+// phrase for speech at any rate and in any format, nothing for digital silence, and no note of
+// a stand-in.
+TEST_F(SayloftCommandLine, ASpeakingModelSaysItsPhraseForSoundAndNothingForSilence) {
+    const auto copy =
+        layout(root / "app", {fs::path("share") / "sayloft"}, TestPaths::speakingModel);
+    const fs::path model = root / "app" / "share" / "sayloft" / bundlePath;
+    const std::string phrase = ModelTools::speakingPhrase;
+    const std::pair<const char*, std::string> cases[] = {{"speech-16k-mono.wav", phrase},
+                                                         {"speech-48k-mono.wav", phrase},
+                                                         {"speech-44k1-stereo.mp3", phrase},
+                                                         {"silence-16k-mono.wav", ""}};
+    for (const auto& [file, transcript] : cases) {
+        const auto audio = fs::path(TestPaths::fixturesFolder) / "audio" / file;
+        expectOutput(run(copy, {copy.string(), "--selftest", audio.string()}),
+                     selfTested(model, "TRANSCRIPT: " + transcript), 0, file);
+    }
 }
 
 // Without a display the application cannot start; the command-line modes can.
