@@ -21,6 +21,8 @@ set(programs
   relaunchProgram relaunch_program
   instanceProgram instance_program
   exitProgram exit_program
+  liveTakeProgram live_take_program
+  sessionManager session_manager
   whisperProbe tests_platform_ml_probe
   hubSnapshotProcess hub_snapshot_process)
 
