@@ -23,6 +23,8 @@ set(programs
   instanceProgram instance_program
   exitProgram exit_program
   signalProgram signal_program
+  liveTakeProgram live_take_program
+  sessionManager session_manager
   whisperProbe tests_platform_ml_probe
   hubSnapshotProcess hub_snapshot_process)
 

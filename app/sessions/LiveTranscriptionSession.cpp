@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -181,6 +184,16 @@ QString reasonOf(const std::system_error& error) {
     return QString::fromStdString(error.code().message());
 }
 
+// The running transcript with a chunk's words after it.
+QString joined(const QString& transcript, const QString& words) {
+    return transcript.isEmpty() ? words : transcript + u' ' + words;
+}
+
+// The text as a file keeps it: followed by the note, when there is one.
+QString withNote(const QString& text, const std::optional<QString>& note) {
+    return note ? text + QStringLiteral("\n\n") + *note : text;
+}
+
 // Assigns and tells whether the value changed.
 template <typename Value>
 bool assign(Value& field, const Value& value) {
@@ -193,12 +206,56 @@ bool assign(Value& field, const Value& value) {
 
 } // namespace
 
+// The chunks' words where their threads leave them, for whoever cannot wait for the GUI thread:
+// each chunk's from the end of its transcription until the session has shown them, and which
+// chunks are still being transcribed. Every member may be called from any thread.
+class LiveTranscriptionSession::ChunkWords {
+public:
+    // The chunk is being transcribed.
+    void begin(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        running_.insert(id);
+    }
+    // Its transcription ended, with the words it heard, if any.
+    void end(std::int64_t id, const std::optional<QString>& words) {
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase(id);
+            if (words)
+                ended_.emplace_back(id, *words);
+        }
+        changed_.notify_all();
+    }
+    // The session shows the chunk's words from now on.
+    void shown(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(ended_, [id](const auto& chunk) { return chunk.first == id; });
+    }
+    // Waits until no chunk is being transcribed, or the deadline; then the words not shown, in
+    // the order their chunks ended.
+    std::vector<QString> unshown(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline, [this] { return running_.empty(); });
+        std::vector<QString> words;
+        for (const auto& chunk : ended_)
+            words.push_back(chunk.second);
+        return words;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::int64_t> running_;
+    std::vector<std::pair<std::int64_t, QString>> ended_;
+};
+
 LiveTranscriptionSession::LiveTranscriptionSession(LiveCaptureConfig config, RecordingMode mode)
     : LiveTranscriptionSession(std::move(config), mode, Services{}) {}
 
 LiveTranscriptionSession::LiveTranscriptionSession(LiveCaptureConfig config, RecordingMode mode,
                                                    Services services)
-    : config_(std::move(config)), mode_(mode), services_(std::move(services)) {
+    : config_(std::move(config)), mode_(mode), services_(std::move(services)),
+      chunkWords_(std::make_shared<ChunkWords>()) {
     if (mode_ == RecordingMode::live) {
         startupPhase_ = WhisperServer::StartupPhase::importing;
     }
@@ -444,8 +501,9 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
     const std::int64_t id = nextChunkID_;
     std::stop_source task;
     WeakSelf weak = weak_from_this();
-    // The chunk's file is gone before its outcome and its completion arrive, in one post.
-    auto transcribe = [server = server_, task, weak, id,
+    // The chunk's file is gone before its outcome and its completion arrive, in one post; its
+    // words are left where an end of the process finds them first.
+    auto transcribe = [server = server_, task, weak, id, words = chunkWords_,
                        wavData = std::move(wavData)](std::stop_token quitting) mutable {
         const std::stop_callback quit(quitting, [&task] { task.request_stop(); });
         const std::stop_token stop = task.get_token();
@@ -468,8 +526,10 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
             std::error_code ignored;
             fs::remove(*file, ignored);
         }
-        postToSession(weak, [id, text, failure, lost](LiveTranscriptionSession& session) {
-            if (text && hasText(*text))
+        const bool heard = text && hasText(*text);
+        words->end(id, heard ? text : std::nullopt);
+        postToSession(weak, [id, text, heard, failure, lost](LiveTranscriptionSession& session) {
+            if (heard)
                 session.chunkTranscribed(*text);
             else if (failure)
                 session.recordChunkFailure(*failure);
@@ -478,9 +538,11 @@ void LiveTranscriptionSession::admitChunk(std::vector<std::uint8_t> wavData) {
             session.chunkCompleted(id);
         });
     };
+    chunkWords_->begin(id);
     try {
         BackgroundWork::shared().run(std::move(transcribe));
     } catch (const std::system_error&) {
+        chunkWords_->end(id, std::nullopt);
         return; // no thread for it: the chunk is lost
     }
     ++pendingChunks_;
@@ -516,12 +578,13 @@ void LiveTranscriptionSession::recordChunkFailure(const QString& message) {
 void LiveTranscriptionSession::chunkCompleted(std::int64_t id) {
     --pendingChunks_;
     chunkTasks_.erase(id);
+    chunkWords_->shown(id);
     if (isDraining_ && pendingChunks_ <= 0)
         endDrain();
 }
 
 void LiveTranscriptionSession::appendTranscript(const QString& text) {
-    setLiveTranscript(liveTranscript_.isEmpty() ? text : liveTranscript_ + u' ' + text);
+    setLiveTranscript(joined(liveTranscript_, text));
 }
 
 // ---- Stop
@@ -688,9 +751,22 @@ void LiveTranscriptionSession::showDelivery() {
 }
 
 std::optional<QString> LiveTranscriptionSession::transcriptForFile() const {
-    if (!finalTranscript_ || allAudio_.empty() || !sourceNote_)
-        return finalTranscript_;
-    return *finalTranscript_ + QStringLiteral("\n\n") + *sourceNote_;
+    if (!finalTranscript_)
+        return std::nullopt;
+    return withNote(*finalTranscript_, allAudio_.empty() ? std::nullopt : sourceNote_);
+}
+
+std::optional<QString>
+LiveTranscriptionSession::transcriptAtExit(std::chrono::steady_clock::time_point deadline) const {
+    if (mode_ != RecordingMode::live || didFinish_)
+        return std::nullopt;
+    QString text = liveTranscript_;
+    for (const QString& words : chunkWords_->unshown(deadline))
+        text = joined(text, words);
+    text = text.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    return withNote(text, allAudioNote(secondsRecorded(std::chrono::steady_clock::now())));
 }
 
 double LiveTranscriptionSession::secondsRecorded(std::chrono::steady_clock::time_point at) const {
@@ -700,11 +776,18 @@ double LiveTranscriptionSession::secondsRecorded(std::chrono::steady_clock::time
 }
 
 void LiveTranscriptionSession::noteAllAudio(double length) {
+    const std::optional<QString> note = allAudioNote(length);
+    if (!note)
+        return;
+    setSourceNote(note);
+    Trace::log("all audio recorded — " + note->toStdString());
+}
+
+std::optional<QString> LiveTranscriptionSession::allAudioNote(double length) const {
     const auto* app = std::get_if<AppAudioSource>(&config_.source);
     if (allAudio_.empty() || !app)
-        return;
-    setSourceNote(allAudioNote(allAudio_, length, app->name));
-    Trace::log("all audio recorded — " + sourceNote_->toStdString());
+        return std::nullopt;
+    return allAudioNote(allAudio_, length, app->name);
 }
 
 QString LiveTranscriptionSession::allAudioNote(const std::vector<AllAudioStretch>& stretches,

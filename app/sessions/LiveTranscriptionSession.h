@@ -116,6 +116,12 @@ public:
     // The final transcript as a file keeps it: followed by the note of the stretches recorded as
     // all audio, when there were any.
     std::optional<QString> transcriptForFile() const;
+    // What a file keeps of a live session that has not finished, for an end of the process in
+    // which it can neither stop nor hear from its chunks through the GUI thread: the transcript
+    // shown, then the words of the chunks that ended since or end by `deadline`, which it waits
+    // for, and the note of the stretches recorded as all audio so far. Nothing for a record-only
+    // session, a finished one, or one without words. Changes nothing.
+    std::optional<QString> transcriptAtExit(std::chrono::steady_clock::time_point deadline) const;
     const std::optional<std::filesystem::path>& savedFileURL() const { return savedFileURL_; }
     const std::optional<std::filesystem::path>& savedAudioURL() const { return savedAudioURL_; }
     bool didFinish() const { return didFinish_; }
@@ -169,6 +175,7 @@ protected:
 
 private:
     using WeakSelf = std::weak_ptr<LiveTranscriptionSession>;
+    class ChunkWords;
 
     WhisperEngine& engine() const;
     SystemAudioCoordinator& coordinator() const;
@@ -188,6 +195,9 @@ private:
     double secondsRecorded(std::chrono::steady_clock::time_point at) const;
     // Turns the source note into the note of the stretches recorded as all audio, if any.
     void noteAllAudio(double length);
+    // The note of the stretches of a recording `length` seconds long recorded as all audio;
+    // nothing when there were none.
+    std::optional<QString> allAudioNote(double length) const;
 
     void chunkTranscribed(const QString& text);
     void chunkLost(const QString& reason);
@@ -222,6 +232,7 @@ private:
     std::int64_t pendingChunks_ = 0;
     std::int64_t consecutiveChunkFailures_ = 0;
     std::map<std::int64_t, std::stop_source> chunkTasks_; // by chunk id, in admission order
+    const std::shared_ptr<ChunkWords> chunkWords_;
     std::int64_t nextChunkID_ = 0;
     bool isFinishing_ = false; // no chunk admitted, no failure counted
     bool isStopping_ = false;  // from a stop's first step until it fails or the session finished

@@ -362,21 +362,26 @@ AudioCapturePanel::AudioCapturePanel(SLStore& store, UpdateChecker& updater, Cal
         column->addWidget(open, 0, Qt::AlignLeft);
         column->addSpacing(12);
     }
-    if (const auto transcript = store_.takeTranscriptSavedAtQuit())
-        addNote(*column, "quitTranscriptNote",
-                QStringLiteral("When Sayloft quit, a transcript that was only on the clipboard "
-                               "was saved to ") +
-                    shownFolder(transcript->parent_path()) + QStringLiteral(": ") +
-                    namesOf({*transcript}));
-    if (const auto reason = store_.takeTranscriptLostAtQuit())
-        addNote(*column, "lostTranscriptNote",
-                QStringLiteral("When Sayloft quit, a transcript that was only on the clipboard "
-                               "could not be saved to ") +
-                    shownFolder(TranscriptSaver::defaultDirectory()) + QStringLiteral(" (") +
-                    *reason +
-                    QStringLiteral("). Its text was written to standard error and to the trace "
-                                   "file ") +
-                    shownFolder(Trace::filePath()) + QStringLiteral("."));
+    for (const QuitTranscript kind : {QuitTranscript::clipboard, QuitTranscript::liveTake}) {
+        const bool clipboard = kind == QuitTranscript::clipboard;
+        const QString which = clipboard
+                                  ? QStringLiteral("a transcript that was only on the clipboard")
+                                  : QStringLiteral("the live recording's transcript so far");
+        if (const auto transcript = store_.takeTranscriptSavedAtQuit(kind))
+            addNote(*column, clipboard ? "quitTranscriptNote" : "liveTakeNote",
+                    QStringLiteral("When Sayloft quit, ") + which +
+                        QStringLiteral(" was saved to ") + shownFolder(transcript->parent_path()) +
+                        QStringLiteral(": ") + namesOf({*transcript}));
+        if (const auto reason = store_.takeTranscriptLostAtQuit(kind))
+            addNote(*column, clipboard ? "lostTranscriptNote" : "lostLiveTakeNote",
+                    QStringLiteral("When Sayloft quit, ") + which +
+                        QStringLiteral(" could not be saved to ") +
+                        shownFolder(TranscriptSaver::defaultDirectory()) + QStringLiteral(" (") +
+                        *reason +
+                        QStringLiteral("). Its text was written to standard error and to the "
+                                       "trace file ") +
+                        shownFolder(Trace::filePath()) + QStringLiteral("."));
+    }
     // Those that could not be moved, each with the system's reason, told apart by what they are.
     for (const bool kept : {false, true}) {
         std::vector<AudioSaver::Recovery::Stayed> stayed;

@@ -6,14 +6,15 @@
 // crashed so.
 //
 // While an ExitGuard lives, an exit() on the thread that made it (the GUI thread) first runs
-// `lastWrites` (what a quit writes that would be lost with the process: a transcript on the
-// clipboard alone), then asks every piece of background work to stop and waits for them, at most
-// `backgroundLimit`, writes the trace log's waiting lines, and ends the process with status 1
-// (what Qt gives for a broken display) without destroying any static object (_exit): a piece
-// that has not returned by then ends with the process, never under a teardown. A recording still
-// running, or still being saved, stays whole in the folder of recordings in progress (a save's
-// move is one rename, a copy across file systems removes its source only once whole) for the next
-// start to recover.
+// `lastWrites` with the moment `backgroundLimit` from then (what a quit writes that would be lost
+// with the process: a transcript on the clipboard alone, a running live take's transcript so far
+// once the chunks it waits for until that moment have ended), then asks every piece of background
+// work to stop and waits for them until that moment, writes the trace log's waiting lines, and
+// ends the process with status 1 (what Qt gives for a broken display) without destroying any
+// static object (_exit): a piece that has not returned by then ends with the process, never under
+// a teardown. A recording still running, or still being saved, stays whole in the folder of
+// recordings in progress (a save's move is one rename, a copy across file systems removes its
+// source only once whole) for the next start to recover.
 //
 // It hooks the exit through an object of the thread's own storage: std::exit destroys the calling
 // thread's thread-local objects before any static object and before it calls any function
@@ -31,8 +32,10 @@ class ExitGuard {
 public:
     // How long an exit waits for the background work.
     static constexpr std::chrono::seconds backgroundLimit{10};
+    // Writes what would be lost; what it waits for, it waits for until `deadline` at most.
+    using LastWrites = std::function<void(std::chrono::steady_clock::time_point deadline)>;
 
-    explicit ExitGuard(std::function<void()> lastWrites);
+    explicit ExitGuard(LastWrites lastWrites);
     ~ExitGuard();
     ExitGuard(const ExitGuard&) = delete;
     ExitGuard& operator=(const ExitGuard&) = delete;

@@ -14,7 +14,6 @@
 #include "app/capture/Trace.h"
 #include "app/sessions/TranscriptSaver.h"
 #include "app/ui/ClipboardPasteboard.h"
-#include "app/ui/SLStore.h"
 
 namespace Sayloft {
 
@@ -80,19 +79,34 @@ void QuitGuard::finish() {
 // keeps it.
 void QuitGuard::writeClipboardTranscript() {
     const std::optional<QString> transcript = clipboard_->unsaved();
-    if (!transcript)
-        return;
-    try {
-        const std::filesystem::path file = TranscriptSaver::writeTranscript(*transcript);
+    if (transcript && keep(QuitTranscript::clipboard, *transcript))
         clipboard_->markSaved(*transcript);
-        store_.setTranscriptSavedAtQuit(file);
-        Trace::log("quit — the transcript on the clipboard saved to " + file.string());
+}
+
+void QuitGuard::writeAtExit(std::chrono::steady_clock::time_point deadline) {
+    writeClipboardTranscript();
+    if (const auto& session = store_.activeSession())
+        if (const auto transcript = session->transcriptAtExit(deadline))
+            keep(QuitTranscript::liveTake, *transcript);
+}
+
+bool QuitGuard::keep(QuitTranscript kind, const QString& transcript) {
+    const bool clipboard = kind == QuitTranscript::clipboard;
+    const std::string what = clipboard ? "quit — the transcript on the clipboard"
+                                       : "exit — the running live take's transcript so far";
+    try {
+        const std::filesystem::path file = TranscriptSaver::writeTranscript(transcript);
+        store_.setTranscriptSavedAtQuit(kind, file);
+        Trace::log(what + " saved to " + file.string());
+        return true;
     } catch (const std::system_error& error) {
         const std::string reason = error.code().message();
-        store_.setTranscriptLostAtQuit(QString::fromStdString(reason));
-        Trace::log("quit — the transcript on the clipboard could not be saved to " +
-                   TranscriptSaver::defaultDirectory().string() + " (" + reason +
-                   "); it leaves with the clipboard. Its text: " + transcript->toStdString());
+        store_.setTranscriptLostAtQuit(kind, QString::fromStdString(reason));
+        Trace::log(what + " could not be saved to " + TranscriptSaver::defaultDirectory().string() +
+                   " (" + reason + "); it leaves " +
+                   (clipboard ? "with the clipboard" : "with the program") +
+                   ". Its text: " + transcript.toStdString());
+        return false;
     }
 }
 

@@ -4,23 +4,26 @@
 // (the quit's own or one already under way) still ends in the quit, once the session kept what
 // it can for the next start. As the event loop ends, a finished transcript that the clipboard
 // alone holds (see ClipboardPasteboard) is written to the transcripts folder, and the store
-// keeps for the next start's capture panel where it went, or why it could not be written.
-// Installed as an event filter on the application, so that it sees every quit; GUI thread only.
+// keeps for the next start's capture panel where it went, or why it could not be written; an end
+// of the process that the loop never sees return writes a running live take's transcript so far
+// the same way. Installed as an event filter on the application, so that it sees every quit; GUI
+// thread only.
 #pragma once
 
 #include <QObject>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "app/sessions/LiveTranscriptionSession.h"
+#include "app/ui/SLStore.h"
 
 namespace Sayloft {
 
 class ClipboardPasteboard;
-class SLStore;
 
 class QuitGuard : public QObject {
 public:
@@ -42,12 +45,21 @@ public:
     // call finds it written. The quit's own road calls it as the event loop ends; any other end
     // of the program calls it while it still can.
     void writeClipboardTranscript();
+    // For an end of the process from inside the event loop, where no session can stop any more:
+    // writes the clipboard's transcript, then the transcript so far of the store's live take
+    // that has not finished, once its chunks still being transcribed have ended or `deadline`
+    // has passed, each told as writeClipboardTranscript tells it.
+    void writeAtExit(std::chrono::steady_clock::time_point deadline);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void finish();
+    // Writes the transcript of that kind to the transcripts folder, traces where it went, or
+    // why it could not go there with the whole text, and keeps either in the store; whether it
+    // was written.
+    bool keep(QuitTranscript kind, const QString& transcript);
 
     SLStore& store_;
     StopSession stopSession_;

@@ -15,8 +15,16 @@ const QString onboardingKey = QStringLiteral("hasCompletedOnboarding");
 const QString captureModeKey = QStringLiteral("lastCaptureMode");
 const QString modelKey = QStringLiteral("defaultModel");
 const QString saveKey = QStringLiteral("saveTranscriptsToFile");
-const QString quitTranscriptKey = QStringLiteral("transcriptSavedAtQuit");
-const QString lostTranscriptKey = QStringLiteral("transcriptLostAtQuit");
+
+// The keys of the transcript of that kind that a quit wrote, and of why it could not.
+QString savedKey(QuitTranscript kind) {
+    return kind == QuitTranscript::clipboard ? QStringLiteral("transcriptSavedAtQuit")
+                                             : QStringLiteral("liveTakeSavedAtQuit");
+}
+QString lostKey(QuitTranscript kind) {
+    return kind == QuitTranscript::clipboard ? QStringLiteral("transcriptLostAtQuit")
+                                             : QStringLiteral("liveTakeLostAtQuit");
+}
 
 // The text stored under the key, or nothing when it is absent or not a single text.
 std::optional<QString> textValue(const SettingsFile& settings, const QString& key) {
@@ -96,23 +104,23 @@ void SLStore::setUpdateDismissed(const QString& version) {
     setValue(updateDismissedKey(version), true);
 }
 
-std::optional<std::filesystem::path> SLStore::takeTranscriptSavedAtQuit() {
-    const auto file = takeText(quitTranscriptKey);
+std::optional<std::filesystem::path> SLStore::takeTranscriptSavedAtQuit(QuitTranscript kind) {
+    const auto file = takeText(savedKey(kind));
     if (!file || file->isEmpty())
         return std::nullopt;
     return std::filesystem::path(file->toStdString());
 }
 
-void SLStore::setTranscriptSavedAtQuit(const std::filesystem::path& file) {
-    setValue(quitTranscriptKey, QString::fromStdString(file.string()));
+void SLStore::setTranscriptSavedAtQuit(QuitTranscript kind, const std::filesystem::path& file) {
+    setValue(savedKey(kind), QString::fromStdString(file.string()));
 }
 
-std::optional<QString> SLStore::takeTranscriptLostAtQuit() {
-    return takeText(lostTranscriptKey);
+std::optional<QString> SLStore::takeTranscriptLostAtQuit(QuitTranscript kind) {
+    return takeText(lostKey(kind));
 }
 
-void SLStore::setTranscriptLostAtQuit(const QString& reason) {
-    setValue(lostTranscriptKey, reason);
+void SLStore::setTranscriptLostAtQuit(QuitTranscript kind, const QString& reason) {
+    setValue(lostKey(kind), reason);
 }
 
 std::optional<QString> SLStore::takeText(const QString& key) {

@@ -23,6 +23,11 @@
 
 namespace Sayloft {
 
+// The transcripts that would leave with the program and that a quit writes to a file instead: a
+// finished one that the clipboard alone holds, and what a live take that an end of the process
+// cut short had transcribed.
+enum class QuitTranscript { clipboard, liveTake };
+
 class SLStore : public QObject {
     Q_OBJECT
 
@@ -60,14 +65,13 @@ public:
     AudioSaver::Recovery takeRecovery() { return std::exchange(recovery_, {}); }
     void setRecovery(AudioSaver::Recovery recovery) { recovery_ = std::move(recovery); }
 
-    // The transcript that a quit wrote to a file, as only the clipboard held it, kept for the
-    // capture panel of a later start to tell where it is, as the settings file holds it now;
-    // taking it removes it.
-    std::optional<std::filesystem::path> takeTranscriptSavedAtQuit();
-    void setTranscriptSavedAtQuit(const std::filesystem::path& file);
+    // The transcript of that kind that a quit wrote to a file, kept for the capture panel of a
+    // later start to tell where it is, as the settings file holds it now; taking it removes it.
+    std::optional<std::filesystem::path> takeTranscriptSavedAtQuit(QuitTranscript kind);
+    void setTranscriptSavedAtQuit(QuitTranscript kind, const std::filesystem::path& file);
     // Why a quit could not write such a transcript, kept and taken likewise.
-    std::optional<QString> takeTranscriptLostAtQuit();
-    void setTranscriptLostAtQuit(const QString& reason);
+    std::optional<QString> takeTranscriptLostAtQuit(QuitTranscript kind);
+    void setTranscriptLostAtQuit(QuitTranscript kind, const QString& reason);
 
     // Whether onboarding was completed; false when absent. Never reset.
     bool hasCompletedOnboarding() const;

@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -161,10 +162,12 @@ int run(int& argc, char** argv) {
             session.stop(std::move(done));
         },
         ClipboardPasteboard::shared());
-    // Qt's own end when the display goes (a logout) writes what the quit would, and tears nothing
-    // down under the background work.
-    std::optional<ExitGuard> exitGuard(std::in_place,
-                                       [&quitGuard] { quitGuard.writeClipboardTranscript(); });
+    // Qt's own end when the display goes (a logout) writes what the quit would, and what a live
+    // take transcribed, and tears nothing down under the background work.
+    std::optional<ExitGuard> exitGuard(
+        std::in_place, [&quitGuard](std::chrono::steady_clock::time_point deadline) {
+            quitGuard.writeAtExit(deadline);
+        });
     const auto permissions = std::make_shared<PermissionWatch>();
     TrayController::Services services;
     services.contents = applicationContents(store, updater, permissions, *instance);

@@ -23,6 +23,8 @@ extern const char* const relaunchProgram;
 extern const char* const instanceProgram;
 extern const char* const exitProgram;
 extern const char* const signalProgram;
+extern const char* const liveTakeProgram;
+extern const char* const sessionManager;
 extern const char* const whisperProbe;
 extern const char* const hubSnapshotProcess;
 extern const char* const fileManagerScript;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/capture/AudioRecorder.h"
@@ -823,6 +824,43 @@ TEST_F(LiveSessionOnServer, ADrainThatReachesItsDeadlineCancelsTheChunksLeft) {
         waitUntil([&] { return chunks.counts().stopped == 2 && failing->pendingChunks() == 0; }));
     EXPECT_FALSE(failing->chunkError());
     EXPECT_EQ(failing->statusMessage(), "No speech detected.");
+}
+
+// An end of the process in which the GUI thread serves no event any more still finds every word
+// of a live take: the transcript shown, then the words of chunks that end while it waits, whose
+// posts to the session never ran, and each word once when they did. A chunk still held at the
+// deadline is left out. A stop under way has not finished the take; once it has, its transcript
+// is delivered, and nothing more is.
+TEST_F(LiveSessionOnServer, TheTranscriptAtAnExitHasTheWordsOfChunksThatEndMeanwhile) {
+    const auto soon = [](std::chrono::milliseconds wait = patience) {
+        return std::chrono::steady_clock::now() + wait;
+    };
+    auto live = listening();
+    transcribe(*live, "text:A");
+    live->admitChunk(bytes("hold:late"));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; }));
+    {
+        std::jthread release([&] { chunks.release("late"); });
+        EXPECT_EQ(live->transcriptAtExit(soon()), "A late");
+        EXPECT_EQ(live->liveTranscript(), "A");
+    }
+    ASSERT_TRUE(waitUntil([&] { return live->liveTranscript() == "A late"; }));
+    EXPECT_EQ(live->transcriptAtExit(soon()), "A late");
+
+    live->admitChunk(bytes("hold:held"));
+    ASSERT_TRUE(waitUntil([&] { return chunks.counts().holding == 1; }));
+    EXPECT_EQ(live->transcriptAtExit(soon(std::chrono::milliseconds(50))), "A late");
+    Outcome stopped;
+    live->stop(stopped.completion());
+    // Its capture has ended: it waits for the chunk still held.
+    ASSERT_TRUE(waitUntil([&] { return live->capturedDuration().has_value(); }));
+    {
+        std::jthread release([&] { chunks.release("held"); });
+        EXPECT_EQ(live->transcriptAtExit(soon()), "A late held");
+    }
+    ASSERT_TRUE(stopped.wait());
+    EXPECT_EQ(live->finalTranscript(), "A late held");
+    EXPECT_FALSE(live->transcriptAtExit(soon()));
 }
 
 // A session dropped while it listens and transcribes stops its chunks, and neither the capture,

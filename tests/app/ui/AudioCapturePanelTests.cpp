@@ -401,7 +401,7 @@ TEST_F(CapturePanelTest, OpensWithTheRememberedModeAndSwitch) {
 // What the recovery at the start did is told in the first panel, and only there: how many, the
 // first three names and how many more, the folder of those set aside as the user would write it
 // (with a button that opens it, hidden as it is), the transcript a quit wrote to a file, and one
-// it could not write.
+// it could not write: the clipboard's, or a live take's.
 TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
     const fs::path home = QDir::homePath().toStdString();
     const fs::path documents = home / "Documents" / "Sayloft";
@@ -418,6 +418,7 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
         std::optional<fs::path> transcriptSavedAtQuit = {};
         std::optional<QString> transcriptLostAtQuit = {};
         QString lostTranscriptNote = {};
+        QuitTranscript kind = QuitTranscript::clipboard;
     };
     const std::vector<Case> cases = {
         {"recovered",
@@ -466,21 +467,49 @@ TEST_F(CapturePanelTest, TheFirstPanelTellsOfTheRecoveryOnce) {
          "When Sayloft quit, a transcript that was only on the clipboard could not be saved to "
          "~/Documents/Sayloft (No space left on device). Its text was written to standard error "
          "and to the trace file ~/.local/share/sayloft/logs/trace.log."},
+        {"live-take-saved-at-quit",
+         {},
+         "",
+         "",
+         "",
+         "When Sayloft quit, the live recording's transcript so far was saved to "
+         "~/Documents/Sayloft: Transcript 2026-12-14 at 01.10.09.txt",
+         documents / "Transcript 2026-12-14 at 01.10.09.txt",
+         {},
+         {},
+         QuitTranscript::liveTake},
+        {"live-take-lost-at-quit",
+         {},
+         "",
+         "",
+         "",
+         "",
+         {},
+         QStringLiteral("Permission denied"),
+         "When Sayloft quit, the live recording's transcript so far could not be saved to "
+         "~/Documents/Sayloft (Permission denied). Its text was written to standard error and to "
+         "the trace file ~/.local/share/sayloft/logs/trace.log.",
+         QuitTranscript::liveTake},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         store.setRecovery(c.recovery);
         if (c.transcriptSavedAtQuit)
-            store.setTranscriptSavedAtQuit(*c.transcriptSavedAtQuit);
+            store.setTranscriptSavedAtQuit(c.kind, *c.transcriptSavedAtQuit);
         if (c.transcriptLostAtQuit)
-            store.setTranscriptLostAtQuit(*c.transcriptLostAtQuit);
-        const char* notes[] = {"recoveredNote", "unrecoverableNote", "keptNote",
-                               "quitTranscriptNote", "lostTranscriptNote"};
+            store.setTranscriptLostAtQuit(c.kind, *c.transcriptLostAtQuit);
+        const char* notes[] = {"recoveredNote",      "unrecoverableNote",  "keptNote",
+                               "quitTranscriptNote", "lostTranscriptNote", "liveTakeNote",
+                               "lostLiveTakeNote"};
+        const bool take = c.kind == QuitTranscript::liveTake;
         open();
         for (const auto& [name, text] :
              {std::pair{notes[0], c.recoveredNote}, std::pair{notes[1], c.unrecoverableNote},
-              std::pair{notes[2], c.keptNote}, std::pair{notes[3], c.quitTranscriptNote},
-              std::pair{notes[4], c.lostTranscriptNote}}) {
+              std::pair{notes[2], c.keptNote},
+              std::pair{notes[3], take ? QString() : c.quitTranscriptNote},
+              std::pair{notes[4], take ? QString() : c.lostTranscriptNote},
+              std::pair{notes[5], take ? c.quitTranscriptNote : QString()},
+              std::pair{notes[6], take ? c.lostTranscriptNote : QString()}}) {
             const auto* note = panel->findChild<QLabel*>(name);
             EXPECT_EQ(note && note->isVisible(), !text.isEmpty()) << name;
             if (note) {

@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -183,12 +185,12 @@ TEST_F(QuitGuardTest, ATranscriptThatOnlyTheQuitSavedIsKeptForTheNextStart) {
             QCoreApplication::quit();
         }));
         EXPECT_EQ(session->savedFileURL().has_value(), saveToFile);
-        const auto kept = store.takeTranscriptSavedAtQuit();
+        const auto kept = store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard);
         ASSERT_EQ(kept.has_value(), !saveToFile);
         if (kept) {
             EXPECT_EQ(TestSupport::contents(*kept), "kept words");
         }
-        EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard));
         store.setActiveSession(nullptr);
     }
 }
@@ -245,7 +247,7 @@ TEST_F(QuitGuardTest, ATranscriptOnTheClipboardAloneIsWrittenAtTheQuit) {
         EXPECT_EQ(session->statusMessage().startsWith(QStringLiteral("Copied to clipboard")),
                   c.written);
         const auto after = UITest::transcripts();
-        const auto next = SLStore().takeTranscriptSavedAtQuit();
+        const auto next = SLStore().takeTranscriptSavedAtQuit(QuitTranscript::clipboard);
         if (c.written) {
             ASSERT_EQ(after.size(), before.size() + 1);
             ASSERT_TRUE(next);
@@ -287,9 +289,79 @@ TEST_F(QuitGuardTest, ATranscriptTheQuitCannotWriteIsTracedWhole) {
               std::string::npos)
         << said;
     SLStore next;
-    EXPECT_FALSE(next.takeTranscriptSavedAtQuit());
-    EXPECT_EQ(next.takeTranscriptLostAtQuit(), QString::fromStdString(reason));
-    EXPECT_FALSE(next.takeTranscriptLostAtQuit());
+    EXPECT_FALSE(next.takeTranscriptSavedAtQuit(QuitTranscript::clipboard));
+    EXPECT_EQ(next.takeTranscriptLostAtQuit(QuitTranscript::clipboard),
+              QString::fromStdString(reason));
+    EXPECT_FALSE(next.takeTranscriptLostAtQuit(QuitTranscript::clipboard));
+}
+
+// An end of the process from inside the event loop writes the running live take's transcript so
+// far as a quit writes the clipboard's, told apart from it: a file the store names for the next
+// start, or, when it cannot be written, its whole text in the trace log with the system's reason.
+// A take that finished, delivered to the clipboard, is written as the clipboard's alone.
+TEST_F(QuitGuardTest, ARunningLiveTakesTranscriptIsKeptAtAnExit) {
+    enum class Take { running, unwritable, finished };
+    const fs::path folder = TranscriptSaver::defaultDirectory();
+    const std::string reason = std::make_error_code(std::errc::not_a_directory).message();
+    for (const Take take : {Take::running, Take::unwritable, Take::finished}) {
+        SCOPED_TRACE(static_cast<int>(take));
+        const auto clipboard = std::make_shared<ClipboardPasteboard>();
+        QuitGuard real(
+            store, [](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {},
+            clipboard);
+        auto session = std::make_shared<SpokenSession>(
+            LiveCaptureConfig{}, RecordingMode::live,
+            LiveTranscriptionSession::Services{.pasteboard = clipboard});
+        session->setLiveTranscript(QStringLiteral(" spoken so far "));
+        store.setActiveSession(session);
+        if (take == Take::finished) {
+            session->stop([](std::exception_ptr) {});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return session->didFinish(); }));
+        }
+        fs::create_directories(folder.parent_path());
+        if (take == Take::unwritable) {
+            fs::remove_all(folder);
+            std::ofstream(folder) << "a file where the folder would be";
+        }
+        const auto before = UITest::transcripts();
+        testing::internal::CaptureStderr();
+        real.writeAtExit(std::chrono::steady_clock::now());
+        const std::string said = testing::internal::GetCapturedStderr();
+        SLStore next;
+        const auto kept = next.takeTranscriptSavedAtQuit(QuitTranscript::liveTake);
+        const auto delivered = next.takeTranscriptSavedAtQuit(QuitTranscript::clipboard);
+        switch (take) {
+        case Take::running:
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(contents(*kept), "spoken so far");
+            EXPECT_EQ(UITest::transcripts().size(), before.size() + 1);
+            EXPECT_NE(said.find("exit — the running live take's transcript so far saved to " +
+                                kept->string()),
+                      std::string::npos)
+                << said;
+            EXPECT_FALSE(delivered);
+            break;
+        case Take::unwritable:
+            EXPECT_FALSE(kept);
+            EXPECT_EQ(next.takeTranscriptLostAtQuit(QuitTranscript::liveTake),
+                      QString::fromStdString(reason));
+            EXPECT_NE(said.find("exit — the running live take's transcript so far could not be "
+                                "saved to " +
+                                folder.string() + " (" + reason +
+                                "); it leaves with the program. Its text: spoken so far"),
+                      std::string::npos)
+                << said;
+            fs::remove(folder);
+            break;
+        case Take::finished:
+            EXPECT_FALSE(kept);
+            ASSERT_TRUE(delivered);
+            EXPECT_EQ(contents(*delivered), "spoken so far");
+            EXPECT_EQ(UITest::transcripts().size(), before.size() + 1);
+            break;
+        }
+        store.setActiveSession(nullptr);
+    }
 }
 
 } // namespace

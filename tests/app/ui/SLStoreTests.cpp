@@ -117,10 +117,10 @@ TEST_F(SLStoreTest, ATranscriptKeptByAnInstanceThatQuitLaterIsTakenOnce) {
     SLStore store;
     EXPECT_FALSE(store.hasCompletedOnboarding());
     writeFile("[General]\ntranscriptSavedAtQuit=/home/u/Documents/Sayloft/Transcript.txt\n");
-    EXPECT_EQ(store.takeTranscriptSavedAtQuit(),
+    EXPECT_EQ(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard),
               std::filesystem::path("/home/u/Documents/Sayloft/Transcript.txt"));
-    EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
-    EXPECT_FALSE(SLStore().takeTranscriptSavedAtQuit());
+    EXPECT_FALSE(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard));
+    EXPECT_FALSE(SLStore().takeTranscriptSavedAtQuit(QuitTranscript::clipboard));
 }
 
 // Every read takes the file as it is then, however alike the files read one after another: of
@@ -427,7 +427,7 @@ TEST_F(SLStoreTest, WhatTakesTheSettingsFilesPlaceIsReadAgainOnlyAsTheStartReads
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
+    EXPECT_FALSE(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard));
     EXPECT_TRUE(store.hasCompletedOnboarding()) << "the settings read last hold";
     testing::internal::CaptureStderr();
     store.setDefaultModel(WhisperModel::tiny);
@@ -449,7 +449,7 @@ TEST_F(SLStoreTest, WhatTakesTheSettingsFilesPlaceIsReadAgainOnlyAsTheStartReads
         std::filesystem::resize_file(target, large);
         if (linked)
             std::filesystem::create_symlink(target, file);
-        EXPECT_FALSE(store.takeTranscriptSavedAtQuit()) << "read";
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard)) << "read";
         store.setSaveTranscriptsToFile(true);
         EXPECT_TRUE(store.hasCompletedOnboarding());
         EXPECT_EQ(std::filesystem::file_size(target), large) << "left as it is";
@@ -459,7 +459,7 @@ TEST_F(SLStoreTest, WhatTakesTheSettingsFilesPlaceIsReadAgainOnlyAsTheStartReads
     // A regular file in its place again is read again, and what was kept is written there.
     std::filesystem::remove(file);
     writeFile(transcript);
-    EXPECT_EQ(store.takeTranscriptSavedAtQuit(),
+    EXPECT_EQ(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard),
               std::filesystem::path("/home/u/Documents/Sayloft/Transcript.txt"));
     const SLStore next;
     EXPECT_EQ(next.defaultModel(), WhisperModel::tiny);

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,77 @@ void pointSettingsAtConfigFolder() {
                        qEnvironmentVariable("XDG_CONFIG_HOME"));
 }
 
+// A cookie of 16 random bytes, in hex.
+std::string newCookie() {
+    std::random_device random;
+    std::string cookie;
+    for (int byte = 0; byte < 16; ++byte) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(random() & 0xff));
+        cookie += hex;
+    }
+    return cookie;
+}
+
+// Adds the cookie for the display to the authority file.
+bool addCookie(const std::string& file, const std::string& display, const std::string& cookie) {
+    const std::string command =
+        "xauth -q -f '" + file + "' add '" + display + "' . " + cookie + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
 } // namespace
+
+XServer::XServer() {
+    const std::string cookie = newCookie();
+    // The server takes every cookie in its file, whatever display the entry names; clients look
+    // theirs up by the display's number, known once the server has chosen it.
+    if (!addCookie(authority(), ":0", cookie)) {
+        ADD_FAILURE() << "xauth could not write " << authority();
+        return;
+    }
+    int number[2];
+    if (pipe2(number, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for Xvfb";
+        return;
+    }
+    const std::string log = folder_.file("xvfb.log");
+    const std::string auth = authority();
+    // setpriv ends it with the thread that started it.
+    std::vector<const char*> argv = {
+        "setpriv", "--pdeathsig", "TERM",        "Xvfb",       "-displayfd", "3",
+        "-screen", "0",           "1024x768x24", "-nolisten",  "tcp",        "-nolisten",
+        "unix",    "-noreset",    "-auth",       auth.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, number[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, "setpriv", &actions, nullptr,
+                                     const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(number[1]);
+    pid_ = spawned == 0 ? child : -1;
+    // The display's number comes once it listens; a server that fails closes the pipe first.
+    char c = 0;
+    while (spawned == 0 && read(number[0], &c, 1) == 1 && c != '\n')
+        display_ += c;
+    close(number[0]);
+    if (display_.empty() || !addCookie(auth, ":" + display_, cookie)) {
+        ADD_FAILURE() << "Xvfb did not start:\n" << TestSupport::contents(log);
+        display_.clear();
+        return;
+    }
+    display_ = ":" + display_;
+}
+
+XServer::~XServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
 
 void FoldersOfItsOwn::OnTestStart(const testing::TestInfo&) {
     folders_.emplace();

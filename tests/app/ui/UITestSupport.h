@@ -1,5 +1,5 @@
-// Shared by the interface's tests: the local update server (update_server.py), a port that
-// nothing listens on, environment variables set for a while, stand-in programs, helper processes,
+// Shared by the interface's tests: X displays of their own, the local update server
+// (update_server.py), a port that nothing listens on, environment variables set for a while, stand-in programs, helper processes,
 // a session bus of their own and typing into a file dialog. Each test program runs with its own
 // HOME and XDG folders under a temporary folder, and with Qt's offscreen platform (UITestMain.cpp)
 // or on a display of its own (xcb/XcbTestMain.cpp).
@@ -31,6 +31,28 @@ class FoldersOfItsOwn : public testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo&) override;
 
     std::optional<TestSupport::TestFolders> folders_;
+};
+
+// Xvfb on a display that nothing else on the machine can take or break: it listens on its
+// abstract socket alone and never resets, and clients prove themselves with a cookie of its own.
+// Ends when the object goes, or with the test program, even one that crashed.
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // ":<number>", for DISPLAY.
+    const std::string& display() const { return display_; }
+    // The file of its cookie, for XAUTHORITY.
+    std::string authority() const { return folder_.file("xauthority"); }
+    int pid() const { return pid_; }
+
+private:
+    TestSupport::TemporaryFolder folder_;
+    std::string display_;
+    int pid_ = -1; // started with posix_spawn, as the update server is
 };
 
 // The python3 update server on 127.0.0.1, for as long as the object lives.

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDateTime>
 
+#include <chrono>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
     QuitGuard quitGuard(
         SLStore::shared(), [](LiveTranscriptionSession&, LiveTranscriptionSession::Completion) {},
         ClipboardPasteboard::shared());
-    const ExitGuard exitGuard([&quitGuard] { quitGuard.writeClipboardTranscript(); });
+    const ExitGuard exitGuard([&quitGuard](std::chrono::steady_clock::time_point deadline) {
+        quitGuard.writeAtExit(deadline);
+    });
     const QString words = QStringLiteral("words at the exit");
     const QObject session;
     ClipboardPasteboard::shared()->setString(session, words, words);

@@ -200,7 +200,7 @@ TEST_F(Clipboard, ATranscriptCopiedWholeAgainIsWrittenAtTheQuit) {
         const auto before = UITest::transcripts();
         EXPECT_TRUE(quits());
         const auto after = UITest::transcripts();
-        const auto kept = SLStore().takeTranscriptSavedAtQuit();
+        const auto kept = SLStore().takeTranscriptSavedAtQuit(QuitTranscript::clipboard);
         if (c.written) {
             ASSERT_EQ(after.size(), before.size() + 1);
             ASSERT_TRUE(kept);
