@@ -130,7 +130,7 @@ TEST_F(SLStoreTest, EveryReadTakesTheFileAsItIsThen) {
     for (int read = 0; read < 50; ++read) {
         const bool tiny = read % 2 == 0;
         writeFile(tiny ? "[General]\ndefaultModel=tiny\n" : "[General]\ndefaultModel=base\n");
-        EXPECT_FALSE(store.takeTranscriptSavedAtQuit());
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard));
         ASSERT_EQ(store.defaultModel(), tiny ? WhisperModel::tiny : WhisperModel::base) << read;
     }
 }
@@ -503,7 +503,7 @@ TEST_F(SLStoreTest, ASettingsFileRefusedAtTheStartIsTold) {
         c.make();
         testing::internal::CaptureStderr();
         SLStore store;
-        EXPECT_FALSE(store.takeTranscriptSavedAtQuit()) << "a later read";
+        EXPECT_FALSE(store.takeTranscriptSavedAtQuit(QuitTranscript::clipboard)) << "a later read";
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(store.hasCompletedOnboarding(), c.why.empty() && std::filesystem::exists(file));
         if (c.why.empty()) {
