@@ -1,7 +1,7 @@
 // A session manager of the test's own, on the server side of the X session management protocol
 // (libSM over libICE), as a desktop has one at a logout. It takes clients on local sockets alone
-// (a TCP connection is refused) and writes the address they find it by (what SESSION_MANAGER
-// holds) as its first line. On SIGTERM, the logout, it asks every client registered to save for
+// (it opens no network port) and writes the address they find it by (what SESSION_MANAGER holds)
+// as its first line. On SIGTERM, the logout, it asks every client registered to save for
 // a shutdown (SaveYourself: global and local state, any interaction, not fast) and, once all of
 // them have said they are done, to die. It writes "registered", "saved <1 or 0>" and "died" as
 // each happens, and ends when its standard input closes.
@@ -21,6 +21,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// libICE's own switch for a transport it is not to listen on: its transport layer's, exported but
+// declared in no header of its.
+extern "C" int _IceTransNoListen(const char* protocol);
 
 namespace {
 
@@ -182,6 +186,9 @@ int main() {
         std::fprintf(stderr, "session_manager: %s\n", error);
         return 1;
     }
+    // Local sockets alone: no port is opened for other machines to reach.
+    for (const char* transport : {"tcp", "inet", "inet6"})
+        _IceTransNoListen(transport);
     int count = 0;
     IceListenObj* listeners = nullptr;
     if (!IceListenForConnections(&count, &listeners, sizeof error, error)) {
