@@ -22,6 +22,7 @@ set(programs
   relaunchProgram relaunch_program
   instanceProgram instance_program
   exitProgram exit_program
+  displayEndProgram display_end_program
   signalProgram signal_program
   liveTakeProgram live_take_program
   sessionManager session_manager

@@ -3,7 +3,9 @@
 // transcript is one a session delivered; the clipboard holds it while this program owns the
 // clipboard and its text, trimmed of white space at both ends, is that transcript exactly: as
 // the session put it there, or copied whole again from the window of a session still open (a
-// part of it copied is not the transcript). Used on the GUI thread of a running QGuiApplication.
+// part of it copied is not the transcript). A clipboard lost with no other program owning it
+// still holds it: an X server drops the selection as it ends (on X11 the server is asked who
+// owns the clipboard). Used on the GUI thread of a running QGuiApplication.
 #pragma once
 
 #include <QClipboard>

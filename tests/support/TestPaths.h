@@ -22,6 +22,7 @@ extern const char* const simplePlayer;
 extern const char* const relaunchProgram;
 extern const char* const instanceProgram;
 extern const char* const exitProgram;
+extern const char* const displayEndProgram;
 extern const char* const signalProgram;
 extern const char* const liveTakeProgram;
 extern const char* const sessionManager;

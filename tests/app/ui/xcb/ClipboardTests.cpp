@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -213,6 +214,25 @@ TEST_F(Clipboard, ATranscriptCopiedWholeAgainIsWrittenAtTheQuit) {
         store.setActiveSession(nullptr);
         store.setActiveFileTranscription(nullptr);
     }
+}
+
+// Another program's copy of the very text of a delivered transcript is that program's, not the
+// transcript: the clipboard no longer holds it, and the quit writes nothing.
+TEST_F(Clipboard, AnotherProgramsCopyOfTheSameTextIsNotTheTranscript) {
+    const std::string words = "words another program copies too";
+    const auto window = finished(Kind::recording, words);
+    ASSERT_TRUE(clipboardHolds(words, true));
+
+    const XcbTest::OtherProgram other(words);
+    EXPECT_TRUE(clipboardHolds(words, false));
+    EXPECT_EQ(status(*window), "");
+    // What the other program gives whoever asks.
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), words);
+    const auto before = UITest::transcripts();
+    EXPECT_TRUE(quits());
+    EXPECT_EQ(UITest::transcripts().size(), before.size());
+    EXPECT_FALSE(SLStore().takeTranscriptSavedAtQuit(QuitTranscript::clipboard));
+    store.setActiveSession(nullptr);
 }
 
 // "Copied to clipboard" stands while the clipboard holds the window's transcript: a later
