@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Sayloft::QuitTranscript;
 using TestSupport::contents;
-using TestSupport::entries;
 
 // The session manager of the test's own (session_manager), for as long as the object lives.
 class SessionManager {
@@ -116,24 +114,6 @@ std::map<std::string, std::string> desktop(const TestSupport::TemporaryFolder& h
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sayloft-test-bus"}};
 }
 
-// The one transcript the program wrote into the transcripts folder of `home`, with what it holds.
-std::pair<fs::path, std::string> onlyTranscript(const TestSupport::TemporaryFolder& home) {
-    const fs::path documents = home.path() / "Documents/Sayloft";
-    const auto written = fs::exists(documents) ? entries(documents) : std::set<std::string>{};
-    if (written.size() != 1) {
-        ADD_FAILURE() << written.size() << " files in " << documents;
-        return {};
-    }
-    EXPECT_TRUE(written.begin()->starts_with("Transcript ")) << *written.begin();
-    return {documents / *written.begin(), contents(documents / *written.begin())};
-}
-
-// What the store of `home` keeps of that kind for the next start's panel.
-std::optional<fs::path> savedAtQuit(const TestSupport::TemporaryFolder& home, QuitTranscript kind) {
-    const UITest::Variable settings("XDG_CONFIG_HOME", home.file(".config"));
-    return Sayloft::SLStore().takeTranscriptSavedAtQuit(kind);
-}
-
 TEST(ExitGuard, AnExitFromInsideQtWritesTheClipboardsTranscriptAndEndsWithoutATeardown) {
     for (const std::string work : {"stopping", "stubborn"}) {
         SCOPED_TRACE(work);
@@ -148,18 +128,10 @@ TEST(ExitGuard, AnExitFromInsideQtWritesTheClipboardsTranscriptAndEndsWithoutATe
                                               {"QT_QPA_PLATFORM", "offscreen"}});
         EXPECT_EQ(run.status, 1) << run.err;
 
-        const fs::path documents = home.path() / "Documents/Sayloft";
-        const auto written = entries(documents);
-        ASSERT_EQ(written.size(), 1u) << run.err;
-        const fs::path transcript = documents / *written.begin();
-        EXPECT_TRUE(written.begin()->starts_with("Transcript ")) << *written.begin();
-        EXPECT_EQ(contents(transcript), "words at the exit");
+        const auto [transcript, words] = UITest::onlyTranscript(home);
+        EXPECT_EQ(words, "words at the exit") << run.err;
         // The store names it for the next start's panel.
-        {
-            const UITest::Variable settings("XDG_CONFIG_HOME", config.string());
-            EXPECT_EQ(Sayloft::SLStore().takeTranscriptSavedAtQuit(QuitTranscript::clipboard),
-                      transcript);
-        }
+        EXPECT_EQ(UITest::savedAtQuit(home, QuitTranscript::clipboard), transcript);
         const std::string trace = contents(data / "sayloft/logs/trace.log");
         EXPECT_NE(
             trace.find("quit — the transcript on the clipboard saved to " + transcript.string()),
@@ -182,10 +154,10 @@ TEST(ExitGuard, ALiveTakeWhoseDisplayEndsKeepsItsWordsWithThoseOfChunksEndingInT
         TestPaths::liveTakeProgram, {TestPaths::liveTakeProgram, std::to_string(display.pid())},
         desktop(home, display));
     EXPECT_EQ(run.status, 1) << run.err;
-    const auto [transcript, words] = onlyTranscript(home);
+    const auto [transcript, words] = UITest::onlyTranscript(home);
     EXPECT_EQ(words, "first words later words") << run.err;
-    EXPECT_EQ(savedAtQuit(home, QuitTranscript::liveTake), transcript);
-    EXPECT_FALSE(savedAtQuit(home, QuitTranscript::clipboard));
+    EXPECT_EQ(UITest::savedAtQuit(home, QuitTranscript::liveTake), transcript);
+    EXPECT_FALSE(UITest::savedAtQuit(home, QuitTranscript::clipboard));
     const std::string trace = contents(home.path() / ".local/share/sayloft/logs/trace.log");
     EXPECT_NE(trace.find("exit — the running live take's transcript so far saved to " +
                          transcript.string()),
@@ -210,9 +182,9 @@ TEST(ExitGuard, ALogoutWithTheSessionManagersWordDeliversALiveTakeWholeBeforeThe
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(kill(display.pid(), 0), 0) << "the display ended first";
     EXPECT_EQ(manager.end(), (std::vector<std::string>{"registered", "saved 1", "died"}));
-    const auto [transcript, words] = onlyTranscript(home);
+    const auto [transcript, words] = UITest::onlyTranscript(home);
     EXPECT_EQ(words, "first words later words") << run.err;
-    EXPECT_EQ(savedAtQuit(home, QuitTranscript::clipboard), transcript);
+    EXPECT_EQ(UITest::savedAtQuit(home, QuitTranscript::clipboard), transcript);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,25 @@ std::vector<std::filesystem::path> transcripts() {
          std::filesystem::directory_iterator(Sayloft::TranscriptSaver::defaultDirectory(), none))
         files.push_back(entry.path());
     return files;
+}
+
+std::pair<std::filesystem::path, std::string>
+onlyTranscript(const TestSupport::TemporaryFolder& home) {
+    const std::filesystem::path documents = home.path() / "Documents/Sayloft";
+    const auto written = std::filesystem::exists(documents) ? TestSupport::entries(documents)
+                                                            : std::set<std::string>{};
+    if (written.size() != 1) {
+        ADD_FAILURE() << written.size() << " files in " << documents;
+        return {};
+    }
+    EXPECT_TRUE(written.begin()->starts_with("Transcript ")) << *written.begin();
+    return {documents / *written.begin(), TestSupport::contents(documents / *written.begin())};
+}
+
+std::optional<std::filesystem::path> savedAtQuit(const TestSupport::TemporaryFolder& home,
+                                                 Sayloft::QuitTranscript kind) {
+    const Variable settings("XDG_CONFIG_HOME", home.file(".config"));
+    return Sayloft::SLStore().takeTranscriptSavedAtQuit(kind);
 }
 
 } // namespace UITest

@@ -15,14 +15,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/ui/SLStore.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestHome.h"
 
 class QFileDialog;
 
 namespace UITest {
+
+// The one transcript a program of the application wrote into the transcripts folder of `home`,
+// with what it holds; a failure, and nothing, when there is not exactly one.
+std::pair<std::filesystem::path, std::string>
+onlyTranscript(const TestSupport::TemporaryFolder& home);
+
+// What the store of `home` keeps of that kind for the next start's panel.
+std::optional<std::filesystem::path> savedAtQuit(const TestSupport::TemporaryFolder& home,
+                                                 Sayloft::QuitTranscript kind);
 
 // Gives each test its HOME and XDG folders, and Qt's settings folder inside them: Qt keeps the
 // folder it found first for the whole process otherwise. Appended to the test program's listeners.

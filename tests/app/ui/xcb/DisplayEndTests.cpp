@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using TestSupport::contents;
-using TestSupport::entries;
 
 // Which comes first differs from end to end; the clipboard's loss came first in about one end in
 // five: 24 rounds all miss it less than once in a hundred runs.
@@ -45,20 +44,12 @@ TEST(DisplayEnd, TheClipboardsTranscriptIsWrittenWhenTheXServerEnds) {
              {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")}});
         ASSERT_TRUE(run.status == 1 || run.status == 0) << run.status << '\n' << run.err;
 
-        const fs::path documents = home.path() / "Documents/Sayloft";
-        ASSERT_TRUE(fs::is_directory(documents)) << "nothing written; the program said:\n"
-                                                 << run.err;
-        const auto written = entries(documents);
-        ASSERT_EQ(written.size(), 1u) << run.err;
-        const fs::path transcript = documents / *written.begin();
-        EXPECT_TRUE(written.begin()->starts_with("Transcript ")) << *written.begin();
-        EXPECT_EQ(contents(transcript), "words at the display's end");
-        {
-            const UITest::Variable settings("XDG_CONFIG_HOME", config.string());
-            EXPECT_EQ(
-                Sayloft::SLStore().takeTranscriptSavedAtQuit(Sayloft::QuitTranscript::clipboard),
-                transcript);
-        }
+        ASSERT_TRUE(fs::is_directory(home.path() / "Documents/Sayloft"))
+            << "nothing written; the program said:\n"
+            << run.err;
+        const auto [transcript, words] = UITest::onlyTranscript(home);
+        EXPECT_EQ(words, "words at the display's end") << run.err;
+        EXPECT_EQ(UITest::savedAtQuit(home, Sayloft::QuitTranscript::clipboard), transcript);
         const std::string trace = contents(data / "sayloft/logs/trace.log");
         EXPECT_NE(
             trace.find("quit — the transcript on the clipboard saved to " + transcript.string()),
