@@ -1,11 +1,11 @@
 // Quitting never throws a recording away: a quit asked for while the store holds a live session
-// that has not finished (by the menu, a relaunch, SIGTERM or SIGINT) waits until the session's
-// own stop() has saved the recording or delivered the transcript, then goes on. A stop that fails
-// (the quit's own or one already under way) still ends in the quit, once the session kept what
-// it can for the next start. As the event loop ends, a finished transcript that the clipboard
-// alone holds (see ClipboardPasteboard) is written to the transcripts folder, and the store
-// keeps for the next start's capture panel where it went, or why it could not be written; an end
-// of the process that the loop never sees return writes a running live take's transcript so far
+// that has not finished (by the menu, a relaunch, a session manager or a signal) waits until the
+// session's own stop() has saved the recording or delivered the transcript, then goes on. A stop
+// that fails (the quit's own or one already under way) still ends in the quit, once the session
+// kept what it can for the next start. As the event loop ends, a finished transcript that the
+// clipboard alone holds (see ClipboardPasteboard) is written to the transcripts folder, and the
+// store keeps for the next start's capture panel where it went, or why it could not be written; an
+// end of the process that the loop never sees return writes a running live take's transcript so far
 // the same way. Installed as an event filter on the application, so that it sees every quit; GUI
 // thread only.
 #pragma once
